@@ -1,0 +1,520 @@
+#include "protocol/Communication.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "protocol/Usb.h"
+#include "serial/Serial.h"
+
+int g_nFpCount = 3000;
+
+namespace {
+
+void SleepMs(int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs)); }
+
+uint16_t ResultCode() { return GetU16(g_abPacket + 8); }
+
+}  // namespace
+
+CCommunication::CCommunication() = default;
+
+CCommunication::~CCommunication()
+{
+    if (m_hUsb != USB_INVALID_HANDLE) UsbCloseDevice(m_hUsb);
+}
+
+int CCommunication::Connect(int nMode, const std::string& strPortName, int nBaudIndex,
+                            uint8_t bySrcId, uint8_t byDstId)
+{
+    // Closing a closed port is harmless but would leave a trace line for nothing.
+    if (g_serial.IsOpen()) g_serial.Close();
+    if (m_hUsb != USB_INVALID_HANDLE) {
+        UsbCloseDevice(m_hUsb);
+        m_hUsb = USB_INVALID_HANDLE;
+    }
+    m_bySrcId = bySrcId;
+    m_byDstId = byDstId;
+    m_nMode = nMode;
+    if (nMode == COMM_MODE_SERIAL) {
+        if (!OpenSerialPort(strPortName, nBaudIndex)) {
+            ShowProtocolMessage("Failed to open " + strPortName + " port!", "Quorvane");
+            Disconnect();
+            return 2;
+        }
+    } else {
+        m_hUsb = UsbFindDevice(byDstId);
+        if (m_hUsb == USB_INVALID_HANDLE) {
+            ShowProtocolMessage("Failed to open USB port!", "Quorvane");
+            Disconnect();
+            return 3;
+        }
+    }
+    return 0;
+}
+
+void CCommunication::Disconnect()
+{
+    if (m_nMode == COMM_MODE_SERIAL) {
+        g_serial.Close();
+    } else if (m_hUsb != USB_INVALID_HANDLE) {
+        UsbCloseDevice(m_hUsb);
+        m_hUsb = USB_INVALID_HANDLE;
+    }
+}
+
+bool CCommunication::ExchangeCommand(uint16_t wCode)
+{
+    if (m_nMode == COMM_MODE_USB) return UsbSendCommand(m_hUsb, wCode);
+    return SendCommandPacket(wCode, m_bySrcId, m_byDstId);
+}
+
+bool CCommunication::ExchangeData(uint16_t wCode)
+{
+    if (m_nMode == COMM_MODE_USB) return UsbSendData(m_hUsb, wCode);
+    return SendDataPacket(wCode, m_bySrcId, m_byDstId);
+}
+
+bool CCommunication::FetchData(uint16_t wCode)
+{
+    if (m_nMode == COMM_MODE_USB) return UsbReceivePacket(m_hUsb, wCode);
+    return ReceivePacket(wCode);
+}
+
+int CCommunication::Single(uint16_t wCode, const uint8_t* pbyParams, uint16_t wLen)
+{
+    BuildCommandPacket(wCode, m_bySrcId, m_byDstId, pbyParams, wLen);
+    if (!ExchangeCommand(wCode)) return RES_COMM_FAIL;
+    return ResultCode();
+}
+
+void CCommunication::Discard()
+{
+    if (m_nMode == COMM_MODE_SERIAL) DrainSerialInput();
+}
+
+void CCommunication::Progress(int nPercent, int nKind)
+{
+    if (m_hProgressWnd) m_hProgressWnd->OnProtocolMessage(WM_PROTOCOL_PROGRESS, nPercent, nKind);
+}
+
+int CCommunication::SendSimpleCommand(uint16_t wCode)
+{
+    BuildCommandPacket(wCode, m_bySrcId, m_byDstId, nullptr, 0);
+    return ExchangeCommand(wCode) ? 1 : 0;
+}
+
+int CCommunication::TestConnection() { return Single(CMD_TEST_CONNECTION); }
+int CCommunication::EnterStandby() { return Single(CMD_ENTER_STANDBY); }
+int CCommunication::AdjustSensor() { return Single(CMD_ADJUST_SENSOR); }
+
+int CCommunication::GetImage()
+{
+    if (!SendSimpleCommand(CMD_GET_IMAGE)) return RES_COMM_FAIL;
+    return ResultCode();
+}
+
+int CCommunication::FingerDetect(int* pnPresent)
+{
+    if (!SendSimpleCommand(CMD_FINGER_DETECT)) return RES_COMM_FAIL;
+    int nResult = ResultCode();
+    if (nResult) return nResult;
+    if (pnPresent) *pnPresent = g_abPacket[10];
+    return 0;
+}
+
+int CCommunication::SetParam(uint8_t byType, uint32_t dwValue)
+{
+    uint8_t ab[5] = {byType};
+    PutU32(ab + 1, dwValue);
+    return Single(CMD_SET_PARAM, ab, 5);
+}
+
+int CCommunication::GetParam(uint8_t byType, uint32_t* pdwValue)
+{
+    int nResult = Single(CMD_GET_PARAM, &byType, 1);
+    if (nResult) return nResult;
+    if (pdwValue) *pdwValue = GetU32(g_abPacket + 10);
+    return 0;
+}
+
+int CCommunication::SetModuleSN(const uint8_t* pbySN)
+{
+    if (!pbySN) return RES_INVALID_PARAMETER;
+    uint8_t ab[2];
+    PutU16(ab, 16);
+    int nResult = Single(CMD_SET_MODULE_SN, ab, 2);
+    if (nResult) return nResult;
+    SleepMs(10);
+    BuildDataPacket(CMD_SET_MODULE_SN, m_bySrcId, m_byDstId, pbySN, 16);
+    if (!ExchangeData(CMD_SET_MODULE_SN)) return RES_COMM_FAIL;
+    return ResultCode();
+}
+
+int CCommunication::GetModuleSN(uint8_t* pbySN)
+{
+    int nResult = Single(CMD_GET_MODULE_SN);
+    if (nResult) return nResult;
+    if (!FetchData(CMD_GET_MODULE_SN)) return RES_COMM_FAIL;
+    nResult = ResultCode();
+    if (nResult) return nResult;
+    if (pbySN) std::memcpy(pbySN, g_abPacket + 10, 16);
+    return 0;
+}
+
+int CCommunication::DownFirmware(const uint8_t* pbyImage, uint32_t dwSize)
+{
+    if (!pbyImage && dwSize) return RES_INVALID_PARAMETER;
+    uint8_t ab[4];
+    PutU32(ab, dwSize);
+    int nResult = Single(CMD_DOWN_FIRMWARE, ab, 4);
+    if (nResult) return nResult;
+    if (m_nMode == COMM_MODE_USB) return UsbDownloadFirmware(m_hUsb, pbyImage, dwSize) ? RES_COMM_FAIL : 0;
+
+    const uint32_t c = dwSize / FIRMWARE_CHUNK, r = dwSize % FIRMWARE_CHUNK;
+    for (uint32_t k = 0; k < c; ++k) {
+        BuildDataPacket(CMD_DOWN_FIRMWARE, m_bySrcId, m_byDstId, pbyImage + FIRMWARE_CHUNK * k,
+                        FIRMWARE_CHUNK);
+        if (!ExchangeData(CMD_DOWN_FIRMWARE)) return RES_COMM_FAIL;
+        if ((nResult = ResultCode())) return nResult;
+        Progress(static_cast<int>((k + 1) * 51200u / dwSize), PROGRESS_KIND_FIRMWARE);
+        SleepMs(6);
+    }
+    if (r) {
+        BuildDataPacket(CMD_DOWN_FIRMWARE, m_bySrcId, m_byDstId, pbyImage + FIRMWARE_CHUNK * c,
+                        static_cast<uint16_t>(r));
+        if (!ExchangeData(CMD_DOWN_FIRMWARE)) return RES_COMM_FAIL;
+        if ((nResult = ResultCode())) return nResult;
+        Progress(static_cast<int>((c * FIRMWARE_CHUNK + r) * 100u / dwSize), PROGRESS_KIND_FIRMWARE);
+    }
+    return 0;
+}
+
+int CCommunication::UpImage(uint8_t byType, uint8_t* pbyImage, int* pnWidth, int* pnHeight,
+                            int nCapacity)
+{
+    int nResult = Single(CMD_UP_IMAGE, &byType, 1);
+    if (nResult) return nResult;
+    const int w = GetU16(g_abPacket + 10), h = GetU16(g_abPacket + 12);
+    const int64_t llSize = static_cast<int64_t>(w) * h;
+    if (!pbyImage || llSize > nCapacity) {
+        // More than the destination holds: refuse rather than overrun it.
+        Discard();
+        return RES_COMM_FAIL;
+    }
+    const int nSize = static_cast<int>(llSize);
+    if (m_nMode == COMM_MODE_USB) {
+        if (!UsbReadBulk(m_hUsb, pbyImage, nSize, byType)) return RES_COMM_FAIL;
+    } else {
+        const int c = nSize / IMAGE_CHUNK, r = nSize % IMAGE_CHUNK;
+        for (int k = 0; k < c; ++k) {
+            if (!FetchData(CMD_UP_IMAGE)) return RES_COMM_FAIL;
+            if ((nResult = ResultCode())) return nResult;
+            std::memcpy(pbyImage + IMAGE_CHUNK * k, g_abPacket + 12, IMAGE_CHUNK);
+            Progress(static_cast<int>((k + 1) * 49600LL / nSize), PROGRESS_KIND_UP_IMAGE);
+        }
+        if (r) {
+            if (!FetchData(CMD_UP_IMAGE)) return RES_COMM_FAIL;
+            if ((nResult = ResultCode())) return nResult;
+            std::memcpy(pbyImage + IMAGE_CHUNK * c, g_abPacket + 12, static_cast<size_t>(r));
+            Progress(static_cast<int>((c * IMAGE_CHUNK + r) * 100LL / nSize), PROGRESS_KIND_UP_IMAGE);
+        }
+    }
+    if (pnWidth) *pnWidth = w;
+    if (pnHeight) *pnHeight = h;
+    return 0;
+}
+
+int CCommunication::DownImage(const uint8_t* pbyImage, int nWidth, int nHeight)
+{
+    // The packet carries 16-bit sizes; anything else cannot be sent faithfully.
+    if (nWidth < 0 || nHeight < 0 || nWidth > 0xFFFF || nHeight > 0xFFFF) return RES_INVALID_PARAMETER;
+    const int64_t llSize = static_cast<int64_t>(nWidth) * nHeight;
+    if (llSize > 0 && !pbyImage) return RES_INVALID_PARAMETER;
+    if (llSize > INT32_MAX) return RES_INVALID_PARAMETER;
+    uint8_t ab[4];
+    PutU16(ab, static_cast<uint16_t>(nWidth));
+    PutU16(ab + 2, static_cast<uint16_t>(nHeight));
+    int nResult = Single(CMD_DOWN_IMAGE, ab, 4);
+    if (nResult) return nResult;
+    const int nSize = static_cast<int>(llSize);
+    if (m_nMode == COMM_MODE_USB) return UsbWriteBulk(m_hUsb, pbyImage, nSize) ? RES_COMM_FAIL : 0;
+
+    const int c = nSize / IMAGE_CHUNK, r = nSize % IMAGE_CHUNK;
+    for (int k = 0; k < c; ++k) {
+        PutU16(g_abPacket + 8, static_cast<uint16_t>(k));
+        std::memcpy(g_abPacket + 10, pbyImage + IMAGE_CHUNK * k, IMAGE_CHUNK);
+        BuildDataPacket(CMD_DOWN_IMAGE, m_bySrcId, m_byDstId, g_abPacket + 8, IMAGE_CHUNK + 2);
+        if (!ExchangeData(CMD_DOWN_IMAGE)) return RES_COMM_FAIL;
+        if ((nResult = ResultCode())) return nResult;
+        Progress(static_cast<int>((k + 1) * 49600LL / nSize), PROGRESS_KIND_DOWN_IMAGE);
+        SleepMs(6);
+    }
+    if (r) {
+        PutU16(g_abPacket + 8, static_cast<uint16_t>(c));
+        std::memcpy(g_abPacket + 10, pbyImage + IMAGE_CHUNK * c, static_cast<size_t>(r));
+        BuildDataPacket(CMD_DOWN_IMAGE, m_bySrcId, m_byDstId, g_abPacket + 8,
+                        static_cast<uint16_t>(r + 2));
+        if (!ExchangeData(CMD_DOWN_IMAGE)) return RES_COMM_FAIL;
+        if ((nResult = ResultCode())) return nResult;
+        Progress(static_cast<int>((c * IMAGE_CHUNK + r) * 100LL / nSize), PROGRESS_KIND_DOWN_IMAGE);
+    }
+    return 0;
+}
+
+int CCommunication::LedControl(uint16_t wLedCode)
+{
+    uint8_t ab[2];
+    PutU16(ab, wLedCode);
+    return Single(CMD_LED_CONTROL, ab, 2);
+}
+
+namespace {
+// Two 16-bit parameters, the common layout of the store commands.
+void Pair(uint8_t* ab, uint16_t a, uint16_t b)
+{
+    PutU16(ab, a);
+    PutU16(ab + 2, b);
+}
+}  // namespace
+
+int CCommunication::StoreTemplate(uint16_t wId, uint16_t wRamBuf, int* pnDupId)
+{
+    uint8_t ab[4];
+    Pair(ab, wId, wRamBuf);
+    int nResult = Single(CMD_STORE_TEMPLATE, ab, 4);
+    if (nResult == RES_DUPLICATED_ID && pnDupId) *pnDupId = GetU16(g_abPacket + 10);
+    return nResult;
+}
+
+int CCommunication::LoadTemplate(uint16_t wId, uint16_t wRamBuf)
+{
+    uint8_t ab[4];
+    Pair(ab, wId, wRamBuf);
+    return Single(CMD_LOAD_TEMPLATE, ab, 4);
+}
+
+int CCommunication::UpTemplate(uint16_t wRamBuf, uint8_t* pbyTemplate, int* pnSize, int nCapacity)
+{
+    uint8_t ab[2];
+    PutU16(ab, wRamBuf);
+    int nResult = Single(CMD_UP_TEMPLATE, ab, 2);
+    if (nResult) return nResult;
+    const int s = GetU16(g_abPacket + 10);
+    if (!pbyTemplate || s > nCapacity) {
+        Discard();
+        return RES_COMM_FAIL;
+    }
+    if (s < TEMPLATE_ONE_PACKET_LIMIT) {
+        if (!FetchData(CMD_UP_TEMPLATE)) return RES_COMM_FAIL;
+        if ((nResult = ResultCode())) return nResult;
+        std::memcpy(pbyTemplate, g_abPacket + 10, static_cast<size_t>(s));
+    } else {
+        int nRemaining = s;
+        while (nRemaining > 0) {
+            if (!FetchData(CMD_UP_TEMPLATE)) return RES_COMM_FAIL;
+            if ((nResult = ResultCode())) return nResult;
+            const int n = nRemaining > TEMPLATE_CHUNK ? TEMPLATE_CHUNK : nRemaining;
+            std::memcpy(pbyTemplate + (s - nRemaining), g_abPacket + 10, static_cast<size_t>(n));
+            nRemaining -= n;
+        }
+    }
+    if (pnSize) *pnSize = s;
+    return 0;
+}
+
+int CCommunication::DownTemplate(uint16_t wRamBuf, const uint8_t* pbyTemplate, int nSize)
+{
+    // The parameter s + 4 must fit its 16-bit field.
+    if (nSize < 0 || nSize > 0xFFFF - 4 || (nSize > 0 && !pbyTemplate)) return RES_INVALID_PARAMETER;
+    uint8_t ab[2];
+    PutU16(ab, static_cast<uint16_t>(nSize < TEMPLATE_ONE_PACKET_LIMIT ? nSize + 2 : nSize + 4));
+    int nResult = Single(CMD_DOWN_TEMPLATE, ab, 2);
+    if (nResult) return nResult;
+    SleepMs(10);
+    if (nSize < TEMPLATE_ONE_PACKET_LIMIT) {
+        PutU16(g_abPacket + 8, wRamBuf);
+        if (nSize) std::memcpy(g_abPacket + 10, pbyTemplate, static_cast<size_t>(nSize));
+        BuildDataPacket(CMD_DOWN_TEMPLATE, m_bySrcId, m_byDstId, g_abPacket + 8,
+                        static_cast<uint16_t>(nSize + 2));
+        if (!ExchangeData(CMD_DOWN_TEMPLATE)) return RES_COMM_FAIL;
+        return ResultCode();
+    }
+    int nDone = 0;
+    for (uint16_t k = 0; nDone < nSize; ++k) {
+        const int n = nSize - nDone > TEMPLATE_CHUNK ? TEMPLATE_CHUNK : nSize - nDone;
+        PutU16(g_abPacket + 8, wRamBuf);
+        PutU16(g_abPacket + 10, k);
+        std::memcpy(g_abPacket + 12, pbyTemplate + nDone, static_cast<size_t>(n));
+        BuildDataPacket(CMD_DOWN_TEMPLATE, m_bySrcId, m_byDstId, g_abPacket + 8,
+                        static_cast<uint16_t>(n + 4));
+        if (!ExchangeData(CMD_DOWN_TEMPLATE)) return RES_COMM_FAIL;
+        nDone += n;
+    }
+    return ResultCode();
+}
+
+int CCommunication::DeleteTemplate(uint16_t wFirst, uint16_t wLast)
+{
+    uint8_t ab[4];
+    Pair(ab, wFirst, wLast);
+    return Single(CMD_DELETE_TEMPLATE, ab, 4);
+}
+
+int CCommunication::GetEmptyId(uint16_t wFirst, uint16_t wLast, int* pnId)
+{
+    uint8_t ab[4];
+    Pair(ab, wFirst, wLast);
+    int nResult = Single(CMD_GET_EMPTY_ID, ab, 4);
+    if (nResult) return nResult;
+    if (pnId) *pnId = GetU16(g_abPacket + 10);
+    return 0;
+}
+
+int CCommunication::GetStatus(uint16_t wId, int* pnOccupied)
+{
+    uint8_t ab[2];
+    PutU16(ab, wId);
+    int nResult = Single(CMD_GET_STATUS, ab, 2);
+    if (nResult) return nResult;
+    if (pnOccupied) *pnOccupied = g_abPacket[10];
+    return 0;
+}
+
+int CCommunication::GetBrokenId(uint16_t wFirst, uint16_t wLast, int* pnCount, int* pnFirstBroken)
+{
+    uint8_t ab[4];
+    Pair(ab, wFirst, wLast);
+    int nResult = Single(CMD_GET_BROKEN_ID, ab, 4);
+    if (nResult) return nResult;
+    if (pnCount) *pnCount = GetU16(g_abPacket + 10);
+    if (pnFirstBroken) *pnFirstBroken = GetU16(g_abPacket + 12);
+    return 0;
+}
+
+int CCommunication::GetEnrollCount(uint16_t wFirst, uint16_t wLast, int* pnCount)
+{
+    uint8_t ab[4];
+    Pair(ab, wFirst, wLast);
+    int nResult = Single(CMD_GET_ENROLL_COUNT, ab, 4);
+    if (nResult) return nResult;
+    if (pnCount) *pnCount = GetU16(g_abPacket + 10);
+    return 0;
+}
+
+int CCommunication::GetEnrolledIdList(int* pnCount, int* pnIds, int nMaxIds)
+{
+    int nResult = Single(CMD_GET_ENROLLED_ID_LIST);
+    if (nResult) return nResult;
+    int s = GetU16(g_abPacket + 10);
+    if (!FetchData(CMD_GET_ENROLLED_ID_LIST)) return RES_COMM_FAIL;
+    if ((nResult = ResultCode())) return nResult;
+    // Only the bytes the data packet really carried belong to the bitmap.
+    const int nCarried = GetU16(g_abPacket + 6) - 2;
+    if (s > nCarried) s = nCarried > 0 ? nCarried : 0;
+    std::vector<uint8_t> bitmap(g_abPacket + 10, g_abPacket + 10 + s);
+
+    int nCount = 0;
+    for (int i = 1; i < 8 * s; ++i) {
+        if (bitmap[static_cast<size_t>(i / 8)] & (1u << (i % 8))) {
+            if (nCount >= nMaxIds) break;
+            if (pnIds) pnIds[nCount] = i;
+            ++nCount;
+        }
+        if (i >= g_nFpCount) break;
+    }
+    if (pnCount) *pnCount = nCount;
+    return 0;
+}
+
+int CCommunication::Generate(uint16_t wRamBuf)
+{
+    uint8_t ab[2];
+    PutU16(ab, wRamBuf);
+    return Single(CMD_GENERATE, ab, 2);
+}
+
+int CCommunication::Merge(uint16_t wRamBuf, uint8_t byCount)
+{
+    uint8_t ab[3];
+    PutU16(ab, wRamBuf);
+    ab[2] = byCount;
+    return Single(CMD_MERGE, ab, 3);
+}
+
+int CCommunication::Match(uint16_t wRamBufA, uint16_t wRamBufB, int* pnResult)
+{
+    uint8_t ab[4];
+    Pair(ab, wRamBufA, wRamBufB);
+    int nResult = Single(CMD_MATCH, ab, 4);
+    if (nResult) return nResult;
+    if (pnResult) *pnResult = g_abPacket[10];
+    return 0;
+}
+
+int CCommunication::Search(uint16_t wRamBuf, uint16_t wFirst, uint16_t wLast, int* pnId, int* pnLearn)
+{
+    uint8_t ab[6];
+    PutU16(ab, wRamBuf);
+    Pair(ab + 2, wFirst, wLast);
+    int nResult = Single(CMD_SEARCH, ab, 6);
+    if (nResult) return nResult;
+    if (pnId) *pnId = GetU16(g_abPacket + 10);
+    if (pnLearn) *pnLearn = g_abPacket[12];
+    return 0;
+}
+
+int CCommunication::Verify(uint16_t wId, uint16_t wRamBuf, int* pnLearn)
+{
+    uint8_t ab[4];
+    Pair(ab, wId, wRamBuf);
+    BuildCommandPacket(CMD_VERIFY, m_bySrcId, m_byDstId, ab, 4);
+    if (!ExchangeCommand(CMD_VERIFY)) return RES_COMM_FAIL;
+    if (pnLearn) *pnLearn = g_abPacket[12];
+    return ResultCode();
+}
+
+int CCommunication::SetRtc(const uint8_t* pbyRecord)
+{
+    if (!pbyRecord) return RES_INVALID_PARAMETER;
+    return Single(CMD_SET_RTC, pbyRecord, 8);
+}
+
+int CCommunication::GetRtc(uint8_t* pbyRecord)
+{
+    if (!pbyRecord) return RES_INVALID_PARAMETER;
+    int nResult = Single(CMD_GET_RTC);
+    if (nResult) return nResult;
+    std::memcpy(pbyRecord, g_abPacket + 10, 8);
+    return 0;
+}
+
+int CCommunication::GetModuleKey(uint8_t* pbyPart1, uint8_t* pbyPart2, int* pnLen)
+{
+    if (!pbyPart1 || !pbyPart2 || !pnLen) return RES_INVALID_PARAMETER;
+    int nResult = Single(CMD_GET_MODULE_KEY);
+    if (nResult) return nResult;
+    if (GetU16(g_abPacket + 10) != 128) return RES_INVALID_PARAMETER;
+    if (!FetchData(CMD_GET_MODULE_KEY)) return RES_COMM_FAIL;
+    if ((nResult = ResultCode())) return nResult;
+    std::memcpy(pbyPart1, g_abPacket + 10, 64);
+    std::memcpy(pbyPart2, g_abPacket + 74, 64);
+    *pnLen = 64;
+    return 0;
+}
+
+int CCommunication::SetHostKey(const uint8_t* pbyPart1, const uint8_t* pbyPart2, int nLen)
+{
+    if (!pbyPart1 || !pbyPart2 || nLen != 64) return RES_INVALID_PARAMETER;
+    uint8_t ab[2];
+    PutU16(ab, 130);
+    int nResult = Single(CMD_SET_HOST_KEY, ab, 2);
+    if (nResult) return nResult;
+    SleepMs(10);
+    std::memcpy(g_abPacket + 8, pbyPart1, 64);
+    std::memcpy(g_abPacket + 72, pbyPart2, 64);
+    BuildDataPacket(CMD_SET_HOST_KEY, m_bySrcId, m_byDstId, g_abPacket + 8, 128);
+    if (!ExchangeData(CMD_SET_HOST_KEY)) return RES_COMM_FAIL;
+    return ResultCode();
+}

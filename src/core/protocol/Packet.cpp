@@ -1,0 +1,190 @@
+#include "protocol/Packet.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/Envelope.h"
+#include "serial/Serial.h"
+
+uint8_t g_abPacket[PACKET_BUFFER_SIZE];
+int g_nPacketLen = 0;
+IProtocolWindow* g_hMainWnd = nullptr;
+
+namespace {
+
+ProtocolMessageBox& MessageBoxHook()
+{
+    static ProtocolMessageBox fn;
+    return fn;
+}
+
+}  // namespace
+
+// Used when an answer cannot be ours (too long for the buffer, or more than the
+// caller can hold): what is still arriving must not disturb the next exchange.
+void DrainSerialInput()
+{
+    uint8_t abScratch[1024];
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < tEnd) {
+        DWORD dwRead = 0;
+        if (g_serial.Read(abScratch, sizeof abScratch, &dwRead, nullptr, 50) != 0 || dwRead == 0) break;
+    }
+    g_serial.Purge();
+}
+
+void SetProtocolMessageBox(ProtocolMessageBox fn) { MessageBoxHook() = std::move(fn); }
+
+void ShowProtocolMessage(const std::string& strText, const std::string& strCaption)
+{
+    if (MessageBoxHook()) {
+        MessageBoxHook()(strText, strCaption);
+        return;
+    }
+    if (strCaption.empty()) std::fprintf(stderr, "%s\n", strText.c_str());
+    else std::fprintf(stderr, "%s: %s\n", strCaption.c_str(), strText.c_str());
+}
+
+void NotifyMainWnd(unsigned nMsg)
+{
+    if (g_hMainWnd) g_hMainWnd->OnProtocolMessage(nMsg, 0, 0);
+}
+
+void BuildCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyParams,
+                        uint16_t wLen)
+{
+    std::memset(g_abPacket, 0, sizeof g_abPacket);
+    PutU16(g_abPacket, PREFIX_COMMAND);
+    g_abPacket[2] = bySrc;
+    g_abPacket[3] = byDst;
+    PutU16(g_abPacket + 4, wCode);
+    PutU16(g_abPacket + 6, wLen);
+    // The parameter area is 16 bytes; callers never pass more.
+    if (wLen != 0 && pbyParams) std::memcpy(g_abPacket + 8, pbyParams, wLen > 16 ? 16 : wLen);
+    PutU16(g_abPacket + 24, PacketChecksum(g_abPacket, 24));
+    g_nPacketLen = COMMAND_PACKET_SIZE;
+}
+
+void BuildDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyData,
+                     uint16_t wLen)
+{
+    if (wLen > MAX_DATA_LEN) wLen = MAX_DATA_LEN;
+    PutU16(g_abPacket, PREFIX_COMMAND_DATA);
+    g_abPacket[2] = bySrc;
+    g_abPacket[3] = byDst;
+    PutU16(g_abPacket + 4, wCode);
+    PutU16(g_abPacket + 6, wLen);
+    if (wLen != 0 && pbyData && pbyData != g_abPacket + 8) std::memmove(g_abPacket + 8, pbyData, wLen);
+    PutU16(g_abPacket + 8 + wLen, PacketChecksum(g_abPacket, 8 + wLen));
+    g_nPacketLen = wLen + 10;
+}
+
+bool CheckPacket(const uint8_t* pbyBuf, int nLen, uint16_t wPrefix, uint16_t wCode)
+{
+    if (!pbyBuf || nLen < 10 || nLen > PACKET_BUFFER_SIZE) return false;
+    if (GetU16(pbyBuf) != wPrefix) return false;
+    if (PacketChecksum(pbyBuf, nLen - 2) != GetU16(pbyBuf + nLen - 2)) return false;
+    return GetU16(pbyBuf + 4) == wCode;
+}
+
+bool ReadExact(uint8_t* pbyDest, int nCount, unsigned uTimeoutMs)
+{
+    int nReceived = 0;
+    while (nReceived < nCount) {
+        DWORD dwRead = 0;
+        LONG lError = g_serial.Read(pbyDest + nReceived, static_cast<size_t>(nCount - nReceived),
+                                    &dwRead, nullptr, uTimeoutMs);
+        if (lError != 0) return false;
+        nReceived += static_cast<int>(dwRead);
+    }
+    return true;
+}
+
+unsigned ResponseTimeoutMs(uint16_t wCode)
+{
+    switch (wCode) {
+    case CMD_TEST_CONNECTION: return 2000;
+    case CMD_ADJUST_SENSOR: return 30000;
+    default: return 5000;
+    }
+}
+
+bool SendCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
+{
+    (void)byDst;
+    g_serial.Purge();
+    NotifyMainWnd(WM_PROTOCOL_SEND);
+    bool bWrapped = WrapEnvelope() == 0;
+    if (g_serial.Write(g_abPacket, static_cast<size_t>(g_nPacketLen), nullptr, nullptr, 5000) != 0)
+        return false;
+    if (!bWrapped) return ReceiveResponse(wCode, bySrc);
+    return ReceivePacket(wCode);
+}
+
+bool SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
+{
+    (void)bySrc;
+    (void)byDst;
+    NotifyMainWnd(WM_PROTOCOL_SEND);
+    WrapEnvelope();
+    if (g_serial.Write(g_abPacket, static_cast<size_t>(g_nPacketLen), nullptr, nullptr, 5000) != 0) {
+        ShowProtocolMessage("Fail in sending a command packet !", "Communication Error");
+        return false;
+    }
+    return ReceivePacket(wCode);
+}
+
+bool ReceiveResponse(uint16_t wCode, uint8_t bySrc)
+{
+    const unsigned uTimeout = ResponseTimeoutMs(wCode);
+    for (;;) {
+        if (!ReadExact(g_abPacket, RESPONSE_PACKET_SIZE, uTimeout)) return false;
+        g_nPacketLen = RESPONSE_PACKET_SIZE;
+        NotifyMainWnd(WM_PROTOCOL_RECEIVE);
+        if (!CheckPacket(g_abPacket, RESPONSE_PACKET_SIZE, PREFIX_RESPONSE, wCode)) return false;
+        if (g_abPacket[3] == bySrc) return true;
+        // Meant for another host on the same line: wait for ours.
+    }
+}
+
+bool ReceivePacket(uint16_t wCode)
+{
+    if (!ReadExact(g_abPacket, PACKET_HEADER_SIZE, 5000)) {
+        ShowProtocolMessage("Please check connection with device", "Err");
+        return false;
+    }
+    const int nLenField = GetU16(g_abPacket + 6);
+    if (nLenField > MAX_DATA_LEN) {
+        DrainSerialInput();
+        return false;
+    }
+    if (!ReadExact(g_abPacket + PACKET_HEADER_SIZE, nLenField + 2, 5000)) {
+        ShowProtocolMessage("Please check connection with device", "Err");
+        return false;
+    }
+    if (OpenEnvelope() == 0) {
+        const uint16_t wPrefix = GetU16(g_abPacket);
+        if (wPrefix == PREFIX_RESPONSE) {
+            g_nPacketLen = RESPONSE_PACKET_SIZE;
+        } else if (wPrefix == PREFIX_RESPONSE_DATA) {
+            g_nPacketLen = GetU16(g_abPacket + 6) + 10;
+        } else {
+            return false;
+        }
+        NotifyMainWnd(WM_PROTOCOL_RECEIVE);
+        return CheckPacket(g_abPacket, g_nPacketLen, wPrefix, wCode);
+    }
+    NotifyMainWnd(WM_PROTOCOL_RECEIVE);
+    return CheckPacket(g_abPacket, nLenField + 10, PREFIX_RESPONSE_DATA, wCode);
+}
+
+bool OpenSerialPort(const std::string& strName, int nBaudIndex)
+{
+    if (nBaudIndex < 0 || nBaudIndex > 7) return false;
+    // On this platform the port name is the device path itself.
+    if (g_serial.Open(strName.c_str(), 2048, 2048, true) != 0) return false;
+    if (g_serial.Setup(BAUD_RATE_TABLE[nBaudIndex], 8, NOPARITY, ONESTOPBIT) != 0) return false;
+    if (g_serial.SetMask(EV_RXCHAR) != 0) return false;
+    return true;
+}

@@ -8,7 +8,8 @@
 #include "protocol/Usb.h"
 #include "serial/Serial.h"
 
-int g_nFpCount = 3000;
+// Stored value before the dialog (or the CLI) sets the capacity in force.
+int g_nFpCount = 20;
 
 namespace {
 

@@ -1,0 +1,188 @@
+// CFlows: every operator flow of the dialog, written once. The Qt dialog and
+// the CLI call one method per button; each returns when its flow has ended,
+// with the controls it disabled enabled again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "flows/FlowUi.h"
+#include "protocol/Communication.h"
+
+constexpr int IMAGE_BUFFER_SIZE = 100000;
+constexpr int TEMPLATE_BUFFER_SIZE = 2048;
+constexpr int ENROLL_IMAGE_SLOT_SIZE = 90000;
+constexpr int ENROLL_IMAGE_SLOTS = 10;
+constexpr int RAW_DISPLAY_WIDTH = 242;
+constexpr int RAW_DISPLAY_HEIGHT = 266;
+constexpr int MODULE_SN_CHARS = 16;
+constexpr int ENROLLED_ID_LIST_SIZE = 5000;
+
+// The current grey image of the tool and its size (0 x 0 at start).
+extern uint8_t g_abImage[IMAGE_BUFFER_SIZE];
+extern int g_nImageWidth;
+extern int g_nImageHeight;
+// Only for enlarging a quarter image.
+extern uint8_t g_abImageScratch[IMAGE_BUFFER_SIZE];
+// The capacities offered by the Fp Count list.
+extern const int g_anFpCountList[2];
+
+// What the last flow did, for callers that want more than the result box
+// (the CLI prints it as JSON).
+enum class FlowStatus {
+    None,      // nothing ran (e.g. a cancelled file box)
+    Success,
+    Failed,    // the module or the link refused; nResult holds the code
+    Canceled,  // Stop, or the dialog closed
+    BadInput,  // refused before anything was sent (a message box said why)
+};
+
+struct FlowReport {
+    std::string strFlow;
+    FlowStatus status = FlowStatus::None;
+    int nResult = 0;  // last module result code, 0 when none failed
+    std::vector<std::pair<std::string, long long>> values;  // id, count, learn, match_ms ...
+    std::vector<std::pair<std::string, std::string>> texts; // sn, file ...
+    std::vector<int> anIds;                                 // Get Enrolled ID List
+
+    void Set(const std::string& strKey, long long nValue);
+    void SetText(const std::string& strKey, const std::string& strValue);
+    // The value of a key, or nDefault.
+    long long Value(const std::string& strKey, long long nDefault = -1) const;
+    std::string Text(const std::string& strKey) const;
+};
+
+class CFlows : private IProtocolWindow {
+public:
+    explicit CFlows(FlowUi& ui);
+    ~CFlows() override;
+    CFlows(const CFlows&) = delete;
+    CFlows& operator=(const CFlows&) = delete;
+
+    // Connection (and the dialog's start-up defaults).
+    void InitControls();  // g_nFpCount = 3000, controls disabled, members written
+    void OnConnect();
+    void OnDisconnect();
+    void OnStop();
+    void OnFpCountChange(int nSelection);
+
+    // Enrollment.
+    void OnEnroll();
+    void OnEnrollFromImage();
+
+    // Verification and identification.
+    void OnVerify();
+    void OnIdentify();
+    void OnIdentifyTemplate();
+    void OnIdentifyImage();
+    void OnVerifyDownTemplate();
+    void OnIsPressFinger();
+
+    // Template store and template files.
+    void OnGetUserCount();
+    void OnDeleteId();
+    void OnDeleteAll();
+    void OnGetEmptyId();
+    void OnGetStatus();
+    void OnGetBrokenId();
+    void OnGetEnrolledIdList();
+    void OnUpTemplate();
+    void OnDownTemplate();
+    void OnOpenTemplate();
+    void OnSaveTemplate();
+    void OnUpMultiTemplate();
+    void OnDownMultiTemplate();
+
+    // Images.
+    void OnUpImage();
+    void OnOpenImage();
+    void OnSaveImage();
+
+    // Settings and maintenance.
+    void OnParamTypeChange();
+    void OnSetParam();
+    void OnGetParam();
+    void OnSetModuleSN();
+    void OnGetModuleSN();
+    void OnSetRtc();
+    void OnGetRtc();
+    void OnEnterStandby();
+    void OnAdjustSensor();
+    void OnUpgrade();
+
+    // Helpers shared by the flows.
+    bool ValidateUserId();
+    static bool IsDecimalText(const std::string& strText);
+    // Asks for a BMP file and copies its pixels into pbyDest (nCapacity bytes);
+    // false after a cancel or a refused file ("Load Fail!!!").
+    bool LoadImageFile(uint8_t* pbyDest, int nCapacity, int* pnWidth, int* pnHeight);
+    static std::string FormatHexDump(const uint8_t* pbyData, int nLen, int nPerLine);
+    bool CheckModuleSNLength();
+    void EnableCommandButtons(bool bEnable);
+    void SetLedState(uint8_t byState);
+
+    // Pure pieces of the flows, public for their tests.
+    // Save Template's name rule: ".fpt" is appended unless present (case-sensitive).
+    static std::string TemplateFileName(const std::string& strPath);
+    // "<folder>/<slot as %04d>.fpt"; empty for a slot outside 0..9999.
+    static std::string BulkFileName(const std::string& strFolder, int nSlot);
+    // Cuts or pads a raw W x H image to 242 x 266 (white padding).
+    static void FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest);
+    // Doubles a quarter image in place (via the scratch buffer); false when the
+    // enlarged image would not fit the buffers.
+    static bool EnlargeQuarterImage(uint8_t* pbyImage, int* pnWidth, int* pnHeight, int nCapacity);
+    // The serial number's 8-bit form, cut to 16 bytes at a character boundary.
+    static void EncodeModuleSN(const std::string& strText, uint8_t abySN[MODULE_SN_CHARS + 1]);
+    // The 8-bit form back to text (up to the first zero byte); bad bytes become U+FFFD.
+    static std::string DecodeModuleSN(const uint8_t* pbySN, int nLen);
+    // Number of characters of a UTF-8 text.
+    static int CountChars(const std::string& strText);
+
+    // What the last flow did.
+    const FlowReport& LastReport() const { return m_report; }
+
+    // The dialog's state, owned here.
+    FlowControls m_ctl;
+    CCommunication m_comm;
+    FlowUi& m_ui;
+    unsigned m_nUserId = 0;
+    int m_bCancel = 0;
+    int m_bImageValid = 0;
+    int m_bTemplateValid = 0;
+    uint8_t m_abTemplate[TEMPLATE_BUFFER_SIZE] = {};
+    int m_nTemplateSize = 0;
+
+private:
+    void OnProtocolMessage(unsigned nMsg, int wParam, int lParam) override;
+
+    // Read the controls into the members / write the members to the controls.
+    void ReadControls();
+    void WriteControls();
+    // Drains the UI's queue; notices a closing dialog and cancels.
+    void Pump();
+    // Result box: replace its text; "Now" writes the controls and pumps.
+    void Show(const std::string& strText);
+    void ShowNow(const std::string& strText);
+    void ShowResult(int nResult);
+    void Message(const std::string& strText, const std::string& strCaption = "",
+                 FlowIcon icon = FlowIcon::None);
+
+    void BusyStart(bool bStop);
+    void BusyEnd(bool bLed);
+
+    // Finger wait; 0 once captured, 1 after a cancel, else the ending code.
+    enum class WaitEnd { Captured, Canceled, Failed };
+    WaitEnd WaitForFinger(const char* pszCancelText, bool bEndOnNotAuthorized, int* pnResult);
+    // Uploads the image of the captured finger and shows it; false on failure.
+    bool DisplayImage();
+
+    void BeginReport(const char* pszFlow);
+    void Finish(FlowStatus status, int nResult = 0);
+
+    unsigned TickMs() const;
+
+    FlowReport m_report;
+    bool m_bClosing = false;
+};

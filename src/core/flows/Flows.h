@@ -130,9 +130,14 @@ public:
     static std::string BulkFileName(const std::string& strFolder, int nSlot);
     // Cuts or pads a raw W x H image to 242 x 266 (white padding).
     static void FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest);
-    // Doubles a quarter image in place (via the scratch buffer); false when the
-    // enlarged image would not fit the buffers.
-    static bool EnlargeQuarterImage(uint8_t* pbyImage, int* pnWidth, int* pnHeight, int nCapacity);
+    // Doubles a w x h quarter image into pbyDest (2w x 2h, each pixel a 2 x 2
+    // block); false, with nothing written, when that would exceed nCapacity.
+    static bool EnlargeQuarterImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest,
+                                    int nCapacity);
+    // Windows' *.fpt search: names ending in ".fpt" in any case.
+    static bool IsTemplateFileName(const std::string& strName);
+    // Regular files of a folder matching *.fpt, in name order.
+    static std::vector<std::string> ListTemplateFiles(const std::string& strFolder);
     // The serial number's 8-bit form, cut to 16 bytes at a character boundary.
     static void EncodeModuleSN(const std::string& strText, uint8_t abySN[MODULE_SN_CHARS + 1]);
     // The 8-bit form back to text (up to the first zero byte); bad bytes become U+FFFD.
@@ -177,6 +182,11 @@ private:
     WaitEnd WaitForFinger(const char* pszCancelText, bool bEndOnNotAuthorized, int* pnResult);
     // Uploads the image of the captured finger and shows it; false on failure.
     bool DisplayImage();
+    // Fetches an image into g_abImage (quarter images enlarged); the module's
+    // result, or RES_COMM_FAIL for an image too large for the buffers. The
+    // current image is only replaced by a whole one.
+    int UploadImage(uint8_t byType);
+    bool Connected() const { return m_bConnected; }
 
     void BeginReport(const char* pszFlow);
     void Finish(FlowStatus status, int nResult = 0);
@@ -185,4 +195,5 @@ private:
 
     FlowReport m_report;
     bool m_bClosing = false;
+    bool m_bConnected = false;
 };

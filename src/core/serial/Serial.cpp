@@ -118,7 +118,8 @@ LONG CSerial::Open(const char* pszDevice, DWORD dwInQueue, DWORD dwOutQueue, boo
         tio.c_cflag |= CLOCAL | CREAD;
         tio.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB | PARODD | CMSPAR);
         tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-        tio.c_cc[VMIN] = 0;
+        // VMIN 1 makes an empty non-blocking read say EAGAIN, so 0 can mean hang-up.
+        tio.c_cc[VMIN] = 1;
         tio.c_cc[VTIME] = 0;
         if (::tcsetattr(m_hFile, TCSANOW, &tio) != 0)
             Trace("CSerial::Open - Unable to set default communication configuration.\n");

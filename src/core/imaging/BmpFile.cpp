@@ -1,0 +1,520 @@
+#include "imaging/BmpFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+const char kOk[] = "OK";
+const char kNotBmp[] = "Not a valid BMP File";
+const char kReadError[] = "Read Error!";
+const char kCompressed[] = "This is a compressed file.";
+const char kOutOfMemory[] = "Out of memory";
+const char kCorruptPalette[] = "Corrupt palette";
+const char kAllocFailed[] = "Memory alloc Failed";
+const char kPixelReadError[] = "Read Error";
+const char kBadHeader[] = "Unsupported BMP header";
+const char kBadBitCount[] = "Unsupported bit count";
+const char kBadSize[] = "Invalid image size";
+const char kTooLarge[] = "Image too large";
+const char kBadIndex[] = "Palette index out of range";
+
+constexpr size_t kFileHeaderSize = 14;
+constexpr size_t kInfoHeaderSize = 40;
+constexpr size_t kFixedHeaderSize = kFileHeaderSize + kInfoHeaderSize;
+constexpr size_t kGrayPaletteSize = 256 * 4;
+constexpr size_t kGrayPixelOffset = kFixedHeaderSize + kGrayPaletteSize;
+
+uint16_t Get16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t Get32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void Put16(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void Put32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The three weighted channels, one table each. Summed in the order of the
+// formula, they give exactly the double-precision result of computing it per
+// pixel, only faster.
+struct GrayTables {
+    double adRed[256];
+    double adGreen[256];
+    double adBlue[256];
+};
+
+const GrayTables& Tables()
+{
+    static const GrayTables s_tables = [] {
+        GrayTables t;
+        for (int i = 0; i < 256; ++i) {
+            t.adRed[i] = 0.29893602129378 * i;
+            t.adGreen[i] = 0.58704307445112 * i;
+            t.adBlue[i] = 0.1140209042551 * i;
+        }
+        return t;
+    }();
+    return s_tables;
+}
+
+inline unsigned char GrayOf(const GrayTables& t, unsigned nRed, unsigned nGreen, unsigned nBlue)
+{
+    return static_cast<unsigned char>(t.adRed[nRed] + t.adGreen[nGreen] + t.adBlue[nBlue] + 0.5);
+}
+
+// Where everything lives in a file, from its headers.
+struct BmpLayout {
+    int64_t nWidth = 0;
+    int64_t nHeight = 0;
+    bool bTopDown = false;
+    unsigned nBitCount = 0;
+    uint64_t nColors = 0;        // palette entries the file declares
+    uint64_t nPaletteOffset = 0;
+    uint64_t nPaletteEnd = 0;    // header end when there is no palette
+    uint64_t nPixelOffset = 0;   // bfOffBits
+    uint64_t nRowBytes = 0;      // bytes holding a row's pixels
+    uint64_t nStride = 0;        // the same padded to 4
+    uint64_t nNeeded = 0;        // file bytes a full read looks at
+};
+
+// Checks the headers; nullptr when the file may be read on. nBytesRead follows
+// the header fields read so far.
+const char* ParseLayout(const unsigned char* pbyData, size_t nSize, BmpLayout& lay,
+                        int32_t& nBytesRead)
+{
+    nBytesRead = 0;
+    if (nSize < 2 || pbyData[0] != 'B' || pbyData[1] != 'M')
+        return kNotBmp;
+    nBytesRead = 2;
+    if (nSize < kFixedHeaderSize) {
+        static const int32_t kFieldEnds[] = {6, 8, 10, 14, 18, 22, 26, 28, 30, 34, 38, 42, 46, 50};
+        for (int32_t nEnd : kFieldEnds)
+            if (static_cast<size_t>(nEnd) <= nSize)
+                nBytesRead = nEnd;
+        return kReadError;
+    }
+    nBytesRead = static_cast<int32_t>(kFixedHeaderSize);
+
+    const uint32_t nOffBits = Get32(pbyData + 10);
+    const uint32_t nInfoSize = Get32(pbyData + 14);
+    const int32_t nWidth = static_cast<int32_t>(Get32(pbyData + 18));
+    const int32_t nHeight = static_cast<int32_t>(Get32(pbyData + 22));
+    const unsigned nBitCount = Get16(pbyData + 28);
+    const uint32_t nCompression = Get32(pbyData + 30);
+    const uint32_t nClrUsed = Get32(pbyData + 46);
+
+    if (nCompression != 0)
+        return kCompressed;
+    // Smaller headers (OS/2 core) lay the fields out differently.
+    if (nInfoSize < kInfoHeaderSize)
+        return kBadHeader;
+    // 16 and 32 bits need colour masks this reader does not have.
+    if (nBitCount != 1 && nBitCount != 4 && nBitCount != 8 && nBitCount != 24)
+        return kBadBitCount;
+
+    const bool bPalette = nBitCount != 24;
+    lay.nBitCount = nBitCount;
+    lay.nColors = nClrUsed != 0 ? nClrUsed : (uint64_t{1} << nBitCount);
+    if (bPalette && lay.nColors >= (uint64_t{1} << 30))
+        return kOutOfMemory;
+
+    lay.nWidth = nWidth;
+    lay.bTopDown = nHeight < 0;
+    lay.nHeight = lay.bTopDown ? -static_cast<int64_t>(nHeight) : nHeight;
+    if (lay.nWidth < 1 || lay.nHeight < 1 || lay.nHeight > INT32_MAX)
+        return kBadSize;
+    if (lay.nWidth * lay.nHeight > BMP_MAX_PIXELS)
+        return kTooLarge;
+
+    // Larger headers (V4, V5) come before the palette, so it starts where the
+    // header says it ends.
+    lay.nPaletteOffset = kFileHeaderSize + uint64_t{nInfoSize};
+    lay.nPaletteEnd = lay.nPaletteOffset + (bPalette ? lay.nColors * 4 : 0);
+    lay.nPixelOffset = nOffBits;
+    lay.nRowBytes = (static_cast<uint64_t>(lay.nWidth) * nBitCount + 7) / 8;
+    lay.nStride = (static_cast<uint64_t>(lay.nWidth) * nBitCount + 31) / 32 * 4;
+    lay.nNeeded = std::max(lay.nPaletteEnd,
+                           lay.nPixelOffset + lay.nStride * static_cast<uint64_t>(lay.nHeight));
+    if (lay.nNeeded > BMP_MAX_FILE_BYTES)
+        return kTooLarge;
+    return nullptr;
+}
+
+// Appends file bytes until the buffer holds nTarget of them or the file ends.
+void ReadUpTo(FILE* pFile, std::vector<unsigned char>& vbyBuf, uint64_t nTarget, long nSizeHint)
+{
+    while (vbyBuf.size() < nTarget) {
+        const size_t nOld = vbyBuf.size();
+        size_t nChunk = static_cast<size_t>(nTarget - nOld);
+        // Grow with what is really there, not with what a header claims.
+        size_t nLimit = std::max<size_t>(nOld, 64 * 1024);
+        if (nSizeHint > 0 && static_cast<uint64_t>(nSizeHint) > nOld)
+            nLimit = std::max(nLimit, static_cast<size_t>(nSizeHint) - nOld);
+        nChunk = std::min(nChunk, nLimit);
+        vbyBuf.resize(nOld + nChunk);
+        const size_t nGot = fread(vbyBuf.data() + nOld, 1, nChunk, pFile);
+        vbyBuf.resize(nOld + nGot);
+        if (nGot < nChunk)
+            break;
+    }
+}
+
+} // namespace
+
+CBmpFile::CBmpFile() : m_nBytesRead(0)
+{
+    SetError(kOk);
+}
+
+void CBmpFile::SetError(const char* pszText)
+{
+    snprintf(m_szError, sizeof(m_szError), "%s", pszText);
+}
+
+std::unique_ptr<unsigned char[]> CBmpFile::LoadBmpRgb(const char* pszPath, int* pnWidth,
+                                                      int* pnHeight)
+{
+    return Load(pszPath, false, pnWidth, pnHeight);
+}
+
+std::unique_ptr<unsigned char[]> CBmpFile::LoadBmpGray(const char* pszPath, int* pnWidth,
+                                                       int* pnHeight)
+{
+    return Load(pszPath, true, pnWidth, pnHeight);
+}
+
+std::unique_ptr<unsigned char[]> CBmpFile::LoadBmpRgb(const void* pData, size_t nSize,
+                                                      int* pnWidth, int* pnHeight)
+{
+    SetError(kOk);
+    return Decode(static_cast<const unsigned char*>(pData), pData ? nSize : 0, false, pnWidth,
+                  pnHeight);
+}
+
+std::unique_ptr<unsigned char[]> CBmpFile::LoadBmpGray(const void* pData, size_t nSize,
+                                                       int* pnWidth, int* pnHeight)
+{
+    SetError(kOk);
+    return Decode(static_cast<const unsigned char*>(pData), pData ? nSize : 0, true, pnWidth,
+                  pnHeight);
+}
+
+std::unique_ptr<unsigned char[]> CBmpFile::Load(const char* pszPath, bool bGray, int* pnWidth,
+                                                int* pnHeight)
+{
+    SetError(kOk);
+    m_nBytesRead = 0;
+    if (pnWidth)
+        *pnWidth = 0;
+    if (pnHeight)
+        *pnHeight = 0;
+    FILE* pFile = pszPath ? fopen(pszPath, "rb") : nullptr;
+    if (!pFile) {
+        snprintf(m_szError, sizeof(m_szError), "Can't open file for reading :\n%s",
+                 pszPath ? pszPath : "");
+        return nullptr;
+    }
+    // The whole file goes into one block in at most two reads; stdio's own
+    // buffer would only add a copy.
+    setvbuf(pFile, nullptr, _IONBF, 0);
+    long nSizeHint = -1;
+    if (fseek(pFile, 0, SEEK_END) == 0)
+        nSizeHint = ftell(pFile);
+    if (fseek(pFile, 0, SEEK_SET) != 0)
+        nSizeHint = -1;
+
+    std::vector<unsigned char> vbyFile;
+    ReadUpTo(pFile, vbyFile, kFixedHeaderSize, nSizeHint);
+    BmpLayout lay;
+    int32_t nIgnored = 0;
+    if (ParseLayout(vbyFile.data(), vbyFile.size(), lay, nIgnored) == nullptr) {
+        if (nSizeHint > 0)
+            vbyFile.reserve(static_cast<size_t>(
+                std::min<uint64_t>(lay.nNeeded, static_cast<uint64_t>(nSizeHint))));
+        ReadUpTo(pFile, vbyFile, lay.nNeeded, nSizeHint);
+    }
+    fclose(pFile);
+    return Decode(vbyFile.data(), vbyFile.size(), bGray, pnWidth, pnHeight);
+}
+
+// Bytes at or beyond nSize are missing from the file.
+std::unique_ptr<unsigned char[]> CBmpFile::Decode(const unsigned char* pbyData, size_t nSize,
+                                                  bool bGray, int* pnWidth, int* pnHeight)
+{
+    if (pnWidth)
+        *pnWidth = 0;
+    if (pnHeight)
+        *pnHeight = 0;
+    BmpLayout lay;
+    if (const char* pszError = ParseLayout(pbyData, nSize, lay, m_nBytesRead)) {
+        SetError(pszError);
+        return nullptr;
+    }
+
+    // Palette entries beyond 256 cannot be reached by an index, but must be there.
+    const bool bPalette = lay.nBitCount != 24;
+    unsigned char abyPalette[256][3] = {};   // red, green, blue
+    if (bPalette) {
+        if (lay.nPaletteEnd > nSize) {
+            const uint64_t nWhole =
+                nSize > lay.nPaletteOffset ? (nSize - lay.nPaletteOffset) / 4 : 0;
+            m_nBytesRead = static_cast<int32_t>(lay.nPaletteOffset + nWhole * 4);
+            SetError(kReadError);
+            return nullptr;
+        }
+        const uint64_t nKept = std::min<uint64_t>(lay.nColors, 256);
+        for (uint64_t i = 0; i < nKept; ++i) {
+            const unsigned char* pEntry = pbyData + lay.nPaletteOffset + i * 4;
+            abyPalette[i][0] = pEntry[2];
+            abyPalette[i][1] = pEntry[1];
+            abyPalette[i][2] = pEntry[0];
+        }
+    }
+    m_nBytesRead = static_cast<int32_t>(lay.nPaletteEnd);
+    if (lay.nPixelOffset < lay.nPaletteEnd) {
+        SetError(kCorruptPalette);
+        return nullptr;
+    }
+    m_nBytesRead = static_cast<int32_t>(lay.nPixelOffset);
+
+    // A short file is judged before any memory is taken. Paletted rows must all
+    // be there; a 24-bit file may stop inside its pixels (the rest read as
+    // black) unless a row's padding is missing, or no pixel byte is there at all.
+    const uint64_t nHeight = static_cast<uint64_t>(lay.nHeight);
+    const uint64_t nEnd = lay.nPixelOffset + lay.nStride * nHeight;
+    if (nEnd > nSize) {
+        const uint64_t nHave = nSize > lay.nPixelOffset ? nSize - lay.nPixelOffset : 0;
+        const char* pszError = nullptr;
+        if (bPalette)
+            pszError = nHave % lay.nStride < lay.nRowBytes ? kPixelReadError : kReadError;
+        else if (lay.nStride != lay.nRowBytes)
+            pszError = kReadError;
+        else if (nHave == 0)
+            pszError = kPixelReadError;
+        if (pszError) {
+            m_nBytesRead = static_cast<int32_t>(lay.nPixelOffset + nHave);
+            SetError(pszError);
+            return nullptr;
+        }
+    }
+
+    const size_t nWidth = static_cast<size_t>(lay.nWidth);
+    const size_t nChannels = bGray ? 1 : 3;
+    const size_t nOutRow = nWidth * nChannels;
+    std::unique_ptr<unsigned char[]> pOut(
+        new (std::nothrow) unsigned char[nOutRow * static_cast<size_t>(nHeight)]);
+    if (!pOut) {
+        SetError(kAllocFailed);
+        return nullptr;
+    }
+
+    const GrayTables& t = Tables();
+    unsigned char abyLut[256] = {};
+    bool bIdentity = false;
+    if (bGray && bPalette) {
+        bIdentity = true;
+        for (int i = 0; i < 256; ++i) {
+            abyLut[i] = GrayOf(t, abyPalette[i][0], abyPalette[i][1], abyPalette[i][2]);
+            bIdentity = bIdentity && abyLut[i] == i;
+        }
+    }
+    // Only files declaring fewer entries than their bits can address need a check.
+    const bool bCheckIndex = bPalette && lay.nColors < (uint64_t{1} << lay.nBitCount);
+    const unsigned nMask = (1u << lay.nBitCount) - 1;
+
+    for (uint64_t nRow = 0; nRow < nHeight; ++nRow) {
+        const uint64_t nRowStart = lay.nPixelOffset + nRow * lay.nStride;
+        const uint64_t nY = lay.bTopDown ? nRow : nHeight - 1 - nRow;
+        unsigned char* pDst = pOut.get() + nY * nOutRow;
+
+        if (!bPalette) {
+            const size_t nHave = nRowStart < nSize
+                                     ? static_cast<size_t>(std::min<uint64_t>(nSize - nRowStart,
+                                                                              lay.nRowBytes))
+                                     : 0;
+            const size_t nPixels = nHave / 3;
+            const unsigned char* pSrc = pbyData + nRowStart;
+            if (bGray) {
+                for (size_t x = 0; x < nPixels; ++x, pSrc += 3)
+                    pDst[x] = GrayOf(t, pSrc[2], pSrc[1], pSrc[0]);
+            } else {
+                for (size_t x = 0; x < nPixels; ++x, pSrc += 3) {
+                    pDst[3 * x] = pSrc[2];
+                    pDst[3 * x + 1] = pSrc[1];
+                    pDst[3 * x + 2] = pSrc[0];
+                }
+            }
+            memset(pDst + nPixels * nChannels, 0, (nWidth - nPixels) * nChannels);
+            continue;
+        }
+
+        const unsigned char* pSrc = pbyData + nRowStart;
+        if (lay.nBitCount == 8 && !bCheckIndex) {
+            if (bIdentity) {
+                memcpy(pDst, pSrc, nWidth);
+            } else if (bGray) {
+                for (size_t x = 0; x < nWidth; ++x)
+                    pDst[x] = abyLut[pSrc[x]];
+            } else {
+                for (size_t x = 0; x < nWidth; ++x, pDst += 3)
+                    memcpy(pDst, abyPalette[pSrc[x]], 3);
+            }
+            continue;
+        }
+        for (size_t x = 0; x < nWidth; ++x) {
+            // The leftmost pixel sits in the high bits of its byte.
+            const size_t nBit = x * lay.nBitCount;
+            const unsigned nIndex = (pSrc[nBit >> 3] >> (8 - lay.nBitCount - (nBit & 7))) & nMask;
+            if (bCheckIndex && nIndex >= lay.nColors) {
+                m_nBytesRead = static_cast<int32_t>(nRowStart + (nBit >> 3) + 1);
+                SetError(kBadIndex);
+                return nullptr;
+            }
+            if (bGray)
+                pDst[x] = abyLut[nIndex];
+            else
+                memcpy(pDst + 3 * x, abyPalette[nIndex], 3);
+        }
+    }
+
+    m_nBytesRead = static_cast<int32_t>(nEnd);
+    if (pnWidth)
+        *pnWidth = static_cast<int>(lay.nWidth);
+    if (pnHeight)
+        *pnHeight = static_cast<int>(nHeight);
+    return pOut;
+}
+
+int RgbToGray(const unsigned char* pbyBgr, int nHeight, int nWidth, unsigned char* pbyGray)
+{
+    if (!pbyBgr || !pbyGray || nHeight < 1 || nWidth < 1)
+        return 1;
+    const GrayTables& t = Tables();
+    const size_t nPixels = static_cast<size_t>(nWidth) * static_cast<size_t>(nHeight);
+    for (size_t i = 0; i < nPixels; ++i, pbyBgr += 3)
+        pbyGray[i] = GrayOf(t, pbyBgr[2], pbyBgr[1], pbyBgr[0]);
+    return 0;
+}
+
+int GetImageFileType(const char* pszPath)
+{
+    if (!pszPath)
+        return IMAGE_FILE_UNKNOWN;
+    const size_t nLen = strlen(pszPath);
+    if (nLen < 4)
+        return IMAGE_FILE_UNKNOWN;
+    char szExt[5];
+    memcpy(szExt, pszPath + nLen - 4, 4);
+    szExt[4] = '\0';
+    // Only ASCII letters change case: names may hold any 8-bit text.
+    for (int i = 1; i < 4; ++i)
+        if (szExt[i] >= 'a' && szExt[i] <= 'z')
+            szExt[i] = static_cast<char>(szExt[i] - 'a' + 'A');
+    if (strcmp(szExt, ".BMP") == 0)
+        return IMAGE_FILE_BMP;
+    if (strcmp(szExt, ".JPG") == 0)
+        return IMAGE_FILE_JPG;
+    return IMAGE_FILE_UNKNOWN;
+}
+
+namespace {
+
+int TakeGray(CBmpFile& bmp, std::unique_ptr<unsigned char[]> pGray, int nReadWidth,
+             int nReadHeight, std::unique_ptr<unsigned char[]>& pImage, int& nWidth, int& nHeight)
+{
+    if (!pGray || strcmp(bmp.GetError(), kOk) != 0)
+        return 1;
+    pImage = std::move(pGray);
+    nWidth = nReadWidth;
+    nHeight = nReadHeight;
+    return 0;
+}
+
+} // namespace
+
+int ReadImageFile(const char* pszPath, std::unique_ptr<unsigned char[]>& pImage, int& nWidth,
+                  int& nHeight)
+{
+    pImage.reset();
+    nWidth = 0;
+    nHeight = 0;
+    // JPEG names are recognised but there is no reader for them.
+    if (!pszPath || GetImageFileType(pszPath) != IMAGE_FILE_BMP)
+        return 1;
+    CBmpFile bmp;
+    int nReadWidth = 0;
+    int nReadHeight = 0;
+    auto pGray = bmp.LoadBmpGray(pszPath, &nReadWidth, &nReadHeight);
+    return TakeGray(bmp, std::move(pGray), nReadWidth, nReadHeight, pImage, nWidth, nHeight);
+}
+
+int ReadImageMemory(const void* pData, size_t nSize, std::unique_ptr<unsigned char[]>& pImage,
+                    int& nWidth, int& nHeight)
+{
+    pImage.reset();
+    nWidth = 0;
+    nHeight = 0;
+    CBmpFile bmp;
+    int nReadWidth = 0;
+    int nReadHeight = 0;
+    auto pGray = bmp.LoadBmpGray(pData, nSize, &nReadWidth, &nReadHeight);
+    return TakeGray(bmp, std::move(pGray), nReadWidth, nReadHeight, pImage, nWidth, nHeight);
+}
+
+int SaveGrayBmp(const char* pszPath, int nWidth, int nHeight, const unsigned char* pbyGray)
+{
+    if (!pszPath || nWidth < 0 || nHeight < 0)
+        return 0;
+    if (nWidth > 0 && nHeight > 0 && !pbyGray)
+        return 0;
+    const size_t nRow = (static_cast<size_t>(nWidth) + 3) & ~size_t{3};
+
+    unsigned char abyHeader[kGrayPixelOffset] = {};
+    abyHeader[0] = 'B';
+    abyHeader[1] = 'M';
+    // bfSize stays 0, as readers allow for uncompressed files.
+    Put32(abyHeader + 10, static_cast<uint32_t>(kGrayPixelOffset));
+    Put32(abyHeader + 14, static_cast<uint32_t>(kInfoHeaderSize));
+    Put32(abyHeader + 18, static_cast<uint32_t>(nWidth));
+    Put32(abyHeader + 22, static_cast<uint32_t>(nHeight));
+    Put16(abyHeader + 26, 1);
+    Put16(abyHeader + 28, 8);
+    for (int i = 0; i < 256; ++i) {
+        unsigned char* pEntry = abyHeader + kFixedHeaderSize + 4 * i;
+        pEntry[0] = pEntry[1] = pEntry[2] = static_cast<unsigned char>(i);
+    }
+
+    FILE* pFile = fopen(pszPath, "wb");
+    if (!pFile)
+        return 0;
+    // A full disk shows only in a short write or in the final flush.
+    bool bOk = fwrite(abyHeader, 1, sizeof(abyHeader), pFile) == sizeof(abyHeader);
+    std::vector<unsigned char> vbyRow(nRow, 0);
+    for (int y = nHeight - 1; bOk && y >= 0 && nRow > 0; --y) {
+        memcpy(vbyRow.data(), pbyGray + static_cast<size_t>(y) * static_cast<size_t>(nWidth),
+               static_cast<size_t>(nWidth));
+        bOk = fwrite(vbyRow.data(), 1, nRow, pFile) == nRow;
+    }
+    if (fflush(pFile) != 0)
+        bOk = false;
+    if (fclose(pFile) != 0)
+        bOk = false;
+    return bOk ? 1 : 0;
+}

@@ -18,5 +18,4 @@ for src in fuzz/fuzz_*.cpp; do
   echo "== fuzz $name for ${SECONDS_PER_TARGET}s" >&2
   "build/fuzz/fuzz/$name" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=0 \
     "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
-  echo "fuzz $name: 1 passed, 0 failed"
 done

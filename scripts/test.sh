@@ -9,6 +9,9 @@ bash scripts/setup.sh
 JOBS=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
+# Short fuzz runs first, so the test summaries close the output.
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz.sh
+
 for preset in release asan; do
   echo "== $preset: configure and build" >&2
   cmake --preset "$preset" >/dev/null
@@ -17,6 +20,3 @@ for preset in release asan; do
   ctest --preset "$preset" -j "$JOBS" --timeout 600
 done
 
-if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh
-fi

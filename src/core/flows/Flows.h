@@ -147,6 +147,7 @@ public:
 
     // What the last flow did.
     const FlowReport& LastReport() const { return m_report; }
+    bool IsConnected() const { return m_bConnected; }
 
     // The dialog's state, owned here.
     FlowControls m_ctl;
@@ -186,8 +187,11 @@ private:
     // result, or RES_COMM_FAIL for an image too large for the buffers. The
     // current image is only replaced by a whole one.
     int UploadImage(uint8_t byType);
-    bool Connected() const { return m_bConnected; }
+    // Searches all slots for RAM buffer 0 and shows the outcome with the
+    // time since nStart.
+    void SearchAll(unsigned nStart);
 
+    void DoDisconnect();
     void BeginReport(const char* pszFlow);
     void Finish(FlowStatus status, int nResult = 0);
 

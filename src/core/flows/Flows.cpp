@@ -1,0 +1,324 @@
+// The engine's plumbing (result box, pump, busy state, progress, report),
+// the connection flows and the helpers every flow uses.
+#include "flows/Flows.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "flows/FlowsInternal.h"
+#include "protocol/Envelope.h"
+#include "protocol/ResultText.h"
+
+uint8_t g_abImage[IMAGE_BUFFER_SIZE];
+int g_nImageWidth = 0;
+int g_nImageHeight = 0;
+uint8_t g_abImageScratch[IMAGE_BUFFER_SIZE];
+const int g_anFpCountList[2] = {500, 3000};
+
+namespace flows {
+
+std::string Format(const char* pszFormat, ...)
+{
+    char sz[512];
+    va_list args;
+    va_start(args, pszFormat);
+    std::vsnprintf(sz, sizeof sz, pszFormat, args);
+    va_end(args);
+    return sz;
+}
+
+std::string FlowResultText(int nResult)
+{
+    if (nResult == FLOW_IMAGE_TOO_LARGE) return "Result : Fail\r\nImage is too large";
+    return ResultText(nResult);
+}
+
+}  // namespace flows
+
+using flows::Format;
+using flows::FlowResultText;
+
+void FlowReport::Set(const std::string& strKey, long long nValue)
+{
+    for (auto& v : values) {
+        if (v.first == strKey) {
+            v.second = nValue;
+            return;
+        }
+    }
+    values.emplace_back(strKey, nValue);
+}
+
+void FlowReport::SetText(const std::string& strKey, const std::string& strValue)
+{
+    for (auto& v : texts) {
+        if (v.first == strKey) {
+            v.second = strValue;
+            return;
+        }
+    }
+    texts.emplace_back(strKey, strValue);
+}
+
+long long FlowReport::Value(const std::string& strKey, long long nDefault) const
+{
+    for (const auto& v : values)
+        if (v.first == strKey) return v.second;
+    return nDefault;
+}
+
+std::string FlowReport::Text(const std::string& strKey) const
+{
+    for (const auto& v : texts)
+        if (v.first == strKey) return v.second;
+    return {};
+}
+
+CFlows::CFlows(FlowUi& ui) : m_ui(ui)
+{
+    m_comm.SetProgressWindow(this);
+}
+
+CFlows::~CFlows()
+{
+    m_comm.SetProgressWindow(nullptr);
+}
+
+// ---------------------------------------------------------------- plumbing
+
+void CFlows::ReadControls() { m_ui.ReadControls(m_ctl); }
+void CFlows::WriteControls() { m_ui.WriteControls(m_ctl); }
+
+void CFlows::Pump()
+{
+    m_ui.Pump();
+    // A closing dialog cancels whatever runs, also loops that ignore Stop.
+    if (m_ui.IsClosing()) m_bClosing = true;
+    if (m_bClosing) m_bCancel = 1;
+}
+
+void CFlows::Show(const std::string& strText) { m_ctl.strResult = strText; }
+
+void CFlows::ShowNow(const std::string& strText)
+{
+    Show(strText);
+    WriteControls();
+    Pump();
+}
+
+void CFlows::ShowResult(int nResult)
+{
+    Show(FlowResultText(nResult));
+    m_report.nResult = nResult;
+}
+
+void CFlows::Message(const std::string& strText, const std::string& strCaption, FlowIcon icon)
+{
+    m_ui.MessageBox(strText, strCaption, icon, FlowButtons::Ok);
+}
+
+void CFlows::EnableCommandButtons(bool bEnable)
+{
+    // A Disconnect that ran inside a flow must not see the commands come back.
+    m_ui.EnableCommandControls(bEnable && m_bConnected);
+}
+
+void CFlows::BusyStart(bool bStop)
+{
+    EnableCommandButtons(false);
+    m_ui.EnableControl(CTRL_DISCONNECT, false);
+    if (bStop) m_ui.EnableControl(CTRL_STOP, true);
+}
+
+void CFlows::BusyEnd(bool bLed)
+{
+    if (bLed) SetLedState(LED_STATE_IDLE);
+    WriteControls();
+    EnableCommandButtons(true);
+    m_ui.EnableControl(CTRL_DISCONNECT, m_bConnected);
+}
+
+void CFlows::SetLedState(uint8_t byState)
+{
+    m_ui.OnLedState(byState);
+    if (!m_bConnected) return;
+    if (byState == LED_STATE_IDLE || byState == LED_STATE_CAPTURED)
+        m_comm.LedControl(0);
+    else if (byState == LED_STATE_WAIT_FINGER)
+        m_comm.LedControl(1);
+}
+
+void CFlows::OnProtocolMessage(unsigned nMsg, int wParam, int lParam)
+{
+    if (nMsg != WM_PROTOCOL_PROGRESS) return;
+    const char* pszFirst = "Downloading ...\r\n";
+    if (lParam == PROGRESS_KIND_DOWN_IMAGE)
+        pszFirst = "Downloading image...\r\n";
+    else if (lParam == PROGRESS_KIND_UP_IMAGE)
+        pszFirst = "Uploading image...\r\n";
+    else if (lParam == PROGRESS_KIND_FIRMWARE)
+        pszFirst = "Downloading firmware...\r\n";
+    m_ctl.strResult = pszFirst + Format("%d%%...", wParam);
+    WriteControls();
+    Pump();
+}
+
+void CFlows::BeginReport(const char* pszFlow)
+{
+    m_report = FlowReport();
+    m_report.strFlow = pszFlow;
+    m_bClosing = m_ui.IsClosing();
+}
+
+void CFlows::Finish(FlowStatus status, int nResult)
+{
+    m_report.status = status;
+    if (nResult) m_report.nResult = nResult;
+}
+
+unsigned CFlows::TickMs() const
+{
+    using namespace std::chrono;
+    return static_cast<unsigned>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// ---------------------------------------------------------------- helpers
+
+bool CFlows::IsDecimalText(const std::string& strText)
+{
+    if (strText.size() > 10) return false;
+    if (strText.size() == 10 && strText.compare("4294967295") > 0) return false;
+    if (strText.empty()) return false;
+    for (char c : strText)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool CFlows::ValidateUserId()
+{
+    const std::string& s = m_ctl.strUserId;
+    unsigned long long n = 0;
+    if (IsDecimalText(s)) n = std::strtoull(s.c_str(), nullptr, 10);
+    if (n < 1 || n > static_cast<unsigned long long>(g_nFpCount)) {
+        Message(Format("Please input correct user id(%d~%d)", 1, g_nFpCount));
+        return false;
+    }
+    m_nUserId = static_cast<unsigned>(n);
+    return true;
+}
+
+std::string CFlows::FormatHexDump(const uint8_t* pbyData, int nLen, int nPerLine)
+{
+    std::string s;
+    if (!pbyData || nLen <= 0) return s;
+    s.reserve(static_cast<size_t>(nLen) * 3 + static_cast<size_t>(nLen / (nPerLine > 0 ? nPerLine : 1)) * 2);
+    char sz[4];
+    for (int i = 0; i < nLen; ++i) {
+        if (i && nPerLine > 0 && i % nPerLine == 0) s += "\r\n";
+        std::snprintf(sz, sizeof sz, "%02X ", pbyData[i]);
+        s += sz;
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- connection
+
+void CFlows::InitControls()
+{
+    g_nFpCount = g_anFpCountList[1];
+    m_ctl = FlowControls();
+    m_ui.EnableControl(CTRL_CONNECT, true);
+    m_ui.EnableControl(CTRL_DISCONNECT, false);
+    EnableCommandButtons(false);
+    m_ui.ShowParamValueList(false);
+    WriteControls();
+}
+
+void CFlows::OnConnect()
+{
+    BeginReport("connect");
+    ReadControls();
+    std::string strPort;
+    int nBaudIndex = 0;
+    if (m_ctl.nCommMode == COMM_MODE_SERIAL) {
+        strPort = m_ctl.strPortName;
+        nBaudIndex = m_ctl.nBaudIndex;
+    }
+    if (m_ctl.nDeviceId < 0 || m_ctl.nDeviceId > 255) {
+        Message(Format("Please input correct device id(%d~%d)", 0, 255));
+        return Finish(FlowStatus::BadInput);
+    }
+    int nResult = m_comm.Connect(m_ctl.nCommMode, strPort, nBaudIndex, 0,
+                                 static_cast<uint8_t>(m_ctl.nDeviceId));
+    if (nResult) return Finish(FlowStatus::Failed, nResult);
+    m_comm.SetProgressWindow(this);
+    m_bConnected = true;
+
+    nResult = m_comm.TestConnection();
+    if (nResult) {
+        Message("Fail in communicating with the device !");
+        DoDisconnect();
+        return Finish(FlowStatus::Failed, nResult);
+    }
+    if (m_ctl.bSecureComm) {
+        std::string strReason;
+        if (RunKeyExchange(m_comm, strReason)) {
+            m_report.SetText("envelope", "on");
+        } else {
+            // Going on silently would let the operator believe the link is private.
+            m_ctl.bSecureComm = false;
+            m_report.SetText("envelope", "off");
+            m_report.SetText("envelope_error", strReason);
+            std::string strText = KEY_EXCHANGE_FAILED_TEXT;
+            if (!strReason.empty()) strText += "\n" + strReason;
+            Message(strText, "Secure Comm", FlowIcon::Warning);
+        }
+    }
+    SetLedState(LED_STATE_CONNECTED);
+    EnableCommandButtons(true);
+    m_ui.EnableControl(CTRL_CONNECT, false);
+    m_ui.EnableControl(CTRL_DISCONNECT, true);
+    m_ui.EnableControl(CTRL_COM_PORT, false);
+    m_ui.EnableControl(CTRL_BAUD_RATE, false);
+    m_ui.EnableControl(CTRL_SECURE_COMM, false);
+    WriteControls();
+    Finish(FlowStatus::Success);
+}
+
+void CFlows::DoDisconnect()
+{
+    OnStop();
+    SetLedState(LED_STATE_DISCONNECTED);
+    m_bTemplateValid = 0;
+    m_bImageValid = 0;
+    m_comm.Disconnect();
+    m_bConnected = false;
+    m_ui.ClearImage();
+    m_ctl.strResult.clear();
+    m_ctl.strTemplate.clear();
+    EnableCommandButtons(false);
+    m_ui.EnableControl(CTRL_CONNECT, true);
+    m_ui.EnableControl(CTRL_DISCONNECT, false);
+    m_ui.EnableControl(CTRL_COM_PORT, true);
+    m_ui.EnableControl(CTRL_BAUD_RATE, true);
+    SetEnvelopeOn(false);
+    m_ui.EnableControl(CTRL_SECURE_COMM, true);
+    WriteControls();
+}
+
+void CFlows::OnDisconnect()
+{
+    // Runs inside the bulk flows too; their report is theirs to finish.
+    DoDisconnect();
+}
+
+void CFlows::OnStop() { m_bCancel = 1; }
+
+void CFlows::OnFpCountChange(int nSelection)
+{
+    if (nSelection >= 0 && nSelection < 2) g_nFpCount = g_anFpCountList[nSelection];
+}

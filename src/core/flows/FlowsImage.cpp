@@ -1,0 +1,201 @@
+// Finger images: Up Image from the module, Open from BMP or raw files, Save
+// as BMP, and the raw-image fit and quarter-image enlargement they use.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "flows/Flows.h"
+#include "flows/FlowsInternal.h"
+#include "imaging/BmpFile.h"
+
+using flows::Format;
+
+bool flows::ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels, int* pnWidth,
+                        int* pnHeight)
+{
+    std::unique_ptr<unsigned char[]> pImage;
+    int w = 0, h = 0;
+    if (ReadImageFile(strPath.c_str(), pImage, w, h) != 0) return false;
+    if (w < 0 || h < 0 || (w * static_cast<long long>(h) > 0 && !pImage)) return false;
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    pixels.assign(pImage.get(), pImage.get() + n);
+    *pnWidth = w;
+    *pnHeight = h;
+    return true;
+}
+
+void CFlows::FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest)
+{
+    const int nLeft = nWidth >= RAW_DISPLAY_WIDTH ? (nWidth - RAW_DISPLAY_WIDTH) / 2 : 0;
+    const int nCols = std::min(nWidth, RAW_DISPLAY_WIDTH);
+    const int nTop = nHeight >= RAW_DISPLAY_HEIGHT ? (nHeight - RAW_DISPLAY_HEIGHT) / 2 : 0;
+    const int nRows = std::min(nHeight, RAW_DISPLAY_HEIGHT);
+    std::memset(pbyDest, 255, static_cast<size_t>(RAW_DISPLAY_WIDTH) * RAW_DISPLAY_HEIGHT);
+    for (int r = 0; r < nRows; ++r)
+        std::memcpy(pbyDest + static_cast<size_t>(r) * RAW_DISPLAY_WIDTH,
+                    pbySrc + static_cast<size_t>(r + nTop) * static_cast<size_t>(nWidth) + nLeft,
+                    static_cast<size_t>(nCols));
+}
+
+bool CFlows::EnlargeQuarterImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest,
+                                 int nCapacity)
+{
+    if (nWidth < 0 || nHeight < 0) return false;
+    const long long nNewWidth = 2LL * nWidth, nNewHeight = 2LL * nHeight;
+    if (nNewWidth * nNewHeight > nCapacity) return false;
+    for (int y = 0; y < nHeight; ++y) {
+        uint8_t* pbyRow = pbyDest + static_cast<size_t>(2 * y) * static_cast<size_t>(nNewWidth);
+        const uint8_t* pbyIn = pbySrc + static_cast<size_t>(y) * static_cast<size_t>(nWidth);
+        for (int x = 0; x < nWidth; ++x) pbyRow[2 * x] = pbyRow[2 * x + 1] = pbyIn[x];
+        std::memcpy(pbyRow + nNewWidth, pbyRow, static_cast<size_t>(nNewWidth));
+    }
+    return true;
+}
+
+void CFlows::OnUpImage()
+{
+    BeginReport("up_image");
+    ReadControls();
+    const uint8_t byType = m_ctl.nImageType == 1 ? 1 : 0;
+    BusyStart(true);
+    SetLedState(LED_STATE_WAIT_FINGER);
+    m_bCancel = 0;
+    Show("Input your finger.");
+    WriteControls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    [&] {
+        int nResult = 0;
+        switch (WaitForFinger("Operation Canceled", true, &nResult)) {
+        case WaitEnd::Canceled: return Finish(FlowStatus::Canceled);
+        case WaitEnd::Failed:
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        case WaitEnd::Captured: break;
+        }
+        SetLedState(LED_STATE_CAPTURED);
+        m_ui.EnableControl(CTRL_STOP, false);
+        ShowNow("Uploading finger image...");
+        nResult = UploadImage(byType);
+        if (nResult) {
+            ShowResult(nResult);
+            WriteControls();
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        Show("Uploading finger image is success.");
+        WriteControls();
+        m_bImageValid = 1;
+        // Drawn at natural size when Stretch is checked, as the module's
+        // images have always been shown.
+        m_ui.SetImage(g_abImage, g_nImageWidth, g_nImageHeight, !m_ctl.bStretch);
+        m_report.Set("width", g_nImageWidth);
+        m_report.Set("height", g_nImageHeight);
+        Finish(FlowStatus::Success);
+    }();
+
+    BusyEnd(true);
+}
+
+namespace {
+
+// Extension as the file box reports it: what follows the last dot of the name.
+std::string FileExtension(const std::string& strPath)
+{
+    const size_t nSlash = strPath.find_last_of('/');
+    const std::string strName = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+    const size_t nDot = strName.find_last_of('.');
+    return nDot == std::string::npos ? std::string() : strName.substr(nDot + 1);
+}
+
+}  // namespace
+
+void CFlows::OnOpenImage()
+{
+    BeginReport("open_image");
+    ReadControls();
+    FileDialogSpec spec;
+    spec.strFilter = "BMP File(*.bmp)|*.bmp|RAW File(*.raw)|*.raw|All File(*.*)|*.*||";
+    spec.strDefaultExt = "bmp";
+    spec.strDefaultName = "Finger.bmp";
+    spec.bOverwritePrompt = true;
+    std::string strPath;
+    if (!m_ui.ChooseOpenFile(spec, strPath)) return Finish(FlowStatus::None);
+    m_report.SetText("file", strPath);
+
+    std::vector<uint8_t> pixels;
+    int w = 0, h = 0;
+    if (FileExtension(strPath) == "raw") {
+        const long long nW = m_ctl.nImageWidth, nH = m_ctl.nImageHeight;
+        FILE* pFile = std::fopen(strPath.c_str(), "rb");
+        if (!pFile) {
+            Message("Can't open image file. Please reopen it.", "Load Image", FlowIcon::Warning);
+            return Finish(FlowStatus::Failed);
+        }
+        long long nSize = -1;
+        if (std::fseek(pFile, 0, SEEK_END) == 0) nSize = std::ftell(pFile);
+        if (nSize != nW * nH) {
+            Message("Image size is not correct. Reset the image size.", "Load Image", FlowIcon::Warning);
+            std::fclose(pFile);
+            return Finish(FlowStatus::BadInput);
+        }
+        // Only the rows and columns that will be shown are read.
+        const int nCols = static_cast<int>(std::min<long long>(nW, RAW_DISPLAY_WIDTH));
+        const int nRows = static_cast<int>(std::min<long long>(nH, RAW_DISPLAY_HEIGHT));
+        const long long nLeft = nW >= RAW_DISPLAY_WIDTH ? (nW - RAW_DISPLAY_WIDTH) / 2 : 0;
+        const long long nTop = nH >= RAW_DISPLAY_HEIGHT ? (nH - RAW_DISPLAY_HEIGHT) / 2 : 0;
+        std::vector<uint8_t> window(static_cast<size_t>(nCols) * static_cast<size_t>(nRows));
+        bool bOk = true;
+        for (int r = 0; r < nRows && bOk; ++r) {
+            bOk = std::fseek(pFile, static_cast<long>((nTop + r) * nW + nLeft), SEEK_SET) == 0 &&
+                  std::fread(window.data() + static_cast<size_t>(r) * nCols, 1, static_cast<size_t>(nCols),
+                             pFile) == static_cast<size_t>(nCols);
+        }
+        std::fclose(pFile);
+        if (!bOk) {
+            Message("Can't open image file. Please reopen it.", "Load Image", FlowIcon::Warning);
+            return Finish(FlowStatus::Failed);
+        }
+        pixels.resize(static_cast<size_t>(RAW_DISPLAY_WIDTH) * RAW_DISPLAY_HEIGHT);
+        FitRawImage(window.data(), nCols, nRows, pixels.data());
+        w = RAW_DISPLAY_WIDTH;
+        h = RAW_DISPLAY_HEIGHT;
+    } else {
+        if (!flows::ReadBmpFile(strPath, pixels, &w, &h)) {
+            Message("Load Fail!!!");
+            return Finish(FlowStatus::Failed);
+        }
+        if (static_cast<long long>(w) * h > IMAGE_BUFFER_SIZE) {
+            Message(Format("Load Fail!!!\nThe image has %d x %d pixels; at most %d fit.", w, h,
+                           IMAGE_BUFFER_SIZE));
+            return Finish(FlowStatus::Failed);
+        }
+    }
+    std::memcpy(g_abImage, pixels.data(), static_cast<size_t>(w) * static_cast<size_t>(h));
+    g_nImageWidth = w;
+    g_nImageHeight = h;
+    m_bImageValid = 1;
+    m_ui.SetImage(g_abImage, w, h, m_ctl.bStretch);
+    m_report.Set("width", w);
+    m_report.Set("height", h);
+    Finish(FlowStatus::Success);
+}
+
+void CFlows::OnSaveImage()
+{
+    BeginReport("save_image");
+    FileDialogSpec spec;
+    spec.strFilter = "Image File(*.bmp)|*.bmp|";
+    spec.strDefaultExt = "bmp";
+    std::string strPath;
+    if (!m_ui.ChooseSaveFile(spec, strPath) || strPath.empty()) return Finish(FlowStatus::None);
+    m_report.SetText("file", strPath);
+    if (SaveGrayBmp(strPath.c_str(), g_nImageWidth, g_nImageHeight, g_abImage) == 1) {
+        Message("Save Success");
+        return Finish(FlowStatus::Success);
+    }
+    Message("Save Fail!!!");
+    Finish(FlowStatus::Failed);
+}

@@ -1,0 +1,281 @@
+// Verification (1:1) and identification (1:N) of live fingers, PC-side
+// templates and images, and the finger-present query.
+#include <chrono>
+#include <thread>
+
+#include "flows/Flows.h"
+#include "flows/FlowsInternal.h"
+
+using flows::Format;
+
+namespace {
+constexpr const char* SEARCH_SUCCESS = "Result : Success\r\nTemplate No : %d, Learn Result : %d\r\nMatch Time : %dms";
+}
+
+void CFlows::OnVerify()
+{
+    BeginReport("verify");
+    ReadControls();
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    BusyStart(true);
+    m_bCancel = 0;
+    const int nSlot = static_cast<int>(m_nUserId);
+    m_report.Set("id", nSlot);
+
+    [&] {
+        int nOccupied = 0;
+        int nResult = m_comm.GetStatus(static_cast<uint16_t>(nSlot), &nOccupied);
+        if (nResult) {
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        if (nOccupied == 0) {
+            Show("Template is empty");
+            return Finish(FlowStatus::Failed, RES_TEMPLATE_EMPTY);
+        }
+        SetLedState(LED_STATE_WAIT_FINGER);
+        Show("Input your finger.");
+        WriteControls();
+        switch (WaitForFinger("Operation Canceled", false, &nResult)) {
+        case WaitEnd::Canceled: return Finish(FlowStatus::Canceled);
+        case WaitEnd::Failed:
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        case WaitEnd::Captured: break;
+        }
+        SetLedState(LED_STATE_CAPTURED);
+        ShowNow("Release your finger");
+        if (m_ctl.bShowImage && !DisplayImage()) return;
+
+        const unsigned nStart = TickMs();
+        nResult = m_comm.Generate(0);
+        if (nResult) {
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        int nLearn = 0;
+        nResult = m_comm.Verify(static_cast<uint16_t>(nSlot), 0, &nLearn);
+        const int nMs = static_cast<int>(TickMs() - nStart);
+        m_report.Set("match_ms", nMs);
+        if (nResult == 0) {
+            Show(Format(SEARCH_SUCCESS, nSlot, nLearn, nMs));
+            m_report.Set("learn", nLearn);
+            SetLedState(LED_STATE_SUCCESS);
+            return Finish(FlowStatus::Success);
+        }
+        ShowResult(nResult);
+        SetLedState(LED_STATE_FAILURE);
+        Finish(FlowStatus::Failed, nResult);
+    }();
+
+    BusyEnd(true);
+}
+
+void CFlows::OnIdentify()
+{
+    BeginReport("identify");
+    ReadControls();
+    BusyStart(true);
+    m_bCancel = 0;
+    Show("");
+    long long nMatches = 0, nTries = 0;
+
+    for (;;) {
+        SetLedState(LED_STATE_WAIT_FINGER);
+        Pump();
+        if (m_ctl.strResult.empty())
+            Show("Input your finger.");
+        else
+            Show(m_ctl.strResult + "\r\nInput your finger.");
+        WriteControls();
+
+        int nResult = 0;
+        const WaitEnd end = WaitForFinger("Operation Canceled", true, &nResult);
+        if (end == WaitEnd::Canceled) {
+            Finish(FlowStatus::Canceled);
+            break;
+        }
+        if (end == WaitEnd::Failed) {
+            ShowResult(nResult);
+            Finish(FlowStatus::Failed, nResult);
+            break;
+        }
+        SetLedState(LED_STATE_CAPTURED);
+        ShowNow("Release your finger");
+        if (m_ctl.bShowImage && !DisplayImage()) break;
+
+        const unsigned nStart = TickMs();
+        nResult = m_comm.Generate(0);
+        if (nResult) {
+            Show(flows::FlowResultText(nResult));
+            if (nResult == RES_COMM_FAIL) {
+                Finish(FlowStatus::Failed, nResult);
+                break;
+            }
+            // Deliberately without pumping, as the module needs the finger gone.
+            if (!m_bClosing) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            continue;
+        }
+        int nId = 0, nLearn = 0;
+        nResult = m_comm.Search(0, 1, static_cast<uint16_t>(g_nFpCount), &nId, &nLearn);
+        const int nMs = static_cast<int>(TickMs() - nStart);
+        ++nTries;
+        m_report.Set("match_ms", nMs);
+        m_report.nResult = nResult;
+        if (nResult == 0) {
+            ++nMatches;
+            Show(Format(SEARCH_SUCCESS, nId, nLearn, nMs));
+            m_report.Set("id", nId);
+            m_report.Set("learn", nLearn);
+            SetLedState(LED_STATE_SUCCESS);
+        } else {
+            Show(flows::FlowResultText(nResult) + Format("\r\nMatch Time : %dms", nMs));
+            SetLedState(LED_STATE_FAILURE);
+        }
+        m_report.Set("tries", nTries);
+        m_report.Set("matches", nMatches);
+        WriteControls();
+        Pump();
+    }
+
+    BusyEnd(true);
+}
+
+void CFlows::OnIdentifyTemplate()
+{
+    BeginReport("identify_template");
+    ReadControls();
+    if (!m_bTemplateValid) {
+        Message("Please open template file to verify!");
+        return Finish(FlowStatus::BadInput);
+    }
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    BusyStart(true);
+
+    [&] {
+        const unsigned nStart = TickMs();
+        int nResult = m_comm.DownTemplate(0, m_abTemplate, m_nTemplateSize);
+        if (nResult) {
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        SearchAll(nStart);
+    }();
+
+    BusyEnd(false);
+}
+
+void CFlows::OnIdentifyImage()
+{
+    BeginReport("identify_image");
+    ReadControls();
+    if (!m_bImageValid) {
+        Message("Please open image file to verify!");
+        return Finish(FlowStatus::BadInput);
+    }
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    BusyStart(false);
+
+    [&] {
+        ShowNow("Downloading image...");
+        int nResult = m_comm.DownImage(g_abImage, g_nImageWidth, g_nImageHeight);
+        if (nResult) {
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        const unsigned nStart = TickMs();
+        nResult = m_comm.Generate(0);
+        if (nResult) {
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        SearchAll(nStart);
+    }();
+
+    BusyEnd(false);
+}
+
+void CFlows::SearchAll(unsigned nStart)
+{
+    int nId = 0, nLearn = 0;
+    const int nResult = m_comm.Search(0, 1, static_cast<uint16_t>(g_nFpCount), &nId, &nLearn);
+    const int nMs = static_cast<int>(TickMs() - nStart);
+    m_report.Set("match_ms", nMs);
+    if (nResult == 0) {
+        Show(Format(SEARCH_SUCCESS, nId, nLearn, nMs));
+        m_report.Set("id", nId);
+        m_report.Set("learn", nLearn);
+        return Finish(FlowStatus::Success);
+    }
+    Show(flows::FlowResultText(nResult) + Format("\r\nMatch Time : %dms", nMs));
+    Finish(FlowStatus::Failed, nResult);
+}
+
+void CFlows::OnVerifyDownTemplate()
+{
+    BeginReport("verify_down_template");
+    if (!m_bTemplateValid) {
+        Message("Please open template file to verify!");
+        return Finish(FlowStatus::BadInput);
+    }
+    BusyStart(true);
+    m_bCancel = 0;
+
+    [&] {
+        int nResult = m_comm.DownTemplate(1, m_abTemplate, m_nTemplateSize);
+        if (nResult) {
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        SetLedState(LED_STATE_WAIT_FINGER);
+        Show("Input your finger.");
+        WriteControls();
+        switch (WaitForFinger("Operation canceled!", false, &nResult)) {
+        case WaitEnd::Canceled: return Finish(FlowStatus::Canceled);
+        case WaitEnd::Failed:
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        case WaitEnd::Captured: break;
+        }
+        SetLedState(LED_STATE_CAPTURED);
+        ShowNow("Release your finger");
+        nResult = m_comm.Generate(0);
+        if (nResult) {
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        int nMatch = 0;
+        nResult = m_comm.Match(0, 1, &nMatch);
+        if (nResult == 0) {
+            Show("Result : Verify Success");
+            SetLedState(LED_STATE_SUCCESS);
+            return Finish(FlowStatus::Success);
+        }
+        ShowResult(nResult);
+        SetLedState(LED_STATE_FAILURE);
+        Finish(FlowStatus::Failed, nResult);
+    }();
+
+    BusyEnd(true);
+}
+
+void CFlows::OnIsPressFinger()
+{
+    BeginReport("is_press_finger");
+    SetLedState(LED_STATE_WAIT_FINGER);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int nPresent = 0;
+    const int nResult = m_comm.FingerDetect(&nPresent);
+    SetLedState(LED_STATE_CAPTURED);
+    if (nResult) {
+        ShowResult(nResult);
+        WriteControls();
+        return Finish(FlowStatus::Failed, nResult);
+    }
+    Show(nPresent == 0 ? "Result : Success\r\nFinger is not detected"
+                       : "Result : Success\r\nFinger is detected");
+    m_report.Set("finger", nPresent != 0);
+    WriteControls();
+    SetLedState(LED_STATE_IDLE);
+    Finish(FlowStatus::Success);
+}

@@ -1,0 +1,338 @@
+// Module settings and maintenance: parameters, serial number, clock,
+// standby, sensor calibration and firmware upgrade.
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <vector>
+
+#include "flows/Flows.h"
+#include "flows/FlowsInternal.h"
+
+using flows::Format;
+
+namespace {
+
+constexpr int PARAM_TYPE_BAUDRATE = 3;
+
+struct ParamRange {
+    long long nMin, nMax;
+    const char* pszMessage;  // "%d~%d" filled with the bounds where present
+    bool bBounds;
+};
+
+const ParamRange PARAM_RANGES[5] = {
+    {1, 255, "Please input correct device id(%d~%d)", true},
+    {1, 10, "Please input correct security level(%d~%d)", true},
+    {0, 1, "Please input correct duplication check(0, 1)", false},
+    {1, 8, "Please input correct baudrate(%d~%d)", true},
+    {0, 1, "Please input correct auto learn(0, 1)", false},
+};
+
+// Length of the UTF-8 sequence a lead byte starts, 0 for a byte that
+// cannot start one.
+int SequenceLength(uint8_t by)
+{
+    if (by < 0x80) return 1;
+    if (by >= 0xC2 && by <= 0xDF) return 2;
+    if (by >= 0xE0 && by <= 0xEF) return 3;
+    if (by >= 0xF0 && by <= 0xF4) return 4;
+    return 0;
+}
+
+// Length of a well-formed UTF-8 character at p (n bytes left), 0 if malformed.
+int ValidCharLength(const uint8_t* p, size_t n)
+{
+    const int nLen = SequenceLength(p[0]);
+    if (nLen == 0 || static_cast<size_t>(nLen) > n) return 0;
+    for (int k = 1; k < nLen; ++k)
+        if ((p[k] & 0xC0) != 0x80) return 0;
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if (nLen == 3 && p[0] == 0xE0 && p[1] < 0xA0) return 0;
+    if (nLen == 3 && p[0] == 0xED && p[1] >= 0xA0) return 0;
+    if (nLen == 4 && p[0] == 0xF0 && p[1] < 0x90) return 0;
+    if (nLen == 4 && p[0] == 0xF4 && p[1] >= 0x90) return 0;
+    return nLen;
+}
+
+}  // namespace
+
+// The local 8-bit encoding on Linux is UTF-8.
+int CFlows::CountChars(const std::string& strText)
+{
+    int n = 0;
+    for (unsigned char c : strText)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+void CFlows::EncodeModuleSN(const std::string& strText, uint8_t abySN[MODULE_SN_CHARS + 1])
+{
+    std::memset(abySN, 0, MODULE_SN_CHARS + 1);
+    const auto* p = reinterpret_cast<const uint8_t*>(strText.data());
+    const size_t n = strText.size();
+    size_t nOut = 0;
+    for (size_t i = 0; i < n;) {
+        int nLen = ValidCharLength(p + i, n - i);
+        if (nLen == 0) nLen = 1;  // a stray byte is one character of its own
+        // Whole characters only: a cut one would garble the number on the module.
+        if (nOut + static_cast<size_t>(nLen) > MODULE_SN_CHARS) break;
+        std::memcpy(abySN + nOut, p + i, static_cast<size_t>(nLen));
+        nOut += static_cast<size_t>(nLen);
+        i += static_cast<size_t>(nLen);
+    }
+}
+
+std::string CFlows::DecodeModuleSN(const uint8_t* pbySN, int nLen)
+{
+    std::string s;
+    size_t n = 0;
+    while (static_cast<int>(n) < nLen && pbySN[n]) ++n;
+    for (size_t i = 0; i < n;) {
+        const int nChar = ValidCharLength(pbySN + i, n - i);
+        if (nChar == 0) {
+            s += "\xEF\xBF\xBD";  // U+FFFD
+            ++i;
+        } else {
+            s.append(reinterpret_cast<const char*>(pbySN + i), static_cast<size_t>(nChar));
+            i += static_cast<size_t>(nChar);
+        }
+    }
+    return s;
+}
+
+void CFlows::OnParamTypeChange()
+{
+    ReadControls();
+    m_ui.ShowParamValueList(m_ctl.nParamType == PARAM_TYPE_BAUDRATE);
+    m_ctl.strParamValue.clear();
+    WriteControls();
+}
+
+void CFlows::OnSetParam()
+{
+    BeginReport("set_param");
+    ReadControls();
+    const int nType = m_ctl.nParamType;
+    if (nType < 0 || nType > 4) {
+        Message("Please select parameter type!");
+        return Finish(FlowStatus::BadInput);
+    }
+    long long nValue = 0;
+    if (nType == PARAM_TYPE_BAUDRATE) {
+        nValue = m_ctl.nParamValueIndex >= 0 ? m_ctl.nParamValueIndex + 1 : 0;
+    } else {
+        if (!IsDecimalText(m_ctl.strParamValue)) {
+            Message("Please input correct value!");
+            return Finish(FlowStatus::BadInput);
+        }
+        nValue = static_cast<long long>(std::strtoull(m_ctl.strParamValue.c_str(), nullptr, 10));
+        if (nValue > 2147483647) nValue = 2147483647;
+    }
+    const ParamRange& range = PARAM_RANGES[nType];
+    if (nValue < range.nMin || nValue > range.nMax) {
+        Message(range.bBounds ? Format(range.pszMessage, static_cast<int>(range.nMin), static_cast<int>(range.nMax))
+                              : std::string(range.pszMessage));
+        return Finish(FlowStatus::BadInput);
+    }
+    m_report.Set("type", nType);
+    m_report.Set("value", nValue);
+    const int nResult = m_comm.SetParam(static_cast<uint8_t>(nType), static_cast<uint32_t>(nValue));
+    if (nResult) {
+        ShowResult(nResult);
+        WriteControls();
+        return Finish(FlowStatus::Failed, nResult);
+    }
+    m_ctl.strParamValue = Format("%d", static_cast<int>(nValue));
+    Show("Result : Success");
+    if (nType == PARAM_TYPE_BAUDRATE && m_ctl.nCommMode == COMM_MODE_SERIAL) {
+        // The module answers at the new rate from now on.
+        m_comm.Connect(COMM_MODE_SERIAL, m_ctl.strPortName, static_cast<int>(nValue) - 1, 0, 0);
+    }
+    WriteControls();
+    Finish(FlowStatus::Success);
+}
+
+void CFlows::OnGetParam()
+{
+    BeginReport("get_param");
+    ReadControls();
+    const int nType = m_ctl.nParamType;
+    if (nType < 0 || nType > 4) {
+        Message("Please select parameter type!");
+        return Finish(FlowStatus::BadInput);
+    }
+    uint32_t dwValue = 0;
+    const int nResult = m_comm.GetParam(static_cast<uint8_t>(nType), &dwValue);
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        if (nType == PARAM_TYPE_BAUDRATE)
+            m_ui.SelectParamValue(dwValue >= 1 && dwValue <= 8 ? static_cast<int>(dwValue) - 1 : -1);
+        else
+            m_ctl.strParamValue = Format("%d", static_cast<int>(dwValue));
+        Show("Result : Success");
+        m_report.Set("type", nType);
+        m_report.Set("value", static_cast<long long>(dwValue));
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+bool CFlows::CheckModuleSNLength()
+{
+    ReadControls();
+    if (CountChars(m_ctl.strModuleSN) < MODULE_SN_CHARS + 1) return true;
+    Message(Format("Please input SN less than %d letters!", MODULE_SN_CHARS));
+    return false;
+}
+
+void CFlows::OnSetModuleSN()
+{
+    BeginReport("set_module_sn");
+    ReadControls();
+    if (!CheckModuleSNLength()) return Finish(FlowStatus::BadInput);
+    uint8_t abySN[MODULE_SN_CHARS + 1];
+    EncodeModuleSN(m_ctl.strModuleSN, abySN);
+    m_report.SetText("sn", DecodeModuleSN(abySN, MODULE_SN_CHARS));
+    const int nResult = m_comm.SetModuleSN(abySN);
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        Show("Result : Success");
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnGetModuleSN()
+{
+    BeginReport("get_module_sn");
+    ReadControls();
+    uint8_t abySN[MODULE_SN_CHARS + 1] = {};
+    const int nResult = m_comm.GetModuleSN(abySN);
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        m_ctl.strModuleSN = DecodeModuleSN(abySN, MODULE_SN_CHARS);
+        Show("Result : Success\r\n");
+        m_report.SetText("sn", m_ctl.strModuleSN);
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnSetRtc()
+{
+    BeginReport("set_rtc");
+    ReadControls();
+    const FlowDateTime& dt = m_ctl.dateTime;
+    uint8_t abRecord[8] = {};
+    PutU16(abRecord, static_cast<uint16_t>(dt.nYear));
+    abRecord[2] = static_cast<uint8_t>(dt.nMonth);
+    abRecord[3] = static_cast<uint8_t>(dt.nDay);
+    abRecord[4] = static_cast<uint8_t>(dt.nHour);
+    abRecord[5] = static_cast<uint8_t>(dt.nMinute);
+    abRecord[6] = static_cast<uint8_t>(dt.nSecond);
+    const int nResult = m_comm.SetRtc(abRecord);
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        Show("Set RTC Success");
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnGetRtc()
+{
+    BeginReport("get_rtc");
+    ReadControls();
+    uint8_t abRecord[8] = {};
+    const int nResult = m_comm.GetRtc(abRecord);
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        FlowDateTime dt;
+        dt.nYear = GetU16(abRecord);
+        dt.nMonth = abRecord[2];
+        dt.nDay = abRecord[3];
+        dt.nHour = abRecord[4];
+        dt.nMinute = abRecord[5];
+        dt.nSecond = abRecord[6];
+        m_ui.SetDateTime(dt);
+        m_ctl.dateTime = dt;
+        Show("Get RTC Success");
+        m_report.SetText("rtc", Format("%04d-%02d-%02d %02d:%02d:%02d", dt.nYear, dt.nMonth, dt.nDay,
+                                       dt.nHour, dt.nMinute, dt.nSecond));
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnEnterStandby()
+{
+    BeginReport("enter_standby");
+    ReadControls();
+    const int nResult = m_comm.EnterStandby();
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        Show("Result : Success");
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnAdjustSensor()
+{
+    BeginReport("adjust_sensor");
+    ShowNow("Please screen off sensor.\r\nAdjusting sensor...");
+    const int nResult = m_comm.AdjustSensor();
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        Show("Adjust OK!");
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnUpgrade()
+{
+    BeginReport("upgrade");
+    FileDialogSpec spec;
+    spec.strFilter = "BINARY File(*.bin)|*.bin|All File(*.*)|*.*||";
+    spec.bOverwritePrompt = true;
+    std::string strPath;
+    if (!m_ui.ChooseOpenFile(spec, strPath)) return Finish(FlowStatus::None);
+    m_report.SetText("file", strPath);
+
+    // The size field of the command is 32 bits; a larger file cannot be sent whole.
+    struct stat st {};
+    if (::stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) > 0xFFFFFFFFull) {
+        Message("Error opening firmware file!");
+        return Finish(FlowStatus::Failed);
+    }
+    std::vector<uint8_t> image(static_cast<size_t>(st.st_size));
+    size_t nRead = 0;
+    if (flows::ReadWholeFile(strPath, image.data(), image.size(), &nRead, false) != flows::FileStatus::Ok ||
+        nRead != image.size()) {
+        Message("Error opening firmware file!");
+        return Finish(FlowStatus::Failed);
+    }
+    EnableCommandButtons(false);
+    const int nResult = m_comm.DownFirmware(image.data(), static_cast<uint32_t>(image.size()));
+    EnableCommandButtons(true);
+    Show(flows::FlowResultText(nResult));
+    m_report.Set("size", static_cast<long long>(image.size()));
+    Finish(nResult ? FlowStatus::Failed : FlowStatus::Success, nResult);
+    WriteControls();
+}

@@ -1,0 +1,415 @@
+// The template store: queries, single templates between module, PC and
+// .fpt files, and bulk backup and restore through a folder.
+#include <cstring>
+#include <vector>
+
+#include "flows/Flows.h"
+#include "flows/FlowsInternal.h"
+
+using flows::Format;
+
+namespace {
+// Module parameter type of the duplication check.
+constexpr uint8_t PARAM_DUPLICATION_CHECK = 2;
+}  // namespace
+
+// ---------------------------------------------------------------- store queries
+
+void CFlows::OnGetUserCount()
+{
+    BeginReport("get_user_count");
+    ReadControls();
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    int nCount = 0;
+    const int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(g_nFpCount), &nCount);
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        Show(Format("Result : Success\r\nEnroll Count = %d", nCount));
+        m_report.Set("count", nCount);
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnDeleteId()
+{
+    BeginReport("delete_id");
+    ReadControls();
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    const uint16_t wId = static_cast<uint16_t>(m_nUserId);
+    m_report.Set("id", wId);
+    const int nResult = m_comm.DeleteTemplate(wId, wId);
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        Show("Result : Success");
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnDeleteAll()
+{
+    BeginReport("delete_all");
+    ReadControls();
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    const int nResult = m_comm.DeleteTemplate(1, static_cast<uint16_t>(g_nFpCount));
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        Show("Result : Success");
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnGetEmptyId()
+{
+    BeginReport("get_empty_id");
+    ReadControls();
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    int nId = 0;
+    const int nResult = m_comm.GetEmptyId(1, static_cast<uint16_t>(g_nFpCount), &nId);
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        Show(Format("Result : Success\r\nEmpty ID = %d", nId));
+        m_report.Set("id", nId);
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnGetStatus()
+{
+    BeginReport("get_status");
+    ReadControls();
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    int nOccupied = 0;
+    m_report.Set("id", m_nUserId);
+    const int nResult = m_comm.GetStatus(static_cast<uint16_t>(m_nUserId), &nOccupied);
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        Show(nOccupied == 0 ? "Result : Success\r\nStatus : Empty" : "Result : Success\r\nStatus : Not Empty");
+        m_report.Set("occupied", nOccupied != 0);
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnGetBrokenId()
+{
+    BeginReport("get_broken_id");
+    ReadControls();
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    int nCount = 0, nFirst = 0;
+    const int nResult = m_comm.GetBrokenId(1, static_cast<uint16_t>(g_nFpCount), &nCount, &nFirst);
+    if (nResult) {
+        ShowResult(nResult);
+        Finish(FlowStatus::Failed, nResult);
+    } else {
+        Show(Format("Result : Success\r\nBroken FP Count : %d\r\nFirst Broken FP No : %d", nCount, nFirst));
+        m_report.Set("count", nCount);
+        m_report.Set("first", nFirst);
+        Finish(FlowStatus::Success);
+    }
+    WriteControls();
+}
+
+void CFlows::OnGetEnrolledIdList()
+{
+    BeginReport("get_enrolled_id_list");
+    std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
+    int nCount = 0;
+    const int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
+    if (nResult) {
+        ShowResult(nResult);
+        WriteControls();
+        return Finish(FlowStatus::Failed, nResult);
+    }
+    if (nCount < 0) nCount = 0;
+    if (nCount > ENROLLED_ID_LIST_SIZE) nCount = ENROLLED_ID_LIST_SIZE;
+    std::string s = Format("Result : Success\r\nEnroll Count = %d\r\nID = \r\n", nCount);
+    for (int i = 0; i < nCount; ++i) s += Format("%d\r\n", ids[static_cast<size_t>(i)]);
+    Show(s);
+    m_report.Set("count", nCount);
+    m_report.anIds.assign(ids.begin(), ids.begin() + nCount);
+    WriteControls();
+    Finish(FlowStatus::Success);
+}
+
+// ---------------------------------------------------------------- single templates
+
+void CFlows::OnUpTemplate()
+{
+    BeginReport("up_template");
+    ReadControls();
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    BusyStart(true);
+    m_report.Set("id", m_nUserId);
+
+    [&] {
+        int nResult = m_comm.LoadTemplate(static_cast<uint16_t>(m_nUserId), 0);
+        if (nResult) {
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        // Into a buffer of its own: a failed upload must not spoil the
+        // template the PC already holds.
+        uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
+        int nSize = 0;
+        nResult = m_comm.UpTemplate(0, abTemplate, &nSize, TEMPLATE_BUFFER_SIZE);
+        if (nResult) {
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        std::memcpy(m_abTemplate, abTemplate, static_cast<size_t>(nSize));
+        m_nTemplateSize = nSize;
+        Show("Result : Success");
+        m_ctl.strTemplate = FormatHexDump(m_abTemplate, m_nTemplateSize, 8);
+        m_bTemplateValid = 1;
+        m_report.Set("size", nSize);
+        Finish(FlowStatus::Success);
+    }();
+
+    BusyEnd(false);
+}
+
+void CFlows::OnDownTemplate()
+{
+    BeginReport("down_template");
+    ReadControls();
+    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!m_bTemplateValid) {
+        Message("Please open template!");
+        return Finish(FlowStatus::BadInput);
+    }
+    BusyStart(true);
+    m_report.Set("id", m_nUserId);
+
+    [&] {
+        int nResult = m_comm.DownTemplate(0, m_abTemplate, m_nTemplateSize);
+        if (nResult) {
+            ShowResult(nResult);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        int nDupId = 0;
+        nResult = m_comm.StoreTemplate(static_cast<uint16_t>(m_nUserId), 0, &nDupId);
+        if (nResult == 0) {
+            Show("Result : Success");
+            return Finish(FlowStatus::Success);
+        }
+        if (nResult == RES_DUPLICATED_ID) {
+            Show(Format("Result : Fail\r\nDuplication ID = %u", static_cast<unsigned>(nDupId)));
+            m_report.Set("duplicate_id", nDupId);
+        } else {
+            ShowResult(nResult);
+        }
+        Finish(FlowStatus::Failed, nResult);
+    }();
+
+    BusyEnd(false);
+}
+
+void CFlows::OnOpenTemplate()
+{
+    BeginReport("open_template");
+    FileDialogSpec spec;
+    spec.strFilter = "Template File(*.fpt)|*.fpt|";
+    std::string strPath;
+    const bool bChosen = m_ui.ChooseOpenFile(spec, strPath);
+    ReadControls();
+    if (!bChosen || strPath.empty()) return Finish(FlowStatus::None);
+    m_report.SetText("file", strPath);
+
+    uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
+    size_t nRead = 0;
+    switch (flows::ReadWholeFile(strPath, abTemplate, sizeof abTemplate, &nRead, false)) {
+    case flows::FileStatus::Ok: break;
+    case flows::FileStatus::TooLarge:
+        Message(Format("Template file is too large! (at most %d bytes)", TEMPLATE_BUFFER_SIZE));
+        return Finish(FlowStatus::Failed);
+    default:
+        Message("Error opening template file!");
+        return Finish(FlowStatus::Failed);
+    }
+    std::memcpy(m_abTemplate, abTemplate, nRead);
+    m_nTemplateSize = static_cast<int>(nRead);
+    m_ctl.strTemplate = FormatHexDump(m_abTemplate, m_nTemplateSize, 8);
+    m_bTemplateValid = 1;
+    WriteControls();
+    m_report.Set("size", m_nTemplateSize);
+    Finish(FlowStatus::Success);
+}
+
+void CFlows::OnSaveTemplate()
+{
+    BeginReport("save_template");
+    if (!m_bTemplateValid) {
+        Message("template is not exist!");
+        return Finish(FlowStatus::BadInput);
+    }
+    FileDialogSpec spec;
+    spec.strFilter = "Template File(*.fpt)|*.fpt|";
+    std::string strPath;
+    if (!m_ui.ChooseSaveFile(spec, strPath) || strPath.empty()) return Finish(FlowStatus::None);
+    strPath = TemplateFileName(strPath);
+    m_report.SetText("file", strPath);
+    switch (flows::WriteWholeFile(strPath, m_abTemplate, static_cast<size_t>(m_nTemplateSize), false)) {
+    case flows::FileStatus::Ok:
+        Message("Success!");
+        return Finish(FlowStatus::Success);
+    case flows::FileStatus::OpenFailed:
+        Message("Error creating template file!");
+        return Finish(FlowStatus::Failed);
+    default:
+        Message("Error writing template file!");
+        return Finish(FlowStatus::Failed);
+    }
+}
+
+// ---------------------------------------------------------------- bulk
+
+void CFlows::OnUpMultiTemplate()
+{
+    BeginReport("up_multi_template");
+    std::string strFolder;
+    const bool bChosen = m_ui.ChooseFolder("Select the folder to save templates", strFolder);
+    ReadControls();
+    if (!bChosen) return Finish(FlowStatus::None);
+    m_report.SetText("folder", strFolder);
+
+    EnableCommandButtons(false);
+    m_ui.EnableControl(CTRL_STOP, true);
+    m_bCancel = 0;
+    int nSaved = 0;
+    const unsigned nStart = TickMs();
+    uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
+    FlowStatus status = FlowStatus::Success;
+
+    for (int nSlot = 1; nSlot <= g_nFpCount; ++nSlot) {
+        Pump();
+        Show(Format("Upload Template : %d", nSlot));
+        WriteControls();
+        int nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nSlot), 0);
+        if (nResult) {
+            if (m_bCancel) break;
+            continue;
+        }
+        int nSize = 0;
+        nResult = m_comm.UpTemplate(0, abTemplate, &nSize, TEMPLATE_BUFFER_SIZE);
+        if (nResult) {
+            ShowResult(nResult);
+            status = FlowStatus::Failed;
+            break;
+        }
+        if (flows::WriteWholeFile(BulkFileName(strFolder, nSlot), abTemplate, static_cast<size_t>(nSize),
+                                  true) != flows::FileStatus::Ok) {
+            m_report.Set("write_failures", m_report.Value("write_failures", 0) + 1);
+            if (m_bCancel) break;
+            continue;
+        }
+        Pump();
+        ++nSaved;
+        if (m_bCancel) break;
+    }
+    if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
+
+    const int nMs = static_cast<int>(TickMs() - nStart);
+    Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs));
+    m_report.Set("count", nSaved);
+    m_report.Set("total_ms", nMs);
+    WriteControls();
+    EnableCommandButtons(true);
+    Finish(status);
+}
+
+void CFlows::OnDownMultiTemplate()
+{
+    BeginReport("down_multi_template");
+    std::string strFolder;
+    if (!m_ui.ChooseFolder("Select the folder to open templates", strFolder)) return Finish(FlowStatus::None);
+    m_report.SetText("folder", strFolder);
+    const std::vector<std::string> files = ListTemplateFiles(strFolder);
+
+    EnableCommandButtons(false);
+    m_ui.EnableControl(CTRL_STOP, true);
+    m_bCancel = 0;
+    int nSlot = 1;
+
+    [&] {
+        uint32_t dwHeld = 0;
+        int nResult = m_comm.GetParam(PARAM_DUPLICATION_CHECK, &dwHeld);
+        if (nResult) {
+            ShowResult(nResult);
+            WriteControls();
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        // Off while restoring: a backup may well hold the same finger twice.
+        nResult = m_comm.SetParam(PARAM_DUPLICATION_CHECK, 0);
+        if (nResult) {
+            ShowResult(nResult);
+            WriteControls();
+            m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
+            return Finish(FlowStatus::Failed, nResult);
+        }
+
+        const unsigned nStart = TickMs();
+        FlowStatus status = FlowStatus::Success;
+        uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
+        int nSkipped = 0;
+        for (const std::string& strFile : files) {
+            Pump();
+            if (m_bClosing || !m_bConnected) {
+                status = FlowStatus::Canceled;
+                break;
+            }
+            size_t nLen = 0;
+            if (flows::ReadWholeFile(strFile, abTemplate, sizeof abTemplate, &nLen, true) !=
+                flows::FileStatus::Ok) {
+                // Unreadable, or too large to be a template: not restored.
+                ++nSkipped;
+                continue;
+            }
+            nResult = m_comm.DownTemplate(0, abTemplate, static_cast<int>(nLen));
+            if (nResult) {
+                ShowResult(nResult);
+                WriteControls();
+                status = FlowStatus::Failed;
+                break;
+            }
+            int nDupId = 0;
+            nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
+            if (nResult) {
+                ShowResult(nResult);
+                WriteControls();
+                status = FlowStatus::Failed;
+                break;
+            }
+            Show(Format("Downloaded Template Count : %d", nSlot));
+            WriteControls();
+            Pump();
+            ++nSlot;
+            if (m_bCancel || nSlot == g_nFpCount + 1) break;
+        }
+        if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
+
+        if (m_bConnected) m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
+        const int nMs = static_cast<int>(TickMs() - nStart);
+        Show(Format("Total Time : %dms", nMs));
+        WriteControls();
+        m_report.Set("count", nSlot - 1);
+        m_report.Set("skipped", nSkipped);
+        m_report.Set("total_ms", nMs);
+        Finish(status);
+    }();
+
+    EnableCommandButtons(true);
+}

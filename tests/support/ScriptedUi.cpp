@@ -1,0 +1,203 @@
+#include "ScriptedUi.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "protocol/Packet.h"
+
+ScriptedUi::ScriptedUi()
+{
+    SetProtocolMessageBox([this](const std::string& strText, const std::string& strCaption) {
+        boxes.push_back({strText, strCaption, FlowIcon::None, FlowButtons::Ok});
+    });
+}
+
+ScriptedUi::~ScriptedUi() { SetProtocolMessageBox(nullptr); }
+
+std::vector<std::string> ScriptedUi::BoxTexts() const
+{
+    std::vector<std::string> texts;
+    for (const Box& b : boxes) texts.push_back(b.strText);
+    return texts;
+}
+
+bool ScriptedUi::SawResult(const std::string& strText) const
+{
+    for (const std::string& s : results)
+        if (s == strText) return true;
+    return false;
+}
+
+bool ScriptedUi::SawResultPrefix(const std::string& strPrefix) const
+{
+    for (const std::string& s : results)
+        if (s.compare(0, strPrefix.size(), strPrefix) == 0) return true;
+    return false;
+}
+
+void ScriptedUi::ClearRecords()
+{
+    boxes.clear();
+    results.clear();
+    fileSpecs.clear();
+    folderTitles.clear();
+    commandToggles.clear();
+    commandsAtPump.clear();
+    leds.clear();
+    nPumps = 0;
+    atPump.clear();
+    onEveryPump = nullptr;
+}
+
+void ScriptedUi::ReadControls(FlowControls& c) { c = controls; }
+
+void ScriptedUi::WriteControls(const FlowControls& c)
+{
+    // Only the value-bound members go back to the controls.
+    controls.strResult = c.strResult;
+    controls.strTemplate = c.strTemplate;
+    controls.strUserId = c.strUserId;
+    controls.strParamValue = c.strParamValue;
+    controls.strModuleSN = c.strModuleSN;
+    controls.nCommMode = c.nCommMode;
+    controls.nLanguage = c.nLanguage;
+    controls.nImageWidth = c.nImageWidth;
+    controls.nImageHeight = c.nImageHeight;
+    controls.nDeviceId = c.nDeviceId;
+    controls.bStretch = c.bStretch;
+    if (results.empty() || results.back() != c.strResult) results.push_back(c.strResult);
+}
+
+void ScriptedUi::Pump()
+{
+    ++nPumps;
+    commandsAtPump.push_back(commandsEnabled.value_or(false));
+    if (nPumps > nPumpLimit) bClosing = true;
+    if (onEveryPump) onEveryPump();
+    auto it = atPump.find(nPumps);
+    if (it != atPump.end()) it->second();
+}
+
+FlowAnswer ScriptedUi::MessageBox(const std::string& strText, const std::string& strCaption,
+                                  FlowIcon icon, FlowButtons buttons)
+{
+    boxes.push_back({strText, strCaption, icon, buttons});
+    if (!answers.empty()) {
+        FlowAnswer a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    return buttons == FlowButtons::YesNo ? FlowAnswer::Yes : FlowAnswer::Ok;
+}
+
+namespace {
+bool Take(std::deque<std::optional<std::string>>& queue, std::string& strPath)
+{
+    if (queue.empty()) return false;
+    std::optional<std::string> answer = queue.front();
+    queue.pop_front();
+    if (!answer) return false;
+    strPath = *answer;
+    return true;
+}
+}  // namespace
+
+bool ScriptedUi::ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath)
+{
+    fileSpecs.push_back(spec);
+    return Take(openFiles, strPath);
+}
+
+bool ScriptedUi::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
+{
+    fileSpecs.push_back(spec);
+    return Take(saveFiles, strPath);
+}
+
+bool ScriptedUi::ChooseFolder(const std::string& strTitle, std::string& strPath)
+{
+    folderTitles.push_back(strTitle);
+    return Take(folders, strPath);
+}
+
+void ScriptedUi::EnableCommandControls(bool bEnable)
+{
+    commandsEnabled = bEnable;
+    commandToggles.push_back(bEnable);
+    enabled[CTRL_STOP] = bEnable;
+}
+
+void ScriptedUi::EnableControl(int nId, bool bEnable) { enabled[nId] = bEnable; }
+
+void ScriptedUi::SetImage(const uint8_t* pbyPixels, int nWidth, int nHeight, bool bStretch)
+{
+    ++nSetImageCalls;
+    if (!pbyPixels) {
+        ClearImage();
+        return;
+    }
+    image.assign(pbyPixels, pbyPixels + static_cast<size_t>(nWidth) * static_cast<size_t>(nHeight));
+    nImageWidth = nWidth;
+    nImageHeight = nHeight;
+    bImageStretch = bStretch;
+}
+
+void ScriptedUi::ClearImage()
+{
+    ++nClearImageCalls;
+    image.clear();
+    nImageWidth = nImageHeight = 0;
+}
+
+void ScriptedUi::SelectParamValue(int nIndex)
+{
+    nSelectedParamValue = nIndex;
+    controls.nParamValueIndex = nIndex;
+}
+
+TempDir::TempDir()
+{
+    char sz[] = "/tmp/quorvane-flows-XXXXXX";
+    if (::mkdtemp(sz)) m_strPath = sz;
+}
+
+TempDir::~TempDir()
+{
+    if (m_strPath.empty()) return;
+    ::nftw(m_strPath.c_str(), [](const char* pszPath, const struct stat*, int, struct FTW*) {
+        return ::remove(pszPath);
+    }, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> TempDir::List() const
+{
+    std::vector<std::string> names;
+    if (DIR* pDir = ::opendir(m_strPath.c_str())) {
+        while (const dirent* p = ::readdir(pDir)) {
+            const std::string s = p->d_name;
+            if (s != "." && s != "..") names.push_back(s);
+        }
+        ::closedir(pDir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& strPath, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}

@@ -1,0 +1,122 @@
+// A FlowUi for tests: the controls are a plain struct the test sets, message
+// boxes are recorded and answered from a script, file and folder boxes take
+// their answers from queues, and actions (Stop, closing) run at chosen pumps.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flows/FlowUi.h"
+
+class ScriptedUi : public FlowUi {
+public:
+    struct Box {
+        std::string strText;
+        std::string strCaption;
+        FlowIcon icon;
+        FlowButtons buttons;
+    };
+
+    // Also takes the exchange's own message boxes (into boxes) while it lives.
+    ScriptedUi();
+    ~ScriptedUi() override;
+    ScriptedUi(const ScriptedUi&) = delete;
+    ScriptedUi& operator=(const ScriptedUi&) = delete;
+
+    // What the dialog's controls hold; tests set the inputs here.
+    FlowControls controls;
+
+    // Every message box, in order; answered from answers (default Ok / Yes).
+    std::vector<Box> boxes;
+    std::deque<FlowAnswer> answers;
+
+    // Answers of the file and folder boxes; nullopt (or an empty queue) cancels.
+    std::deque<std::optional<std::string>> openFiles;
+    std::deque<std::optional<std::string>> saveFiles;
+    std::deque<std::optional<std::string>> folders;
+    std::vector<FileDialogSpec> fileSpecs;      // every file box shown
+    std::vector<std::string> folderTitles;      // every folder box shown
+
+    // Every result box text written, in order (progress texts included).
+    std::vector<std::string> results;
+
+    // Pumps so far; actions run at a given pump (1-based) or at every pump.
+    int nPumps = 0;
+    std::map<int, std::function<void()>> atPump;
+    std::function<void()> onEveryPump;
+    // A test that goes wrong must not hang: past this many pumps the UI closes.
+    int nPumpLimit = 2000000;
+    bool bClosing = false;
+
+    // Control states.
+    std::optional<bool> commandsEnabled;        // unset until the first call
+    std::map<int, bool> enabled;                // single controls by id
+    std::vector<bool> commandToggles;           // every EnableCommandControls call
+    // Command-control state seen at each pump (busy state while a flow runs).
+    std::vector<bool> commandsAtPump;
+
+    // Image view.
+    std::vector<uint8_t> image;
+    int nImageWidth = 0;
+    int nImageHeight = 0;
+    bool bImageStretch = false;
+    int nSetImageCalls = 0;
+    int nClearImageCalls = 0;
+
+    bool bParamValueList = false;
+    int nSelectedParamValue = -2;               // -2: never selected
+    std::optional<FlowDateTime> dateTimeSet;
+    std::vector<uint8_t> leds;
+
+    // Last result box text.
+    const std::string& Result() const { return controls.strResult; }
+    // The texts of all message boxes, in order.
+    std::vector<std::string> BoxTexts() const;
+    // True when some result written so far equals (or starts with) the text.
+    bool SawResult(const std::string& strText) const;
+    bool SawResultPrefix(const std::string& strPrefix) const;
+    void ClearRecords();
+
+    // FlowUi
+    void ReadControls(FlowControls& c) override;
+    void WriteControls(const FlowControls& c) override;
+    void Pump() override;
+    bool IsClosing() const override { return bClosing; }
+    FlowAnswer MessageBox(const std::string& strText, const std::string& strCaption, FlowIcon icon,
+                          FlowButtons buttons) override;
+    bool ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath) override;
+    bool ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath) override;
+    bool ChooseFolder(const std::string& strTitle, std::string& strPath) override;
+    void EnableCommandControls(bool bEnable) override;
+    void EnableControl(int nId, bool bEnable) override;
+    void SetImage(const uint8_t* pbyPixels, int nWidth, int nHeight, bool bStretch) override;
+    void ClearImage() override;
+    void ShowParamValueList(bool bList) override { bParamValueList = bList; }
+    void SelectParamValue(int nIndex) override;
+    void SetDateTime(const FlowDateTime& dateTime) override { dateTimeSet = dateTime; }
+    void OnLedState(uint8_t byState) override { leds.push_back(byState); }
+};
+
+// A fresh directory under /tmp, removed with its files at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_strPath; }
+    std::string operator/(const std::string& strName) const { return m_strPath + "/" + strName; }
+    // File names in the directory, sorted.
+    std::vector<std::string> List() const;
+
+private:
+    std::string m_strPath;
+};
+
+// Helpers for test files.
+std::vector<uint8_t> ReadFileBytes(const std::string& strPath);
+void WriteFileBytes(const std::string& strPath, const std::vector<uint8_t>& bytes);

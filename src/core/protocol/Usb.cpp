@@ -1,14 +1,217 @@
 #include "protocol/Usb.h"
 
-// No USB transport yet: every operation fails, so USB commands give RES_COMM_FAIL.
-int UsbFindDevice(uint8_t) { return USB_INVALID_HANDLE; }
-void UsbCloseDevice(int) {}
-bool UsbScsiRead(int, const uint8_t*, uint8_t*, int*, int) { return false; }
-bool UsbScsiWrite(int, const uint8_t*, const uint8_t*, int, int) { return false; }
-bool UsbSendCommand(int, uint16_t) { return false; }
-bool UsbSendData(int, uint16_t) { return false; }
-bool UsbReceiveResponse(int, uint16_t) { return false; }
-bool UsbReceivePacket(int, uint16_t) { return false; }
-bool UsbReadBulk(int, uint8_t*, int, uint8_t) { return false; }
-int UsbWriteBulk(int, const uint8_t*, int) { return 3; }
-int UsbDownloadFirmware(int, const uint8_t*, uint32_t) { return 3; }
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "protocol/Envelope.h"
+#include "protocol/Packet.h"
+#include "scsi/Scsi.h"
+
+namespace {
+
+constexpr int TIMEOUT_SEND_SEC = 5;
+constexpr int TIMEOUT_BODY_SEC = 5;
+constexpr int TIMEOUT_HEADER_SEC = 5000;
+constexpr int TIMEOUT_BULK_SEC = 5;
+
+void PauseMs(int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs)); }
+
+// Byte 0 is the vendor opcode, byte 1 the sub-operation; the rest as given.
+void MakeCdb(uint8_t* pbyCdb, uint8_t byOp, uint8_t by2 = 0, uint8_t by3 = 0, uint16_t wLen = 0)
+{
+    pbyCdb[0] = USB_SCSI_OPCODE;
+    pbyCdb[1] = byOp;
+    pbyCdb[2] = by2;
+    pbyCdb[3] = by3;
+    pbyCdb[4] = static_cast<uint8_t>(wLen);
+    pbyCdb[5] = static_cast<uint8_t>(wLen >> 8);
+}
+
+bool AllNotReady(const uint8_t* p, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (p[i] != USB_NOT_READY) return false;
+    return true;
+}
+
+int ResponseTimeoutSec(uint16_t wCode)
+{
+    switch (wCode) {
+    case CMD_TEST_CONNECTION: return 3;
+    case CMD_ADJUST_SENSOR: return 30;
+    default: return 5;
+    }
+}
+
+int PollLimit(uint16_t wCode) { return wCode == CMD_ADJUST_SENSOR ? USB_POLL_LIMIT_SLOW : USB_POLL_LIMIT; }
+
+}  // namespace
+
+int UsbFindDevice(uint8_t byDstId)
+{
+    IScsiBackend& scsi = CurrentScsiBackend();
+    for (const ScsiCandidate& candidate : scsi.ListCandidates()) {
+        const int hDrive = scsi.Open(candidate.strPath);
+        if (hDrive < 0) continue;
+        BuildCommandPacket(CMD_TEST_CONNECTION, 0, byDstId, nullptr, 0);
+        if (UsbSendCommand(hDrive, CMD_TEST_CONNECTION) && GetU16(g_abPacket + 8) == RES_SUCCESS)
+            return hDrive;
+        scsi.Close(hDrive);
+    }
+    return USB_INVALID_HANDLE;
+}
+
+void UsbCloseDevice(int hUsb)
+{
+    if (hUsb != USB_INVALID_HANDLE) CurrentScsiBackend().Close(hUsb);
+}
+
+bool UsbScsiRead(int hUsb, const uint8_t* pbyCdb, uint8_t* pbyBuf, int* pnLen, int nTimeoutSec)
+{
+    if (hUsb == USB_INVALID_HANDLE || !pnLen) return false;
+    int nTransferred = 0;
+    if (!CurrentScsiBackend().Request(hUsb, pbyCdb, ScsiDirection::Read, pbyBuf, *pnLen, nTimeoutSec,
+                                      &nTransferred))
+        return false;
+    *pnLen = nTransferred;
+    return true;
+}
+
+bool UsbScsiWrite(int hUsb, const uint8_t* pbyCdb, const uint8_t* pbyBuf, int nLen, int nTimeoutSec)
+{
+    if (hUsb == USB_INVALID_HANDLE) return false;
+    int nTransferred = 0;
+    // The back end only reads from the buffer in this direction.
+    return CurrentScsiBackend().Request(hUsb, pbyCdb, ScsiDirection::Write, const_cast<uint8_t*>(pbyBuf),
+                                        nLen, nTimeoutSec, &nTransferred);
+}
+
+bool UsbSendCommand(int hUsb, uint16_t wCode)
+{
+    NotifyMainWnd(WM_PROTOCOL_SEND);
+    const bool bWrapped = WrapEnvelope() == 0;
+    uint8_t abCdb[6];
+    // Only the low byte: command packets and their envelopes stay below 256 bytes.
+    MakeCdb(abCdb, USB_OP_SEND_COMMAND, 0, 0, static_cast<uint8_t>(g_nPacketLen));
+    if (!UsbScsiWrite(hUsb, abCdb, g_abPacket, g_nPacketLen, TIMEOUT_SEND_SEC)) return false;
+    return bWrapped ? UsbReceivePacket(hUsb, wCode) : UsbReceiveResponse(hUsb, wCode);
+}
+
+bool UsbSendData(int hUsb, uint16_t wCode)
+{
+    NotifyMainWnd(WM_PROTOCOL_SEND);
+    WrapEnvelope();
+    uint8_t abCdb[6];
+    MakeCdb(abCdb, USB_OP_SEND_DATA, 0, 0, static_cast<uint16_t>(g_nPacketLen));
+    if (!UsbScsiWrite(hUsb, abCdb, g_abPacket, g_nPacketLen, TIMEOUT_SEND_SEC)) return false;
+    return UsbReceivePacket(hUsb, wCode);
+}
+
+bool UsbReceiveResponse(int hUsb, uint16_t wCode)
+{
+    const int nTimeoutSec = ResponseTimeoutSec(wCode);
+    const int nLimit = PollLimit(wCode);
+    uint8_t abCdb[6];
+    MakeCdb(abCdb, USB_OP_READ_RESPONSE);
+    for (int nCount = 0;;) {
+        std::memset(g_abPacket, 0, sizeof g_abPacket);
+        int nLen = RESPONSE_PACKET_SIZE;
+        if (!UsbScsiRead(hUsb, abCdb, g_abPacket, &nLen, nTimeoutSec)) return false;
+        PauseMs(10);
+        if (++nCount > nLimit) return false;
+        if (AllNotReady(g_abPacket, RESPONSE_PACKET_SIZE)) continue;
+        g_nPacketLen = nLen;
+        NotifyMainWnd(WM_PROTOCOL_RECEIVE);
+        // The destination id is not compared: a drive serves one host.
+        return CheckPacket(g_abPacket, RESPONSE_PACKET_SIZE, PREFIX_RESPONSE, wCode);
+    }
+}
+
+bool UsbReceivePacket(int hUsb, uint16_t wCode)
+{
+    // Bounded like the response wait, so a module that never gets ready
+    // cannot hold the caller for ever.
+    const int nLimit = PollLimit(wCode);
+    uint8_t abCdb[6];
+    MakeCdb(abCdb, USB_OP_READ_HEADER);
+    for (int nCount = 0;;) {
+        int nLen = PACKET_HEADER_SIZE;
+        if (!UsbScsiRead(hUsb, abCdb, g_abPacket, &nLen, TIMEOUT_HEADER_SEC)) return false;
+        PauseMs(10);
+        if (++nCount > nLimit) return false;
+        if (!AllNotReady(g_abPacket, PACKET_HEADER_SIZE)) break;
+    }
+
+    const int nLenField = GetU16(g_abPacket + 6);
+    // The body would run past the packet buffer: no packet of ours is that long.
+    if (nLenField > MAX_DATA_LEN) return false;
+    int nBody = nLenField + 2;
+    MakeCdb(abCdb, USB_OP_READ_BODY);
+    if (!UsbScsiRead(hUsb, abCdb, g_abPacket + PACKET_HEADER_SIZE, &nBody, TIMEOUT_BODY_SEC)) return false;
+
+    if (OpenEnvelope() == 0) {
+        const uint16_t wPrefix = GetU16(g_abPacket);
+        if (wPrefix == PREFIX_RESPONSE)
+            g_nPacketLen = RESPONSE_PACKET_SIZE;
+        else if (wPrefix == PREFIX_RESPONSE_DATA)
+            g_nPacketLen = GetU16(g_abPacket + 6) + 10;
+        else
+            return false;
+        NotifyMainWnd(WM_PROTOCOL_RECEIVE);
+        return CheckPacket(g_abPacket, g_nPacketLen, wPrefix, wCode);
+    }
+    // A malformed envelope still carries its own code at offset 4, so this fails.
+    NotifyMainWnd(WM_PROTOCOL_RECEIVE);
+    return CheckPacket(g_abPacket, g_nPacketLen, PREFIX_RESPONSE_DATA, wCode);
+}
+
+bool UsbReadBulk(int hUsb, uint8_t* pbyBuf, int nLen, uint8_t byParam)
+{
+    if (nLen < 0 || (nLen > 0 && !pbyBuf)) return false;
+    uint8_t abCdb[6];
+    if (nLen < USB_BULK_ONE_READ_LIMIT) {
+        MakeCdb(abCdb, USB_OP_READ_BULK, byParam, 0);
+        int nRead = nLen;
+        return UsbScsiRead(hUsb, abCdb, pbyBuf, &nRead, TIMEOUT_BULK_SEC);
+    }
+    // The lengths the module reports back are not looked at.
+    for (int nOffset = 0, i = 0; nOffset < nLen; nOffset += USB_BULK_PIECE, ++i) {
+        int nPiece = nLen - nOffset < USB_BULK_PIECE ? nLen - nOffset : USB_BULK_PIECE;
+        MakeCdb(abCdb, USB_OP_READ_BULK, byParam, static_cast<uint8_t>(i));
+        if (!UsbScsiRead(hUsb, abCdb, pbyBuf + nOffset, &nPiece, TIMEOUT_BULK_SEC)) return false;
+    }
+    return true;
+}
+
+int UsbWriteBulk(int hUsb, const uint8_t* pbyData, int nLen)
+{
+    if (hUsb == USB_INVALID_HANDLE || (nLen > 0 && !pbyData)) return USB_DOWNLOAD_NO_HANDLE;
+    uint8_t abCdb[6];
+    for (int nOffset = 0, i = 0; nOffset < nLen; nOffset += USB_BULK_PIECE, ++i) {
+        const int nPiece = nLen - nOffset < USB_BULK_PIECE ? nLen - nOffset : USB_BULK_PIECE;
+        MakeCdb(abCdb, USB_OP_WRITE_BULK, 0, static_cast<uint8_t>(i), static_cast<uint16_t>(nPiece));
+        if (!UsbScsiWrite(hUsb, abCdb, pbyData + nOffset, nPiece, TIMEOUT_BULK_SEC))
+            return USB_DOWNLOAD_REQUEST_FAILED;
+    }
+    return USB_DOWNLOAD_OK;
+}
+
+int UsbDownloadFirmware(int hUsb, const uint8_t* pbyImage, uint32_t dwLen)
+{
+    if (hUsb == USB_INVALID_HANDLE || !pbyImage) return USB_DOWNLOAD_NO_HANDLE;
+    // Images tagged "VN417" at their very end take small chunks.
+    const bool bTagged = dwLen >= 5 && std::memcmp(pbyImage + dwLen - 5, "VN417", 5) == 0;
+    const uint32_t dwChunk = bTagged ? USB_FIRMWARE_CHUNK_VN417 : USB_FIRMWARE_CHUNK;
+    const uint32_t dwFull = dwLen / dwChunk, dwRest = dwLen % dwChunk;
+    uint8_t abCdb[6];
+    for (uint32_t k = 0; k <= dwFull; ++k) {
+        const uint32_t dwPiece = k < dwFull ? dwChunk : dwRest;
+        if (dwPiece == 0) break;
+        MakeCdb(abCdb, USB_OP_WRITE_FIRMWARE, 0, 0, static_cast<uint16_t>(dwPiece));
+        if (!UsbScsiWrite(hUsb, abCdb, pbyImage + static_cast<size_t>(k) * dwChunk, static_cast<int>(dwPiece),
+                          TIMEOUT_BULK_SEC))
+            return USB_DOWNLOAD_REQUEST_FAILED;
+    }
+    return USB_DOWNLOAD_OK;
+}

@@ -1,0 +1,42 @@
+// The SCSI generic requests the USB transport needs: list the drives that could
+// be the module, open one, send one 6-byte-CDB request, close it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class ScsiDriveKind { Removable, CdRom };
+
+// Read: device to host. Write: host to device.
+enum class ScsiDirection { Read, Write };
+
+struct ScsiCandidate {
+    std::string strPath;
+    ScsiDriveKind kind = ScsiDriveKind::Removable;
+};
+
+class IScsiBackend {
+public:
+    virtual ~IScsiBackend() = default;
+    // The drives to try, in a stable order.
+    virtual std::vector<ScsiCandidate> ListCandidates() = 0;
+    // A handle (>= 0), or -1 when the drive cannot be opened for reading and writing.
+    virtual int Open(const std::string& strPath) = 0;
+    // True when the request went through and the device reported good status;
+    // *pnTransferred then holds the bytes actually moved.
+    virtual bool Request(int hDevice, const uint8_t* pbyCdb, ScsiDirection direction, uint8_t* pbyBuf,
+                         int nLen, int nTimeoutSec, int* pnTransferred) = 0;
+    virtual void Close(int hDevice) = 0;
+};
+
+constexpr const char* VIRTUAL_USB_ENV = "QUORVANE_VIRTUAL_USB";
+
+// The back end in force: one installed by SetScsiBackend, else the virtual
+// drive while QUORVANE_VIRTUAL_USB is set, else SG_IO.
+IScsiBackend& CurrentScsiBackend();
+// Installs a back end (tests); null goes back to the choice by environment.
+void SetScsiBackend(IScsiBackend* pBackend);
+
+IScsiBackend& SgIoBackend();
+IScsiBackend& VirtualScsiBackend();

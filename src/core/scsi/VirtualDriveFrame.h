@@ -1,0 +1,72 @@
+// Frames of the virtual USB drive: one SCSI request from the host over a unix
+// stream socket, one reply from the simulated module's drive.
+//
+//   request: CDB (6) | direction (1: 0 read, 1 write) | 0 (1) | data length (4, LE) | data (writes only)
+//   reply:   SCSI status (1) | 0 (3) | transferred length (4, LE) | data (reads only, that many bytes)
+//
+// A reply never carries more bytes than the request asked for; a nonzero
+// status carries none.
+#pragma once
+
+#include <cstdint>
+
+constexpr int VDRIVE_REQUEST_HEADER = 12;
+constexpr int VDRIVE_REPLY_HEADER = 8;
+constexpr uint8_t VDRIVE_DIR_READ = 0;
+constexpr uint8_t VDRIVE_DIR_WRITE = 1;
+constexpr uint8_t VDRIVE_STATUS_GOOD = 0x00;
+constexpr uint8_t VDRIVE_STATUS_CHECK_CONDITION = 0x02;
+// Far above any request of the transport (61,440 bytes); guards both ends against garbage.
+constexpr uint32_t VDRIVE_MAX_DATA = 1u << 20;
+
+struct VirtualDriveRequest {
+    uint8_t abCdb[6] = {};
+    uint8_t byDirection = VDRIVE_DIR_READ;
+    uint32_t dwLength = 0;
+};
+
+struct VirtualDriveReply {
+    uint8_t byStatus = VDRIVE_STATUS_GOOD;
+    uint32_t dwLength = 0;
+};
+
+inline void PutLe32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline uint32_t GetLe32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline void EncodeRequestHeader(const VirtualDriveRequest& req, uint8_t* p)
+{
+    for (int i = 0; i < 6; ++i) p[i] = req.abCdb[i];
+    p[6] = req.byDirection;
+    p[7] = 0;
+    PutLe32(p + 8, req.dwLength);
+}
+
+// False for a header no host of ours would send.
+inline bool DecodeRequestHeader(const uint8_t* p, VirtualDriveRequest* pReq)
+{
+    for (int i = 0; i < 6; ++i) pReq->abCdb[i] = p[i];
+    pReq->byDirection = p[6];
+    pReq->dwLength = GetLe32(p + 8);
+    return (p[6] == VDRIVE_DIR_READ || p[6] == VDRIVE_DIR_WRITE) && pReq->dwLength <= VDRIVE_MAX_DATA;
+}
+
+inline void EncodeReplyHeader(const VirtualDriveReply& rep, uint8_t* p)
+{
+    p[0] = rep.byStatus;
+    p[1] = p[2] = p[3] = 0;
+    PutLe32(p + 4, rep.dwLength);
+}
+
+inline void DecodeReplyHeader(const uint8_t* p, VirtualDriveReply* pRep)
+{
+    pRep->byStatus = p[0];
+    pRep->dwLength = GetLe32(p + 4);
+}

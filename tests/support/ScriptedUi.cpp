@@ -42,6 +42,21 @@ bool ScriptedUi::SawResultPrefix(const std::string& strPrefix) const
     return false;
 }
 
+int ScriptedUi::CountResult(const std::string& strText) const
+{
+    int n = 0;
+    for (const std::string& s : results) n += s == strText;
+    return n;
+}
+
+bool ScriptedUi::SawInOrder(const std::vector<std::string>& texts) const
+{
+    size_t k = 0;
+    for (const std::string& s : results)
+        if (k < texts.size() && s == texts[k]) ++k;
+    return k == texts.size();
+}
+
 void ScriptedUi::ClearRecords()
 {
     boxes.clear();
@@ -52,8 +67,7 @@ void ScriptedUi::ClearRecords()
     commandsAtPump.clear();
     leds.clear();
     nPumps = 0;
-    atPump.clear();
-    onEveryPump = nullptr;
+    tStart = std::chrono::steady_clock::now();
 }
 
 void ScriptedUi::ReadControls(FlowControls& c) { c = controls; }
@@ -72,14 +86,14 @@ void ScriptedUi::WriteControls(const FlowControls& c)
     controls.nImageHeight = c.nImageHeight;
     controls.nDeviceId = c.nDeviceId;
     controls.bStretch = c.bStretch;
-    if (results.empty() || results.back() != c.strResult) results.push_back(c.strResult);
+    results.push_back(c.strResult);
 }
 
 void ScriptedUi::Pump()
 {
     ++nPumps;
     commandsAtPump.push_back(commandsEnabled.value_or(false));
-    if (nPumps > nPumpLimit) bClosing = true;
+    if (std::chrono::steady_clock::now() - tStart > std::chrono::seconds(nSecondsLimit)) bClosing = true;
     if (onEveryPump) onEveryPump();
     auto it = atPump.find(nPumps);
     if (it != atPump.end()) it->second();
@@ -200,4 +214,49 @@ void WriteFileBytes(const std::string& strPath, const std::vector<uint8_t>& byte
 {
     std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+FlowRig::FlowRig(const std::vector<std::string>& simArgs, bool bConnect) : sim(simArgs)
+{
+    g_nFpCount = 3000;
+    g_nImageWidth = g_nImageHeight = 0;
+    flows.InitControls();
+    ui.controls.strPortName = sim.PtyPath();
+    ui.controls.nBaudIndex = 7;
+    if (bConnect && sim.Running()) Connect();
+}
+
+FlowRig::~FlowRig()
+{
+    if (flows.IsConnected()) flows.OnDisconnect();
+}
+
+void FlowRig::Connect()
+{
+    flows.OnConnect();
+    ui.ClearRecords();
+}
+
+std::string FlowRig::Problem()
+{
+    if (!sim.Running()) return "simulator: " + sim.Error();
+    std::string s = "not connected;";
+    for (const auto& b : ui.boxes) s += " [" + b.strText + "]";
+    return s;
+}
+
+std::string FlowRig::Run(void (CFlows::*pfn)())
+{
+    ui.ClearRecords();
+    (flows.*pfn)();
+    // Scripted actions belong to this flow only.
+    ui.atPump.clear();
+    ui.onEveryPump = nullptr;
+    return ui.Result();
+}
+
+long FlowRig::SimValue(const std::string& strKey)
+{
+    const std::string s = sim.Status(strKey);
+    return s.empty() ? -1 : std::strtol(s.c_str(), nullptr, 0);
 }

@@ -3,6 +3,7 @@
 // their answers from queues, and actions (Stop, closing) run at chosen pumps.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "SimProcess.h"
 #include "flows/FlowUi.h"
+#include "flows/Flows.h"
 
 class ScriptedUi : public FlowUi {
 public:
@@ -45,11 +48,13 @@ public:
     std::vector<std::string> results;
 
     // Pumps so far; actions run at a given pump (1-based) or at every pump.
+    // ClearRecords keeps the actions and restarts the count.
     int nPumps = 0;
     std::map<int, std::function<void()>> atPump;
     std::function<void()> onEveryPump;
-    // A test that goes wrong must not hang: past this many pumps the UI closes.
-    int nPumpLimit = 2000000;
+    // A test that goes wrong must not hang: this long after the records were
+    // last cleared the UI closes, and every flow ends at its next pump.
+    int nSecondsLimit = 20;
     bool bClosing = false;
 
     // Control states.
@@ -71,6 +76,7 @@ public:
     int nSelectedParamValue = -2;               // -2: never selected
     std::optional<FlowDateTime> dateTimeSet;
     std::vector<uint8_t> leds;
+    std::chrono::steady_clock::time_point tStart = std::chrono::steady_clock::now();
 
     // Last result box text.
     const std::string& Result() const { return controls.strResult; }
@@ -79,6 +85,10 @@ public:
     // True when some result written so far equals (or starts with) the text.
     bool SawResult(const std::string& strText) const;
     bool SawResultPrefix(const std::string& strPrefix) const;
+    // How many writes of the result box held exactly this text.
+    int CountResult(const std::string& strText) const;
+    // True when the texts were written in this order (others may come between).
+    bool SawInOrder(const std::vector<std::string>& texts) const;
     void ClearRecords();
 
     // FlowUi
@@ -120,3 +130,31 @@ private:
 // Helpers for test files.
 std::vector<uint8_t> ReadFileBytes(const std::string& strPath);
 void WriteFileBytes(const std::string& strPath, const std::vector<uint8_t>& bytes);
+
+// A flow engine with a scripted UI, connected to a fresh quorvane-sim.
+//
+//     FlowRig rig({"--manual"});
+//     ASSERT_TRUE(rig.Connected()) << rig.Problem();
+//     rig.ui.controls.strUserId = "5";
+//     rig.flows.OnEnroll();
+class FlowRig {
+public:
+    explicit FlowRig(const std::vector<std::string>& simArgs = {}, bool bConnect = true);
+    ~FlowRig();
+    FlowRig(const FlowRig&) = delete;
+    FlowRig& operator=(const FlowRig&) = delete;
+
+    bool Connected() const { return flows.IsConnected(); }
+    std::string Problem();
+    // Runs OnConnect against the simulator's port.
+    void Connect();
+    // Runs a flow with fresh records and returns the result box; the
+    // scripted pump actions set before it are dropped after it.
+    std::string Run(void (CFlows::*pfn)());
+    // A key of the simulator's status line as a number (-1 when missing).
+    long SimValue(const std::string& strKey);
+
+    SimProcess sim;
+    ScriptedUi ui;
+    CFlows flows{ui};
+};

@@ -1,0 +1,325 @@
+// The template store, single templates between module and PC, and bulk
+// backup and restore through a folder, against quorvane-sim.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ScriptedUi.h"
+#include "protocol/ResultText.h"
+
+namespace {
+
+bool StartsWith(const std::string& s, const std::string& strPrefix) { return s.rfind(strPrefix, 0) == 0; }
+
+std::vector<uint8_t> HeldTemplate(const CFlows& flows)
+{
+    return std::vector<uint8_t>(flows.m_abTemplate, flows.m_abTemplate + flows.m_nTemplateSize);
+}
+
+// The template of a slot, fetched through Up Template.
+std::vector<uint8_t> SlotTemplate(FlowRig& rig, int nSlot)
+{
+    rig.ui.controls.strUserId = std::to_string(nSlot);
+    EXPECT_EQ(rig.Run(&CFlows::OnUpTemplate), "Result : Success") << nSlot;
+    return HeldTemplate(rig.flows);
+}
+
+TEST(FlowsTemplates, StoreQueries)
+{
+    FlowRig rig({"--capacity", "500"});
+    ASSERT_TRUE(rig.Connected()) << rig.Problem();
+    rig.flows.OnFpCountChange(0);
+    for (const char* psz : {"store 3 1", "store 7 2", "break 7"}) ASSERT_EQ(rig.sim.Control(psz), "ok");
+    rig.ui.controls.strUserId = "3";
+
+    const struct {
+        void (CFlows::*pfn)();
+        const char* pszUserId;
+        std::string strResult;
+    } cases[] = {
+        {&CFlows::OnGetUserCount, "1", "Result : Success\r\nEnroll Count = 2"},
+        {&CFlows::OnGetEmptyId, "1", "Result : Success\r\nEmpty ID = 1"},
+        {&CFlows::OnGetStatus, "3", "Result : Success\r\nStatus : Not Empty"},
+        {&CFlows::OnGetStatus, "4", "Result : Success\r\nStatus : Empty"},
+        {&CFlows::OnGetBrokenId, "1", "Result : Success\r\nBroken FP Count : 1\r\nFirst Broken FP No : 7"},
+        {&CFlows::OnGetEnrolledIdList, "", "Result : Success\r\nEnroll Count = 2\r\nID = \r\n3\r\n7\r\n"},
+        {&CFlows::OnDeleteId, "3", "Result : Success"},
+        {&CFlows::OnGetEnrolledIdList, "", "Result : Success\r\nEnroll Count = 1\r\nID = \r\n7\r\n"},
+        {&CFlows::OnDeleteAll, "1", "Result : Success"},
+        {&CFlows::OnGetUserCount, "1", "Result : Success\r\nEnroll Count = 0"},
+    };
+    for (const auto& c : cases) {
+        rig.ui.controls.strUserId = c.pszUserId;
+        EXPECT_EQ(rig.Run(c.pfn), c.strResult);
+        EXPECT_TRUE(rig.ui.boxes.empty()) << c.strResult;
+        EXPECT_TRUE(rig.ui.commandToggles.empty()) << c.strResult;  // no busy state
+    }
+    EXPECT_EQ(rig.flows.LastReport().Value("count"), 0);
+
+    // A slot beyond the capacity never reaches the module.
+    const long nPackets = rig.SimValue("packets");
+    rig.ui.controls.strUserId = "501";
+    rig.Run(&CFlows::OnGetStatus);
+    EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{"Please input correct user id(1~500)"});
+    EXPECT_EQ(rig.SimValue("packets"), nPackets);
+}
+
+TEST(FlowsTemplates, UpAndDownTemplate)
+{
+    TempDir dir;
+    for (const char* pszSize : {"498", "1500"}) {
+        FlowRig rig({"--template-size", pszSize});
+        ASSERT_TRUE(rig.Connected()) << rig.Problem();
+        ASSERT_EQ(rig.sim.Control("store 2 4"), "ok");
+
+        const std::vector<uint8_t> tmpl = SlotTemplate(rig, 2);
+        ASSERT_EQ(tmpl.size(), static_cast<size_t>(std::stoi(pszSize)));
+        EXPECT_EQ(rig.ui.controls.strTemplate, CFlows::FormatHexDump(tmpl.data(), static_cast<int>(tmpl.size()), 8));
+        EXPECT_EQ(rig.flows.m_bTemplateValid, 1);
+        EXPECT_EQ(rig.ui.commandToggles, (std::vector<bool>{false, true}));
+        EXPECT_TRUE(rig.ui.enabled.at(CTRL_DISCONNECT));
+
+        // The same finger in another slot is a duplicate while the check is on.
+        rig.ui.controls.strUserId = "10";
+        EXPECT_EQ(rig.Run(&CFlows::OnDownTemplate), "Result : Fail\r\nDuplication ID = 2");
+        rig.ui.controls.strUserId = "2";
+        ASSERT_EQ(rig.Run(&CFlows::OnDeleteId), "Result : Success");
+        rig.ui.controls.strUserId = "10";
+        EXPECT_EQ(rig.Run(&CFlows::OnDownTemplate), "Result : Success");
+        EXPECT_EQ(SlotTemplate(rig, 10), tmpl);
+
+        // Through a file and back: the same text and the same bytes.
+        const std::string strShown = rig.ui.controls.strTemplate;
+        rig.ui.saveFiles.push_back(dir / (std::string("t") + pszSize));
+        rig.Run(&CFlows::OnSaveTemplate);
+        ASSERT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{"Success!"});
+        rig.ui.controls.strTemplate.clear();
+        rig.ui.openFiles.push_back(dir / (std::string("t") + pszSize + ".fpt"));
+        rig.Run(&CFlows::OnOpenTemplate);
+        EXPECT_EQ(rig.ui.controls.strTemplate, strShown);
+        EXPECT_EQ(HeldTemplate(rig.flows), tmpl);
+    }
+}
+
+TEST(FlowsTemplates, AFailedUploadKeepsTheHeldTemplate)
+{
+    FlowRig rig;
+    ASSERT_TRUE(rig.Connected()) << rig.Problem();
+    ASSERT_EQ(rig.sim.Control("store 1 1"), "ok");
+    ASSERT_EQ(rig.sim.Control("store 2 2"), "ok");
+    const std::vector<uint8_t> tmpl = SlotTemplate(rig, 1);
+    const std::string strShown = rig.ui.controls.strTemplate;
+
+    // An empty slot: the module refuses.
+    rig.ui.controls.strUserId = "3";
+    EXPECT_NE(rig.Run(&CFlows::OnUpTemplate), "Result : Success");
+    EXPECT_EQ(HeldTemplate(rig.flows), tmpl);
+
+    // The data packet arrives damaged half-way (answers: load, upload, data).
+    ASSERT_EQ(rig.sim.Control("fault corrupt 3 100"), "ok");
+    rig.ui.controls.strUserId = "2";
+    EXPECT_EQ(rig.Run(&CFlows::OnUpTemplate), ResultText(RES_COMM_FAIL));
+    EXPECT_EQ(HeldTemplate(rig.flows), tmpl);
+    EXPECT_EQ(rig.ui.controls.strTemplate, strShown);
+    EXPECT_EQ(rig.flows.m_bTemplateValid, 1);
+    EXPECT_EQ(rig.ui.commandToggles, (std::vector<bool>{false, true}));
+}
+
+class FlowsBulk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(rig.Connected()) << rig.Problem();
+        rig.flows.OnFpCountChange(0);
+    }
+
+    std::string Backup(const std::string& strFolder)
+    {
+        rig.ui.folders.push_back(strFolder);
+        return rig.Run(&CFlows::OnUpMultiTemplate);
+    }
+    std::string Restore(const std::string& strFolder)
+    {
+        rig.ui.folders.push_back(strFolder);
+        return rig.Run(&CFlows::OnDownMultiTemplate);
+    }
+
+    FlowRig rig{{"--capacity", "500"}};
+    TempDir dir;
+};
+
+bool IsSummary(const std::string& s, const std::string& strPrefix)
+{
+    return StartsWith(s, strPrefix) && s.size() > 2 && s.compare(s.size() - 2, 2, "ms") == 0;
+}
+
+TEST_F(FlowsBulk, BackupAndRestoreAModuleWithGaps)
+{
+    for (const char* psz : {"store 1 1", "store 3 2", "store 500 3"}) ASSERT_EQ(rig.sim.Control(psz), "ok");
+    const std::vector<uint8_t> t1 = SlotTemplate(rig, 1), t3 = SlotTemplate(rig, 3), t500 = SlotTemplate(rig, 500);
+
+    const std::string s = Backup(dir.Path());
+    EXPECT_TRUE(IsSummary(s, "Uploaded Template Count : 3\r\nTotal Time : ")) << s;
+    EXPECT_EQ(rig.ui.folderTitles, std::vector<std::string>{"Select the folder to save templates"});
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0003.fpt", "0500.fpt"}));
+    EXPECT_EQ(ReadFileBytes(dir / "0001.fpt"), t1);
+    EXPECT_EQ(ReadFileBytes(dir / "0003.fpt"), t3);
+    EXPECT_EQ(ReadFileBytes(dir / "0500.fpt"), t500);
+    EXPECT_TRUE(rig.ui.SawInOrder({"Upload Template : 1", "Upload Template : 2", "Upload Template : 500"}));
+    // Busy with Stop, Disconnect left alone.
+    for (bool b : rig.ui.commandsAtPump) EXPECT_FALSE(b);
+    EXPECT_EQ(rig.ui.enabled.at(CTRL_DISCONNECT), true);
+    EXPECT_TRUE(rig.ui.commandsEnabled.value_or(false));
+    EXPECT_EQ(rig.flows.LastReport().Value("count"), 3);
+
+    rig.ui.controls.strUserId = "1";
+    ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+    const std::string r = Restore(dir.Path());
+    EXPECT_TRUE(IsSummary(r, "Total Time : ")) << r;
+    EXPECT_EQ(rig.ui.folderTitles, std::vector<std::string>{"Select the folder to open templates"});
+    EXPECT_TRUE(rig.ui.SawInOrder({"Downloaded Template Count : 1", "Downloaded Template Count : 2",
+                                   "Downloaded Template Count : 3"}));
+    // Files go to slots by their place in the folder, not by their names.
+    EXPECT_EQ(rig.Run(&CFlows::OnGetEnrolledIdList), "Result : Success\r\nEnroll Count = 3\r\nID = \r\n1\r\n2\r\n3\r\n");
+    EXPECT_EQ(SlotTemplate(rig, 1), t1);
+    EXPECT_EQ(SlotTemplate(rig, 2), t3);
+    EXPECT_EQ(SlotTemplate(rig, 3), t500);
+    EXPECT_EQ(rig.SimValue("dup_check"), 1);
+}
+
+TEST_F(FlowsBulk, RestoreTurnsTheDuplicationCheckOffAndBack)
+{
+    ASSERT_EQ(rig.sim.Control("store 1 1"), "ok");
+    const std::vector<uint8_t> tmpl = SlotTemplate(rig, 1);
+    // The same finger twice would be refused with the check on.
+    WriteFileBytes(dir / "0001.fpt", tmpl);
+    WriteFileBytes(dir / "0002.fpt", tmpl);
+    rig.ui.controls.strUserId = "1";
+    ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+
+    for (int nHeld : {1, 0}) {
+        rig.ui.controls.nParamType = 2;
+        rig.ui.controls.strParamValue = std::to_string(nHeld);
+        ASSERT_EQ(rig.Run(&CFlows::OnSetParam), "Result : Success");
+        EXPECT_TRUE(IsSummary(Restore(dir.Path()), "Total Time : "));
+        EXPECT_TRUE(rig.ui.SawResult("Downloaded Template Count : 2")) << nHeld;
+        EXPECT_EQ(rig.SimValue("enrolled"), 2);
+        EXPECT_EQ(rig.SimValue("dup_check"), nHeld);
+        ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+    }
+
+    // The check cannot be read: nothing is restored, nothing is changed.
+    ASSERT_EQ(rig.sim.Control("fault result 0x03 0x22 1"), "ok");
+    EXPECT_EQ(Restore(dir.Path()), ResultText(RES_INVALID_PARAMETER));
+    EXPECT_EQ(rig.SimValue("enrolled"), 0);
+    EXPECT_TRUE(rig.ui.commandsEnabled.value_or(false));
+    // It cannot be switched off: put back as it was, nothing restored.
+    ASSERT_EQ(rig.sim.Control("fault result 0x02 0x22 1"), "ok");
+    EXPECT_EQ(Restore(dir.Path()), ResultText(RES_INVALID_PARAMETER));
+    EXPECT_EQ(rig.SimValue("enrolled"), 0);
+    EXPECT_EQ(rig.SimValue("dup_check"), 0);
+}
+
+TEST_F(FlowsBulk, RestoreTakesOnlyPlainTemplateFilesThatFit)
+{
+    ASSERT_EQ(rig.sim.Control("store 1 1"), "ok");
+    ASSERT_EQ(rig.sim.Control("store 2 2"), "ok");
+    const std::vector<uint8_t> t1 = SlotTemplate(rig, 1), t2 = SlotTemplate(rig, 2);
+    rig.ui.controls.strUserId = "1";
+    ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+
+    TempDir outside;
+    WriteFileBytes(outside / "secret.fpt", t2);
+    WriteFileBytes(dir / "a.fpt", t1);
+    WriteFileBytes(dir / "b.fpt", std::vector<uint8_t>(TEMPLATE_BUFFER_SIZE + 1, 0x55));  // cannot be a template
+    ASSERT_EQ(::symlink((outside / "secret.fpt").c_str(), (dir / "c.fpt").c_str()), 0);
+    WriteFileBytes(dir / "d.txt", t2);
+    WriteFileBytes(dir / "E.FPT", t2);
+
+    EXPECT_TRUE(IsSummary(Restore(dir.Path()), "Total Time : "));
+    EXPECT_EQ(rig.flows.LastReport().Value("count"), 2);
+    EXPECT_EQ(rig.flows.LastReport().Value("skipped"), 1);
+    EXPECT_EQ(SlotTemplate(rig, 1), t1);
+    EXPECT_EQ(SlotTemplate(rig, 2), t2);
+    EXPECT_EQ(rig.SimValue("enrolled"), 2);
+}
+
+TEST_F(FlowsBulk, BackupNeverFollowsALinkOutOfTheFolder)
+{
+    ASSERT_EQ(rig.sim.Control("store 1 1"), "ok");
+    TempDir outside;
+    WriteFileBytes(outside / "victim", {1, 2, 3});
+    ASSERT_EQ(::symlink((outside / "victim").c_str(), (dir / "0001.fpt").c_str()), 0);
+    EXPECT_TRUE(IsSummary(Backup(dir.Path()), "Uploaded Template Count : 1\r\n"));
+    EXPECT_EQ(ReadFileBytes(outside / "victim"), (std::vector<uint8_t>{1, 2, 3}));
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "0001.fpt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFileBytes(dir / "0001.fpt"), SlotTemplate(rig, 1));
+}
+
+TEST_F(FlowsBulk, BackupCountsOnlyFilesWrittenWhole)
+{
+    for (const char* psz : {"store 1 1", "store 2 2"}) ASSERT_EQ(rig.sim.Control(psz), "ok");
+    std::string s;
+    {
+        // Files stop growing at 100 bytes, as on a full disk.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit r = old;
+        r.rlim_cur = 100;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+        s = Backup(dir.Path());
+        ::setrlimit(RLIMIT_FSIZE, &old);
+    }
+    EXPECT_TRUE(IsSummary(s, "Uploaded Template Count : 0\r\n")) << s;
+    EXPECT_EQ(rig.flows.LastReport().Value("write_failures"), 2);
+    EXPECT_TRUE(dir.List().empty());
+
+    // A folder that does not exist: nothing written, nothing counted.
+    EXPECT_TRUE(IsSummary(Backup(dir / "missing"), "Uploaded Template Count : 0\r\n"));
+}
+
+TEST_F(FlowsBulk, StopEndsAfterTheCurrentSlot)
+{
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(rig.sim.Control("store " + std::to_string(i) + " " + std::to_string(i)), "ok");
+    rig.ui.atPump[3] = [&] { rig.flows.OnStop(); };  // the pump after slot 1 was saved
+    EXPECT_TRUE(IsSummary(Backup(dir.Path()), "Uploaded Template Count : 2\r\n"));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0002.fpt"}));
+    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Canceled);
+
+    rig.ui.controls.strUserId = "1";
+    ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+    rig.ui.atPump[1] = [&] { rig.flows.OnStop(); };
+    EXPECT_TRUE(IsSummary(Restore(dir.Path()), "Total Time : "));
+    EXPECT_EQ(rig.SimValue("enrolled"), 1);
+    EXPECT_EQ(rig.SimValue("dup_check"), 1);
+
+    // A cancelled folder box does nothing.
+    rig.ui.folders.push_back(std::nullopt);
+    rig.ui.controls.strResult = "x";
+    EXPECT_EQ(rig.Run(&CFlows::OnUpMultiTemplate), "x");
+    EXPECT_TRUE(rig.ui.commandToggles.empty());
+}
+
+TEST_F(FlowsBulk, DisconnectDuringABackupLeavesTheCommandsOff)
+{
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(rig.sim.Control("store " + std::to_string(i) + " " + std::to_string(i)), "ok");
+    // Disconnect stays usable during the bulk flows and its handler runs inside them.
+    rig.ui.atPump[2] = [&] { rig.flows.OnDisconnect(); };
+    const std::string s = Backup(dir.Path());
+    EXPECT_TRUE(IsSummary(s, "Uploaded Template Count : 1\r\n")) << s;
+    EXPECT_FALSE(rig.flows.IsConnected());
+    EXPECT_FALSE(rig.ui.commandsEnabled.value_or(true));
+    EXPECT_TRUE(rig.ui.enabled.at(CTRL_CONNECT));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Textbook RSA over byte strings, and key generation for the envelope.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypt/BigInt.h"
+
+struct CRsaKey {
+    CBigInt m_bnModulus;
+    CBigInt m_bnExponent;  // e to encipher, d to decipher
+};
+
+// k below is the modulus length in bytes without leading zero bytes.
+//
+// Cuts the input into chunks of at most k bytes (one byte shorter when the
+// chunk's value is not below the modulus), raises each to the exponent and
+// writes it as exactly k bytes. Returns the bytes written, plus one zero byte
+// behind them that is not counted: pbyOut needs k * ceil(nInLen / (k - 1)) + 1
+// bytes. Returns -1, writing nothing, when the modulus is below 256 (no chunk
+// would fit), a pointer is missing or nInLen is negative.
+int RsaEncrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut);
+// Reads chunks of k bytes and writes each result as whole 32-bit digits, so a
+// result below 2^480 under a 512-bit modulus comes back as 60 bytes or fewer.
+// One uncounted zero byte follows: pbyOut needs ceil(nInLen / k) * 4 * ceil(k / 4) + 1
+// bytes. Returns -1, writing nothing, for a zero modulus, a missing pointer or
+// a negative nInLen.
+int RsaDecrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut);
+
+// Fills the buffer from the kernel's random source; false if it cannot.
+bool RandomBytes(uint8_t* pbyBuf, size_t nLen);
+
+// Miller-Rabin with nRounds random bases, after trial division by small primes.
+bool IsProbablePrime(const CBigInt& n, int nRounds);
+
+// Inverse of a modulo m (both positive); false when gcd(a, m) != 1.
+bool ModInverse(const CBigInt& a, const CBigInt& m, CBigInt* pInv);
+
+// A fresh key pair: two random 256-bit primes, a 512-bit modulus with its top
+// bit set, E = 65537 and D = E^-1 mod lcm(p - 1, q - 1). Each value is 64
+// bytes big-endian (E zero-padded in front). The simulator uses this for the
+// module's own key, keygen for the host key. False only when the random
+// source fails.
+bool GenerateRsaKey512(uint8_t abyN[64], uint8_t abyE[64], uint8_t abyD[64]);
+
+// True when N, E, D (64 bytes big-endian each) form a key the envelope can
+// use: N of 505 to 512 bits and odd, E odd and above 1, D nonzero, and a
+// random block survives encipher-then-decipher.
+bool RsaKeyPairWorks(const uint8_t* pbyN, const uint8_t* pbyE, const uint8_t* pbyD);
+
+// Overwrites a buffer in a way the compiler may not drop.
+void SecureZero(void* pBuf, size_t nLen);

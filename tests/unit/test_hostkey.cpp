@@ -1,0 +1,258 @@
+// The host key file: where it is, what is refused, how it is written, and that D never leaks.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TestKeys.h"
+#include "crypt/HostKeyFile.h"
+#include "protocol/Envelope.h"
+
+namespace {
+
+std::string Hex(const uint8_t* p, int n)
+{
+    static const char s_ach[] = "0123456789ABCDEF";
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        s += s_ach[p[i] >> 4];
+        s += s_ach[p[i] & 15];
+    }
+    return s;
+}
+
+std::string Lower(std::string s)
+{
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// No 8-digit run of the private exponent, in either case, anywhere in the text.
+::testing::AssertionResult NoSecretIn(const std::string& strText)
+{
+    const std::string strD = Hex(TEST_HOST_KEY_D, 64);
+    const std::string strLower = Lower(strText), strUpper = strText;
+    for (size_t i = 0; i + 8 <= strD.size(); ++i) {
+        const std::string strRun = strD.substr(i, 8);
+        if (strUpper.find(strRun) != std::string::npos || strLower.find(Lower(strRun)) != std::string::npos)
+            return ::testing::AssertionFailure() << "private exponent in: " << strText;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+mode_t ModeOf(const std::string& strPath)
+{
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string KeyText(const uint8_t* n, const uint8_t* e, const uint8_t* d)
+{
+    return "N=" + Hex(n, 64) + "\nE=" + Hex(e, 64) + "\nD=" + Hex(d, 64) + "\n";
+}
+
+// A private directory per test and the environment restored afterwards.
+class HostKey : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* psz : {"QUORVANE_HOST_KEY", "XDG_CONFIG_HOME", "HOME"}) {
+            const char* pszVal = std::getenv(psz);
+            m_saved.push_back({psz, pszVal ? pszVal : "", pszVal != nullptr});
+        }
+        char szTemplate[] = "/tmp/quorvane-hostkey-XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_strDir = szTemplate;
+    }
+    void TearDown() override
+    {
+        for (const auto& s : m_saved) {
+            if (s.bSet) setenv(s.strName.c_str(), s.strValue.c_str(), 1);
+            else unsetenv(s.strName.c_str());
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(m_strDir, ec);
+    }
+    std::string Write(const std::string& strName, const std::string& strText, mode_t mode)
+    {
+        const std::string strPath = m_strDir + "/" + strName;
+        std::ofstream(strPath) << strText;
+        chmod(strPath.c_str(), mode);
+        return strPath;
+    }
+    std::vector<std::string> Entries(const std::string& strDir)
+    {
+        std::vector<std::string> out;
+        if (DIR* p = opendir(strDir.c_str())) {
+            while (dirent* e = readdir(p))
+                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
+            closedir(p);
+        }
+        return out;
+    }
+
+    struct Saved {
+        std::string strName, strValue;
+        bool bSet;
+    };
+    std::vector<Saved> m_saved;
+    std::string m_strDir;
+};
+
+TEST_F(HostKey, WrittenFileIsPrivateAndLoads)
+{
+    const std::string strPath = m_strDir + "/a/b/host-key";
+    std::string strError;
+    ASSERT_TRUE(WriteHostKeyFile(strPath, TEST_HOST_KEY_N, TEST_HOST_KEY_E, TEST_HOST_KEY_D, false, strError))
+        << strError;
+    EXPECT_EQ(ModeOf(strPath), 0600u);
+    EXPECT_EQ(ModeOf(m_strDir + "/a"), 0700u);
+    EXPECT_EQ(ModeOf(m_strDir + "/a/b"), 0700u);
+
+    uint8_t n[64], e[64], d[64];
+    ASSERT_TRUE(ReadHostKeyFile(strPath, n, e, d, strError)) << strError;
+    EXPECT_EQ(std::memcmp(n, TEST_HOST_KEY_N, 64), 0);
+    EXPECT_EQ(std::memcmp(e, TEST_HOST_KEY_E, 64), 0);
+    EXPECT_EQ(std::memcmp(d, TEST_HOST_KEY_D, 64), 0);
+
+    setenv("QUORVANE_HOST_KEY", strPath.c_str(), 1);
+    std::memset(d, 0, 64);
+    EXPECT_EQ(LoadHostKey(n, e, d), 0);
+    EXPECT_EQ(std::memcmp(d, TEST_HOST_KEY_D, 64), 0);
+    EXPECT_TRUE(LastHostKeyError().empty());
+    EXPECT_EQ(LoadHostKey(n, e, nullptr), 2);
+}
+
+TEST_F(HostKey, ShortValuesCommentsAndBlankLinesAreRead)
+{
+    // E as "10001", spaces around '=', CR LF line ends.
+    const std::string strText = "# made by hand\r\n\r\n  N = " + Hex(TEST_HOST_KEY_N, 64) +
+                                "\r\nE=10001\r\n\tD=" + Hex(TEST_HOST_KEY_D, 64) + "  \r\n";
+    const std::string strPath = Write("k", strText, 0600);
+    uint8_t n[64], e[64], d[64];
+    std::string strError;
+    ASSERT_TRUE(ReadHostKeyFile(strPath, n, e, d, strError)) << strError;
+    EXPECT_EQ(std::memcmp(e, TEST_HOST_KEY_E, 64), 0);
+}
+
+TEST_F(HostKey, RefusedFilesSayWhyWithoutTheSecret)
+{
+    const std::string strGood = KeyText(TEST_HOST_KEY_N, TEST_HOST_KEY_E, TEST_HOST_KEY_D);
+    uint8_t abyBadD[64];
+    std::memcpy(abyBadD, TEST_HOST_KEY_D, 64);
+    abyBadD[63] ^= 2;
+    const std::string strD = Hex(TEST_HOST_KEY_D, 64);
+    struct {
+        const char* name;
+        std::function<std::string()> make;  // returns the path
+        const char* expect;
+    } const aCases[] = {
+        {"readable by others", [&] { return Write("k", strGood, 0644); }, "mode 0644"},
+        {"readable by group", [&] { return Write("k", strGood, 0640); }, "mode 0640"},
+        {"writable by others", [&] { return Write("k", strGood, 0602); }, "mode 0602"},
+        {"missing", [&] { return m_strDir + "/none"; }, "does not exist"},
+        {"a directory", [&] { return m_strDir; }, "not a regular file"},
+        {"empty", [&] { return Write("k", "", 0600); }, "no N= line"},
+        {"no D", [&] { return Write("k", strGood.substr(0, strGood.find("D=")), 0600); }, "no D= line"},
+        {"N twice", [&] { return Write("k", "N=1\n" + strGood, 0600); }, "N is given twice"},
+        {"unknown name", [&] { return Write("k", strGood + "X=12\n", 0600); }, "line 4 is not"},
+        {"not hex", [&] { return Write("k", "N=12G4\nE=3\nD=" + strD + "\n", 0600); }, "line 1"},
+        {"value too long", [&] { return Write("k", "D=0" + strD + "\n", 0600); }, "1 to 128 hex digits"},
+        {"empty value", [&] { return Write("k", "D=\n", 0600); }, "1 to 128 hex digits"},
+        {"D that does not match",
+         [&] { return Write("k", KeyText(TEST_HOST_KEY_N, TEST_HOST_KEY_E, abyBadD), 0600); },
+         "usable RSA key pair"},
+        {"module's D with host's N",
+         [&] { return Write("k", KeyText(TEST_HOST_KEY_N, TEST_HOST_KEY_E, TEST_MODULE_KEY_D), 0600); },
+         "usable RSA key pair"},
+        {"too large", [&] { return Write("k", strGood + std::string(20000, '#') + "\n", 0600); }, "too large"},
+    };
+    for (const auto& c : aCases) {
+        const std::string strPath = c.make();
+        uint8_t n[64], e[64], d[64];
+        std::memset(d, 0xEE, 64);
+        std::string strError;
+        EXPECT_FALSE(ReadHostKeyFile(strPath, n, e, d, strError)) << c.name;
+        EXPECT_NE(strError.find(c.expect), std::string::npos) << c.name << ": " << strError;
+        EXPECT_NE(strError.find(strPath), std::string::npos) << c.name << ": names the file";
+        EXPECT_TRUE(NoSecretIn(strError)) << c.name;
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(d[i] | n[i] | e[i], 0) << c.name << ": destinations cleared";
+
+        setenv("QUORVANE_HOST_KEY", strPath.c_str(), 1);
+        EXPECT_EQ(LoadHostKey(n, e, d), 1) << c.name;
+        EXPECT_EQ(LastHostKeyError(), strError) << c.name;
+        unlink((m_strDir + "/k").c_str());
+    }
+}
+
+TEST_F(HostKey, ExistingFileIsKeptUnlessReplaced)
+{
+    const std::string strPath = m_strDir + "/host-key";
+    std::string strError;
+    ASSERT_TRUE(WriteHostKeyFile(strPath, TEST_HOST_KEY_N, TEST_HOST_KEY_E, TEST_HOST_KEY_D, false, strError));
+    EXPECT_FALSE(WriteHostKeyFile(strPath, TEST_MODULE_KEY_N, TEST_MODULE_KEY_E, TEST_MODULE_KEY_D, false, strError));
+    EXPECT_NE(strError.find("already exists"), std::string::npos) << strError;
+    uint8_t n[64], e[64], d[64];
+    ASSERT_TRUE(ReadHostKeyFile(strPath, n, e, d, strError));
+    EXPECT_EQ(std::memcmp(n, TEST_HOST_KEY_N, 64), 0);
+
+    // A replaced file that was too open comes back private, and no temporary is left.
+    chmod(strPath.c_str(), 0644);
+    ASSERT_TRUE(WriteHostKeyFile(strPath, TEST_MODULE_KEY_N, TEST_MODULE_KEY_E, TEST_MODULE_KEY_D, true, strError))
+        << strError;
+    EXPECT_EQ(ModeOf(strPath), 0600u);
+    ASSERT_TRUE(ReadHostKeyFile(strPath, n, e, d, strError));
+    EXPECT_EQ(std::memcmp(n, TEST_MODULE_KEY_N, 64), 0);
+    EXPECT_EQ(Entries(m_strDir), std::vector<std::string>{"host-key"});
+
+    // A key that does not work is not written at all.
+    uint8_t abyBadD[64];
+    std::memcpy(abyBadD, TEST_HOST_KEY_D, 64);
+    abyBadD[0] ^= 1;
+    EXPECT_FALSE(WriteHostKeyFile(m_strDir + "/other", TEST_HOST_KEY_N, TEST_HOST_KEY_E, abyBadD, false, strError));
+    EXPECT_TRUE(NoSecretIn(strError));
+    EXPECT_EQ(Entries(m_strDir).size(), 1u);
+}
+
+TEST_F(HostKey, PathComesFromTheEnvironment)
+{
+    setenv("QUORVANE_HOST_KEY", "/etc/x/key", 1);
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    setenv("HOME", "/home/op", 1);
+    EXPECT_EQ(HostKeyFilePath(), "/etc/x/key");
+    unsetenv("QUORVANE_HOST_KEY");
+    EXPECT_EQ(HostKeyFilePath(), "/cfg/quorvane/host-key");
+    setenv("XDG_CONFIG_HOME", "relative/cfg", 1);  // not absolute: ignored
+    EXPECT_EQ(HostKeyFilePath(), "/home/op/.config/quorvane/host-key");
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("QUORVANE_HOST_KEY", "", 1);
+    EXPECT_EQ(HostKeyFilePath(), "/home/op/.config/quorvane/host-key");
+}
+
+TEST_F(HostKey, KeygenMakesALoadableKeyAtTheDefaultPath)
+{
+    unsetenv("QUORVANE_HOST_KEY");
+    setenv("XDG_CONFIG_HOME", m_strDir.c_str(), 1);
+    std::string strError, strPath;
+    ASSERT_TRUE(CreateHostKeyFile("", false, strError, &strPath)) << strError;
+    EXPECT_EQ(strPath, m_strDir + "/quorvane/host-key");
+    EXPECT_EQ(ModeOf(m_strDir + "/quorvane"), 0700u);
+    EXPECT_EQ(ModeOf(strPath), 0600u);
+    uint8_t n[64], e[64], d[64];
+    EXPECT_EQ(LoadHostKey(n, e, d), 0) << LastHostKeyError();
+    EXPECT_GE(n[0], 0x80);
+    EXPECT_FALSE(CreateHostKeyFile("", false, strError));
+    EXPECT_TRUE(CreateHostKeyFile("", true, strError)) << strError;
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// The serial ports a user can pick: the devices on this machine and the
+// pseudo-terminals of running quorvane-sim instances.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PortEntry {
+    std::string strPath;   // what to open
+    std::string strLabel;  // what to show
+};
+
+// /dev/serial/by-id/*, /dev/ttyUSB*, /dev/ttyACM*, the /dev/ttyS* that have a
+// UART behind them, then the running simulators by pid. Read afresh each call.
+std::vector<PortEntry> ListSerialPorts();
+
+// A running simulator, as it announces itself.
+struct SimulatorAdvert {
+    int nPid = 0;
+    std::string strPty;      // its serial device
+    std::string strControl;  // its control socket
+};
+
+// ${XDG_RUNTIME_DIR:-/tmp}/quorvane-sim-<uid>: one file per running simulator,
+// named by its pid, holding "pty=<path>" and "ctl=<path>" lines.
+std::string SimulatorAdvertDir();
+// The adverts whose process is alive, by pid.
+std::vector<SimulatorAdvert> ListSimulators();
+// Parses one advert file's text; false when a line is missing.
+bool ParseSimulatorAdvert(const std::string& strText, SimulatorAdvert* pAdvert);

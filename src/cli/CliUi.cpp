@@ -1,0 +1,131 @@
+#include "CliUi.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t g_nInterrupts = 0;
+
+void OnSignal(int nSignal)
+{
+    // SIGTERM means "stop now"; Ctrl-C first asks politely.
+    g_nInterrupts = nSignal == SIGTERM ? 2 : g_nInterrupts + 1;
+}
+
+// The percentage of a progress text ("Uploading image...\r\n45%..."), or -1.
+int ProgressPercent(const std::string& strText, std::string* pstrWhat)
+{
+    const size_t nBreak = strText.find("\r\n");
+    if (nBreak == std::string::npos) return -1;
+    const std::string strHead = strText.substr(0, nBreak);
+    if (strHead.size() < 3 || strHead.compare(strHead.size() - 3, 3, "...") != 0) return -1;
+    const std::string strTail = strText.substr(nBreak + 2);
+    if (strTail.size() < 5 || strTail.compare(strTail.size() - 4, 4, "%...") != 0) return -1;
+    char* pEnd = nullptr;
+    long n = std::strtol(strTail.c_str(), &pEnd, 10);
+    if (pEnd != strTail.c_str() + strTail.size() - 4 || n < 0 || n > 100) return -1;
+    *pstrWhat = strHead;
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+void InstallInterruptHandlers()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int InterruptCount() { return g_nInterrupts; }
+
+CliUi::CliUi(bool bQuiet, bool bJson)
+    : m_bProgressTty(!bQuiet && !bJson && ::isatty(STDERR_FILENO))
+{
+}
+
+void CliUi::ReadControls(FlowControls& controls) { controls = m_inputs; }
+
+void CliUi::WriteControls(const FlowControls& controls)
+{
+    m_inputs.strResult = controls.strResult;
+    m_inputs.strTemplate = controls.strTemplate;
+    m_inputs.strUserId = controls.strUserId;
+    m_inputs.strParamValue = controls.strParamValue;
+    m_inputs.strModuleSN = controls.strModuleSN;
+    m_inputs.nCommMode = controls.nCommMode;
+    m_inputs.nLanguage = controls.nLanguage;
+    m_inputs.nImageWidth = controls.nImageWidth;
+    m_inputs.nImageHeight = controls.nImageHeight;
+    m_inputs.nDeviceId = controls.nDeviceId;
+    m_inputs.bStretch = controls.bStretch;
+
+    if (controls.strResult == m_strLastResult) return;
+    m_strLastResult = controls.strResult;
+    std::string strWhat;
+    const int nPercent = ProgressPercent(controls.strResult, &strWhat);
+    if (nPercent >= 0) {
+        if (m_bProgressTty) {
+            const int nWidth = 30, nFill = nPercent * nWidth / 100;
+            std::fprintf(stderr, "\r%-24s [%s%s] %3d%%", strWhat.c_str(), std::string(nFill, '#').c_str(),
+                         std::string(nWidth - nFill, '.').c_str(), nPercent);
+            std::fflush(stderr);
+            m_bBarShown = true;
+        }
+        return;
+    }
+    EndProgress();
+    if (m_onResult) m_onResult(controls.strResult);
+}
+
+void CliUi::EndProgress()
+{
+    if (m_bBarShown) {
+        std::fputc('\n', stderr);
+        m_bBarShown = false;
+    }
+}
+
+void CliUi::Pump()
+{
+    if (m_onPump) m_onPump();
+}
+
+bool CliUi::IsClosing() const { return g_nInterrupts > 1; }
+
+FlowAnswer CliUi::MessageBox(const std::string& strText, const std::string& strCaption, FlowIcon,
+                             FlowButtons buttons)
+{
+    EndProgress();
+    m_messages.push_back(strText);
+    if (strCaption.empty()) std::fprintf(stderr, "%s\n", strText.c_str());
+    else std::fprintf(stderr, "%s: %s\n", strCaption.c_str(), strText.c_str());
+    // The command line already said what to do: questions are answered yes.
+    if (buttons == FlowButtons::YesNo) return FlowAnswer::Yes;
+    return FlowAnswer::Ok;
+}
+
+bool CliUi::ChooseOpenFile(const FileDialogSpec&, std::string& strPath)
+{
+    if (m_paths.empty()) return false;
+    strPath = m_paths.front();
+    m_paths.pop_front();
+    return true;
+}
+
+bool CliUi::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
+{
+    return ChooseOpenFile(spec, strPath);
+}
+
+bool CliUi::ChooseFolder(const std::string&, std::string& strPath)
+{
+    return ChooseOpenFile(FileDialogSpec(), strPath);
+}

@@ -1,0 +1,327 @@
+// quorvane-cli as scripts use it: against quorvane-sim, text and JSON, exit statuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "RunProcess.h"
+#include "imaging/BmpFile.h"
+#include "SimProcess.h"
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char sz[] = "/tmp/quorvane-cli-XXXXXX";
+        m_strPath = ::mkdtemp(sz);
+    }
+    ~TempDir() { std::system(("rm -rf '" + m_strPath + "'").c_str()); }
+    const std::string& Path() const { return m_strPath; }
+    std::string operator/(const std::string& s) const { return m_strPath + "/" + s; }
+
+private:
+    std::string m_strPath;
+};
+
+std::vector<std::string> Files(const std::string& strDir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(strDir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> args = {})
+    {
+        sim = std::make_unique<SimProcess>(args);
+        ASSERT_TRUE(sim->Running()) << sim->Error();
+    }
+    ProcessResult Run(std::vector<std::string> args, std::function<int(const std::string&)> onOutput = nullptr,
+                      std::vector<std::string> env = {})
+    {
+        std::vector<std::string> argv{QUORVANE_CLI_PATH};
+        if (sim) {
+            argv.push_back("--port");
+            argv.push_back(sim->PtyPath());
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv, 60000, env, onOutput);
+    }
+
+    std::unique_ptr<SimProcess> sim;
+    TempDir dir;
+};
+
+TEST_F(Cli, EnrollVerifyIdentifyBackupRestore)
+{
+    Start({"--finger", "3"});
+    auto r = Run({"enroll", "7", "--count", "2"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_EQ(r.strOut, "Result : Success\nTemplate No : 7\n");
+
+    r = Run({"verify", "7"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_EQ(r.strOut.rfind("Result : Success\nTemplate No : 7, Learn Result : ", 0), 0u) << r.strOut;
+
+    r = Run({"--json", "identify"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find("\"ok\":true"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"id\":7"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"match_ms\":"), std::string::npos) << r.strOut;
+
+    ASSERT_EQ(sim->Control("finger 4").rfind("ok", 0), 0u);
+    r = Run({"enroll", "2", "--count", "1"});
+    ASSERT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    r = Run({"--json", "list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[2,7]"), std::string::npos) << r.strOut;
+
+    const std::string strBackup = dir / "backup";
+    ::mkdir(strBackup.c_str(), 0700);
+    r = Run({"--json", "backup", strBackup});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find("\"count\":2"), std::string::npos) << r.strOut;
+    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0002.fpt", "0007.fpt"}));
+
+    r = Run({"delete", "--all"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    r = Run({"count"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut;
+    EXPECT_NE(r.strOut.find("Enroll Count = 0"), std::string::npos) << r.strOut;
+
+    r = Run({"restore", strBackup});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    // restored from slot 1 in file order; the finger still identifies
+    r = Run({"--json", "list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[1,2]"), std::string::npos) << r.strOut;
+    ASSERT_EQ(sim->Control("finger 3").rfind("ok", 0), 0u);
+    r = Run({"--json", "identify"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"id\":2"), std::string::npos) << r.strOut;
+}
+
+TEST_F(Cli, OtherFingerIsNotIdentified)
+{
+    Start({"--finger", "1"});
+    ASSERT_EQ(Run({"enroll", "1", "--count", "1"}).nExit, 0);
+    ASSERT_EQ(sim->Control("finger 2").rfind("ok", 0), 0u);
+    auto r = Run({"--json", "identify"});
+    EXPECT_EQ(r.nExit, 1) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"ok\":false"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("Identify NG"), std::string::npos) << r.strOut;
+    r = Run({"verify", "1"});
+    EXPECT_EQ(r.nExit, 1);
+    EXPECT_NE(r.strOut.find("Verify NG"), std::string::npos) << r.strOut;
+}
+
+TEST_F(Cli, TemplatesImagesAndSettings)
+{
+    Start();
+    ASSERT_EQ(Run({"enroll", "4", "--count", "1"}).nExit, 0);
+    const std::string strTpl = dir / "t.fpt";
+    auto r = Run({"template", "get", "4", "-o", strTpl});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    struct stat st;
+    ASSERT_EQ(::stat(strTpl.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    // the module refuses the same finger twice: move it instead
+    ASSERT_EQ(Run({"delete", "4"}).nExit, 0);
+    r = Run({"template", "put", "9", strTpl});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    r = Run({"--json", "status", "9"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut;
+    r = Run({"--json", "verify-template", strTpl});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    r = Run({"--json", "identify", "--template", strTpl});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+
+    const std::string strBmp = dir / "f.bmp";
+    r = Run({"image", "capture", "-o", strBmp});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    ASSERT_EQ(::stat(strBmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1078 + 256 * 360);
+    r = Run({"--json", "identify", "--image", strBmp});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"id\":9"), std::string::npos) << r.strOut;
+    ASSERT_EQ(Run({"param", "set", "duplication-check", "0"}).nExit, 0);
+    // enrollment images hold at most 90,000 pixels: use the middle of the capture
+    std::unique_ptr<unsigned char[]> pixels;
+    int w = 0, h = 0;
+    ASSERT_EQ(ReadImageFile(strBmp.c_str(), pixels, w, h), 0);
+    std::vector<unsigned char> crop(242 * 266);
+    for (int y = 0; y < 266; ++y)
+        std::copy(&pixels[static_cast<size_t>((y + 47) * w + 7)], &pixels[static_cast<size_t>((y + 47) * w + 7 + 242)],
+                  &crop[static_cast<size_t>(y * 242)]);
+    const std::string strCrop = dir / "crop.bmp";
+    ASSERT_EQ(SaveGrayBmp(strCrop.c_str(), 242, 266, crop.data()), 1);
+    r = Run({"enroll", "11", "--image", strCrop, strCrop});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string strOutPart;
+    } cases[] = {
+        {{"param", "set", "security-level", "7"}, "Result : Success"},
+        {{"param", "get", "security-level"}, "security-level = 7"},
+        {{"--json", "param", "get", "baudrate"}, "\"baud\":115200"},
+        {{"sn", "set", "LINE-4-0042"}, ""},
+        {{"sn", "get"}, "LINE-4-0042"},
+        {{"rtc", "set", "2031-02-03T04:05:06"}, "Set RTC Success"},
+        {{"--json", "rtc", "get"}, "\"rtc\":\"2031-02-03 04:05:"},
+        {{"--json", "finger"}, "\"ok\":true"},
+        {{"--json", "empty-id"}, "\"ok\":true"},
+        {{"standby"}, ""},
+        {{"test"}, ""},
+    };
+    for (const auto& c : cases) {
+        r = Run(c.args);
+        EXPECT_EQ(r.nExit, 0) << c.args[0] << " " << c.args[1] << ": " << r.strOut << r.strErr;
+        EXPECT_NE(r.strOut.find(c.strOutPart), std::string::npos) << c.args[1] << ": " << r.strOut;
+    }
+}
+
+TEST_F(Cli, FirmwareUpgradeAndCalibration)
+{
+    Start();
+    const std::string strFw = dir / "fw.bin";
+    {
+        std::ofstream f(strFw, std::ios::binary);
+        for (int i = 0; i < 3000; ++i) f.put(static_cast<char>(i));
+    }
+    auto r = Run({"--json", "upgrade", strFw});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    r = Run({"adjust-sensor"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+}
+
+TEST_F(Cli, BadInputIsRefusedBeforeAnythingIsSent)
+{
+    // The port does not exist: a refusal with status 2 proves nothing was tried.
+    const std::string strBig = dir / "big.fpt";
+    {
+        std::ofstream f(strBig, std::ios::binary);
+        f << std::string(3000, 'x');
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* pszErr;
+    } cases[] = {
+        {{"enroll", "0"}, "Please input correct user id(1~3000)"},
+        {{"verify", "3001"}, "Please input correct user id(1~3000)"},
+        {{"--capacity", "500", "status", "501"}, "Please input correct user id(1~500)"},
+        {{"enroll", "1", "--count", "11"}, "--count"},
+        {{"template", "put", "1", "/nonexistent.fpt"}, "cannot read"},
+        {{"template", "put", "1", strBig}, "too large"},
+        {{"param", "set", "speed", "1"}, "unknown parameter"},
+        {{"param", "set", "baudrate", "1234"}, "baudrate takes"},
+        {{"rtc", "set", "2026-13-01T00:00:00"}, "rtc set takes"},
+        {{"--baud", "1234", "test"}, "unsupported baud rate"},
+        {{"--capacity", "100", "test"}, "--capacity takes"},
+        {{"--device-id", "256", "test"}, "--device-id takes"},
+        {{"identify", "--image", "x.raw", "--raw-size", "0x5"}, "--raw-size"},
+        {{"upgrade", "/nonexistent"}, "cannot read"},
+        {{"frobnicate"}, "unknown command"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{QUORVANE_CLI_PATH, "--port", "/dev/quorvane-absent"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = RunProcess(argv);
+        EXPECT_EQ(r.nExit, 2) << c.args.back() << ": " << r.strErr;
+        EXPECT_NE(r.strErr.find(c.pszErr), std::string::npos) << r.strErr;
+    }
+    auto r = RunProcess({QUORVANE_CLI_PATH, "test"}, 10000, {"QUORVANE_PORT="});
+    EXPECT_EQ(r.nExit, 2);
+}
+
+TEST_F(Cli, LinkFailuresExitWithThree)
+{
+    auto r = RunProcess({QUORVANE_CLI_PATH, "--port", "/dev/quorvane-absent", "--json", "test"});
+    EXPECT_EQ(r.nExit, 3);
+    EXPECT_NE(r.strErr.find("Failed to open /dev/quorvane-absent port!"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strOut.find("\"ok\":false"), std::string::npos) << r.strOut;
+
+    Start({"--silent"});
+    r = Run({"count"});
+    EXPECT_EQ(r.nExit, 3) << r.strOut << r.strErr;
+}
+
+TEST_F(Cli, ModuleRefusalExitsWithOne)
+{
+    Start();
+    auto r = Run({"--json", "delete", "5"});
+    EXPECT_EQ(r.nExit, 1) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"result\":18"), std::string::npos) << r.strOut;  // already empty
+}
+
+TEST_F(Cli, CtrlCEndsIdentifyRepeatCleanly)
+{
+    Start({"--finger", "2"});
+    ASSERT_EQ(Run({"enroll", "3", "--count", "1"}).nExit, 0);
+    auto r = Run({"identify", "--repeat"}, [](const std::string& out) {
+        // two finished rounds, then Ctrl-C
+        size_t n = 0, pos = 0;
+        while ((pos = out.find("Match Time", pos)) != std::string::npos) ++n, ++pos;
+        return n >= 2 ? SIGINT : 0;
+    });
+    EXPECT_FALSE(r.bTimedOut);
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find("Template No : 3"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("Operation Canceled"), std::string::npos) << r.strOut;
+}
+
+TEST_F(Cli, CtrlCEndsABackupCleanly)
+{
+    Start({"--pace", "--capacity", "500", "--template-size", "2048"});
+    for (const char* id : {"1", "2", "3"}) ASSERT_EQ(sim->Control(std::string("store ") + id + " " + id).rfind("ok", 0), 0u);
+    const std::string strBackup = dir / "b";
+    ::mkdir(strBackup.c_str(), 0700);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Run({"--capacity", "500", "backup", strBackup}, [t0](const std::string&) {
+        return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(250) ? SIGINT : 0;
+    });
+    EXPECT_FALSE(r.bTimedOut);
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("Uploaded Template Count : "), std::string::npos) << r.strOut;
+    // whatever was written is whole: no temporary files are left behind
+    for (const auto& f : Files(strBackup)) EXPECT_EQ(f.size(), 8u) << f;
+    EXPECT_LT(Files(strBackup).size(), 3u);
+}
+
+TEST(CliKeygen, WritesAnOwnerOnlyKeyFile)
+{
+    TempDir dir;
+    const std::string strKey = dir / "sub/host-key";
+    auto r = RunProcess({QUORVANE_CLI_PATH, "--json", "keygen", "-o", strKey});
+    ASSERT_EQ(r.nExit, 0) << r.strErr;
+    struct stat st;
+    ASSERT_EQ(::stat(strKey.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // an existing key is kept unless asked
+    r = RunProcess({QUORVANE_CLI_PATH, "keygen", "-o", strKey});
+    EXPECT_EQ(r.nExit, 1);
+    r = RunProcess({QUORVANE_CLI_PATH, "keygen", "-o", strKey, "--force"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+}
+
+TEST(CliHelp, HelpAndVersion)
+{
+    auto r = RunProcess({QUORVANE_CLI_PATH, "--help"});
+    EXPECT_EQ(r.nExit, 0);
+    EXPECT_NE(r.strOut.find("template get ID -o FILE.fpt"), std::string::npos);
+    r = RunProcess({QUORVANE_CLI_PATH, "--version"});
+    EXPECT_EQ(r.strOut.rfind("quorvane-cli ", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds Quorvane and starts the dialog on a simulated module: quorvane-sim
+# runs in the background (a finger lands by itself whenever the tool asks for
+# one) and the dialog opens with the simulator's port already chosen. Closing
+# the dialog stops the simulator.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# A platform chosen explicitly (vnc, offscreen ...) needs no display.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    cat <<'TEXT'
+The demo opens a window, and this session has no display ($DISPLAY and
+$WAYLAND_DISPLAY are unset).
+
+Run it on a virtual X display instead (scripts/setup.sh installs xvfb-run):
+
+    xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/demo.sh
+
+The window is then drawn where nobody sees it. To see and use it from another
+machine, let Qt serve it over VNC and point a VNC viewer at port 5900 here:
+
+    QT_QPA_PLATFORM=vnc:size=1280x1024 bash scripts/demo.sh
+TEXT
+    exit 0
+fi
+
+bash scripts/setup.sh
+cmake --preset release
+cmake --build --preset release
+
+BUILD=build/release
+SIM="$BUILD/src/sim/quorvane-sim"
+APP="$BUILD/src/app/quorvane"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-demo.XXXXXX")
+SIM_PID=""
+cleanup() {
+    if [ -n "$SIM_PID" ] && kill -0 "$SIM_PID" 2>/dev/null; then
+        kill "$SIM_PID" 2>/dev/null || true
+        wait "$SIM_PID" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The simulator prints its serial device on the first line of its output.
+"$SIM" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+SIM_PID=$!
+PORT=""
+for _ in $(seq 100); do
+    PORT=$(head -n 1 "$WORK/sim.out" 2>/dev/null || true)
+    [ -n "$PORT" ] && break
+    if ! kill -0 "$SIM_PID" 2>/dev/null; then
+        echo "demo: quorvane-sim did not start:" >&2
+        cat "$WORK/sim.err" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+if [ -z "$PORT" ]; then
+    echo "demo: quorvane-sim did not report its port" >&2
+    exit 1
+fi
+
+echo "demo: simulated module on $PORT; press Connect (打开设备) in the dialog." >&2
+"$APP" --port "$PORT"

@@ -1,0 +1,43 @@
+#include "FolderDlg.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+
+CFolderDialog::CFolderDialog(const QString& strTitle, const QString& strInitialFolder,
+                             QWidget* pParent, unsigned uFlags)
+    : m_strTitle(strTitle), m_strInitialFolder(strInitialFolder), m_pParent(pParent), m_uFlags(uFlags)
+{
+}
+
+CFolderDialog::~CFolderDialog() = default;
+
+int CFolderDialog::DoModal()
+{
+    QFileDialog dlg(m_pParent, m_strTitle);
+    dlg.setFileMode(QFileDialog::Directory);
+    dlg.setOption(QFileDialog::ShowDirsOnly, true);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    if (m_uFlags & BIF_STATUSTEXT) {
+        QObject::connect(&dlg, &QFileDialog::currentChanged,
+                         [this, &dlg](const QString& strPath) { OnSelChanged(dlg, strPath); });
+    }
+    OnInitialized(dlg);
+
+    if (dlg.exec() != QDialog::Accepted) return 2;
+    const QStringList aSelected = dlg.selectedFiles();
+    if (aSelected.isEmpty()) return -1;
+    const QFileInfo info(aSelected.first());
+    if (!info.isDir()) return -1;
+    m_strFolderPath = info.absoluteFilePath();
+    return 1;
+}
+
+void CFolderDialog::OnInitialized(QFileDialog& dlg)
+{
+    if (!m_strInitialFolder.isEmpty()) dlg.setDirectory(m_strInitialFolder);
+}
+
+void CFolderDialog::OnSelChanged(QFileDialog& dlg, const QString& strPath)
+{
+    dlg.setToolTip(strPath);
+}

@@ -1,0 +1,39 @@
+// CFolderDialog: a modal folder chooser that hands back the chosen folder's path.
+#pragma once
+
+#include <QString>
+
+class QFileDialog;
+class QWidget;
+
+// Options, numbered as the callers pass them.
+constexpr unsigned BIF_RETURNONLYFSDIRS = 0x0001;
+constexpr unsigned BIF_STATUSTEXT = 0x0004;
+constexpr unsigned BIF_EDITBOX = 0x0010;
+constexpr unsigned BIF_NEWDIALOGSTYLE = 0x0040;
+
+class CFolderDialog {
+public:
+    CFolderDialog(const QString& strTitle, const QString& strInitialFolder, QWidget* pParent,
+                  unsigned uFlags);
+    virtual ~CFolderDialog();
+    CFolderDialog(const CFolderDialog&) = delete;
+    CFolderDialog& operator=(const CFolderDialog&) = delete;
+
+    // 1: a folder was chosen (GetFolderPath); 2: cancelled; -1: the choice is
+    // not a folder on the file system.
+    virtual int DoModal();
+    QString GetFolderPath() const { return m_strFolderPath; }
+
+protected:
+    // Called once the chooser exists, before it shows; selects the initial folder.
+    virtual void OnInitialized(QFileDialog& dlg);
+    virtual void OnSelChanged(QFileDialog& dlg, const QString& strPath);
+
+private:
+    QString m_strTitle;
+    QString m_strInitialFolder;
+    QString m_strFolderPath;
+    QWidget* m_pParent;
+    unsigned m_uFlags;
+};

@@ -58,7 +58,8 @@ int CCommunication::Connect(int nMode, const std::string& strPortName, int nBaud
 void CCommunication::Disconnect()
 {
     if (m_nMode == COMM_MODE_SERIAL) {
-        g_serial.Close();
+        // A port that never opened (failed Connect) needs no close and no trace line.
+        if (g_serial.IsOpen()) g_serial.Close();
     } else if (m_hUsb != USB_INVALID_HANDLE) {
         UsbCloseDevice(m_hUsb);
         m_hUsb = USB_INVALID_HANDLE;

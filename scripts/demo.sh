@@ -6,13 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/setup.sh
+cmake --preset release
+cmake --build --preset release
+
 # A platform chosen explicitly (vnc, offscreen ...) needs no display.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     cat <<'TEXT'
 The demo opens a window, and this session has no display ($DISPLAY and
 $WAYLAND_DISPLAY are unset).
 
-Run it on a virtual X display instead (scripts/setup.sh installs xvfb-run):
+Everything is built; run it on a virtual X display instead:
 
     xvfb-run -a -s "-screen 0 1280x1024x24" bash scripts/demo.sh
 
@@ -23,10 +27,6 @@ machine, let Qt serve it over VNC and point a VNC viewer at port 5900 here:
 TEXT
     exit 0
 fi
-
-bash scripts/setup.sh
-cmake --preset release
-cmake --build --preset release
 
 BUILD=build/release
 SIM="$BUILD/src/sim/quorvane-sim"
@@ -62,6 +62,5 @@ if [ -z "$PORT" ]; then
     echo "demo: quorvane-sim did not report its port" >&2
     exit 1
 fi
-
 echo "demo: simulated module on $PORT; press Connect (打开设备) in the dialog." >&2
 "$APP" --port "$PORT"

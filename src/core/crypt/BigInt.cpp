@@ -6,6 +6,8 @@
 namespace {
 
 constexpr int N = BIGINT_MAX_DIGITS;
+// Inlined and unrolled: with the modulus length a compile-time constant the
+// column loops flatten completely, which is most of ModPow's speed.
 #define BIGINT_INLINE inline __attribute__((always_inline))
 #if defined(__clang__)
 #define BIGINT_UNROLL _Pragma("unroll 16")
@@ -112,8 +114,8 @@ struct Kernel {
     // of nmu <= k + 2 limbs. With bPartial the product q1 * mu skips the
     // columns below k - 1, which can leave q3 one too small; the corrective
     // subtractions absorb that.
-    BIGINT_INLINE static void Barrett(const Limb* x, int nx, const Limb* m, int k, const Limb* mu, int nmu,
-                        Limb* r, bool bPartial)
+    BIGINT_INLINE static void Barrett(const Limb* x, int nx, const Limb* m, int k, const Limb* mu,
+                                      int nmu, Limb* r, bool bPartial)
     {
         const int nq1 = nx - (k - 1);
         if (nq1 <= 0) {
@@ -181,8 +183,9 @@ struct Kernel {
 
     // result = base^e mod m, right to left, base already below m. Stops once
     // the running square is 1: later squares stay 1 and leave result alone.
-    BIGINT_INLINE static void ModPow(const Limb* base, const uint32_t* pdwExp, int nExpDigits, int nBits,
-                       const Limb* m, int k, const Limb* mu, int nmu, Limb* result)
+    BIGINT_INLINE static void ModPow(const Limb* base, const uint32_t* pdwExp, int nExpDigits,
+                                     int nBits, const Limb* m, int k, const Limb* mu, int nmu,
+                                     Limb* result)
     {
         Limb temp[KMAX];
         Limb prod[2 * KMAX];

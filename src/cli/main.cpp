@@ -14,6 +14,7 @@
 #include "Json.h"
 #include "crypt/HostKeyFile.h"
 #include "flows/Flows.h"
+#include "protocol/Envelope.h"
 #include "protocol/Protocol.h"
 #include "serial/PortList.h"
 
@@ -220,6 +221,7 @@ int Cli::Connect()
         const int nExit = r.status == FlowStatus::BadInput ? EXIT_USAGE : EXIT_LINK;
         return Emit(false, r.nResult ? r.nResult : RES_COMM_FAIL, m_ui.m_inputs.strResult, nExit);
     }
+    if (m_opt.bSecure) m_json.Add("secure", IsEnvelopeOn());
     return EXIT_OK;
 }
 

@@ -299,6 +299,28 @@ TEST_F(Cli, CtrlCEndsABackupCleanly)
     EXPECT_LT(Files(strBackup).size(), 3u);
 }
 
+TEST_F(Cli, SecureCommandsTravelEncrypted)
+{
+    Start();
+    const std::string strKey = dir / "host-key";
+    ASSERT_EQ(RunProcess({QUORVANE_CLI_PATH, "keygen", "-o", strKey}).nExit, 0);
+    const std::vector<std::string> env{"QUORVANE_HOST_KEY=" + strKey};
+    auto r = Run({"--secure", "--json", "enroll", "3", "--count", "1"}, nullptr, env);
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"secure\":true"), std::string::npos) << r.strOut;
+    EXPECT_NE(sim->Status("enveloped"), "0");
+    r = Run({"--secure", "verify", "3"}, nullptr, env);
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+
+    // a key others can read is refused: the command goes on, plainly told so
+    ASSERT_EQ(::chmod(strKey.c_str(), 0644), 0);
+    r = Run({"--secure", "--json", "verify", "3"}, nullptr, env);
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"secure\":false"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strErr.find("Secure communication is NOT active"), std::string::npos) << r.strErr;
+    EXPECT_EQ(r.strErr.find("D="), std::string::npos) << r.strErr;
+}
+
 TEST(CliKeygen, WritesAnOwnerOnlyKeyFile)
 {
     TempDir dir;

@@ -8,10 +8,10 @@
 
 class CSimEnvelope {
 public:
-    explicit CSimEnvelope(uint64_t nSeed);
+    CSimEnvelope();
     ~CSimEnvelope();
 
-    // False when this build has no RSA: the key exchange is then refused.
+    // False when no key pair could be made: the key exchange is then refused.
     bool Available() const;
 
     // Modulus and public exponent, 64 bytes each, big-endian.

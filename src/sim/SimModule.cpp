@@ -74,8 +74,7 @@ int64_t CSystemClock::WallSeconds() const { return static_cast<int64_t>(std::tim
 struct CSimModule::Impl {
     explicit Impl(const SimOptions& o, std::shared_ptr<ISimClock> c)
         : opt(o), clock(std::move(c)), codec(o.nTemplateSize),
-          rng(o.nSeed ? o.nSeed : std::random_device{}() ^ static_cast<uint64_t>(clock->WallSeconds())),
-          envelope(rng())
+          rng(o.nSeed ? o.nSeed : std::random_device{}() ^ static_cast<uint64_t>(clock->WallSeconds()))
     {
     }
 
@@ -119,7 +118,7 @@ struct CSimModule::Impl {
     int nFirmwareLoads = 0;
 
     SimFaults faults;
-    uint64_t nPacketsIn = 0, nAnswersOut = 0;
+    uint64_t nPacketsIn = 0, nAnswersOut = 0, nEnveloped = 0;
     uint8_t byHostId = 0;
 
     // Packets
@@ -251,6 +250,7 @@ SimReply CSimModule::OnPacket(const uint8_t* pby, size_t n, bool bRawBlocks)
         if (pkt.size() < 10 || PacketChecksum(pkt.data(), static_cast<int>(pkt.size() - 2)) != GetU16(&pkt[pkt.size() - 2]))
             return reply;
         bEnveloped = true;
+        ++s.nEnveloped;
     }
     const bool bCommand = GetU16(&pkt[0]) == PREFIX_COMMAND;
     const size_t nExpected = bCommand ? COMMAND_PACKET_SIZE : GetU16(&pkt[6]) + 10u;
@@ -917,6 +917,7 @@ std::string CSimModule::Impl::Status() const
       << " firmware_fnv=" << szFnv << " image=" << image.nWidth << "x" << image.nHeight
       << " bad_quality=" << nBadQuality << " silent=" << (faults.bSilent ? 1 : 0)
       << " envelope=" << (envelope.Available() ? 1 : 0) << " host_key=" << (envelope.HasHostKey() ? 1 : 0)
+      << " enveloped=" << nEnveloped
       << " serial=" << (strSerial.empty() ? "-" : strSerial) << " packets=" << nPacketsIn
       << " answers=" << nAnswersOut;
     return o.str();

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "SimProcess.h"
+#include "TestKeys.h"
 #include "protocol/Communication.h"
+#include "protocol/Envelope.h"
 #include "protocol/Packet.h"
 
 namespace {
@@ -33,6 +35,11 @@ protected:
     void TearDown() override
     {
         comm.Disconnect();
+        // Whatever the test did, the simulator ends cleanly.
+        if (sim) {
+            EXPECT_EQ(sim->Stop(), 0);
+        }
+        SetEnvelopeOn(false);
         SetProtocolMessageBox(nullptr);
     }
     // A simulator with these options, and the link to it.
@@ -493,15 +500,51 @@ TEST_F(SimCommands, SlotAndBufferNumbersAreChecked)
     EXPECT_EQ(ids[0], 500);
 }
 
-TEST_F(SimCommands, KeyExchangeIsRefusedWithoutRsa)
+// The dialog's key exchange by hand (host key first, then the module's), then
+// commands and both kinds of data phase inside envelopes both ways.
+TEST_F(SimCommands, KeyExchangeThenEnvelopedTraffic)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
-    if (sim->Status("envelope") == "1") GTEST_SKIP() << "this simulator runs the envelope";
-    uint8_t a[64] = {0x80}, b[64] = {1};
+    ASSERT_NO_FATAL_FAILURE(Start({"--manual", "--template-size", "1500"}));
+    std::memcpy(g_abHostKeyN, TEST_HOST_KEY_N, 64);
+    std::memcpy(g_abHostKeyE, TEST_HOST_KEY_E, 64);
+    std::memcpy(g_abHostKeyD, TEST_HOST_KEY_D, 64);
+    uint8_t abZero[64] = {};
+    EXPECT_EQ(comm.SetHostKey(abZero, g_abHostKeyE, 64), RES_INVALID_PARAMETER);
+    EXPECT_EQ(sim->Status("host_key"), "0");
+    ASSERT_EQ(comm.SetHostKey(g_abHostKeyN, g_abHostKeyE, 64), 0);
     int nLen = 0;
-    EXPECT_EQ(comm.GetModuleKey(a, b, &nLen), RES_INVALID_PARAMETER);
-    EXPECT_EQ(comm.SetHostKey(a, b, 64), RES_INVALID_PARAMETER);
-    EXPECT_EQ(comm.TestConnection(), 0);
+    ASSERT_EQ(comm.GetModuleKey(g_abModuleKeyN, g_abModuleKeyE, &nLen), 0);
+    EXPECT_EQ(nLen, 64);
+    EXPECT_GE(g_abModuleKeyN[0], 0x80);  // a full 512-bit modulus
+    EXPECT_EQ(sim->Status("host_key"), "1");
+    SetEnvelopeOn(true);
+
+    EXPECT_EQ(comm.TestConnection(), 0);  // never enveloped
+    EXPECT_EQ(sim->Status("enveloped"), "0");
+    int n = -1;
+    EXPECT_EQ(comm.GetStatus(1, &n), 0);
+    EXPECT_EQ(n, 0);
+    ASSERT_EQ(sim->Control("press 2"), "ok finger=2");
+    ASSERT_EQ(comm.GetImage(), 0);
+    ASSERT_EQ(comm.Generate(0), 0);
+    const std::vector<uint8_t> t = UpTemplate(0);
+    ASSERT_EQ(t.size(), 1500u);
+    ASSERT_EQ(comm.DownTemplate(3, t.data(), 1500), 0);
+    EXPECT_EQ(UpTemplate(3), t);
+    const uint8_t sn[16] = {'s', 'e', 'a', 'l', 'e', 'd'};
+    uint8_t back[16];
+    ASSERT_EQ(comm.SetModuleSN(sn), 0);
+    ASSERT_EQ(comm.GetModuleSN(back), 0);
+    EXPECT_EQ(0, std::memcmp(sn, back, 16));
+    EXPECT_EQ(comm.GetStatus(0, &n), RES_INVALID_TEMPLATE_NO);  // refusals come sealed too
+    // status, capture, generate, up, down (command and 4 chunks), up, set SN (2), get SN, status
+    EXPECT_EQ(sim->Status("enveloped"), "14");
+
+    // A module answering under a key whose private half the host lacks cannot be understood.
+    g_abHostKeyD[10] ^= 0x5A;
+    EXPECT_EQ(comm.GetStatus(1, &n), RES_COMM_FAIL);
+    g_abHostKeyD[10] ^= 0x5A;
+    EXPECT_EQ(comm.GetStatus(1, &n), 0);
 }
 
 TEST_F(SimCommands, UnknownCodeIsRefused)

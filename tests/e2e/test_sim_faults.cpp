@@ -28,6 +28,10 @@ protected:
     void TearDown() override
     {
         comm.Disconnect();
+        // Whatever the test did, the simulator ends cleanly.
+        if (sim) {
+            EXPECT_EQ(sim->Stop(), 0);
+        }
         SetProtocolMessageBox(nullptr);
     }
     void Start(const std::vector<std::string>& args = {"--manual"})
@@ -56,7 +60,7 @@ protected:
         p[3] = byDst;
         PutU16(&p[4], wCode);
         PutU16(&p[6], static_cast<uint16_t>(params.size()));
-        std::memcpy(&p[8], params.data(), std::min<size_t>(16, params.size()));
+        if (!params.empty()) std::memcpy(&p[8], params.data(), std::min<size_t>(16, params.size()));
         PutU16(&p[24], PacketChecksum(p.data(), 24));
         return p;
     }
@@ -67,7 +71,7 @@ protected:
         p[3] = byDst;
         PutU16(&p[4], wCode);
         PutU16(&p[6], static_cast<uint16_t>(data.size()));
-        std::memcpy(&p[8], data.data(), data.size());
+        if (!data.empty()) std::memcpy(&p[8], data.data(), data.size());
         PutU16(&p[8 + data.size()], PacketChecksum(p.data(), static_cast<int>(8 + data.size())));
         return p;
     }

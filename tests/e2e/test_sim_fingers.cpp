@@ -20,7 +20,14 @@ using Clock = std::chrono::steady_clock;
 class SimFingers : public ::testing::Test {
 protected:
     void SetUp() override { g_nFpCount = 3000; }
-    void TearDown() override { comm.Disconnect(); }
+    void TearDown() override
+    {
+        comm.Disconnect();
+        // Whatever the test did, the simulator ends cleanly.
+        if (sim) {
+            EXPECT_EQ(sim->Stop(), 0);
+        }
+    }
     void Start(const std::vector<std::string>& args = {"--manual"})
     {
         sim = std::make_unique<SimProcess>(args);

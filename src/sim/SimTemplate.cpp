@@ -181,13 +181,14 @@ CTemplateCodec::Bits CTemplateCodec::Unpack(const Template& t) const
 
 int CTemplateCodec::BestShift(const Bits& a, const Bits& b, int* pnDx, int* pnDy) const
 {
+    // Every shift: one pixel off the best, ridges nine pixels apart already
+    // agree little better than another finger's.
     const int W = a.w, nw = a.nw;
     double dBest = 0;
     *pnDx = *pnDy = 0;
     std::vector<uint64_t> shifted(static_cast<size_t>(W) * nw);
-    std::vector<uint64_t> mask(static_cast<size_t>(nw));
     for (int dx = -kSearch; dx <= kSearch; ++dx) {
-        // b shifted by dx: bit x of the result is bit x - dx of b.
+        // b moved by dx: bit x of a row is bit x - dx of b's.
         for (int y = 0; y < W; ++y) {
             const uint64_t* in = b.Row(y);
             uint64_t* out = &shifted[static_cast<size_t>(y) * nw];
@@ -202,18 +203,15 @@ int CTemplateCodec::BestShift(const Bits& a, const Bits& b, int* pnDx, int* pnDy
             }
         }
         const int xa = std::max(0, dx), xb = std::min(W, W + dx);
-        for (int k = 0; k < nw; ++k) {
-            uint64_t m = 0;
-            for (int x = std::max(xa, 64 * k); x < std::min(xb, 64 * k + 64); ++x) m |= 1ull << (x % 64);
-            mask[static_cast<size_t>(k)] = m;
-        }
+        uint64_t mask[2] = {0, 0};
+        for (int x = xa; x < xb; ++x) mask[x / 64] |= 1ull << (x % 64);
         for (int dy = -kSearch; dy <= kSearch; ++dy) {
             const int ya = std::max(0, dy), yb = std::min(W, W + dy);
             long lDiff = 0;
             for (int y = ya; y < yb; ++y) {
                 const uint64_t* ra = a.Row(y);
                 const uint64_t* rb = &shifted[static_cast<size_t>(y - dy) * nw];
-                for (int k = 0; k < nw; ++k) lDiff += __builtin_popcountll((ra[k] ^ rb[k]) & mask[static_cast<size_t>(k)]);
+                for (int k = 0; k < nw; ++k) lDiff += __builtin_popcountll((ra[k] ^ rb[k]) & mask[k]);
             }
             const long lCount = static_cast<long>(yb - ya) * (xb - xa);
             const double dAgree = 1.0 - static_cast<double>(lDiff) / static_cast<double>(lCount);

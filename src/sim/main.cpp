@@ -21,8 +21,8 @@ const char kUsage[] =
     "\n"
     "A virtual fingerprint module. It opens a pseudo-terminal, prints the\n"
     "terminal's path on the first line of its output and answers the host's\n"
-    "packets there until SIGINT or SIGTERM. Hosts find it in their port lists;\n"
-    "`quorvane-sim ctl` drives it while it runs (`quorvane-sim ctl help`).\n"
+    "packets there until SIGINT, SIGTERM or SIGHUP. Hosts find it in their port\n"
+    "lists; `quorvane-sim ctl` drives it while it runs (`quorvane-sim ctl help`).\n"
     "\n"
     "Module:\n"
     "  --device-id N          module id, 1..255 (default 1); packets addressed\n"
@@ -180,6 +180,7 @@ int main(int argc, char** argv)
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);  // its terminal went away
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     const int fdSignal = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);

@@ -188,7 +188,7 @@ TEST(FlowsEnroll, ShowImageFetchesEveryPress)
 
 // Fetches the current finger's image through Up Image and saves the middle
 // of it as a BMP (small, since each image goes down in 6 ms chunks).
-void SavePress(FlowRig& rig, const std::string& strPath, int nWidth = 180, int nHeight = 220)
+void SavePress(FlowRig& rig, const std::string& strPath, int nWidth = 220, int nHeight = 300)
 {
     rig.ui.controls.nImageType = 0;
     ASSERT_EQ(rig.Run(&CFlows::OnUpImage), "Uploading finger image is success.");
@@ -203,7 +203,7 @@ void SavePress(FlowRig& rig, const std::string& strPath, int nWidth = 180, int n
 TEST(FlowsEnroll, FromImages)
 {
     TempDir dir;
-    FlowRig rig;
+    FlowRig rig({"--seed", "11"});
     ASSERT_TRUE(rig.Connected()) << rig.Problem();
     for (const char* psz : {"a.bmp", "b.bmp", "c.bmp"}) SavePress(rig, dir / psz);
 

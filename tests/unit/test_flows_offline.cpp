@@ -358,6 +358,31 @@ TEST_F(FlowsOffline, ConnectToAMissingPortStaysDisconnected)
     EXPECT_FALSE(ui.commandsEnabled.value_or(false));
 }
 
+TEST_F(FlowsOffline, ProgressRewritesTheResultBoxAndPumps)
+{
+    const struct {
+        int nKind;
+        const char* pszText;
+    } cases[] = {
+        {PROGRESS_KIND_DOWN_IMAGE, "Downloading image...\r\n45%..."},
+        {PROGRESS_KIND_UP_IMAGE, "Uploading image...\r\n45%..."},
+        {PROGRESS_KIND_FIRMWARE, "Downloading firmware...\r\n45%..."},
+        {7, "Downloading ...\r\n45%..."},
+    };
+    IProtocolWindow* pWnd = flows.m_comm.m_hProgressWnd;
+    ASSERT_NE(pWnd, nullptr);
+    for (const auto& c : cases) {
+        const int nPumps = ui.nPumps;
+        pWnd->OnProtocolMessage(WM_PROTOCOL_PROGRESS, 45, c.nKind);
+        EXPECT_EQ(ui.Result(), c.pszText);
+        EXPECT_EQ(ui.nPumps, nPumps + 1);
+    }
+    // The other notifications change nothing visible.
+    pWnd->OnProtocolMessage(WM_PROTOCOL_SEND, 0, 0);
+    pWnd->OnProtocolMessage(WM_PROTOCOL_RECEIVE, 0, 0);
+    EXPECT_EQ(ui.Result(), "Downloading ...\r\n45%...");
+}
+
 TEST_F(FlowsOffline, UpgradeWithAMissingFile)
 {
     ui.openFiles.push_back(dir / "fw.bin");

@@ -70,10 +70,6 @@ bool CSimPty::Open(std::string* pstrError)
     m_strPath = szName;
     ::fcntl(m_fdMaster, F_SETFL, ::fcntl(m_fdMaster, F_GETFL) | O_NONBLOCK);
 
-    // Packet mode shows us the host's purges.
-    int nOne = 1;
-    if (::ioctl(m_fdMaster, TIOCPKT, &nOne) != 0) return fail("TIOCPKT");
-
     m_fdSlave = ::open(szName, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (m_fdSlave < 0) return fail("open slave");
     // Raw from the start: no echo of the host's bytes, no line editing.
@@ -142,13 +138,7 @@ void CSimPty::HostGone()
     // Nobody waits for these any more, and a new host must not read them.
     DropOutput();
     m_framer.Reset();
-    FlushHostInput();
-}
-
-void CSimPty::FlushHostInput()
-{
-    // Our own flush shows up in packet mode like the host's; it is not one.
-    if (::tcflush(m_fdSlave, TCIFLUSH) == 0) ++m_nOwnFlushes;
+    ::tcflush(m_fdSlave, TCIFLUSH);
 }
 
 void CSimPty::OnMaster(short nRevents)
@@ -156,8 +146,9 @@ void CSimPty::OnMaster(short nRevents)
     if ((nRevents & POLLOUT) && m_bBlocked) {
         m_bBlocked = false;
         m_loop.SetEvents(m_fdMaster, POLLIN);
-        // Room can appear because the host purged; its purge shows a moment
-        // later, and what we wrote in between would greet its next command.
+        // Room can appear because the host purged its input, and its next
+        // command follows at once: give it the chance to arrive (and make the
+        // rest stale) before writing on.
         m_tResume = std::chrono::steady_clock::now() + kResumeDelay;
     }
     Pump();
@@ -177,26 +168,12 @@ void CSimPty::ReadMaster()
     // Opens and closes that came before these bytes are taken into account
     // first, or a reconnect's close could flush the answer to its first command.
     OnNotify();
-    uint8_t buf[4097];
+    uint8_t buf[4096];
     for (;;) {
         const ssize_t n = ::read(m_fdMaster, buf, sizeof buf);
         if (n <= 0) break;
-        // Packet mode: a leading 0 before data, else the slave's flush events.
-        if (buf[0] != TIOCPKT_DATA) {
-            if (!(buf[0] & TIOCPKT_FLUSHREAD)) continue;
-            if (m_nOwnFlushes > 0) {
-                --m_nOwnFlushes;
-                continue;
-            }
-            // The host purged its input: what we still had for it is stale,
-            // and so is whatever we wrote while the purge went on.
-            DropOutput();
-            FlushHostInput();
-            continue;
-        }
-        if (n == 1) continue;
         ReleaseExclusive();
-        for (const auto& pkt : m_framer.Feed(buf + 1, static_cast<size_t>(n - 1), std::chrono::steady_clock::now()))
+        for (const auto& pkt : m_framer.Feed(buf, static_cast<size_t>(n), std::chrono::steady_clock::now()))
             Answer(pkt);
     }
 }

@@ -35,7 +35,6 @@ private:
     void ReadMaster();
     void Answer(const std::vector<uint8_t>& pkt);
     void DropOutput();
-    void FlushHostInput();
     // Reads what the host sent, then writes what is due.
     void Pump();
     std::optional<SimTime> NextWake() const;
@@ -50,7 +49,6 @@ private:
     int m_fdSlave = -1;   // held open so the line survives the host's reconnects
     int m_fdNotify = -1;  // opens and closes of the slave
     int m_nOpeners = 0;
-    int m_nOwnFlushes = 0;
     std::string m_strPath;
     CSimFramer m_framer;
     std::deque<Out> m_out;

@@ -78,8 +78,8 @@ protected:
     int Answers() { return std::stoi(sim->Status("answers")); }
     // The host stopped reading an answer still on its way. As on a real line,
     // bytes already sent may reach the first exchange after the purge (the
-    // simulator drops the rest the moment it sees the purge); by the second
-    // the line is clean. Nothing waits for a time-out either way.
+    // simulator drops the rest when the new command comes); by the second the
+    // line is clean. Nothing waits for a time-out either way.
     void ExpectCleanAfterAbandonedTransfer()
     {
         auto [r, t] = Timed([&] { return comm.TestConnection(); });

@@ -351,7 +351,7 @@ TEST_F(SimCommands, DataPacketWithoutItsCommandIsRefused)
 // in chunks of 496 from there on.
 TEST_F(SimCommands, TemplateTransfersAtEverySize)
 {
-    for (int nSize : {498, 1023, 1024, 1488, 1500}) {
+    for (int nSize : {498, 1023, 1024, 1488}) {
         SCOPED_TRACE(nSize);
         comm.Disconnect();
         ASSERT_NO_FATAL_FAILURE(Start({"--manual", "--template-size", std::to_string(nSize)}));

@@ -3,6 +3,7 @@
 // BMP file), and the automatic finger of the demo mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -172,6 +173,7 @@ TEST_F(SimFingers, ImagesThatLeftTheModuleStillMatch)
     ASSERT_EQ(nRead, 0);
     ASSERT_EQ(fw, w);
     ASSERT_EQ(fh, h);
+    ASSERT_TRUE(std::equal(img.begin(), img.end(), fromFile.get()));
 
     std::vector<uint8_t> enlarged(static_cast<size_t>(4 * qw * qh));
     for (int y = 0; y < 2 * qh; ++y)
@@ -183,7 +185,6 @@ TEST_F(SimFingers, ImagesThatLeftTheModuleStillMatch)
         const uint8_t* pixels;
         int w, h;
     } cases[] = {
-        {"uploaded pixels", img.data(), w, h},
         {"pixels read back from a BMP file", fromFile.get(), fw, fh},
         {"quarter image enlarged", enlarged.data(), 2 * qw, 2 * qh},
     };

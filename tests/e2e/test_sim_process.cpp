@@ -152,11 +152,14 @@ TEST(SimProgram, AdvertisedWhileRunningAndGoneAfter)
     ASSERT_TRUE(Listed(sim->PtyPath(), &strLabel));
     EXPECT_EQ(strLabel, "quorvane-sim (pid " + std::to_string(sim->Pid()) + ")");
 
-    const std::string strPty = sim->PtyPath(), strSocket = sim->ControlPath();
+    const std::string strSocket = sim->ControlPath();
+    const pid_t pid = sim->Pid();
     EXPECT_EQ(sim->Stop(), 0);
     EXPECT_NE(::stat(strAdvert.c_str(), &st), 0);
     EXPECT_NE(::stat(strSocket.c_str(), &st), 0);
-    EXPECT_FALSE(Listed(strPty));
+    // Its pty number may already serve another simulator; its pid may not.
+    for (const auto& p : ListSerialPorts())
+        EXPECT_NE(p.strLabel, "quorvane-sim (pid " + std::to_string(pid) + ")");
 }
 
 TEST(SimProgram, InterruptAlsoCleansUp)

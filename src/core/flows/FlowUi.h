@@ -77,11 +77,13 @@ struct FlowControls {
 // A file box. Filters use the "Text(*.ext)|*.ext|...||" form.
 struct FileDialogSpec {
     std::string strFilter;
-    std::string strDefaultExt;   // without the dot; empty for none
+    std::string strDefaultExt;   // without the dot; the box adds it to a name typed without one
     std::string strDefaultName;  // empty for none
     bool bOverwritePrompt = false;
 };
 
+// The exchange's own warnings ("Failed to open ... port!") go through
+// SetProtocolMessageBox (protocol/Packet.h); a UI installs it as well.
 class FlowUi {
 public:
     virtual ~FlowUi() = default;

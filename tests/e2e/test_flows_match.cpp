@@ -25,7 +25,8 @@ void Enroll(FlowRig& rig, int nSlot)
 {
     rig.ui.controls.strUserId = std::to_string(nSlot);
     rig.ui.controls.nEnrollCountIndex = 2;
-    ASSERT_EQ(rig.Run(&CFlows::OnEnroll), "Result : Success\r\nTemplate No : " + std::to_string(nSlot));
+    ASSERT_EQ(rig.Run(&CFlows::OnEnroll), "Result : Success\r\nTemplate No : " + std::to_string(nSlot))
+        << rig.Problem() << " " << rig.sim.Control("status");
 }
 
 // Runs Identify until its first outcome is shown, then presses Stop.

@@ -20,6 +20,7 @@ namespace {
 constexpr auto kPaceBatch = std::chrono::microseconds(500);
 constexpr auto kResumeDelay = std::chrono::milliseconds(2);
 constexpr size_t kMaxWrite = 1024;
+constexpr auto kReleaseDelay = std::chrono::milliseconds(5);
 
 uint32_t SpeedToBaud(speed_t sp)
 {
@@ -90,6 +91,10 @@ bool CSimPty::Open(std::string* pstrError)
 
     m_loop.Watch(m_fdMaster, POLLIN, [this](short n) { OnMaster(n); });
     m_loop.AddTimer([this] { return NextWake(); }, [this] { Pump(); });
+    m_loop.AddTimer([this] { return m_tRelease; }, [this] {
+        m_tRelease.reset();
+        ReleaseExclusive();
+    });
     m_loop.AddTimer([this] { return m_framer.Deadline(); }, [this] {
         for (const auto& pkt : m_framer.Expire(std::chrono::steady_clock::now())) Answer(pkt);
         Pump();
@@ -116,7 +121,11 @@ void CSimPty::OnNotify()
         if (n <= 0) break;
         for (ssize_t off = 0; off < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-            if (e->mask & IN_OPEN) ++m_nOpeners;
+            if (e->mask & IN_OPEN) {
+                ++m_nOpeners;
+                // The opener sets its exclusive mode right after opening.
+                m_tRelease = std::chrono::steady_clock::now() + kReleaseDelay;
+            }
             if (e->mask & IN_CLOSE) {
                 --m_nOpeners;
                 bSawClose = true;

@@ -54,5 +54,6 @@ private:
     std::deque<Out> m_out;
     SimTime m_tLineFree{};
     SimTime m_tResume{};  // no writing before this
+    std::optional<SimTime> m_tRelease;  // when to lift a new opener's exclusive mode
     bool m_bBlocked = false;  // the pty buffer is full; wait for POLLOUT
 };

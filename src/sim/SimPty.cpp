@@ -273,6 +273,8 @@ std::optional<SimTime> CSimPty::NextWake() const
     if (!o.bStarted || !o.dwBaud) return std::max(o.tNotBefore, m_tResume);
     const auto byteTime = ByteTime(o.dwBaud);
     const long nBatch = std::max<long>(1, static_cast<long>(kPaceBatch / byteTime));
-    return std::max(m_tResume, o.tStart + byteTime * static_cast<long>(o.nDone + static_cast<size_t>(nBatch)));
+    // The last batch of a packet ends with the packet, not at a batch boundary.
+    const size_t nNext = std::min(o.bytes.size(), o.nDone + static_cast<size_t>(nBatch));
+    return std::max(m_tResume, o.tStart + byteTime * static_cast<long>(nNext));
 }
 

@@ -96,6 +96,13 @@ void CCommunication::Discard()
     if (m_nMode == COMM_MODE_SERIAL) DrainSerialInput();
 }
 
+int CCommunication::DiscardAndFail()
+{
+    // A bad packet in the middle of a transfer: the module is still sending the rest.
+    Discard();
+    return RES_COMM_FAIL;
+}
+
 void CCommunication::Progress(int nPercent, int nKind)
 {
     if (m_hProgressWnd) m_hProgressWnd->OnProtocolMessage(WM_PROTOCOL_PROGRESS, nPercent, nKind);
@@ -211,13 +218,13 @@ int CCommunication::UpImage(uint8_t byType, uint8_t* pbyImage, int* pnWidth, int
     } else {
         const int c = nSize / IMAGE_CHUNK, r = nSize % IMAGE_CHUNK;
         for (int k = 0; k < c; ++k) {
-            if (!FetchData(CMD_UP_IMAGE)) return RES_COMM_FAIL;
+            if (!FetchData(CMD_UP_IMAGE)) return DiscardAndFail();
             if ((nResult = ResultCode())) return nResult;
             std::memcpy(pbyImage + IMAGE_CHUNK * k, g_abPacket + 12, IMAGE_CHUNK);
             Progress(static_cast<int>((k + 1) * 49600LL / nSize), PROGRESS_KIND_UP_IMAGE);
         }
         if (r) {
-            if (!FetchData(CMD_UP_IMAGE)) return RES_COMM_FAIL;
+            if (!FetchData(CMD_UP_IMAGE)) return DiscardAndFail();
             if ((nResult = ResultCode())) return nResult;
             std::memcpy(pbyImage + IMAGE_CHUNK * c, g_abPacket + 12, static_cast<size_t>(r));
             Progress(static_cast<int>((c * IMAGE_CHUNK + r) * 100LL / nSize), PROGRESS_KIND_UP_IMAGE);
@@ -309,13 +316,13 @@ int CCommunication::UpTemplate(uint16_t wRamBuf, uint8_t* pbyTemplate, int* pnSi
         return RES_COMM_FAIL;
     }
     if (s < TEMPLATE_ONE_PACKET_LIMIT) {
-        if (!FetchData(CMD_UP_TEMPLATE)) return RES_COMM_FAIL;
+        if (!FetchData(CMD_UP_TEMPLATE)) return DiscardAndFail();
         if ((nResult = ResultCode())) return nResult;
         std::memcpy(pbyTemplate, g_abPacket + 10, static_cast<size_t>(s));
     } else {
         int nRemaining = s;
         while (nRemaining > 0) {
-            if (!FetchData(CMD_UP_TEMPLATE)) return RES_COMM_FAIL;
+            if (!FetchData(CMD_UP_TEMPLATE)) return DiscardAndFail();
             if ((nResult = ResultCode())) return nResult;
             const int n = nRemaining > TEMPLATE_CHUNK ? TEMPLATE_CHUNK : nRemaining;
             std::memcpy(pbyTemplate + (s - nRemaining), g_abPacket + 10, static_cast<size_t>(n));

@@ -77,5 +77,6 @@ private:
     int Single(uint16_t wCode, const uint8_t* pbyParams = nullptr, uint16_t wLen = 0);
     // After a refused data phase: drop what the module still sends.
     void Discard();
+    int DiscardAndFail();
     void Progress(int nPercent, int nKind);
 };

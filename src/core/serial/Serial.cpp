@@ -143,6 +143,8 @@ LONG CSerial::Close()
     }
     m_hevtOverlapped = 0;
     m_hevtOverlapped1 = 0;
+    // A pseudo-terminal keeps TIOCEXCL past our close; the next open must not find it.
+    ::ioctl(m_hFile, TIOCNXCL);
     ::close(m_hFile);
     m_hFile = -1;
     return 0;

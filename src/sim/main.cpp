@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
@@ -12,6 +13,7 @@
 #include "SimLoop.h"
 #include "SimModule.h"
 #include "SimPty.h"
+#include "SimVirtualDrive.h"
 
 namespace {
 
@@ -47,6 +49,8 @@ const char kUsage[] =
     "  --pace                 answer no faster than the line's baud rate\n"
     "                         (10 bits a byte, the rate the host set)\n"
     "  --ctl PATH             control socket (default: next to the advert)\n"
+    "  --usb-socket PATH      also be a USB drive, reached over this unix socket\n"
+    "                         (hosts set QUORVANE_VIRTUAL_USB to it)\n"
     "\n"
     "Faults (also armable at run time with `ctl fault ...`):\n"
     "  --fault-drop N[:OFFSET]      drop a byte of the Nth answer packet\n"
@@ -63,6 +67,7 @@ struct Options {
     SimOptions sim;
     bool bPace = false;
     std::string strCtl;
+    std::string strUsbSocket;
 };
 
 [[noreturn]] void BadUsage(const std::string& strWhat)
@@ -152,6 +157,8 @@ Options Parse(int argc, char** argv)
             o.bPace = true;
         } else if (a == "--ctl") {
             o.strCtl = value();
+        } else if (a == "--usb-socket") {
+            o.strUsbSocket = value();
         } else if (a == "--silent") {
             flag();
             o.sim.faults.bSilent = true;
@@ -203,10 +210,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
         return 1;
     }
+    std::unique_ptr<CSimVirtualDrive> usb;
+    if (!opt.strUsbSocket.empty()) {
+        usb = std::make_unique<CSimVirtualDrive>(module, loop);
+        if (!usb->Open(opt.strUsbSocket, &strError)) {
+            std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
+            return 1;
+        }
+    }
     std::printf("%s\n", pty.Path().c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "quorvane-sim: module %d on %s, control socket %s\n", module.DeviceId(),
                  pty.Path().c_str(), control.SocketPath().c_str());
+    if (usb) std::fprintf(stderr, "quorvane-sim: USB drive on %s\n", usb->SocketPath().c_str());
 
     const bool bOk = loop.Run();
     ::close(fdSignal);

@@ -1,15 +1,21 @@
 #include "scsi/VirtualScsi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "scsi/VirtualDriveFrame.h"
+#include "serial/PortList.h"
 
 namespace {
 
@@ -129,4 +135,36 @@ bool CVirtualScsiBackend::Request(int hDevice, const uint8_t* pbyCdb, ScsiDirect
 void CVirtualScsiBackend::Close(int hDevice)
 {
     if (hDevice >= 0) ::close(hDevice);
+}
+
+std::string VirtualDriveAdvertPath(int nPid) { return SimulatorAdvertDir() + "/" + std::to_string(nPid) + ".usb"; }
+
+std::vector<VirtualDriveAdvert> ListVirtualDrives()
+{
+    std::vector<VirtualDriveAdvert> out;
+    const std::string strDir = SimulatorAdvertDir();
+    // Only a directory of our own: in a shared /tmp anyone could plant one.
+    struct stat st;
+    if (::lstat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return out;
+    DIR* pDir = ::opendir(strDir.c_str());
+    if (!pDir) return out;
+    std::vector<int> pids;
+    while (const dirent* e = ::readdir(pDir)) {
+        const std::string strName = e->d_name;
+        const size_t nDigits = strName.find_first_not_of("0123456789");
+        if (nDigits == 0 || nDigits > 9 || strName.substr(nDigits) != ".usb") continue;
+        pids.push_back(std::atoi(strName.c_str()));
+    }
+    ::closedir(pDir);
+    std::sort(pids.begin(), pids.end());
+    for (int nPid : pids) {
+        if (nPid <= 0 || (::kill(nPid, 0) != 0 && errno != EPERM)) continue;
+        const std::string strFile = VirtualDriveAdvertPath(nPid);
+        struct stat fst;
+        if (::lstat(strFile.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > 4096) continue;
+        std::ifstream in(strFile);
+        for (std::string strLine; std::getline(in, strLine);)
+            if (strLine.compare(0, 4, "usb=") == 0 && strLine.size() > 4) out.push_back({nPid, strLine.substr(4)});
+    }
+    return out;
 }

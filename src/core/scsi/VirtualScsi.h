@@ -14,3 +14,14 @@ public:
                  int nTimeoutSec, int* pnTransferred) override;
     void Close(int hDevice) override;
 };
+
+// A running simulator's virtual drive, as it announces itself.
+struct VirtualDriveAdvert {
+    int nPid = 0;
+    std::string strSocket;
+};
+
+// <simulator advert directory>/<pid>.usb, holding the line "usb=<socket path>".
+std::string VirtualDriveAdvertPath(int nPid);
+// The virtual drives of the simulators still running, by pid.
+std::vector<VirtualDriveAdvert> ListVirtualDrives();

@@ -1,0 +1,57 @@
+// The USB front end: the module as a removable drive taking vendor SCSI
+// commands, reached over a unix socket by hosts that set QUORVANE_VIRTUAL_USB.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "SimLoop.h"
+#include "SimModule.h"
+#include "scsi/VirtualDriveFrame.h"
+
+class CSimVirtualDrive {
+public:
+    CSimVirtualDrive(CSimModule& module, CSimLoop& loop);
+    ~CSimVirtualDrive();  // removes the socket and its advert
+    CSimVirtualDrive(const CSimVirtualDrive&) = delete;
+    CSimVirtualDrive& operator=(const CSimVirtualDrive&) = delete;
+
+    // Listens on strSocket and advertises it next to the simulator's advert.
+    bool Open(const std::string& strSocket, std::string* pstrError);
+    const std::string& SocketPath() const { return m_strSocket; }
+
+private:
+    struct Client {
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> out;
+        size_t nOutDone = 0;
+    };
+
+    void OnAccept();
+    void OnClient(int fd, short nRevents);
+    void CloseClient(int fd);
+    // Sends what it can of the client's reply; false when the client is gone.
+    bool Flush(int fd, Client& c);
+    // One request of the host; the reply's status and, for reads, its data.
+    uint8_t Serve(const VirtualDriveRequest& req, const uint8_t* pbyData, std::vector<uint8_t>* pOut);
+    // The bytes a read of 26 (response) or 8 (header) bytes delivers now.
+    void DeliverHead(size_t nHead, size_t nAsked, std::vector<uint8_t>* pOut);
+
+    CSimModule& m_module;
+    CSimLoop& m_loop;
+    int m_fdListen = -1;
+    std::string m_strSocket;
+    dev_t m_devSocket = 0;
+    ino_t m_inoSocket = 0;
+    std::string m_strAdvert;
+    std::map<int, Client> m_clients;
+
+    // What the drive holds for the host: answer packets, not before m_tReady,
+    // and the rest of the packet whose header has gone out.
+    std::deque<Packet> m_pending;
+    SimTime m_tReady{};
+    std::vector<uint8_t> m_body;
+};

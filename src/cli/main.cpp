@@ -16,6 +16,8 @@
 #include "flows/Flows.h"
 #include "protocol/Envelope.h"
 #include "protocol/Protocol.h"
+#include "scsi/Scsi.h"
+#include "scsi/VirtualScsi.h"
 #include "serial/PortList.h"
 
 namespace {
@@ -39,7 +41,7 @@ const char* kUsage =
     "  -h, --help / --version\n"
     "\n"
     "commands:\n"
-    "  ports                               list serial ports and simulators\n"
+    "  ports                               list serial ports and simulators (and, with --usb, module drives)\n"
     "  test                                connection test\n"
     "  enroll ID [--count N]               live enrollment with N presses (1-10, default 3)\n"
     "  enroll ID --image FILE...           enrollment from BMP images (one press per file)\n"
@@ -471,8 +473,25 @@ int Cli::Ports()
         paths.push_back(p.strPath);
         if (!m_opt.bJson) std::printf("%-40s %s\n", p.strPath.c_str(), p.strLabel.c_str());
     }
+    std::vector<std::string> drives;
+    if (m_opt.bUsb) {
+        // Drives that could be the module; which one answers is found at connection.
+        for (const ScsiCandidate& c : CurrentScsiBackend().ListCandidates()) {
+            drives.push_back(c.strPath);
+            if (!m_opt.bJson)
+                std::printf("%-40s %s\n", c.strPath.c_str(),
+                            c.kind == ScsiDriveKind::CdRom ? "USB drive (CD-ROM)" : "USB drive (removable)");
+        }
+        for (const VirtualDriveAdvert& v : ListVirtualDrives()) {
+            drives.push_back(v.strSocket);
+            if (!m_opt.bJson)
+                std::printf("%-40s quorvane-sim (pid %d) virtual drive: set %s=%s\n", v.strSocket.c_str(), v.nPid,
+                            VIRTUAL_USB_ENV, v.strSocket.c_str());
+        }
+    }
     if (m_opt.bJson) {
         m_json.Add("ports", paths);
+        if (m_opt.bUsb) m_json.Add("drives", drives);
         return Emit(true, 0, "", EXIT_OK);
     }
     return EXIT_OK;

@@ -321,6 +321,21 @@ TEST_F(Cli, SecureCommandsTravelEncrypted)
     EXPECT_EQ(r.strErr.find("D="), std::string::npos) << r.strErr;
 }
 
+TEST_F(Cli, PortsListTheSimulatorAndItsDrive)
+{
+    const std::string strSocket = dir / "usb.sock";
+    Start({"--usb-socket", strSocket});
+    auto r = Run({"--json", "--usb", "ports"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find("\"" + sim->PtyPath() + "\""), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"" + strSocket + "\""), std::string::npos) << r.strOut;
+    // and the module answers over that drive
+    r = Run({"--usb", "--json", "test"}, nullptr, {std::string("QUORVANE_VIRTUAL_USB=") + strSocket});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    r = Run({"--usb", "enroll", "5", "--count", "1"}, nullptr, {std::string("QUORVANE_VIRTUAL_USB=") + strSocket});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+}
+
 TEST(CliKeygen, WritesAnOwnerOnlyKeyFile)
 {
     TempDir dir;

@@ -179,6 +179,30 @@ void CFlows::Finish(FlowStatus status, int nResult)
     if (nResult) m_report.nResult = nResult;
 }
 
+bool CFlows::BeginWithUserId(const char* pszFlow)
+{
+    BeginReport(pszFlow);
+    ReadControls();
+    if (ValidateUserId()) return true;
+    Finish(FlowStatus::BadInput);
+    return false;
+}
+
+bool CFlows::EndIfFailed(int nResult)
+{
+    if (!nResult) return false;
+    ShowResult(nResult);
+    Finish(FlowStatus::Failed, nResult);
+    return true;
+}
+
+void CFlows::EndSucceeded(const std::string& strText)
+{
+    Show(strText);
+    Finish(FlowStatus::Success);
+    WriteControls();
+}
+
 unsigned CFlows::TickMs() const
 {
     using namespace std::chrono;

@@ -178,9 +178,15 @@ private:
     void BusyStart(bool bStop);
     void BusyEnd(bool bLed);
 
-    // Finger wait; 0 once captured, 1 after a cancel, else the ending code.
-    enum class WaitEnd { Captured, Canceled, Failed };
-    WaitEnd WaitForFinger(const char* pszCancelText, bool bEndOnNotAuthorized, int* pnResult);
+    // Waits for a finger, then lights the captured LED; false once Stop or a
+    // failed capture has ended the flow.
+    bool CaptureFinger(const char* pszCancelText, bool bEndOnNotAuthorized);
+    // The slot check before an enrollment (bMustBeEmpty) or a verification;
+    // false once a failure or the slot's state has ended the flow.
+    bool CheckSlot(int nSlot, bool bMustBeEmpty);
+    // Stores RAM buffer 0 in nSlot and ends the flow; a refused duplicate
+    // names the slot that already holds the finger.
+    void StoreTemplate(int nSlot, const std::string& strSuccess);
     // Uploads the image of the captured finger and shows it; false on failure.
     bool DisplayImage();
     // Fetches an image into g_abImage (quarter images enlarged); the module's
@@ -190,10 +196,20 @@ private:
     // Searches all slots for RAM buffer 0 and shows the outcome with the
     // time since nStart.
     void SearchAll(unsigned nStart);
+    // Ends a 1:1 match with its outcome in the result box and on the LED.
+    void EndVerify(int nResult, const std::string& strSuccess);
 
     void DoDisconnect();
     void BeginReport(const char* pszFlow);
     void Finish(FlowStatus status, int nResult = 0);
+    // BeginReport and ReadControls, then the user id check; false, with the
+    // flow ended, for a bad id.
+    bool BeginWithUserId(const char* pszFlow);
+    // A nonzero result ends the flow as failed and puts it in the result box
+    // (not yet written); true then.
+    bool EndIfFailed(int nResult);
+    // Ends the flow as succeeded with strText written to the result box.
+    void EndSucceeded(const std::string& strText);
 
     unsigned TickMs() const;
 

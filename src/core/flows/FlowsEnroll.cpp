@@ -18,22 +18,59 @@ constexpr int EXTRA_PRESS_BUFFER = 10;
 int EnrollCount(int nSelection) { return std::clamp(nSelection + 1, 1, MAX_ENROLL_COUNT); }
 }  // namespace
 
-CFlows::WaitEnd CFlows::WaitForFinger(const char* pszCancelText, bool bEndOnNotAuthorized,
-                                      int* pnResult)
+bool CFlows::CaptureFinger(const char* pszCancelText, bool bEndOnNotAuthorized)
 {
     for (;;) {
         Pump();
         if (m_bCancel) {
             Show(pszCancelText);
-            return WaitEnd::Canceled;
+            Finish(FlowStatus::Canceled);
+            return false;
         }
         const int nResult = m_comm.GetImage();
-        if (nResult == 0) return WaitEnd::Captured;
+        if (nResult == 0) break;
         if (nResult == RES_COMM_FAIL || (bEndOnNotAuthorized && nResult == RES_NOT_AUTHORIZED)) {
-            if (pnResult) *pnResult = nResult;
-            return WaitEnd::Failed;
+            EndIfFailed(nResult);
+            return false;
         }
     }
+    SetLedState(LED_STATE_CAPTURED);
+    return true;
+}
+
+bool CFlows::CheckSlot(int nSlot, bool bMustBeEmpty)
+{
+    int nOccupied = 0;
+    const int nResult = m_comm.GetStatus(static_cast<uint16_t>(nSlot), &nOccupied);
+    if (EndIfFailed(nResult)) return false;
+    if (bMustBeEmpty && nOccupied == 1) {
+        Show("Template is already exist");
+        Finish(FlowStatus::Failed, RES_TEMPLATE_EXISTS);
+        return false;
+    }
+    if (!bMustBeEmpty && nOccupied == 0) {
+        Show("Template is empty");
+        Finish(FlowStatus::Failed, RES_TEMPLATE_EMPTY);
+        return false;
+    }
+    return true;
+}
+
+void CFlows::StoreTemplate(int nSlot, const std::string& strSuccess)
+{
+    int nDupId = 0;
+    const int nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
+    if (nResult == 0) {
+        Show(strSuccess);
+        return Finish(FlowStatus::Success);
+    }
+    if (nResult == RES_DUPLICATED_ID) {
+        Show(Format("Result : Fail\r\nDuplication ID = %u", static_cast<unsigned>(nDupId)));
+        m_report.Set("duplicate_id", nDupId);
+    } else {
+        ShowResult(nResult);
+    }
+    Finish(FlowStatus::Failed, nResult);
 }
 
 int CFlows::UploadImage(uint8_t byType)
@@ -59,12 +96,7 @@ int CFlows::UploadImage(uint8_t byType)
 bool CFlows::DisplayImage()
 {
     ShowNow("Uploading image...");
-    const int nResult = UploadImage(0);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-        return false;
-    }
+    if (EndIfFailed(UploadImage(0))) return false;
     m_ui.SetImage(g_abImage, g_nImageWidth, g_nImageHeight, m_ctl.bStretch);
     ShowNow("Uploading image is successed.");
     return true;
@@ -72,9 +104,7 @@ bool CFlows::DisplayImage()
 
 void CFlows::OnEnroll()
 {
-    BeginReport("enroll");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("enroll")) return;
     BusyStart(true);
     m_bCancel = 0;
     const int nSlot = static_cast<int>(m_nUserId);
@@ -82,20 +112,12 @@ void CFlows::OnEnroll()
     m_report.Set("id", nSlot);
 
     [&] {
-        int nOccupied = 0;
-        int nResult = m_comm.GetStatus(static_cast<uint16_t>(nSlot), &nOccupied);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
-        if (nOccupied == 1) {
-            Show("Template is already exist");
-            return Finish(FlowStatus::Failed, RES_TEMPLATE_EXISTS);
-        }
+        if (!CheckSlot(nSlot, true)) return;
         SetLedState(LED_STATE_WAIT_FINGER);
         Show("Input your finger");
         WriteControls();
 
+        int nResult = 0;
         int i = 0;
         for (;;) {
             // One press: wait, capture, make a template into RAM buffer i.
@@ -125,9 +147,8 @@ void CFlows::OnEnroll()
             if (nResult == RES_INVALID_BUFFER_ID) {
                 // The module holds no more buffers: merge what it has.
                 i = nCount;
-            } else if (nResult) {
-                ShowResult(nResult);
-                return Finish(FlowStatus::Failed, nResult);
+            } else if (EndIfFailed(nResult)) {
+                return;
             }
 
             for (;;) {
@@ -161,29 +182,13 @@ void CFlows::OnEnroll()
                     i = EXTRA_PRESS_BUFFER;
                     continue;
                 }
-                if (nResult) {
-                    ShowResult(nResult);
-                    return Finish(FlowStatus::Failed, nResult);
-                }
+                if (EndIfFailed(nResult)) return;
                 Show("Release Finger");
                 WriteControls();
             }
             break;
         }
-
-        int nDupId = 0;
-        nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
-        if (nResult == 0) {
-            Show(Format("Result : Success\r\nTemplate No : %d", nSlot));
-            return Finish(FlowStatus::Success);
-        }
-        if (nResult == RES_DUPLICATED_ID) {
-            Show(Format("Result : Fail\r\nDuplication ID = %u", static_cast<unsigned>(nDupId)));
-            m_report.Set("duplicate_id", nDupId);
-        } else {
-            ShowResult(nResult);
-        }
-        Finish(FlowStatus::Failed, nResult);
+        StoreTemplate(nSlot, Format("Result : Success\r\nTemplate No : %d", nSlot));
     }();
 
     BusyEnd(true);
@@ -217,26 +222,11 @@ bool CFlows::LoadImageFile(uint8_t* pbyDest, int nCapacity, int* pnWidth, int* p
 
 void CFlows::OnEnrollFromImage()
 {
-    BeginReport("enroll_from_image");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("enroll_from_image")) return;
     const int nSlot = static_cast<int>(m_nUserId);
     const int nCount = EnrollCount(m_ctl.nEnrollCountIndex);
     m_report.Set("id", nSlot);
-
-    auto fail = [&](int nResult) {
-        ShowResult(nResult);
-        WriteControls();
-        Finish(FlowStatus::Failed, nResult);
-    };
-    int nOccupied = 0;
-    int nResult = m_comm.GetStatus(static_cast<uint16_t>(nSlot), &nOccupied);
-    if (nResult) return fail(nResult);
-    if (nOccupied == 1) {
-        Show("Template is already exist");
-        WriteControls();
-        return Finish(FlowStatus::Failed, RES_TEMPLATE_EXISTS);
-    }
+    if (!CheckSlot(nSlot, true)) return WriteControls();
 
     std::vector<uint8_t> block(static_cast<size_t>(ENROLL_IMAGE_SLOT_SIZE) * ENROLL_IMAGE_SLOTS);
     int anWidth[ENROLL_IMAGE_SLOTS] = {}, anHeight[ENROLL_IMAGE_SLOTS] = {};
@@ -254,29 +244,17 @@ void CFlows::OnEnrollFromImage()
         return true;
     };
     for (int i = 0; i < nCount; ++i) {
-        nResult = m_comm.DownImage(block.data() + static_cast<size_t>(i) * ENROLL_IMAGE_SLOT_SIZE,
-                                   anWidth[i], anHeight[i]);
-        if (nResult) return fail(nResult);
+        int nResult = m_comm.DownImage(block.data() + static_cast<size_t>(i) * ENROLL_IMAGE_SLOT_SIZE,
+                                       anWidth[i], anHeight[i]);
+        if (EndIfFailed(nResult)) return WriteControls();
         if (closing()) return;
         nResult = m_comm.Generate(static_cast<uint16_t>(i));
-        if (nResult) return fail(nResult);
+        if (EndIfFailed(nResult)) return WriteControls();
     }
     if (nCount != 1) {
-        nResult = m_comm.Merge(0, static_cast<uint8_t>(nCount));
-        if (nResult) return fail(nResult);
+        const int nResult = m_comm.Merge(0, static_cast<uint8_t>(nCount));
+        if (EndIfFailed(nResult)) return WriteControls();
     }
-    int nDupId = 0;
-    nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
-    if (nResult == 0) {
-        Show(Format("Result : Success\r\nTemplate No : %d", nSlot));
-        Finish(FlowStatus::Success);
-    } else if (nResult == RES_DUPLICATED_ID) {
-        Show(Format("Result : Fail\r\nDuplication ID = %u", static_cast<unsigned>(nDupId)));
-        m_report.Set("duplicate_id", nDupId);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    }
+    StoreTemplate(nSlot, Format("Result : Success\r\nTemplate No : %d", nSlot));
     WriteControls();
 }

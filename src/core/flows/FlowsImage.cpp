@@ -68,23 +68,10 @@ void CFlows::OnUpImage()
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     [&] {
-        int nResult = 0;
-        switch (WaitForFinger("Operation Canceled", true, &nResult)) {
-        case WaitEnd::Canceled: return Finish(FlowStatus::Canceled);
-        case WaitEnd::Failed:
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        case WaitEnd::Captured: break;
-        }
-        SetLedState(LED_STATE_CAPTURED);
+        if (!CaptureFinger("Operation Canceled", true)) return;
         m_ui.EnableControl(CTRL_STOP, false);
         ShowNow("Uploading finger image...");
-        nResult = UploadImage(byType);
-        if (nResult) {
-            ShowResult(nResult);
-            WriteControls();
-            return Finish(FlowStatus::Failed, nResult);
-        }
+        if (EndIfFailed(UploadImage(byType))) return WriteControls();
         Show("Uploading finger image is success.");
         WriteControls();
         m_bImageValid = 1;

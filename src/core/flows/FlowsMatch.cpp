@@ -14,58 +14,30 @@ constexpr const char* SEARCH_SUCCESS = "Result : Success\r\nTemplate No : %d, Le
 
 void CFlows::OnVerify()
 {
-    BeginReport("verify");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("verify")) return;
     BusyStart(true);
     m_bCancel = 0;
     const int nSlot = static_cast<int>(m_nUserId);
     m_report.Set("id", nSlot);
 
     [&] {
-        int nOccupied = 0;
-        int nResult = m_comm.GetStatus(static_cast<uint16_t>(nSlot), &nOccupied);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
-        if (nOccupied == 0) {
-            Show("Template is empty");
-            return Finish(FlowStatus::Failed, RES_TEMPLATE_EMPTY);
-        }
+        if (!CheckSlot(nSlot, false)) return;
         SetLedState(LED_STATE_WAIT_FINGER);
         Show("Input your finger.");
         WriteControls();
-        switch (WaitForFinger("Operation Canceled", false, &nResult)) {
-        case WaitEnd::Canceled: return Finish(FlowStatus::Canceled);
-        case WaitEnd::Failed:
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        case WaitEnd::Captured: break;
-        }
-        SetLedState(LED_STATE_CAPTURED);
+        if (!CaptureFinger("Operation Canceled", false)) return;
         ShowNow("Release your finger");
         if (m_ctl.bShowImage && !DisplayImage()) return;
 
         const unsigned nStart = TickMs();
-        nResult = m_comm.Generate(0);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
+        int nResult = m_comm.Generate(0);
+        if (EndIfFailed(nResult)) return;
         int nLearn = 0;
         nResult = m_comm.Verify(static_cast<uint16_t>(nSlot), 0, &nLearn);
         const int nMs = static_cast<int>(TickMs() - nStart);
         m_report.Set("match_ms", nMs);
-        if (nResult == 0) {
-            Show(Format(SEARCH_SUCCESS, nSlot, nLearn, nMs));
-            m_report.Set("learn", nLearn);
-            SetLedState(LED_STATE_SUCCESS);
-            return Finish(FlowStatus::Success);
-        }
-        ShowResult(nResult);
-        SetLedState(LED_STATE_FAILURE);
-        Finish(FlowStatus::Failed, nResult);
+        if (nResult == 0) m_report.Set("learn", nLearn);
+        EndVerify(nResult, Format(SEARCH_SUCCESS, nSlot, nLearn, nMs));
     }();
 
     BusyEnd(true);
@@ -89,23 +61,12 @@ void CFlows::OnIdentify()
             Show(m_ctl.strResult + "\r\nInput your finger.");
         WriteControls();
 
-        int nResult = 0;
-        const WaitEnd end = WaitForFinger("Operation Canceled", true, &nResult);
-        if (end == WaitEnd::Canceled) {
-            Finish(FlowStatus::Canceled);
-            break;
-        }
-        if (end == WaitEnd::Failed) {
-            ShowResult(nResult);
-            Finish(FlowStatus::Failed, nResult);
-            break;
-        }
-        SetLedState(LED_STATE_CAPTURED);
+        if (!CaptureFinger("Operation Canceled", true)) break;
         ShowNow("Release your finger");
         if (m_ctl.bShowImage && !DisplayImage()) break;
 
         const unsigned nStart = TickMs();
-        nResult = m_comm.Generate(0);
+        int nResult = m_comm.Generate(0);
         if (nResult) {
             Show(flows::FlowResultText(nResult));
             if (nResult == RES_COMM_FAIL) {
@@ -154,11 +115,7 @@ void CFlows::OnIdentifyTemplate()
 
     [&] {
         const unsigned nStart = TickMs();
-        int nResult = m_comm.DownTemplate(0, m_abTemplate, m_nTemplateSize);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
+        if (EndIfFailed(m_comm.DownTemplate(0, m_abTemplate, m_nTemplateSize))) return;
         SearchAll(nStart);
     }();
 
@@ -178,17 +135,9 @@ void CFlows::OnIdentifyImage()
 
     [&] {
         ShowNow("Downloading image...");
-        int nResult = m_comm.DownImage(g_abImage, g_nImageWidth, g_nImageHeight);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
+        if (EndIfFailed(m_comm.DownImage(g_abImage, g_nImageWidth, g_nImageHeight))) return;
         const unsigned nStart = TickMs();
-        nResult = m_comm.Generate(0);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
+        if (EndIfFailed(m_comm.Generate(0))) return;
         SearchAll(nStart);
     }();
 
@@ -211,6 +160,18 @@ void CFlows::SearchAll(unsigned nStart)
     Finish(FlowStatus::Failed, nResult);
 }
 
+void CFlows::EndVerify(int nResult, const std::string& strSuccess)
+{
+    if (nResult == 0) {
+        Show(strSuccess);
+        SetLedState(LED_STATE_SUCCESS);
+        return Finish(FlowStatus::Success);
+    }
+    ShowResult(nResult);
+    SetLedState(LED_STATE_FAILURE);
+    Finish(FlowStatus::Failed, nResult);
+}
+
 void CFlows::OnVerifyDownTemplate()
 {
     BeginReport("verify_down_template");
@@ -222,38 +183,15 @@ void CFlows::OnVerifyDownTemplate()
     m_bCancel = 0;
 
     [&] {
-        int nResult = m_comm.DownTemplate(1, m_abTemplate, m_nTemplateSize);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
+        if (EndIfFailed(m_comm.DownTemplate(1, m_abTemplate, m_nTemplateSize))) return;
         SetLedState(LED_STATE_WAIT_FINGER);
         Show("Input your finger.");
         WriteControls();
-        switch (WaitForFinger("Operation canceled!", false, &nResult)) {
-        case WaitEnd::Canceled: return Finish(FlowStatus::Canceled);
-        case WaitEnd::Failed:
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        case WaitEnd::Captured: break;
-        }
-        SetLedState(LED_STATE_CAPTURED);
+        if (!CaptureFinger("Operation canceled!", false)) return;
         ShowNow("Release your finger");
-        nResult = m_comm.Generate(0);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
+        if (EndIfFailed(m_comm.Generate(0))) return;
         int nMatch = 0;
-        nResult = m_comm.Match(0, 1, &nMatch);
-        if (nResult == 0) {
-            Show("Result : Verify Success");
-            SetLedState(LED_STATE_SUCCESS);
-            return Finish(FlowStatus::Success);
-        }
-        ShowResult(nResult);
-        SetLedState(LED_STATE_FAILURE);
-        Finish(FlowStatus::Failed, nResult);
+        EndVerify(m_comm.Match(0, 1, &nMatch), "Result : Verify Success");
     }();
 
     BusyEnd(true);
@@ -267,15 +205,9 @@ void CFlows::OnIsPressFinger()
     int nPresent = 0;
     const int nResult = m_comm.FingerDetect(&nPresent);
     SetLedState(LED_STATE_CAPTURED);
-    if (nResult) {
-        ShowResult(nResult);
-        WriteControls();
-        return Finish(FlowStatus::Failed, nResult);
-    }
-    Show(nPresent == 0 ? "Result : Success\r\nFinger is not detected"
-                       : "Result : Success\r\nFinger is detected");
+    if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("finger", nPresent != 0);
-    WriteControls();
+    EndSucceeded(nPresent == 0 ? "Result : Success\r\nFinger is not detected"
+                               : "Result : Success\r\nFinger is detected");
     SetLedState(LED_STATE_IDLE);
-    Finish(FlowStatus::Success);
 }

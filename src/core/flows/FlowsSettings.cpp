@@ -137,11 +137,7 @@ void CFlows::OnSetParam()
     m_report.Set("type", nType);
     m_report.Set("value", nValue);
     const int nResult = m_comm.SetParam(static_cast<uint8_t>(nType), static_cast<uint32_t>(nValue));
-    if (nResult) {
-        ShowResult(nResult);
-        WriteControls();
-        return Finish(FlowStatus::Failed, nResult);
-    }
+    if (EndIfFailed(nResult)) return WriteControls();
     m_ctl.strParamValue = Format("%d", static_cast<int>(nValue));
     Show("Result : Success");
     if (nType == PARAM_TYPE_BAUDRATE && m_ctl.nCommMode == COMM_MODE_SERIAL) {
@@ -163,20 +159,14 @@ void CFlows::OnGetParam()
     }
     uint32_t dwValue = 0;
     const int nResult = m_comm.GetParam(static_cast<uint8_t>(nType), &dwValue);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        if (nType == PARAM_TYPE_BAUDRATE)
-            m_ui.SelectParamValue(dwValue >= 1 && dwValue <= 8 ? static_cast<int>(dwValue) - 1 : -1);
-        else
-            m_ctl.strParamValue = Format("%d", static_cast<int>(dwValue));
-        Show("Result : Success");
-        m_report.Set("type", nType);
-        m_report.Set("value", static_cast<long long>(dwValue));
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    if (nType == PARAM_TYPE_BAUDRATE)
+        m_ui.SelectParamValue(dwValue >= 1 && dwValue <= 8 ? static_cast<int>(dwValue) - 1 : -1);
+    else
+        m_ctl.strParamValue = Format("%d", static_cast<int>(dwValue));
+    m_report.Set("type", nType);
+    m_report.Set("value", static_cast<long long>(dwValue));
+    EndSucceeded("Result : Success");
 }
 
 bool CFlows::CheckModuleSNLength()
@@ -196,14 +186,8 @@ void CFlows::OnSetModuleSN()
     EncodeModuleSN(m_ctl.strModuleSN, abySN);
     m_report.SetText("sn", DecodeModuleSN(abySN, MODULE_SN_CHARS));
     const int nResult = m_comm.SetModuleSN(abySN);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        Show("Result : Success");
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    EndSucceeded("Result : Success");
 }
 
 void CFlows::OnGetModuleSN()
@@ -212,16 +196,10 @@ void CFlows::OnGetModuleSN()
     ReadControls();
     uint8_t abySN[MODULE_SN_CHARS + 1] = {};
     const int nResult = m_comm.GetModuleSN(abySN);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        m_ctl.strModuleSN = DecodeModuleSN(abySN, MODULE_SN_CHARS);
-        Show("Result : Success\r\n");
-        m_report.SetText("sn", m_ctl.strModuleSN);
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    m_ctl.strModuleSN = DecodeModuleSN(abySN, MODULE_SN_CHARS);
+    m_report.SetText("sn", m_ctl.strModuleSN);
+    EndSucceeded("Result : Success\r\n");
 }
 
 void CFlows::OnSetRtc()
@@ -237,14 +215,8 @@ void CFlows::OnSetRtc()
     abRecord[5] = static_cast<uint8_t>(dt.nMinute);
     abRecord[6] = static_cast<uint8_t>(dt.nSecond);
     const int nResult = m_comm.SetRtc(abRecord);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        Show("Set RTC Success");
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    EndSucceeded("Set RTC Success");
 }
 
 void CFlows::OnGetRtc()
@@ -253,25 +225,19 @@ void CFlows::OnGetRtc()
     ReadControls();
     uint8_t abRecord[8] = {};
     const int nResult = m_comm.GetRtc(abRecord);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        FlowDateTime dt;
-        dt.nYear = GetU16(abRecord);
-        dt.nMonth = abRecord[2];
-        dt.nDay = abRecord[3];
-        dt.nHour = abRecord[4];
-        dt.nMinute = abRecord[5];
-        dt.nSecond = abRecord[6];
-        m_ui.SetDateTime(dt);
-        m_ctl.dateTime = dt;
-        Show("Get RTC Success");
-        m_report.SetText("rtc", Format("%04d-%02d-%02d %02d:%02d:%02d", dt.nYear, dt.nMonth, dt.nDay,
-                                       dt.nHour, dt.nMinute, dt.nSecond));
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    FlowDateTime dt;
+    dt.nYear = GetU16(abRecord);
+    dt.nMonth = abRecord[2];
+    dt.nDay = abRecord[3];
+    dt.nHour = abRecord[4];
+    dt.nMinute = abRecord[5];
+    dt.nSecond = abRecord[6];
+    m_ui.SetDateTime(dt);
+    m_ctl.dateTime = dt;
+    m_report.SetText("rtc", Format("%04d-%02d-%02d %02d:%02d:%02d", dt.nYear, dt.nMonth, dt.nDay, dt.nHour,
+                                   dt.nMinute, dt.nSecond));
+    EndSucceeded("Get RTC Success");
 }
 
 void CFlows::OnEnterStandby()
@@ -279,14 +245,8 @@ void CFlows::OnEnterStandby()
     BeginReport("enter_standby");
     ReadControls();
     const int nResult = m_comm.EnterStandby();
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        Show("Result : Success");
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    EndSucceeded("Result : Success");
 }
 
 void CFlows::OnAdjustSensor()
@@ -294,14 +254,8 @@ void CFlows::OnAdjustSensor()
     BeginReport("adjust_sensor");
     ShowNow("Please screen off sensor.\r\nAdjusting sensor...");
     const int nResult = m_comm.AdjustSensor();
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        Show("Adjust OK!");
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    EndSucceeded("Adjust OK!");
 }
 
 void CFlows::OnUpgrade()

@@ -17,110 +17,63 @@ constexpr uint8_t PARAM_DUPLICATION_CHECK = 2;
 
 void CFlows::OnGetUserCount()
 {
-    BeginReport("get_user_count");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("get_user_count")) return;
     int nCount = 0;
     const int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(g_nFpCount), &nCount);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        Show(Format("Result : Success\r\nEnroll Count = %d", nCount));
-        m_report.Set("count", nCount);
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    m_report.Set("count", nCount);
+    EndSucceeded(Format("Result : Success\r\nEnroll Count = %d", nCount));
 }
 
 void CFlows::OnDeleteId()
 {
-    BeginReport("delete_id");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("delete_id")) return;
     const uint16_t wId = static_cast<uint16_t>(m_nUserId);
     m_report.Set("id", wId);
     const int nResult = m_comm.DeleteTemplate(wId, wId);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        Show("Result : Success");
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    EndSucceeded("Result : Success");
 }
 
 void CFlows::OnDeleteAll()
 {
-    BeginReport("delete_all");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("delete_all")) return;
     const int nResult = m_comm.DeleteTemplate(1, static_cast<uint16_t>(g_nFpCount));
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        Show("Result : Success");
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    EndSucceeded("Result : Success");
 }
 
 void CFlows::OnGetEmptyId()
 {
-    BeginReport("get_empty_id");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("get_empty_id")) return;
     int nId = 0;
     const int nResult = m_comm.GetEmptyId(1, static_cast<uint16_t>(g_nFpCount), &nId);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        Show(Format("Result : Success\r\nEmpty ID = %d", nId));
-        m_report.Set("id", nId);
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    m_report.Set("id", nId);
+    EndSucceeded(Format("Result : Success\r\nEmpty ID = %d", nId));
 }
 
 void CFlows::OnGetStatus()
 {
-    BeginReport("get_status");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("get_status")) return;
     int nOccupied = 0;
     m_report.Set("id", m_nUserId);
     const int nResult = m_comm.GetStatus(static_cast<uint16_t>(m_nUserId), &nOccupied);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        Show(nOccupied == 0 ? "Result : Success\r\nStatus : Empty" : "Result : Success\r\nStatus : Not Empty");
-        m_report.Set("occupied", nOccupied != 0);
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    m_report.Set("occupied", nOccupied != 0);
+    EndSucceeded(nOccupied == 0 ? "Result : Success\r\nStatus : Empty"
+                                : "Result : Success\r\nStatus : Not Empty");
 }
 
 void CFlows::OnGetBrokenId()
 {
-    BeginReport("get_broken_id");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("get_broken_id")) return;
     int nCount = 0, nFirst = 0;
     const int nResult = m_comm.GetBrokenId(1, static_cast<uint16_t>(g_nFpCount), &nCount, &nFirst);
-    if (nResult) {
-        ShowResult(nResult);
-        Finish(FlowStatus::Failed, nResult);
-    } else {
-        Show(Format("Result : Success\r\nBroken FP Count : %d\r\nFirst Broken FP No : %d", nCount, nFirst));
-        m_report.Set("count", nCount);
-        m_report.Set("first", nFirst);
-        Finish(FlowStatus::Success);
-    }
-    WriteControls();
+    if (EndIfFailed(nResult)) return WriteControls();
+    m_report.Set("count", nCount);
+    m_report.Set("first", nFirst);
+    EndSucceeded(Format("Result : Success\r\nBroken FP Count : %d\r\nFirst Broken FP No : %d", nCount, nFirst));
 }
 
 void CFlows::OnGetEnrolledIdList()
@@ -129,47 +82,33 @@ void CFlows::OnGetEnrolledIdList()
     std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
     int nCount = 0;
     const int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
-    if (nResult) {
-        ShowResult(nResult);
-        WriteControls();
-        return Finish(FlowStatus::Failed, nResult);
-    }
+    if (EndIfFailed(nResult)) return WriteControls();
     if (nCount < 0) nCount = 0;
     if (nCount > ENROLLED_ID_LIST_SIZE) nCount = ENROLLED_ID_LIST_SIZE;
     std::string s = Format("Result : Success\r\nEnroll Count = %d\r\nID = \r\n", nCount);
     for (int i = 0; i < nCount; ++i) s += Format("%d\r\n", ids[static_cast<size_t>(i)]);
-    Show(s);
     m_report.Set("count", nCount);
     m_report.anIds.assign(ids.begin(), ids.begin() + nCount);
-    WriteControls();
-    Finish(FlowStatus::Success);
+    EndSucceeded(s);
 }
 
 // ---------------------------------------------------------------- single templates
 
 void CFlows::OnUpTemplate()
 {
-    BeginReport("up_template");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("up_template")) return;
     BusyStart(true);
     m_report.Set("id", m_nUserId);
 
     [&] {
         int nResult = m_comm.LoadTemplate(static_cast<uint16_t>(m_nUserId), 0);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
+        if (EndIfFailed(nResult)) return;
         // Into a buffer of its own: a failed upload must not spoil the
         // template the PC already holds.
         uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
         int nSize = 0;
         nResult = m_comm.UpTemplate(0, abTemplate, &nSize, TEMPLATE_BUFFER_SIZE);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
+        if (EndIfFailed(nResult)) return;
         std::memcpy(m_abTemplate, abTemplate, static_cast<size_t>(nSize));
         m_nTemplateSize = nSize;
         Show("Result : Success");
@@ -184,9 +123,7 @@ void CFlows::OnUpTemplate()
 
 void CFlows::OnDownTemplate()
 {
-    BeginReport("down_template");
-    ReadControls();
-    if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
+    if (!BeginWithUserId("down_template")) return;
     if (!m_bTemplateValid) {
         Message("Please open template!");
         return Finish(FlowStatus::BadInput);
@@ -195,24 +132,9 @@ void CFlows::OnDownTemplate()
     m_report.Set("id", m_nUserId);
 
     [&] {
-        int nResult = m_comm.DownTemplate(0, m_abTemplate, m_nTemplateSize);
-        if (nResult) {
-            ShowResult(nResult);
-            return Finish(FlowStatus::Failed, nResult);
-        }
-        int nDupId = 0;
-        nResult = m_comm.StoreTemplate(static_cast<uint16_t>(m_nUserId), 0, &nDupId);
-        if (nResult == 0) {
-            Show("Result : Success");
-            return Finish(FlowStatus::Success);
-        }
-        if (nResult == RES_DUPLICATED_ID) {
-            Show(Format("Result : Fail\r\nDuplication ID = %u", static_cast<unsigned>(nDupId)));
-            m_report.Set("duplicate_id", nDupId);
-        } else {
-            ShowResult(nResult);
-        }
-        Finish(FlowStatus::Failed, nResult);
+        const int nResult = m_comm.DownTemplate(0, m_abTemplate, m_nTemplateSize);
+        if (EndIfFailed(nResult)) return;
+        StoreTemplate(static_cast<int>(m_nUserId), "Result : Success");
     }();
 
     BusyEnd(false);
@@ -347,18 +269,13 @@ void CFlows::OnDownMultiTemplate()
     [&] {
         uint32_t dwHeld = 0;
         int nResult = m_comm.GetParam(PARAM_DUPLICATION_CHECK, &dwHeld);
-        if (nResult) {
-            ShowResult(nResult);
-            WriteControls();
-            return Finish(FlowStatus::Failed, nResult);
-        }
+        if (EndIfFailed(nResult)) return WriteControls();
         // Off while restoring: a backup may well hold the same finger twice.
         nResult = m_comm.SetParam(PARAM_DUPLICATION_CHECK, 0);
-        if (nResult) {
-            ShowResult(nResult);
+        if (EndIfFailed(nResult)) {
             WriteControls();
             m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
-            return Finish(FlowStatus::Failed, nResult);
+            return;
         }
 
         const unsigned nStart = TickMs();

@@ -95,8 +95,9 @@ private:
             if (m_bGarbleHostKeyAnswer) return Bytes(26, 0x3C);
             return MakeResponse(wCode, static_cast<uint16_t>(m_nRefuseHostKey.load()));
         case CMD_GET_MODULE_KEY: {
-            Bytes key(TEST_MODULE_KEY_N, TEST_MODULE_KEY_N + 64);
-            key.insert(key.end(), TEST_MODULE_KEY_E, TEST_MODULE_KEY_E + 64);
+            Bytes key(128);
+            std::copy(TEST_MODULE_KEY_N, TEST_MODULE_KEY_N + 64, key.begin());
+            std::copy(TEST_MODULE_KEY_E, TEST_MODULE_KEY_E + 64, key.begin() + 64);
             if (m_bBadModuleKey) key[0] = 0;  // a 504-bit modulus
             return Concat({MakeResponse(wCode, 0, {128, 0}), MakeResponseData(wCode, 0, key)});
         }

@@ -89,9 +89,9 @@ private:
 
 Bytes Reply(uint8_t byStatus, const Bytes& data, uint32_t dwLen)
 {
-    Bytes out(VDRIVE_REPLY_HEADER);
+    Bytes out(VDRIVE_REPLY_HEADER + data.size());
     EncodeReplyHeader({byStatus, dwLen}, out.data());
-    out.insert(out.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), out.begin() + VDRIVE_REPLY_HEADER);
     return out;
 }
 

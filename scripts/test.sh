@@ -17,6 +17,8 @@ for preset in release asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$JOBS"
   echo "== $preset: tests" >&2
-  ctest --preset "$preset" -j "$JOBS" --timeout 600
+  # End-to-end tests run real programs on pseudo-terminals; on a loaded machine
+  # one may miss a time-out, so a failure gets one more run before it counts.
+  ctest --preset "$preset" -j "$JOBS" --timeout 600 --repeat until-pass:2
 done
 

@@ -1,6 +1,7 @@
 #include "SimControl.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,11 +44,11 @@ bool PrepareAdvertDir(const std::string& strDir, std::string* pstrError)
     return true;
 }
 
-// Adverts of simulators that died without cleaning up.
+// Adverts of simulators that died without cleaning up. A starting simulator
+// makes its socket before its advert, so liveness is asked of the process
+// itself, never read from the adverts.
 void RemoveStaleAdverts(const std::string& strDir)
 {
-    std::vector<int> live;
-    for (const auto& a : ListSimulators()) live.push_back(a.nPid);
     if (DIR* d = ::opendir(strDir.c_str())) {
         std::vector<std::string> stale;
         while (dirent* e = ::readdir(d)) {
@@ -58,8 +59,7 @@ void RemoveStaleAdverts(const std::string& strDir)
             const std::string strRest = nDigits == std::string::npos ? "" : name.substr(nDigits);
             if (strRest != "" && strRest != ".sock") continue;
             const int nPid = std::atoi(strPid.c_str());
-            bool bLive = false;
-            for (int p : live) bLive = bLive || p == nPid;
+            const bool bLive = nPid > 0 && (::kill(nPid, 0) == 0 || errno == EPERM);
             if (!bLive && nPid != ::getpid()) stale.push_back(strDir + "/" + name);
         }
         ::closedir(d);

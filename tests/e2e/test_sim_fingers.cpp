@@ -282,7 +282,8 @@ TEST_F(SimFingers, AutoLearnReplacesOnlySinglePressTemplates)
 // Identify do, and the virtual finger comes and goes by itself.
 TEST_F(SimFingers, AutomaticFingerServesTheDialogsFlows)
 {
-    ASSERT_NO_FATAL_FAILURE(Start({"--finger", "3"}));
+    // The finger must outlast Generate even on a loaded machine.
+    ASSERT_NO_FATAL_FAILURE(Start({"--finger", "3", "--lift-delay", "400"}));
     for (uint16_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(WaitCapture()) << "press " << i;
         ASSERT_EQ(comm.Generate(i), 0);

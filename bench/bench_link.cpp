@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/Communication.h"
+#include "protocol/ModulePacket.h"
 
 namespace {
 
@@ -24,25 +25,12 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Response(uint16_t wCode, const Bytes& values = {})
 {
-    Bytes p(26, 0);
-    PutU16(&p[0], PREFIX_RESPONSE);
-    PutU16(&p[4], wCode);
-    PutU16(&p[6], 16);
-    for (size_t i = 0; i < values.size(); ++i) p[10 + i] = values[i];
-    PutU16(&p[24], PacketChecksum(p.data(), 24));
-    return p;
+    return MakeResponsePacket(wCode, 0, values.data(), values.size());
 }
 
 Bytes ResponseData(uint16_t wCode, const Bytes& data)
 {
-    const size_t n = data.size() + 2;
-    Bytes p(n + 10, 0);
-    PutU16(&p[0], PREFIX_RESPONSE_DATA);
-    PutU16(&p[4], wCode);
-    PutU16(&p[6], static_cast<uint16_t>(n));
-    std::copy(data.begin(), data.end(), p.begin() + 10);
-    PutU16(&p[8 + n], PacketChecksum(p.data(), static_cast<int>(8 + n)));
-    return p;
+    return MakeResponseDataPacket(wCode, 0, data.data(), data.size());
 }
 
 class Peer {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "protocol/ModulePacket.h"
 #include "protocol/Protocol.h"
 
 namespace {
@@ -192,33 +193,17 @@ CSimModule::~CSimModule() = default;
 int CSimModule::DeviceId() const { return m->nDeviceId; }
 uint32_t CSimModule::LineBaud() const { return BAUD_RATE_TABLE[std::clamp(m->nBaudParam, 1, 8) - 1]; }
 
+// The host reads answers to data packets header first and trusts the length.
 Packet CSimModule::Impl::Response(uint16_t wCode, int nResult, const uint8_t* pbyValues, size_t n) const
 {
-    Packet p(RESPONSE_PACKET_SIZE, 0);
-    PutU16(&p[0], PREFIX_RESPONSE);
-    p[2] = static_cast<uint8_t>(nDeviceId);
-    p[3] = byHostId;
-    PutU16(&p[4], wCode);
-    // The host reads answers to data packets header first and trusts this length.
-    PutU16(&p[6], 16);
-    PutU16(&p[8], static_cast<uint16_t>(nResult));
-    if (pbyValues) std::memcpy(&p[10], pbyValues, std::min<size_t>(n, 14));
-    PutU16(&p[24], PacketChecksum(p.data(), 24));
-    return p;
+    return MakeResponsePacket(wCode, static_cast<uint16_t>(nResult), pbyValues, n,
+                              static_cast<uint8_t>(nDeviceId), byHostId);
 }
 
 Packet CSimModule::Impl::ResponseData(uint16_t wCode, int nResult, const uint8_t* pbyData, size_t n) const
 {
-    Packet p(n + 12, 0);
-    PutU16(&p[0], PREFIX_RESPONSE_DATA);
-    p[2] = static_cast<uint8_t>(nDeviceId);
-    p[3] = byHostId;
-    PutU16(&p[4], wCode);
-    PutU16(&p[6], static_cast<uint16_t>(n + 2));
-    PutU16(&p[8], static_cast<uint16_t>(nResult));
-    if (n) std::memcpy(&p[10], pbyData, n);
-    PutU16(&p[n + 10], PacketChecksum(p.data(), static_cast<int>(n + 10)));
-    return p;
+    return MakeResponseDataPacket(wCode, static_cast<uint16_t>(nResult), pbyData, n,
+                                  static_cast<uint8_t>(nDeviceId), byHostId);
 }
 
 SimReply CSimModule::OnPacket(const uint8_t* pby, size_t n, bool bRawBlocks)

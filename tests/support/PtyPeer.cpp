@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "protocol/ModulePacket.h"
 #include "protocol/Protocol.h"
 
 PtyPeer::PtyPeer()
@@ -114,33 +115,14 @@ void PtyPeer::Run()
     }
 }
 
-Bytes MakeResponse(uint16_t wCode, uint16_t wResult, const Bytes& values, uint8_t byDst,
-                   uint16_t wLenField)
+Bytes MakeResponse(uint16_t wCode, uint16_t wResult, const Bytes& values, uint8_t byDst)
 {
-    Bytes p(26, 0);
-    PutU16(&p[0], PREFIX_RESPONSE);
-    p[2] = 0;
-    p[3] = byDst;
-    PutU16(&p[4], wCode);
-    PutU16(&p[6], wLenField);
-    PutU16(&p[8], wResult);
-    for (size_t i = 0; i < values.size() && i < 14; ++i) p[10 + i] = values[i];
-    PutU16(&p[24], PacketChecksum(p.data(), 24));
-    return p;
+    return MakeResponsePacket(wCode, wResult, values.data(), values.size(), 0, byDst);
 }
 
 Bytes MakeResponseData(uint16_t wCode, uint16_t wResult, const Bytes& data, uint8_t byDst)
 {
-    const size_t n = data.size() + 2;
-    Bytes p(n + 10, 0);
-    PutU16(&p[0], PREFIX_RESPONSE_DATA);
-    p[3] = byDst;
-    PutU16(&p[4], wCode);
-    PutU16(&p[6], static_cast<uint16_t>(n));
-    PutU16(&p[8], wResult);
-    std::copy(data.begin(), data.end(), p.begin() + 10);
-    PutU16(&p[8 + n], PacketChecksum(p.data(), static_cast<int>(8 + n)));
-    return p;
+    return MakeResponseDataPacket(wCode, wResult, data.data(), data.size(), 0, byDst);
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts)

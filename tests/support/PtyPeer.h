@@ -46,8 +46,7 @@ private:
 };
 
 // Module-side packet builders.
-Bytes MakeResponse(uint16_t wCode, uint16_t wResult, const Bytes& values = {}, uint8_t byDst = 0,
-                   uint16_t wLenField = 16);
+Bytes MakeResponse(uint16_t wCode, uint16_t wResult, const Bytes& values = {}, uint8_t byDst = 0);
 Bytes MakeResponseData(uint16_t wCode, uint16_t wResult, const Bytes& data, uint8_t byDst = 0);
 Bytes Concat(std::initializer_list<Bytes> parts);
 uint16_t CodeOf(const Bytes& packet);

@@ -12,6 +12,7 @@
 #include "crypt/Rsa.h"
 #include "protocol/Communication.h"
 #include "protocol/Envelope.h"
+#include "protocol/ModulePacket.h"
 #include "protocol/Packet.h"
 
 namespace {
@@ -49,13 +50,7 @@ protected:
     // A response-data packet as the module would build it.
     static Bytes ResponseData(uint16_t wCode, const Bytes& data)
     {
-        Bytes p(data.size() + 12, 0);
-        PutU16(&p[0], PREFIX_RESPONSE_DATA);
-        PutU16(&p[4], wCode);
-        PutU16(&p[6], static_cast<uint16_t>(data.size() + 2));
-        std::copy(data.begin(), data.end(), p.begin() + 10);
-        PutU16(&p[p.size() - 2], PacketChecksum(p.data(), static_cast<int>(p.size() - 2)));
-        return p;
+        return MakeResponseDataPacket(wCode, 0, data.data(), data.size());
     }
     // Puts a packet in g_abPacket as if it had just been read.
     static void Receive(const Bytes& p)

@@ -8,6 +8,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev
   xvfb xauth fonts-noto-cjk
   clang libclang-rt-14-dev
+  libssl-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wqy-microhei nsis
+  dpkg-dev fakeroot file lintian scdoc desktop-file-utils man-db bash-completion
 )
 
 missing=()

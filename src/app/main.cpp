@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "PexloApp.h"
+#include "QuorvaneVersion.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ const char HELP_TEXT[] =
     "  --quit-after-show    close the dialog as soon as it is on screen and\n"
     "                       print \"shown\" (for start-up timing)\n"
     "  -h, --help           show this text\n"
+    "  --version            show the version\n"
     "\n"
     "Qt's own options (-platform, -style ...) are accepted as well.\n";
 
@@ -24,11 +26,15 @@ const char HELP_TEXT[] =
 
 int main(int argc, char* argv[])
 {
-    // Options first: --help must work without a display.
+    // Options first: --help and --version must work without a display.
     AppOptions options;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
             std::fputs(HELP_TEXT, stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--version")) {
+            std::puts(QUORVANE_VERSION_LINE);
             return 0;
         }
     }

@@ -12,6 +12,7 @@
 
 #include "CliUi.h"
 #include "Json.h"
+#include "QuorvaneVersion.h"
 #include "crypt/HostKeyFile.h"
 #include "flows/Flows.h"
 #include "protocol/Envelope.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "quorvane-cli 0.1.0";
+constexpr const char* kVersion = QUORVANE_VERSION_LINE;
 
 enum ExitCode { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_LINK = 3 };
 

@@ -9,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "QuorvaneVersion.h"
 #include "SimControl.h"
 #include "SimLoop.h"
 #include "SimModule.h"
@@ -124,7 +125,7 @@ Options Parse(int argc, char** argv)
             std::exit(0);
         } else if (a == "--version") {
             flag();
-            std::puts("quorvane-sim 0.1.0");
+            std::puts(QUORVANE_VERSION_LINE);
             std::exit(0);
         } else if (a == "--device-id") {
             o.sim.nDeviceId = static_cast<int>(Number(a, value(), 1, 255));

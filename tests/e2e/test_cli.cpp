@@ -358,7 +358,7 @@ TEST(CliHelp, HelpAndVersion)
     EXPECT_EQ(r.nExit, 0);
     EXPECT_NE(r.strOut.find("template get ID -o FILE.fpt"), std::string::npos);
     r = RunProcess({QUORVANE_CLI_PATH, "--version"});
-    EXPECT_EQ(r.strOut.rfind("quorvane-cli ", 0), 0u);
+    EXPECT_EQ(r.strOut.rfind("quorvane ", 0), 0u);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Quorvane drives a fingerprint sensor module over a serial line or the
+# The summary above is the first line; this is the rest.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quorvane drives a fingerprint sensor module over a serial line or the
 module's USB drive: enroll fingers into numbered template slots, verify and
 identify them, move templates and images between module and PC, and look
 after the module (parameters, serial number, clock, standby, sensor

@@ -20,5 +20,6 @@ for preset in release asan; do
   # End-to-end tests run real programs on pseudo-terminals; on a loaded machine
   # one may miss a time-out, so a failure gets one more run before it counts.
   ctest --preset "$preset" -j "$JOBS" --timeout 600 --repeat until-pass:2
+  if [ "$preset" = release ]; then bash scripts/package-test.sh; fi
 done
 

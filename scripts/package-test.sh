@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the release preset and checks it: lintian,
+# the desktop entry, no build paths inside; then, as root, installs it with
+# apt-get, uses the installed programs, removes it and checks nothing is left.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd -P)
+build=$root/build/release
+
+say() { echo "package-test: $*" >&2; }
+fail() {
+    say "FAIL: $*"
+    exit 1
+}
+
+say "building the package"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+rm -f "$build"/quorvane_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+version=$("$build/src/cli/quorvane-cli" --version)
+version=${version#quorvane }
+deb=$build/quorvane_${version}_amd64.deb
+[ -f "$deb" ] || fail "cpack made no $deb"
+say "built $deb"
+
+work=$(mktemp -d)
+sim_pid=
+installed_by_us=
+cleanup() {
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    if [ -n "$installed_by_us" ]; then apt-get purge -y -qq quorvane >/dev/null 2>&1 || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+say "lintian"
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+
+dpkg-deb -x "$deb" "$work/root"
+desktop-file-validate "$work/root/usr/share/applications/quorvane.desktop" || fail "the desktop entry is not valid"
+# Installed programs must not reach back into the tree they were built in.
+if grep -rlaF "$root" "$work/root"; then fail "files above name the source or build tree $root"; fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    say "SKIPPED the install, run and removal checks: they need root (apt-get install)"
+    exit 0
+fi
+
+say "installing with apt-get"
+installed_by_us=1
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
+dpkg -L quorvane >"$work/files.list"
+
+# The installed programs, from a clean environment and from /, so that nothing
+# of the source tree can help them.
+run() { (cd / && exec env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/run" "$@"); }
+mkdir -p "$work/home" && mkdir -m 700 "$work/run"
+
+for program in quorvane quorvane-cli quorvane-sim; do
+    [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not /usr/bin/$program"
+    out=$(run "/usr/bin/$program" --version) || fail "$program --version failed"
+    [ "$out" = "quorvane $version" ] || fail "$program --version printed '$out'"
+    page=$(run man -w "$program") || fail "man -w $program finds no page"
+    [ "$page" = "/usr/share/man/man1/$program.1.gz" ] || fail "man -w $program: $page"
+done
+
+say "quorvane-sim and quorvane-cli test"
+(cd / && exec env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$work/run" /usr/bin/quorvane-sim) \
+    >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+pty=
+for _ in $(seq 300); do
+    pty=$(head -n1 "$work/sim.out")
+    [ -n "$pty" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -n "$pty" ] || fail "quorvane-sim printed no pseudo-terminal: $(cat "$work/sim.err")"
+out=$(run /usr/bin/quorvane-cli -p "$pty" test) || fail "quorvane-cli -p $pty test: $out"
+kill -TERM "$sim_pid"
+status=0
+wait "$sim_pid" || status=$?
+sim_pid=
+[ "$status" -eq 0 ] || fail "quorvane-sim ended with status $status on SIGTERM"
+[ -z "$(ls -A "$work/run/quorvane-sim-$(id -u)" 2>/dev/null)" ] || fail "quorvane-sim left its advert behind"
+
+say "bash completion"
+bash packaging/check-completion.sh /usr/share/bash-completion/completions/quorvane-cli \
+    /usr/bin/quorvane-cli /usr/bin/quorvane-sim || fail "the installed completion"
+# bash-completion loads it on first use from where the package put it.
+spec=$(bash -c 'source /usr/share/bash-completion/bash_completion && _completion_loader quorvane-cli; complete -p quorvane-cli' 2>&1) || true
+[[ $spec == *" -F _quorvane_cli "* ]] || fail "bash-completion does not load the completion: $spec"
+
+say "removing"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq quorvane >/dev/null
+installed_by_us=
+left=
+while IFS= read -r path; do
+    # Directories such as /usr/bin belong to others too; only ours must go.
+    if [ -d "$path" ] && [ ! -L "$path" ]; then
+        case $path in */quorvane | */quorvane/*) [ -e "$path" ] && left+=" $path" ;; esac
+    elif [ -e "$path" ] || [ -L "$path" ]; then
+        left+=" $path"
+    fi
+done <"$work/files.list"
+[ -z "$left" ] || fail "left after removal:$left"
+
+say "all checks passed"

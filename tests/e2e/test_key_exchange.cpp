@@ -250,8 +250,8 @@ TEST_F(KeyExchange, SwitchesTheEnvelopeOnAndCommandsTravelEnciphered)
     EXPECT_EQ(GetU16(dataPhase.plain.data()), PREFIX_COMMAND_DATA);
     EXPECT_EQ(CodeOf(dataPhase.plain), CMD_SET_MODULE_SN);
     EXPECT_EQ(Bytes(dataPhase.plain.begin() + 8, dataPhase.plain.begin() + 24), Bytes(abySN, abySN + 16));
-    // The serial number never crossed the line in clear.
-    for (const auto& s : enveloped) {
+    // The serial number never crossed the line in clear, in any packet.
+    for (const auto& s : m_module.Packets()) {
         const std::string strWire(s.wire.begin(), s.wire.end());
         EXPECT_EQ(strWire.find("ABCDEFGH"), std::string::npos);
     }

@@ -16,6 +16,11 @@ namespace {
 constexpr uint32_t kMaxFirmware = 16u * 1024 * 1024;
 constexpr int kMaxImageSide = 1024;
 constexpr int64_t kMaxImagePixels = 512 * 1024;
+// The module's own template transfer plan, written out rather than taken from
+// the host's constants, so a host that gets it wrong meets a module that
+// does not go along.
+constexpr size_t kTemplateOnePacketLimit = 1024;  // smaller ones travel in one data packet
+constexpr size_t kTemplateChunk = 496;
 // A FingerDetect long after the last lift is someone asking for a finger, not
 // a check that the last one has gone.
 constexpr auto kReleaseCheckWindow = std::chrono::seconds(1);
@@ -301,6 +306,24 @@ void CSimModule::Impl::Place(int nFinger, bool bAutomatic)
     tPlaceAt.reset();
 }
 
+namespace {
+
+GreyImage Reframe(const GreyImage& press, int nWidth, int nHeight)
+{
+    GreyImage out;
+    out.nWidth = nWidth;
+    out.nHeight = nHeight;
+    out.pixels.assign(static_cast<size_t>(nWidth) * static_cast<size_t>(nHeight), 232);
+    const int dx = (nWidth - press.nWidth) / 2, dy = (nHeight - press.nHeight) / 2;
+    for (int y = std::max(0, dy); y < std::min(nHeight, dy + press.nHeight); ++y)
+        for (int x = std::max(0, dx); x < std::min(nWidth, dx + press.nWidth); ++x)
+            out.pixels[static_cast<size_t>(y) * nWidth + x] =
+                press.pixels[static_cast<size_t>(y - dy) * press.nWidth + (x - dx)];
+    return out;
+}
+
+}  // namespace
+
 int CSimModule::Impl::CaptureCommand()
 {
     const SimTime now = clock->Now();
@@ -318,6 +341,7 @@ int CSimModule::Impl::CaptureCommand()
         return RES_FINGER_NOT_DETECTED;
     }
     image = fingers.Press(nOn, rng());
+    if (faults.nImageWidth > 0) image = Reframe(image, faults.nImageWidth, faults.nImageHeight);
     bCaptured = true;
     if (bAuto && bAutoPlaced && !tLiftAt) tLiftAt = now + std::chrono::milliseconds(opt.nLiftDelayMs);
     return RES_SUCCESS;
@@ -605,13 +629,13 @@ void CSimModule::Impl::HandleCommand(const Packet& pkt, bool bRaw, SimReply* pRe
         const Template& t = *ram[static_cast<size_t>(buf)];
         PutU16(v, static_cast<uint16_t>(t.size()));
         reply(RES_SUCCESS, v, 2);
-        if (t.size() < static_cast<size_t>(TEMPLATE_ONE_PACKET_LIMIT)) {
+        if (t.size() < kTemplateOnePacketLimit) {
             pReply->packets.push_back(ResponseData(wCode, RES_SUCCESS, t.data(), t.size()));
             return;
         }
-        for (size_t off = 0; off < t.size(); off += TEMPLATE_CHUNK)
+        for (size_t off = 0; off < t.size(); off += kTemplateChunk)
             pReply->packets.push_back(
-                ResponseData(wCode, RES_SUCCESS, &t[off], std::min<size_t>(TEMPLATE_CHUNK, t.size() - off)));
+                ResponseData(wCode, RES_SUCCESS, &t[off], std::min<size_t>(kTemplateChunk, t.size() - off)));
         return;
     }
     case CMD_DOWN_TEMPLATE: {
@@ -619,10 +643,10 @@ void CSimModule::Impl::HandleCommand(const Packet& pkt, bool bRaw, SimReply* pRe
         const int nParam = GetU16(P);
         Phase phase;
         int nSize;
-        if (nParam >= 3 && nParam - 2 < TEMPLATE_ONE_PACKET_LIMIT) {
+        if (nParam >= 3 && nParam - 2 < static_cast<int>(kTemplateOnePacketLimit)) {
             phase = Phase::TemplateOne;
             nSize = nParam - 2;
-        } else if (nParam - 4 >= TEMPLATE_ONE_PACKET_LIMIT) {
+        } else if (nParam - 4 >= static_cast<int>(kTemplateOnePacketLimit)) {
             phase = Phase::TemplateChunked;
             nSize = nParam - 4;
         } else {
@@ -831,7 +855,7 @@ void CSimModule::Impl::HandleData(const Packet& pkt, SimReply* pReply)
         };
         if (n < 4) return fail(RES_INVALID_PARAMETER);
         const int buf = GetU16(D), k = GetU16(D + 2);
-        const size_t nWant = std::min<size_t>(TEMPLATE_CHUNK, xfer.nExpected - xfer.data.size());
+        const size_t nWant = std::min<size_t>(kTemplateChunk, xfer.nExpected - xfer.data.size());
         if (k != xfer.nNextChunk || n - 4 != nWant || (k > 0 && buf != xfer.nRamBuf))
             return fail(RES_INVALID_PARAMETER);
         if (buf >= SIM_RAM_BUFFERS) return fail(RES_INVALID_BUFFER_ID);
@@ -923,6 +947,7 @@ const char* CSimModule::ControlHelp()
            "fault delay MS [COUNT]   answer MS late (COUNT commands; 0 or none: until cleared)\n"
            "fault silent [on|off]    stop answering\n"
            "fault result CODE RESULT [COUNT]  answer command CODE with RESULT\n"
+           "fault image W H          captures give W x H images (another sensor)\n"
            "fault clear              no more faults\n"
            "status                   one line of key=value pairs\n";
 }
@@ -930,7 +955,7 @@ const char* CSimModule::ControlHelp()
 std::string ApplyFault(SimFaults* pFaults, const std::vector<std::string>& args)
 {
     SimFaults& f = *pFaults;
-    if (args.empty()) return "fault: what kind? (drop, corrupt, delay, silent, result, clear)";
+    if (args.empty()) return "fault: what kind? (drop, corrupt, delay, silent, result, image, clear)";
     const std::string& kind = args[0];
     long a = 0, b = -1, c = 0;
     if (kind == "clear" && args.size() == 1) {
@@ -957,6 +982,15 @@ std::string ApplyFault(SimFaults* pFaults, const std::vector<std::string>& args)
         if (args.size() > 2 || (args.size() == 2 && args[1] != "on" && args[1] != "off"))
             return "usage: fault silent [on|off]";
         f.bSilent = args.size() == 1 || args[1] == "on";
+        return "";
+    }
+    if (kind == "image") {
+        if (args.size() != 3 || !ParseInt(args[1], 1, kMaxImageSide, &a) || !ParseInt(args[2], 1, kMaxImageSide, &b) ||
+            a * b > kMaxImagePixels)
+            return "usage: fault image W H (1.." + std::to_string(kMaxImageSide) + " each, at most " +
+                   std::to_string(kMaxImagePixels) + " pixels)";
+        f.nImageWidth = static_cast<int>(a);
+        f.nImageHeight = static_cast<int>(b);
         return "";
     }
     if (kind == "result") {

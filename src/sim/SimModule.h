@@ -48,6 +48,10 @@ struct SimFaults {
         int nCount;  // 0: until cleared
     };
     std::vector<Override> overrides;  // answer a command with this result instead
+    // Captures give images of this size (a module with another sensor): the
+    // press centred on blank glass, cut where it does not fit. 0: the sensor's.
+    int nImageWidth = 0;
+    int nImageHeight = 0;
 };
 
 struct SimOptions {

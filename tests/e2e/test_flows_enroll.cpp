@@ -129,6 +129,7 @@ TEST(FlowsEnroll, StopWhileWaitingForAFinger)
     ASSERT_TRUE(rig.Connected()) << rig.Problem();
     rig.ui.atPump[5] = [&] { rig.flows.OnStop(); };
     EXPECT_EQ(Enroll(rig, 1), "Operation canceled");
+    EXPECT_FALSE(rig.ui.bWatchdogFired);
     EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Canceled);
     ExpectBusyThenRestored(rig);
     EXPECT_EQ(rig.SimValue("led"), 0);

@@ -84,6 +84,7 @@ TEST(FlowsImage, UpImageEndings)
     ASSERT_TRUE(rig.Connected()) << rig.Problem();
     rig.ui.atPump[3] = [&] { rig.flows.OnStop(); };
     EXPECT_EQ(rig.Run(&CFlows::OnUpImage), "Operation Canceled");
+    EXPECT_FALSE(rig.ui.bWatchdogFired);
     EXPECT_EQ(rig.ui.leds.back(), LED_STATE_IDLE);
     EXPECT_TRUE(rig.ui.commandsEnabled.value_or(false));
 
@@ -112,6 +113,55 @@ TEST(FlowsImage, AFailedUploadKeepsTheCurrentImage)
     EXPECT_EQ(g_nImageHeight, 266);
     for (int i = 0; i < 242 * 266; i += 97) ASSERT_EQ(g_abImage[i], 0x42) << i;
     EXPECT_EQ(rig.flows.m_bImageValid, 1);
+}
+
+// A module whose images do not fit the image buffer (100,000 pixels): full
+// and quarter images are refused with one text, not as a broken line, the
+// current image stays, and the link goes on working.
+TEST(FlowsImage, AnImageTooLargeForTheBuffer)
+{
+    const std::string strTooLarge = "Result : Fail\r\nImage is too large";
+    const struct {
+        int nType;
+        const char* pszSize;
+        const char* pszResult;
+    } cases[] = {
+        {0, "400 300", strTooLarge.c_str()},
+        {1, "400 300", strTooLarge.c_str()},  // 200 x 150, doubled on the PC
+        {0, "400 250", "Uploading finger image is success."},  // exactly the buffer
+        {1, "400 250", "Uploading finger image is success."},
+    };
+    TempDir dir;
+    WriteFileBytes(dir / "f.raw", std::vector<uint8_t>(242 * 266, 0x42));
+    FlowRig rig;
+    ASSERT_TRUE(rig.Connected()) << rig.Problem();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.nType << ", " << c.pszSize);
+        rig.ui.controls.nImageWidth = 242;
+        rig.ui.controls.nImageHeight = 266;
+        rig.ui.openFiles.push_back(dir / "f.raw");
+        rig.Run(&CFlows::OnOpenImage);
+        ASSERT_EQ(g_nImageWidth, 242);
+
+        ASSERT_EQ(rig.sim.Control(std::string("fault image ") + c.pszSize), "ok");
+        rig.ui.controls.nImageType = c.nType;
+        EXPECT_EQ(rig.Run(&CFlows::OnUpImage), c.pszResult);
+        EXPECT_TRUE(rig.ui.boxes.empty());
+        if (c.pszResult == strTooLarge) {
+            EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Failed);
+            EXPECT_EQ(g_nImageWidth, 242);
+            EXPECT_EQ(g_nImageHeight, 266);
+            EXPECT_EQ(g_abImage[242 * 133], 0x42);
+        } else {
+            EXPECT_EQ(g_nImageWidth * g_nImageHeight, 100000);
+        }
+        EXPECT_EQ(rig.ui.leds.back(), LED_STATE_IDLE);
+
+        ASSERT_EQ(rig.sim.Control("fault clear"), "ok");
+        rig.ui.controls.nImageType = 0;
+        EXPECT_EQ(rig.Run(&CFlows::OnUpImage), "Uploading finger image is success.");
+        EXPECT_EQ(g_nImageWidth, 256);
+    }
 }
 
 TEST(FlowsImage, SavedImageOpensAsTheSame)

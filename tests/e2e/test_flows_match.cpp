@@ -42,6 +42,7 @@ std::string IdentifyOnce(FlowRig& rig)
         }
     };
     EXPECT_EQ(rig.Run(&CFlows::OnIdentify), "Operation Canceled");
+    EXPECT_FALSE(rig.ui.bWatchdogFired);
     return strOutcome;
 }
 
@@ -110,6 +111,7 @@ TEST(FlowsMatch, CancelTextsAndBrokenLines)
 
         rig.ui.atPump[4] = [&] { rig.flows.OnStop(); };
         EXPECT_EQ(rig.Run(c.pfn), c.pszCancel) << c.pszName;
+        EXPECT_FALSE(rig.ui.bWatchdogFired) << c.pszName;
         EXPECT_TRUE(rig.ui.commandsEnabled.value_or(false)) << c.pszName;
         EXPECT_EQ(rig.ui.leds.back(), LED_STATE_IDLE) << c.pszName;
 

@@ -80,7 +80,7 @@ TEST_F(FlowsSecure, KeyExchangeTurnsTheEnvelopeOn)
     ::setenv("QUORVANE_HOST_KEY", (dir / "host-key").c_str(), 1);
     FlowRig rig({}, false);
     ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
-    if (rig.SimValue("envelope") != 1) GTEST_SKIP() << "this quorvane-sim has no envelope key";
+    ASSERT_EQ(rig.SimValue("envelope"), 1) << rig.sim.Control("status");
     rig.ui.controls.bSecureComm = true;
     rig.flows.OnConnect();
     ASSERT_TRUE(rig.Connected()) << rig.Problem();
@@ -88,10 +88,14 @@ TEST_F(FlowsSecure, KeyExchangeTurnsTheEnvelopeOn)
     EXPECT_TRUE(IsEnvelopeOn());
     EXPECT_EQ(rig.flows.LastReport().Text("envelope"), "on");
     EXPECT_EQ(rig.SimValue("host_key"), 1);
-    // Flows work through the envelope.
+    // Flows work through the envelope, and the module saw it: the count of
+    // enveloped packets goes up by the flow's one command.
     ASSERT_EQ(rig.sim.Control("store 2"), "ok");
+    const long nEnveloped = rig.SimValue("enveloped");
+    ASSERT_GE(nEnveloped, 0);
     rig.ui.controls.strUserId = "1";
     EXPECT_EQ(rig.Run(&CFlows::OnGetUserCount), "Result : Success\r\nEnroll Count = 1");
+    EXPECT_EQ(rig.SimValue("enveloped"), nEnveloped + 1);
     rig.flows.OnDisconnect();
     EXPECT_FALSE(IsEnvelopeOn());
 }

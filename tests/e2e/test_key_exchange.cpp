@@ -238,6 +238,11 @@ TEST_F(KeyExchange, SwitchesTheEnvelopeOnAndCommandsTravelEnciphered)
     uint8_t abySN[16];
     for (int i = 0; i < 16; ++i) abySN[i] = static_cast<uint8_t>('A' + i);
     EXPECT_EQ(m_comm.SetModuleSN(abySN), 0);
+    // The serial number never crossed the line in clear, in any packet.
+    for (const auto& s : m_module.Packets()) {
+        const std::string strWire(s.wire.begin(), s.wire.end());
+        EXPECT_EQ(strWire.find("ABCDEFGH"), std::string::npos);
+    }
 
     std::vector<CSecureModule::Seen> enveloped;
     for (const auto& s : m_module.Packets())
@@ -250,11 +255,6 @@ TEST_F(KeyExchange, SwitchesTheEnvelopeOnAndCommandsTravelEnciphered)
     EXPECT_EQ(GetU16(dataPhase.plain.data()), PREFIX_COMMAND_DATA);
     EXPECT_EQ(CodeOf(dataPhase.plain), CMD_SET_MODULE_SN);
     EXPECT_EQ(Bytes(dataPhase.plain.begin() + 8, dataPhase.plain.begin() + 24), Bytes(abySN, abySN + 16));
-    // The serial number never crossed the line in clear.
-    for (const auto& s : enveloped) {
-        const std::string strWire(s.wire.begin(), s.wire.end());
-        EXPECT_EQ(strWire.find("ABCDEFGH"), std::string::npos);
-    }
 
     // Switched off (disconnect): the next command goes plain although keys remain.
     SetEnvelopeOn(false);

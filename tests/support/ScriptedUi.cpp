@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "protocol/Packet.h"
+#include "scsi/Scsi.h"
 
 ScriptedUi::ScriptedUi()
 {
@@ -93,7 +94,8 @@ void ScriptedUi::Pump()
 {
     ++nPumps;
     commandsAtPump.push_back(commandsEnabled.value_or(false));
-    if (std::chrono::steady_clock::now() - tStart > std::chrono::seconds(nSecondsLimit)) bClosing = true;
+    if (!bClosing && std::chrono::steady_clock::now() - tStart > std::chrono::seconds(nSecondsLimit))
+        bClosing = bWatchdogFired = true;
     if (onEveryPump) onEveryPump();
     auto it = atPump.find(nPumps);
     if (it != atPump.end()) it->second();
@@ -216,19 +218,49 @@ void WriteFileBytes(const std::string& strPath, const std::vector<uint8_t>& byte
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-FlowRig::FlowRig(const std::vector<std::string>& simArgs, bool bConnect) : sim(simArgs)
+namespace {
+
+std::string NewUsbSocketPath()
+{
+    static int s_nRig = 0;
+    return "/tmp/quorvane-flows-usb-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nRig) + ".sock";
+}
+
+std::vector<std::string> WithUsbSocket(std::vector<std::string> args, const std::string& strSocket)
+{
+    if (!strSocket.empty()) args.insert(args.end(), {"--usb-socket", strSocket});
+    return args;
+}
+
+}  // namespace
+
+FlowRig::FlowRig(const std::vector<std::string>& simArgs, bool bConnect)
+    : FlowRig(RigLink::Serial, simArgs, bConnect)
+{
+}
+
+FlowRig::FlowRig(RigLink eLink, const std::vector<std::string>& simArgs, bool bConnect)
+    : link(eLink),
+      strUsbSocket(eLink == RigLink::Usb ? NewUsbSocketPath() : std::string()),
+      sim(WithUsbSocket(simArgs, strUsbSocket))
 {
     g_nFpCount = 3000;
     g_nImageWidth = g_nImageHeight = 0;
     flows.InitControls();
-    ui.controls.strPortName = sim.PtyPath();
-    ui.controls.nBaudIndex = 7;
+    if (link == RigLink::Usb) {
+        ::setenv(VIRTUAL_USB_ENV, strUsbSocket.c_str(), 1);
+        ui.controls.nCommMode = COMM_MODE_USB;
+    } else {
+        ui.controls.strPortName = sim.PtyPath();
+        ui.controls.nBaudIndex = 7;
+    }
     if (bConnect && sim.Running()) Connect();
 }
 
 FlowRig::~FlowRig()
 {
     if (flows.IsConnected()) flows.OnDisconnect();
+    if (link == RigLink::Usb) ::unsetenv(VIRTUAL_USB_ENV);
 }
 
 void FlowRig::Connect()

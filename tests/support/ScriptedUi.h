@@ -56,6 +56,9 @@ public:
     // last cleared the UI closes, and every flow ends at its next pump.
     int nSecondsLimit = 20;
     bool bClosing = false;
+    // Set when the limit above closed the UI: a flow that ended then was not
+    // ended by what the test did. It stays set.
+    bool bWatchdogFired = false;
 
     // Control states.
     std::optional<bool> commandsEnabled;        // unset until the first call
@@ -131,15 +134,24 @@ private:
 std::vector<uint8_t> ReadFileBytes(const std::string& strPath);
 void WriteFileBytes(const std::string& strPath, const std::vector<uint8_t>& bytes);
 
+// How a rig reaches its simulator: the pseudo-terminal, or the virtual USB
+// drive. Over the drive no serial port is named at all, and
+// QUORVANE_VIRTUAL_USB names the rig's own socket while the rig lives, so
+// nothing but that drive can answer.
+enum class RigLink { Serial, Usb };
+
 // A flow engine with a scripted UI, connected to a fresh quorvane-sim.
 //
 //     FlowRig rig({"--manual"});
 //     ASSERT_TRUE(rig.Connected()) << rig.Problem();
 //     rig.ui.controls.strUserId = "5";
 //     rig.flows.OnEnroll();
+//
+//     FlowRig usb(RigLink::Usb, {"--manual"});
 class FlowRig {
 public:
     explicit FlowRig(const std::vector<std::string>& simArgs = {}, bool bConnect = true);
+    explicit FlowRig(RigLink eLink, const std::vector<std::string>& simArgs = {}, bool bConnect = true);
     ~FlowRig();
     FlowRig(const FlowRig&) = delete;
     FlowRig& operator=(const FlowRig&) = delete;
@@ -154,6 +166,8 @@ public:
     // A key of the simulator's status line as a number (-1 when missing).
     long SimValue(const std::string& strKey);
 
+    const RigLink link;
+    const std::string strUsbSocket;  // empty on the serial link
     SimProcess sim;
     ScriptedUi ui;
     CFlows flows{ui};

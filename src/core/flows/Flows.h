@@ -190,8 +190,8 @@ private:
     // Uploads the image of the captured finger and shows it; false on failure.
     bool DisplayImage();
     // Fetches an image into g_abImage (quarter images enlarged); the module's
-    // result, or RES_COMM_FAIL for an image too large for the buffers. The
-    // current image is only replaced by a whole one.
+    // result, or FLOW_IMAGE_TOO_LARGE for an image too large for the buffers.
+    // The current image is only replaced by a whole one.
     int UploadImage(uint8_t byType);
     // Searches all slots for RAM buffer 0 and shows the outcome with the
     // time since nStart.

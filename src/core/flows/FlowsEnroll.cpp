@@ -73,26 +73,6 @@ void CFlows::StoreTemplate(int nSlot, const std::string& strSuccess)
     Finish(FlowStatus::Failed, nResult);
 }
 
-int CFlows::UploadImage(uint8_t byType)
-{
-    // Fetched into the scratch buffer first: a failed or refused transfer
-    // leaves the current image whole.
-    int w = 0, h = 0;
-    const int nResult = m_comm.UpImage(byType, g_abImageScratch, &w, &h, IMAGE_BUFFER_SIZE);
-    if (nResult) return nResult;
-    if (byType == 1) {
-        if (!EnlargeQuarterImage(g_abImageScratch, w, h, g_abImage, IMAGE_BUFFER_SIZE))
-            return flows::FLOW_IMAGE_TOO_LARGE;
-        w *= 2;
-        h *= 2;
-    } else {
-        std::memcpy(g_abImage, g_abImageScratch, static_cast<size_t>(w) * static_cast<size_t>(h));
-    }
-    g_nImageWidth = w;
-    g_nImageHeight = h;
-    return 0;
-}
-
 bool CFlows::DisplayImage()
 {
     ShowNow("Uploading image...");

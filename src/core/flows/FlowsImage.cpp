@@ -10,6 +10,8 @@
 #include "flows/Flows.h"
 #include "flows/FlowsInternal.h"
 #include "imaging/BmpFile.h"
+#include "protocol/Packet.h"
+#include "protocol/Protocol.h"
 
 using flows::Format;
 
@@ -53,6 +55,41 @@ bool CFlows::EnlargeQuarterImage(const uint8_t* pbySrc, int nWidth, int nHeight,
         std::memcpy(pbyRow + nNewWidth, pbyRow, static_cast<size_t>(nNewWidth));
     }
     return true;
+}
+
+namespace {
+
+// The link refuses an announced image that would overrun the buffer with the
+// same code as a broken line; the answer that announced it is still in the
+// packet buffer and tells the two apart.
+bool AnnouncedImageTooLarge()
+{
+    if (!CheckPacket(g_abPacket, RESPONSE_PACKET_SIZE, PREFIX_RESPONSE, CMD_UP_IMAGE)) return false;
+    if (GetU16(g_abPacket + 8) != RES_SUCCESS) return false;
+    return static_cast<long long>(GetU16(g_abPacket + 10)) * GetU16(g_abPacket + 12) > IMAGE_BUFFER_SIZE;
+}
+
+}  // namespace
+
+int CFlows::UploadImage(uint8_t byType)
+{
+    // Fetched into the scratch buffer first: a failed or refused transfer
+    // leaves the current image whole.
+    int w = 0, h = 0;
+    const int nResult = m_comm.UpImage(byType, g_abImageScratch, &w, &h, IMAGE_BUFFER_SIZE);
+    if (nResult == RES_COMM_FAIL && AnnouncedImageTooLarge()) return flows::FLOW_IMAGE_TOO_LARGE;
+    if (nResult) return nResult;
+    if (byType == 1) {
+        if (!EnlargeQuarterImage(g_abImageScratch, w, h, g_abImage, IMAGE_BUFFER_SIZE))
+            return flows::FLOW_IMAGE_TOO_LARGE;
+        w *= 2;
+        h *= 2;
+    } else {
+        std::memcpy(g_abImage, g_abImageScratch, static_cast<size_t>(w) * static_cast<size_t>(h));
+    }
+    g_nImageWidth = w;
+    g_nImageHeight = h;
+    return 0;
 }
 
 void CFlows::OnUpImage()

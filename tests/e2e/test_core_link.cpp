@@ -4,9 +4,18 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
+#include "FakeScsi.h"
 #include "PtyPeer.h"
+#include "ScopedEnv.h"
+#include "SimProcess.h"
+#include "crypt/HostKeyFile.h"
 #include "protocol/Communication.h"
+#include "protocol/Envelope.h"
+#include "protocol/Trace.h"
+#include "protocol/Usb.h"
+#include "scsi/Scsi.h"
 #include "protocol/Packet.h"
 #include "serial/Serial.h"
 
@@ -449,6 +458,66 @@ TEST_F(Link, ModuleKeyOfTheWrongLengthIsRefusedUnread)
     EXPECT_EQ(b[63], 127);
 }
 
+// The key packet must carry the result word and exactly 128 key bytes; the
+// key exchange then says what was wrong instead of running on a padded key.
+TEST_F(Link, ModuleKeyPacketOfTheWrongSizeIsRefused)
+{
+    for (size_t nKey : {100u, 127u, 129u, 0u}) {
+        peer.SetHandler([nKey](const Bytes& p) {
+            return Concat({MakeResponse(CodeOf(p), 0, {128, 0}), MakeResponseData(CodeOf(p), 0, Bytes(nKey, 0x77))});
+        });
+        uint8_t a[64], b[64];
+        std::memset(a, 0x11, sizeof a);
+        std::memset(b, 0x11, sizeof b);
+        int nLen = -1;
+        EXPECT_EQ(comm.GetModuleKey(a, b, &nLen), RES_INVALID_PARAMETER) << nKey;
+        EXPECT_EQ(nLen, static_cast<int>(nKey));
+        EXPECT_EQ(a[0], 0x11) << nKey;
+        EXPECT_EQ(b[63], 0x11) << nKey;
+    }
+
+    char szDir[] = "/tmp/quorvane-link-key-XXXXXX";
+    ASSERT_NE(::mkdtemp(szDir), nullptr);
+    const std::string strKey = std::string(szDir) + "/host-key";
+    std::string strError;
+    ASSERT_TRUE(CreateHostKeyFile(strKey, false, strError)) << strError;
+    ScopedEnv key("QUORVANE_HOST_KEY", strKey.c_str());
+    peer.SetHandler([](const Bytes& p) {
+        if (CodeOf(p) != CMD_GET_MODULE_KEY) return MakeResponse(CodeOf(p), 0);
+        return Concat({MakeResponse(CodeOf(p), 0, {128, 0}), MakeResponseData(CodeOf(p), 0, Bytes(100, 0x77))});
+    });
+    std::string strReason;
+    EXPECT_FALSE(RunKeyExchange(comm, strReason));
+    EXPECT_EQ(strReason, "the module's key packet carried 100 key bytes instead of 128");
+    EXPECT_FALSE(IsEnvelopeOn());
+    ::unlink(strKey.c_str());
+    ::rmdir(szDir);
+}
+
+// Calibration may take far longer than other commands; the connection test
+// must not wait longer than its 2 s.
+TEST_F(Link, EachCommandWaitsItsOwnTimeOut)
+{
+    const struct {
+        uint16_t wCode;
+        int nDelayMs;
+        int nExpected;
+    } cases[] = {
+        {CMD_ADJUST_SENSOR, 6000, 0},
+        {CMD_TEST_CONNECTION, 2500, RES_COMM_FAIL},
+    };
+    for (const auto& c : cases) {
+        peer.SetHandler(AnswerAfter(std::chrono::milliseconds(c.nDelayMs),
+                                    [](const Bytes& p) { return MakeResponse(CodeOf(p), 0); }));
+        const int nGot = c.wCode == CMD_ADJUST_SENSOR ? comm.AdjustSensor() : comm.TestConnection();
+        EXPECT_EQ(nGot, c.nExpected) << std::hex << c.wCode;
+    }
+    // The late answer of the test must not pass for the next command's.
+    peer.SetHandler([](const Bytes& p) { return MakeResponse(CodeOf(p), 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(comm.TestConnection(), 0);
+}
+
 TEST_F(Link, OversizedHeaderIsRefusedWithoutOverrun)
 {
     // a data packet whose length field would run past the packet buffer
@@ -499,13 +568,14 @@ TEST_F(Link, PortVanishingMidTransferFailsPromptly)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
 }
 
-TEST(LinkOpen, MissingPortReportsItsName)
+TEST(LinkOpen, MissingPortReportsItsNameAndTheReason)
 {
     std::vector<std::string> messages;
     SetProtocolMessageBox([&](const std::string& t, const std::string&) { messages.push_back(t); });
     CCommunication comm;
     EXPECT_EQ(comm.Connect(COMM_MODE_SERIAL, "/dev/quorvane-no-such-port", 4, 0, 0), 2);
-    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open /dev/quorvane-no-such-port port!"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open /dev/quorvane-no-such-port port!\n"
+                                                  "No such file or directory"}));
     EXPECT_FALSE(g_serial.IsOpen());
     // a closed link fails in the write step, without a message
     EXPECT_EQ(comm.TestConnection(), RES_COMM_FAIL);
@@ -525,14 +595,72 @@ TEST(LinkOpen, ConnectTwiceInARowWorks)
     comm.Disconnect();
 }
 
-TEST(LinkOpen, UsbWithoutTransportFails)
+TEST(LinkOpen, PortHeldElsewhereSaysItIsBusy)
 {
+    PtyPeer peer;
+    CSerial other;
+    ASSERT_EQ(other.Open(peer.Path().c_str()), 0);
     std::vector<std::string> messages;
     SetProtocolMessageBox([&](const std::string& t, const std::string&) { messages.push_back(t); });
     CCommunication comm;
-    if (comm.Connect(COMM_MODE_USB, "", 0, 0, 0) == 3) {
-        EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open USB port!"}));
-    }
+    EXPECT_EQ(comm.Connect(COMM_MODE_SERIAL, peer.Path(), 4, 0, 0), 2);
+    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open " + peer.Path() + " port!\nDevice or resource busy"}));
+    SetProtocolMessageBox(nullptr);
+    other.Close();
+}
+
+TEST(LinkOpen, EmptyPortNameIsNotOpened)
+{
+    ScopedEnv trace(TRACE_ENV, "1");
+    std::string strTrace;
+    SetTraceSink([&](const std::string& s) { strTrace += s; });
+    std::vector<std::string> messages;
+    SetProtocolMessageBox([&](const std::string& t, const std::string&) { messages.push_back(t); });
+    CCommunication comm;
+    EXPECT_EQ(comm.Connect(COMM_MODE_SERIAL, "", 4, 0, 0), 2);
+    EXPECT_EQ(messages, (std::vector<std::string>{"No port selected"}));
+    EXPECT_EQ(strTrace.find("CSerial::Open"), std::string::npos) << strTrace;  // never tried
+    EXPECT_FALSE(g_serial.IsOpen());
+    SetProtocolMessageBox(nullptr);
+    SetTraceSink(nullptr);
+}
+
+TEST(LinkOpen, UsbWithoutAnsweringDriveFails)
+{
+    // A drive that refuses the connection test, and one that cannot be opened.
+    CFakeScsi scsi;
+    CScriptedModule module([](const Bytes& p) { return std::vector<Bytes>{MakeResponse(CodeOf(p), 1)}; });
+    scsi.AddDrive("/dev/sg-refuses", [&](const ScsiCall& c) { return module(c); });
+    scsi.AddDrive("/dev/sg-locked", nullptr, false);
+    std::vector<std::string> messages;
+    SetProtocolMessageBox([&](const std::string& t, const std::string&) { messages.push_back(t); });
+    CCommunication comm;
+    EXPECT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 0), 3);
+    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open USB port!"}));
+    EXPECT_EQ(comm.m_hUsb, USB_INVALID_HANDLE);
+    EXPECT_EQ(comm.TestConnection(), RES_COMM_FAIL);
+    SetProtocolMessageBox(nullptr);
+}
+
+// Without QUORVANE_VIRTUAL_USB the scan still reaches the drive of a running
+// simulator, as the port list reaches its pseudo-terminal.
+TEST(LinkOpen, UsbScanFindsTheDriveARunningSimulatorAdvertises)
+{
+    ScopedEnv noVirtual(VIRTUAL_USB_ENV, nullptr);
+    const std::string strSocket = "/tmp/quorvane-e2e-scan-" + std::to_string(::getpid()) + ".sock";
+    // An id of its own, so that simulators of other tests do not answer for it.
+    SimProcess sim({"--manual", "--device-id", "213", "--usb-socket", strSocket});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    std::vector<std::string> messages;
+    SetProtocolMessageBox([&](const std::string& t, const std::string&) { messages.push_back(t); });
+    CCommunication comm;
+    ASSERT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 213), 0);
+    EXPECT_NE(comm.m_hUsb, USB_INVALID_HANDLE);
+    EXPECT_EQ(comm.TestConnection(), 0);
+    EXPECT_EQ(sim.Control("press 2"), "ok finger=2");
+    EXPECT_EQ(comm.GetImage(), 0);
+    comm.Disconnect();
+    EXPECT_TRUE(messages.empty());
     SetProtocolMessageBox(nullptr);
 }
 

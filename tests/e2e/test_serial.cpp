@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "PtyPeer.h"
+#include "ScopedEnv.h"
+#include "protocol/Trace.h"
 #include "serial/Serial.h"
 
 namespace {
@@ -26,6 +28,7 @@ TEST(Serial, OpenSetsIntervalReadsAndTheDefaultMask)
 
 TEST(Serial, OpenTwiceKeepsThePortAsItWas)
 {
+    ScopedEnv trace(TRACE_ENV, "1");
     PtyPeer peer;
     CSerial port;
     ASSERT_EQ(port.Open(peer.Path().c_str()), 0);
@@ -40,11 +43,42 @@ TEST(Serial, OpenTwiceKeepsThePortAsItWas)
 
 TEST(Serial, OpenOfAMissingPortGivesTheSystemError)
 {
+    ScopedEnv trace(TRACE_ENV, "1");
     CSerial port;
     CaptureStderr();
     EXPECT_EQ(port.Open("/dev/quorvane-missing"), ENOENT);
     EXPECT_EQ(GetCapturedStderr(), "CSerial::Open - Unable to open port\n");
     EXPECT_FALSE(port.IsOpen());
+}
+
+// The trace lines are for developers: without QUORVANE_TRACE nobody sees them.
+TEST(Serial, TraceLinesAppearOnlyWhenTheTraceIsOn)
+{
+    const struct {
+        const char* pszValue;
+        const char* pszExpected;
+    } cases[] = {
+        {nullptr, ""},
+        {"", ""},
+        {"0", ""},
+        {"1", "CSerial::Close - Method called when device is not open\n"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv trace(TRACE_ENV, c.pszValue);
+        CSerial port;
+        CaptureStderr();
+        EXPECT_EQ(port.Close(), 0);
+        EXPECT_EQ(GetCapturedStderr(), c.pszExpected) << (c.pszValue ? c.pszValue : "(unset)");
+    }
+}
+
+TEST(Serial, PortHeldByAnotherProgramIsBusy)
+{
+    PtyPeer peer;
+    CSerial first, second;
+    ASSERT_EQ(first.Open(peer.Path().c_str()), 0);
+    EXPECT_EQ(second.Open(peer.Path().c_str()), EBUSY);
+    first.Close();
 }
 
 TEST(Serial, PortIsNotShared)
@@ -63,6 +97,7 @@ TEST(Serial, PortIsNotShared)
 
 TEST(Serial, CloseOfAClosedPortSucceedsWithATrace)
 {
+    ScopedEnv trace(TRACE_ENV, "1");
     CSerial port;
     CaptureStderr();
     EXPECT_EQ(port.Close(), 0);
@@ -71,6 +106,7 @@ TEST(Serial, CloseOfAClosedPortSucceedsWithATrace)
 
 TEST(Serial, DestructorClosesAnOpenPort)
 {
+    ScopedEnv trace(TRACE_ENV, "1");
     PtyPeer peer;
     CaptureStderr();
     {
@@ -82,6 +118,7 @@ TEST(Serial, DestructorClosesAnOpenPort)
 
 TEST(Serial, OperationsOnAClosedPort)
 {
+    ScopedEnv trace(TRACE_ENV, "1");
     CSerial port;
     uint8_t ab[4];
     struct Case {
@@ -107,6 +144,7 @@ TEST(Serial, OperationsOnAClosedPort)
 
 TEST(Serial, TimeOutsNeedOverlappedOperation)
 {
+    ScopedEnv trace(TRACE_ENV, "1");
     PtyPeer peer;
     CSerial port;
     ASSERT_EQ(port.Open(peer.Path().c_str(), 0, 0, false), 0);
@@ -187,6 +225,7 @@ TEST(Serial, BadModesAreRefusedAndChangeNothing)
 
 TEST(Serial, ParityTurnsParityCheckingOn)
 {
+    ScopedEnv trace(TRACE_ENV, "1");
     PtyPeer peer;
     CSerial port;
     ASSERT_EQ(port.Open(peer.Path().c_str()), 0);
@@ -219,6 +258,7 @@ TEST(Serial, WaitEventSeesArrivingCharacters)
 
 TEST(Serial, ReadOfAVanishedDeviceFails)
 {
+    ScopedEnv trace(TRACE_ENV, "1");
     PtyPeer peer;
     CSerial port;
     ASSERT_EQ(port.Open(peer.Path().c_str()), 0);

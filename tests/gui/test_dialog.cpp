@@ -403,7 +403,7 @@ private slots:
     {
         QTest::addColumn<QString>("strDeviceId");
         QTest::addColumn<QStringList>("aBoxes");
-        const QString strOpen = "Failed to open /dev/quorvane-test-none port!";
+        const QString strOpen = "Failed to open /dev/quorvane-test-none port!\nNo such file or directory";
         QTest::newRow("256") << "256" << QStringList{"Please input correct device id(0~255)"};
         QTest::newRow("-1") << "-1" << QStringList{"Please input correct device id(0~255)"};
         QTest::newRow("huge") << "99999999999" << QStringList{"Please enter an integer.", strOpen};

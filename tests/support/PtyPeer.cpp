@@ -133,3 +133,11 @@ Bytes Concat(std::initializer_list<Bytes> parts)
 }
 
 uint16_t CodeOf(const Bytes& packet) { return packet.size() >= 6 ? GetU16(&packet[4]) : 0; }
+
+PtyPeer::Handler AnswerAfter(std::chrono::milliseconds delay, PtyPeer::Handler fn)
+{
+    return [delay, fn](const Bytes& packet) {
+        std::this_thread::sleep_for(delay);
+        return fn(packet);
+    };
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -49,4 +50,6 @@ private:
 Bytes MakeResponse(uint16_t wCode, uint16_t wResult, const Bytes& values = {}, uint8_t byDst = 0);
 Bytes MakeResponseData(uint16_t wCode, uint16_t wResult, const Bytes& data, uint8_t byDst = 0);
 Bytes Concat(std::initializer_list<Bytes> parts);
+// A handler that answers as fn does, but only after the delay (a slow module).
+PtyPeer::Handler AnswerAfter(std::chrono::milliseconds delay, PtyPeer::Handler fn);
 uint16_t CodeOf(const Bytes& packet);

@@ -353,7 +353,8 @@ TEST_F(FlowsOffline, ConnectToAMissingPortStaysDisconnected)
 {
     ui.controls.strPortName = dir / "no-such-tty";
     flows.OnConnect();
-    EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{"Failed to open " + (dir / "no-such-tty") + " port!"});
+    EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{"Failed to open " + (dir / "no-such-tty") +
+                                                      " port!\nNo such file or directory"});
     EXPECT_FALSE(flows.IsConnected());
     EXPECT_FALSE(ui.commandsEnabled.value_or(false));
 }

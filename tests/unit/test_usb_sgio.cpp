@@ -181,4 +181,19 @@ TEST(SgIo, OnlyGoodStatusEverywhereCountsAsSuccess)
     }
 }
 
+// The transport compares this with the piece it asked for, so a short
+// transfer must never come out as a whole one.
+TEST(SgIo, TransferredLengthIsTheRequestLessTheResidue)
+{
+    const struct {
+        int nResid;
+        int nExpected;
+    } cases[] = {{0, 60000}, {1, 59999}, {59999, 1}, {60000, 0}, {70000, 0}, {-5, 60000}};
+    for (const auto& c : cases) {
+        sg_io_hdr_t hdr{};
+        hdr.resid = c.nResid;
+        EXPECT_EQ(SgIoTransferred(hdr, 60000), c.nExpected) << c.nResid;
+    }
+}
+
 }  // namespace

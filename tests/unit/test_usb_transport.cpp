@@ -292,6 +292,52 @@ TEST_F(UsbTransport, RawBlockReadsInOneRequestBelow65536BytesAndIn60000BytePiece
     }
 }
 
+// A piece that carries fewer bytes than asked is a failed transfer, and the
+// caller's buffer keeps what it held.
+TEST_F(UsbTransport, ShortRawBlockFailsAndLeavesTheDestinationAsItWas)
+{
+    const struct {
+        int nLen;
+        int nDelivered;  // bytes the module has for the whole block
+    } cases[] = {
+        {100, 99},
+        {100, 0},
+        {65535, 65000},          // the one request
+        {65536, 59999},          // first piece
+        {130000, 60000 + 100},   // a middle piece
+        {130000, 129999},        // the last piece
+    };
+    for (const auto& c : cases) {
+        module.bulkOut.assign(static_cast<size_t>(c.nDelivered), 0x5A);
+        std::vector<uint8_t> buf(static_cast<size_t>(c.nLen), 0x11);
+        EXPECT_FALSE(UsbReadBulk(h, buf.data(), c.nLen, 0)) << c.nLen << "/" << c.nDelivered;
+        EXPECT_EQ(buf, std::vector<uint8_t>(static_cast<size_t>(c.nLen), 0x11)) << c.nLen << "/" << c.nDelivered;
+    }
+}
+
+// The second packet is the first again, cut short: the tail of the first,
+// still in the buffer, would complete it into a packet that checks out.
+TEST_F(UsbTransport, ShortHeaderOrBodyFailsThePacket)
+{
+    const Bytes packet = MakeResponseData(CMD_GET_MODULE_SN, 0, Bytes(16, 0x33));
+    const struct {
+        const char* name;
+        uint8_t byOp;
+    } cases[] = {{"short header", USB_OP_READ_HEADER}, {"short body", USB_OP_READ_BODY}};
+    for (const auto& c : cases) {
+        int nReads = 0;
+        scsi.AddDrive(std::string("/dev/sg-") + c.name, [&](const ScsiCall& call) {
+            const bool bHeader = call.Op() == USB_OP_READ_HEADER;
+            Bytes part = bHeader ? Bytes(packet.begin(), packet.begin() + 8) : Bytes(packet.begin() + 8, packet.end());
+            if (call.Op() == c.byOp && ++nReads == 2) part.resize(part.size() - 3);
+            return ScsiAnswer{true, part};
+        });
+        const int hDrive = scsi.Open(std::string("/dev/sg-") + c.name);
+        EXPECT_TRUE(UsbReceivePacket(hDrive, CMD_GET_MODULE_SN)) << c.name;
+        EXPECT_FALSE(UsbReceivePacket(hDrive, CMD_GET_MODULE_SN)) << c.name;
+    }
+}
+
 TEST_F(UsbTransport, RawBlockIsAlwaysWrittenIn60000BytePieces)
 {
     const PiecePlan plans[] = {
@@ -357,7 +403,9 @@ TEST_F(UsbTransport, FirmwareChunkSizeDependsOnTheVN417Tag)
 TEST_F(UsbTransport, FailedPieceOrChunkStopsTheTransferWithResult8)
 {
     int nCalls = 0;
-    scsi.AddDrive("/dev/sg-fails-second", [&](const ScsiCall&) { return ScsiAnswer{++nCalls != 2, {}}; });
+    scsi.AddDrive("/dev/sg-fails-second", [&](const ScsiCall& c) {
+        return ScsiAnswer{++nCalls != 2, Bytes(c.direction == ScsiDirection::Read ? c.nLen : 0, 0)};
+    });
     const int hBad = scsi.Open("/dev/sg-fails-second");
     std::vector<uint8_t> data(200000, 1);
     EXPECT_EQ(UsbWriteBulk(hBad, data.data(), 200000), 8);
@@ -464,6 +512,25 @@ TEST(UsbCommands, ImageAndFirmwarePhasesUseRawBlocks)
 
     EXPECT_EQ(comm.DownFirmware(image.data(), 1000), 0);
     EXPECT_EQ(module.firmware, Bytes(image.begin(), image.begin() + 1000));
+}
+
+TEST(UsbCommands, TruncatedImageUploadFailsAndKeepsThePreviousImage)
+{
+    CFakeScsi scsi;
+    CScriptedModule module([](const Bytes& p) {
+        if (CodeOf(p) == CMD_UP_IMAGE) return std::vector<Bytes>{MakeResponse(CMD_UP_IMAGE, 0, {0, 1, 104, 1})};
+        return std::vector<Bytes>{MakeResponse(CodeOf(p), 0)};
+    });
+    scsi.AddDrive("/dev/sg0", [&](const ScsiCall& c) { return module(c); });
+    CCommunication comm;
+    ASSERT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 0), 0);
+    module.bulkOut.assign(256 * 360 - 1000, 0x99);  // the last piece comes up short
+    std::vector<uint8_t> image(100000, 0x44);
+    int w = 7, hgt = 9;
+    EXPECT_EQ(comm.UpImage(1, image.data(), &w, &hgt, 100000), RES_COMM_FAIL);
+    EXPECT_EQ(image, std::vector<uint8_t>(100000, 0x44));
+    EXPECT_EQ(w, 7);
+    EXPECT_EQ(hgt, 9);
 }
 
 TEST(UsbCommands, FailedRawPhaseGivesCommFail)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "PtyPeer.h"
+#include "protocol/Usb.h"
 #include "scsi/VirtualDriveFrame.h"
 #include "scsi/VirtualScsi.h"
 
@@ -163,12 +164,29 @@ TEST(VirtualDrive, UntrustworthyRepliesShutTheLink)
     }
 }
 
+// The reply's length is what the drive delivered: a short one fails the block.
+TEST(VirtualDrive, ShortBulkReplyFailsTheRawBlock)
+{
+    SocketPeer peer([](const Frame& f) {
+        const uint32_t dwGive = f.req.dwLength - 1;
+        return Reply(0, Bytes(dwGive, 0x42), dwGive);
+    });
+    ::setenv(VIRTUAL_USB_ENV, peer.Path().c_str(), 1);
+    const int h = VirtualScsiBackend().Open(peer.Path());
+    ASSERT_GE(h, 0);
+    Bytes image(1000, 0x11);
+    EXPECT_FALSE(UsbReadBulk(h, image.data(), 1000, 0));
+    EXPECT_EQ(image, Bytes(1000, 0x11));
+    VirtualScsiBackend().Close(h);
+    ::unsetenv(VIRTUAL_USB_ENV);
+}
+
 TEST(VirtualDrive, CandidateIsTheSocketNamedByTheEnvironment)
 {
     CVirtualScsiBackend drive;
     ::unsetenv(VIRTUAL_USB_ENV);
     EXPECT_TRUE(drive.ListCandidates().empty());
-    EXPECT_EQ(&CurrentScsiBackend(), &SgIoBackend());
+    EXPECT_NE(&CurrentScsiBackend(), &VirtualScsiBackend());
     ::setenv(VIRTUAL_USB_ENV, "/tmp/quorvane-no-such-socket", 1);
     ASSERT_EQ(drive.ListCandidates().size(), 1u);
     EXPECT_EQ(drive.ListCandidates()[0].strPath, "/tmp/quorvane-no-such-socket");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/Usb.h"
+#include "serial/PortList.h"
 #include "serial/Serial.h"
 
 // Stored value before the dialog (or the CLI) sets the capacity in force.
@@ -39,8 +40,14 @@ int CCommunication::Connect(int nMode, const std::string& strPortName, int nBaud
     m_byDstId = byDstId;
     m_nMode = nMode;
     if (nMode == COMM_MODE_SERIAL) {
+        // Opening "" would only yield a puzzling "Failed to open  port!".
+        if (strPortName.empty()) {
+            ShowProtocolMessage("No port selected", "Quorvane");
+            return 2;
+        }
         if (!OpenSerialPort(strPortName, nBaudIndex)) {
-            ShowProtocolMessage("Failed to open " + strPortName + " port!", "Quorvane");
+            const LONG lError = g_serial.GetLastError();
+            ShowProtocolMessage(PortOpenFailureText(strPortName, lError), "Quorvane");
             Disconnect();
             return 2;
         }
@@ -507,6 +514,12 @@ int CCommunication::GetModuleKey(uint8_t* pbyPart1, uint8_t* pbyPart2, int* pnLe
     if (GetU16(g_abPacket + 10) != 128) return RES_INVALID_PARAMETER;
     if (!FetchData(CMD_GET_MODULE_KEY)) return RES_COMM_FAIL;
     if ((nResult = ResultCode())) return nResult;
+    // The result word and 128 key bytes; anything else is not a key.
+    const int nCarried = GetU16(g_abPacket + 6) - 2;
+    if (nCarried != 128) {
+        *pnLen = nCarried < 0 ? 0 : nCarried;
+        return RES_INVALID_PARAMETER;
+    }
     std::memcpy(pbyPart1, g_abPacket + 10, 64);
     std::memcpy(pbyPart2, g_abPacket + 74, 64);
     *pnLen = 64;

@@ -60,6 +60,8 @@ public:
     int Verify(uint16_t wId, uint16_t wRamBuf, int* pnLearn);
     int SetRtc(const uint8_t* pbyRecord);  // 8 bytes
     int GetRtc(uint8_t* pbyRecord);        // 8 bytes
+    // *pnLen: 64, the size of each part. A key packet of the wrong size returns
+    // RES_INVALID_PARAMETER with *pnLen the number of key bytes it carried.
     int GetModuleKey(uint8_t* pbyPart1, uint8_t* pbyPart2, int* pnLen);
     int SetHostKey(const uint8_t* pbyPart1, const uint8_t* pbyPart2, int nLen);
 

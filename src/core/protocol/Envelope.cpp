@@ -215,8 +215,12 @@ bool RunKeyExchange(CCommunication& comm, std::string& strReason)
                                              : "the module refused the host key: " + ResultText(nResult);
         return false;
     }
-    int nLen = 0;
+    int nLen = -1;
     nResult = comm.GetModuleKey(g_abModuleKeyN, g_abModuleKeyE, &nLen);
+    if (nResult == RES_INVALID_PARAMETER && nLen >= 0) {
+        strReason = "the module's key packet carried " + std::to_string(nLen) + " key bytes instead of 128";
+        return false;
+    }
     if (nResult != 0) {
         strReason = nResult == RES_COMM_FAIL ? "the module did not send its key"
                                              : "the module refused to send its key: " + ResultText(nResult);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/Envelope.h"
+#include "protocol/PacketMonitor.h"
 #include "serial/Serial.h"
 
 uint8_t g_abPacket[PACKET_BUFFER_SIZE];
@@ -48,6 +49,8 @@ void ShowProtocolMessage(const std::string& strText, const std::string& strCapti
 
 void NotifyMainWnd(unsigned nMsg)
 {
+    // The monitor sits beside the front end's window, not in its place.
+    MonitorPacket(nMsg);
     if (g_hMainWnd) g_hMainWnd->OnProtocolMessage(nMsg, 0, 0);
 }
 
@@ -116,6 +119,7 @@ bool SendCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
     g_serial.Purge();
     NotifyMainWnd(WM_PROTOCOL_SEND);
     bool bWrapped = WrapEnvelope() == 0;
+    if (bWrapped) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
     if (g_serial.Write(g_abPacket, static_cast<size_t>(g_nPacketLen), nullptr, nullptr, 5000) != 0)
         return false;
     if (!bWrapped) return ReceiveResponse(wCode, bySrc);
@@ -127,7 +131,7 @@ bool SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
     (void)bySrc;
     (void)byDst;
     NotifyMainWnd(WM_PROTOCOL_SEND);
-    WrapEnvelope();
+    if (WrapEnvelope() == 0) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
     if (g_serial.Write(g_abPacket, static_cast<size_t>(g_nPacketLen), nullptr, nullptr, 5000) != 0) {
         ShowProtocolMessage("Fail in sending a command packet !", "Communication Error");
         return false;
@@ -163,6 +167,7 @@ bool ReceivePacket(uint16_t wCode)
         ShowProtocolMessage("Please check connection with device", "Err");
         return false;
     }
+    if (GetU16(g_abPacket + 4) == CMD_ENVELOPE) MonitorWirePacket(WM_PROTOCOL_RECEIVE, nLenField + 10);
     if (OpenEnvelope() == 0) {
         const uint16_t wPrefix = GetU16(g_abPacket);
         if (wPrefix == PREFIX_RESPONSE) {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "protocol/Envelope.h"
+#include "protocol/PacketMonitor.h"
 #include "protocol/Packet.h"
 #include "scsi/Scsi.h"
 
@@ -91,6 +93,7 @@ bool UsbSendCommand(int hUsb, uint16_t wCode)
 {
     NotifyMainWnd(WM_PROTOCOL_SEND);
     const bool bWrapped = WrapEnvelope() == 0;
+    if (bWrapped) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
     uint8_t abCdb[6];
     // Only the low byte: command packets and their envelopes stay below 256 bytes.
     MakeCdb(abCdb, USB_OP_SEND_COMMAND, 0, 0, static_cast<uint8_t>(g_nPacketLen));
@@ -101,7 +104,7 @@ bool UsbSendCommand(int hUsb, uint16_t wCode)
 bool UsbSendData(int hUsb, uint16_t wCode)
 {
     NotifyMainWnd(WM_PROTOCOL_SEND);
-    WrapEnvelope();
+    if (WrapEnvelope() == 0) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
     uint8_t abCdb[6];
     MakeCdb(abCdb, USB_OP_SEND_DATA, 0, 0, static_cast<uint16_t>(g_nPacketLen));
     if (!UsbScsiWrite(hUsb, abCdb, g_abPacket, g_nPacketLen, TIMEOUT_SEND_SEC)) return false;
@@ -138,6 +141,8 @@ bool UsbReceivePacket(int hUsb, uint16_t wCode)
     for (int nCount = 0;;) {
         int nLen = PACKET_HEADER_SIZE;
         if (!UsbScsiRead(hUsb, abCdb, g_abPacket, &nLen, TIMEOUT_HEADER_SEC)) return false;
+        // Fewer bytes would leave part of the last packet's header standing in for this one.
+        if (nLen != PACKET_HEADER_SIZE) return false;
         PauseMs(10);
         if (++nCount > nLimit) return false;
         if (!AllNotReady(g_abPacket, PACKET_HEADER_SIZE)) break;
@@ -149,6 +154,8 @@ bool UsbReceivePacket(int hUsb, uint16_t wCode)
     int nBody = nLenField + 2;
     MakeCdb(abCdb, USB_OP_READ_BODY);
     if (!UsbScsiRead(hUsb, abCdb, g_abPacket + PACKET_HEADER_SIZE, &nBody, TIMEOUT_BODY_SEC)) return false;
+    if (nBody != nLenField + 2) return false;
+    if (GetU16(g_abPacket + 4) == CMD_ENVELOPE) MonitorWirePacket(WM_PROTOCOL_RECEIVE, nLenField + 10);
 
     if (OpenEnvelope() == 0) {
         const uint16_t wPrefix = GetU16(g_abPacket);
@@ -169,18 +176,25 @@ bool UsbReceivePacket(int hUsb, uint16_t wCode)
 bool UsbReadBulk(int hUsb, uint8_t* pbyBuf, int nLen, uint8_t byParam)
 {
     if (nLen < 0 || (nLen > 0 && !pbyBuf)) return false;
+    // Read aside and copied only when whole: a block that comes up short must
+    // not leave the caller's image half new, half stale.
+    static std::vector<uint8_t> s_abStage;
+    if (s_abStage.size() < static_cast<size_t>(nLen)) s_abStage.resize(static_cast<size_t>(nLen));
     uint8_t abCdb[6];
     if (nLen < USB_BULK_ONE_READ_LIMIT) {
         MakeCdb(abCdb, USB_OP_READ_BULK, byParam, 0);
         int nRead = nLen;
-        return UsbScsiRead(hUsb, abCdb, pbyBuf, &nRead, TIMEOUT_BULK_SEC);
+        if (!UsbScsiRead(hUsb, abCdb, s_abStage.data(), &nRead, TIMEOUT_BULK_SEC) || nRead != nLen) return false;
+    } else {
+        for (int nOffset = 0, i = 0; nOffset < nLen; nOffset += USB_BULK_PIECE, ++i) {
+            const int nPiece = nLen - nOffset < USB_BULK_PIECE ? nLen - nOffset : USB_BULK_PIECE;
+            int nRead = nPiece;
+            MakeCdb(abCdb, USB_OP_READ_BULK, byParam, static_cast<uint8_t>(i));
+            if (!UsbScsiRead(hUsb, abCdb, s_abStage.data() + nOffset, &nRead, TIMEOUT_BULK_SEC) || nRead != nPiece)
+                return false;
+        }
     }
-    // The lengths the module reports back are not looked at.
-    for (int nOffset = 0, i = 0; nOffset < nLen; nOffset += USB_BULK_PIECE, ++i) {
-        int nPiece = nLen - nOffset < USB_BULK_PIECE ? nLen - nOffset : USB_BULK_PIECE;
-        MakeCdb(abCdb, USB_OP_READ_BULK, byParam, static_cast<uint8_t>(i));
-        if (!UsbScsiRead(hUsb, abCdb, pbyBuf + nOffset, &nPiece, TIMEOUT_BULK_SEC)) return false;
-    }
+    if (nLen > 0) std::memcpy(pbyBuf, s_abStage.data(), static_cast<size_t>(nLen));
     return true;
 }
 

@@ -33,7 +33,8 @@ public:
 constexpr const char* VIRTUAL_USB_ENV = "QUORVANE_VIRTUAL_USB";
 
 // The back end in force: one installed by SetScsiBackend, else the virtual
-// drive while QUORVANE_VIRTUAL_USB is set, else SG_IO.
+// drive while QUORVANE_VIRTUAL_USB is set, else the SG_IO drives followed by
+// the virtual drives of the simulators that are running.
 IScsiBackend& CurrentScsiBackend();
 // Installs a back end (tests); null goes back to the choice by environment.
 void SetScsiBackend(IScsiBackend* pBackend);

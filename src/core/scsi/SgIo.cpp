@@ -124,6 +124,13 @@ void BuildSgIoHdr(sg_io_hdr_t* pHdr, const uint8_t* pbyCdb, ScsiDirection direct
     pHdr->timeout = static_cast<unsigned>(nTimeoutSec > 0 ? nTimeoutSec : 0) * 1000u;
 }
 
+int SgIoTransferred(const sg_io_hdr_t& hdr, int nLen)
+{
+    // A residue past the request cannot be trusted for any of it.
+    if (hdr.resid >= nLen) return 0;
+    return hdr.resid > 0 ? nLen - hdr.resid : nLen;
+}
+
 bool SgIoSucceeded(const sg_io_hdr_t& hdr)
 {
     return hdr.status == 0 && hdr.host_status == 0 && hdr.driver_status == 0;
@@ -138,10 +145,7 @@ bool CSgIoBackend::Request(int hDevice, const uint8_t* pbyCdb, ScsiDirection dir
     // Not retried on EINTR: the command may already have reached the device.
     if (::ioctl(hDevice, SG_IO, &hdr) != 0) return false;
     if (!SgIoSucceeded(hdr)) return false;
-    if (pnTransferred) {
-        const int nResid = hdr.resid > 0 && hdr.resid <= nLen ? hdr.resid : 0;
-        *pnTransferred = nLen - nResid;
-    }
+    if (pnTransferred) *pnTransferred = SgIoTransferred(hdr, nLen);
     return true;
 }
 

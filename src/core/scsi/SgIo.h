@@ -25,5 +25,7 @@ private:
 // Fills hdr for one request with a 6-byte CDB; no sense data is asked for.
 void BuildSgIoHdr(sg_io_hdr_t* pHdr, const uint8_t* pbyCdb, ScsiDirection direction, uint8_t* pbyBuf,
                   int nLen, int nTimeoutSec);
+// Bytes the request really moved: its length less the residue the driver reports.
+int SgIoTransferred(const sg_io_hdr_t& hdr, int nLen);
 // Good status: nothing went wrong in the SCSI target, the host adapter or the driver.
 bool SgIoSucceeded(const sg_io_hdr_t& hdr);

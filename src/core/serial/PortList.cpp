@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <linux/serial.h>
 #include <signal.h>
 #include <sstream>
@@ -177,4 +178,33 @@ std::vector<PortEntry> ListSerialPorts()
         out.push_back({sim.strPty, "quorvane-sim (pid " + std::to_string(sim.nPid) + ")"});
     }
     return out;
+}
+
+std::string PortOpenFailureText(const std::string& strPort, long lError, const std::string& strGroup)
+{
+    std::string strText = "Failed to open " + strPort + " port!";
+    if (lError == EACCES) {
+        const std::string strOwner = strGroup.empty() ? "dialout" : strGroup;
+        strText += "\nPermission denied: " + strPort + " belongs to the group " + strOwner +
+                   ", and you are not a member.\nTo join it: sudo usermod -aG " + strOwner +
+                   " $USER, then log out and log in again.";
+    } else if (lError > 0 && lError < 1000) {
+        // errno values; CSerial's own Win32 codes lie above.
+        strText += "\n";
+        strText += std::strerror(static_cast<int>(lError));
+    }
+    return strText;
+}
+
+std::string PortOpenFailureText(const std::string& strPort, long lError)
+{
+    std::string strGroup;
+    struct stat st;
+    if (lError == EACCES && ::stat(strPort.c_str(), &st) == 0) {
+        std::vector<char> buf(16384);
+        group gr;
+        group* pGr = nullptr;
+        if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &pGr) == 0 && pGr) strGroup = pGr->gr_name;
+    }
+    return PortOpenFailureText(strPort, lError, strGroup);
 }

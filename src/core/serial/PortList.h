@@ -28,3 +28,11 @@ std::string SimulatorAdvertDir();
 std::vector<SimulatorAdvert> ListSimulators();
 // Parses one advert file's text; false when a line is missing.
 bool ParseSimulatorAdvert(const std::string& strText, SimulatorAdvert* pAdvert);
+
+// What the operator is told when a serial port will not open: "Failed to open
+// <port> port!" and, on the next lines, why. lError is CSerial's error (the
+// system's errno here). A refused permission names the device's group and how
+// to join it; strGroup is that group ("dialout" when unknown).
+std::string PortOpenFailureText(const std::string& strPort, long lError, const std::string& strGroup);
+// The same, with the group read from the device itself.
+std::string PortOpenFailureText(const std::string& strPort, long lError);

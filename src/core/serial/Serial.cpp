@@ -1,5 +1,7 @@
 #include "serial/Serial.h"
 
+#include "protocol/Trace.h"
+
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void Trace(const char* pszText) { std::fputs(pszText, stderr); }
+void Trace(const char* pszText) { TraceWrite(pszText); }
 
 bool BaudToSpeed(DWORD dwBaud, speed_t* pSpeed)
 {
@@ -81,7 +83,8 @@ LONG CSerial::Open(const char* pszDevice, DWORD dwInQueue, DWORD dwOutQueue, boo
     if (fd < 0) return Fail(pszDevice ? errno : ENOENT, "CSerial::Open - Unable to open port\n");
     // The port is not shared: a second opener (another program or instance) is refused.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        LONG lError = errno;
+        // Held by another program: busy, as an exclusive terminal answers too.
+        LONG lError = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);
         return Fail(lError, "CSerial::Open - Unable to open port\n");
     }

@@ -1,0 +1,54 @@
+// What the operator reads when a serial port will not open.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <grp.h>
+#include <unistd.h>
+
+#include "serial/PortList.h"
+
+namespace {
+
+TEST(PortOpenText, NamesThePortAndTheReason)
+{
+    const std::string strHead = "Failed to open /dev/ttyUSB0 port!";
+    const struct {
+        long lError;
+        const char* pszGroup;
+        std::string strExpected;
+    } cases[] = {
+        {EACCES, "uucp",
+         strHead + "\nPermission denied: /dev/ttyUSB0 belongs to the group uucp, and you are not a member."
+                   "\nTo join it: sudo usermod -aG uucp $USER, then log out and log in again."},
+        {EACCES, "",
+         strHead + "\nPermission denied: /dev/ttyUSB0 belongs to the group dialout, and you are not a member."
+                   "\nTo join it: sudo usermod -aG dialout $USER, then log out and log in again."},
+        {ENOENT, "", strHead + "\nNo such file or directory"},
+        {EBUSY, "", strHead + "\nDevice or resource busy"},
+        {ENOTTY, "", strHead + "\nInappropriate ioctl for device"},
+        // No system reason to give: the first line alone.
+        {0, "", strHead},
+        {1247, "", strHead},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PortOpenFailureText("/dev/ttyUSB0", c.lError, c.pszGroup), c.strExpected) << c.lError;
+}
+
+TEST(PortOpenText, PermissionRefusalNamesTheDevicesOwnGroup)
+{
+    char szPath[] = "/tmp/quorvane-port-XXXXXX";
+    const int fd = ::mkstemp(szPath);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const group* pGr = ::getgrgid(::getegid());
+    ASSERT_NE(pGr, nullptr);
+    const std::string strGroup = pGr->gr_name;
+    const std::string strText = PortOpenFailureText(szPath, EACCES);
+    EXPECT_NE(strText.find(std::string(szPath) + " belongs to the group " + strGroup + ","), std::string::npos)
+        << strText;
+    EXPECT_NE(strText.find("sudo usermod -aG " + strGroup + " $USER"), std::string::npos) << strText;
+    ::unlink(szPath);
+}
+
+}  // namespace

@@ -54,6 +54,13 @@ void JsonObject::Add(const std::string& strKey, const std::vector<std::string>& 
     Raw(strKey, s + "]");
 }
 
+void JsonObject::Add(const std::string& strKey, const std::vector<JsonObject>& objects)
+{
+    std::string s = "[";
+    for (size_t i = 0; i < objects.size(); ++i) s += (i ? "," : "") + objects[i].Str();
+    Raw(strKey, s + "]");
+}
+
 bool JsonObject::Has(const std::string& strKey) const
 {
     for (const auto& m : m_members)

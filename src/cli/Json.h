@@ -15,6 +15,7 @@ public:
     void Add(const std::string& strKey, bool bValue);
     void Add(const std::string& strKey, const std::vector<int>& anValues);
     void Add(const std::string& strKey, const std::vector<std::string>& astrValues);
+    void Add(const std::string& strKey, const std::vector<JsonObject>& objects);
     bool Has(const std::string& strKey) const;
     std::string Str() const;
 

@@ -5,15 +5,19 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "CliUi.h"
 #include "Json.h"
 #include "crypt/HostKeyFile.h"
 #include "flows/Flows.h"
+#include "imaging/BmpFile.h"
 #include "protocol/Envelope.h"
 #include "protocol/Protocol.h"
 #include "scsi/Scsi.h"
@@ -38,6 +42,8 @@ const char* kUsage =
     "      --secure            run the key exchange at connection and use the encrypted envelope\n"
     "      --json              print one JSON object per command instead of text\n"
     "  -q, --quiet             no progress output\n"
+    "      --trace             developer trace on stderr: every packet in and out, serial port events\n"
+    "                          (the same as QUORVANE_TRACE=1)\n"
     "  -h, --help / --version\n"
     "\n"
     "commands:\n"
@@ -56,7 +62,7 @@ const char* kUsage =
     "  delete ID | delete --all\n"
     "  template get ID -o FILE.fpt         a slot's template into a file\n"
     "  template put ID FILE.fpt            a template file into a slot\n"
-    "  backup DIR                          every used slot into DIR/NNNN.fpt\n"
+    "  backup DIR                          every used slot into DIR/NNNN.fpt (DIR is created if missing)\n"
     "  restore DIR                         every .fpt file of DIR into slots from 1\n"
     "  image capture [--quarter] -o FILE.bmp\n"
     "  param get NAME | param set NAME VALUE   NAME: device-id security-level duplication-check baudrate auto-learn\n"
@@ -65,7 +71,8 @@ const char* kUsage =
     "  standby | adjust-sensor | upgrade FILE\n"
     "  keygen [-o FILE] [--force]          write a new host key pair for --secure (owner-only file)\n"
     "\n"
-    "exit status: 0 success, 1 refused or failed, 2 bad usage or input, 3 no link or no valid answer\n";
+    "exit status: 0 success, 1 refused or failed (also a backup or restore that skipped anything),\n"
+    "             2 bad usage or input, 3 no link or no valid answer\n";
 
 struct Options {
     std::string strPort;
@@ -121,18 +128,38 @@ int BaudIndexOf(long long nRate)
     return -1;
 }
 
-bool IsRegularFile(const std::string& strPath, long long* pnSize = nullptr)
+// Why a path cannot be read as a file, or "" (its size in *pnSize).
+std::string FileProblem(const std::string& strPath, long long* pnSize)
 {
     struct stat st;
-    if (::stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (pnSize) *pnSize = st.st_size;
-    return true;
+    if (::stat(strPath.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (::access(strPath.c_str(), R_OK) != 0) return std::strerror(errno);
+    *pnSize = st.st_size;
+    return {};
 }
 
 bool IsDirectory(const std::string& strPath)
 {
     struct stat st;
     return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates a folder and any missing parents (0755 before the umask); "" or why not.
+std::string MakeFolders(const std::string& strPath)
+{
+    for (size_t n = 1; n <= strPath.size(); ++n) {
+        if (n < strPath.size() && strPath[n] != '/') continue;
+        const std::string strPart = strPath.substr(0, n);
+        if (::mkdir(strPart.c_str(), 0755) != 0 && errno != EEXIST) return std::strerror(errno);
+    }
+    return IsDirectory(strPath) ? "" : "not a folder";
+}
+
+bool EndsWithNoCase(const std::string& s, const char* pszEnd)
+{
+    const size_t n = std::strlen(pszEnd);
+    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, pszEnd) == 0;
 }
 
 class Cli {
@@ -161,7 +188,13 @@ private:
 
     // Checks done before anything is sent.
     bool CheckId(const std::string& s);
-    bool CheckFile(const std::string& s, long long nMaxSize = -1);
+    bool BadFile(const std::string& strPath, const std::string& strWhy);
+    bool CheckFile(const std::string& s);
+    bool CheckTemplateFile(const std::string& s);
+    // A BMP (or, with bRaw, a raw file of the --raw-size) of at most nMaxPixels.
+    bool CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw);
+    // What a bulk flow passed over, into the JSON.
+    void AddSkipped(const FlowReport& r);
 
     int Identify(const std::vector<std::string>& a);
     int Template(const std::vector<std::string>& a);
@@ -175,6 +208,8 @@ private:
     CFlows m_flows;
     JsonObject m_json;
     int m_nBadInputExit = 0;
+    // --raw-size, put into the controls once connected.
+    unsigned m_nRawWidth = 0, m_nRawHeight = 0;
 };
 
 bool Cli::CheckId(const std::string& s)
@@ -188,26 +223,76 @@ bool Cli::CheckId(const std::string& s)
     return false;
 }
 
-bool Cli::CheckFile(const std::string& s, long long nMaxSize)
+bool Cli::BadFile(const std::string& strPath, const std::string& strWhy)
+{
+    std::fprintf(stderr, "quorvane-cli: %s: %s\n", strPath.c_str(), strWhy.c_str());
+    m_nBadInputExit = EXIT_USAGE;
+    return false;
+}
+
+bool Cli::CheckFile(const std::string& s)
 {
     long long nSize = 0;
-    if (!IsRegularFile(s, &nSize)) {
-        std::fprintf(stderr, "quorvane-cli: cannot read %s: %s\n", s.c_str(),
-                     errno ? std::strerror(errno) : "not a regular file");
-        m_nBadInputExit = EXIT_USAGE;
-        return false;
-    }
-    if (nMaxSize >= 0 && nSize > nMaxSize) {
-        std::fprintf(stderr, "quorvane-cli: %s is too large (%lld bytes, at most %lld)\n", s.c_str(), nSize,
-                     nMaxSize);
-        m_nBadInputExit = EXIT_USAGE;
-        return false;
+    const std::string strProblem = FileProblem(s, &nSize);
+    return strProblem.empty() || BadFile(s, strProblem);
+}
+
+bool Cli::CheckTemplateFile(const std::string& s)
+{
+    long long nSize = 0;
+    std::string strProblem = FileProblem(s, &nSize);
+    if (!strProblem.empty()) return BadFile(s, strProblem);
+    if (nSize == 0) return BadFile(s, "empty file");
+    if (nSize > TEMPLATE_BUFFER_SIZE) {
+        char sz[96];
+        std::snprintf(sz, sizeof sz, "too large (%lld bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE);
+        return BadFile(s, sz);
     }
     return true;
 }
 
+bool Cli::CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw)
+{
+    long long nSize = 0;
+    std::string strProblem = FileProblem(s, &nSize);
+    if (!strProblem.empty()) return BadFile(s, strProblem);
+    char sz[128];
+    if (bRaw && EndsWithNoCase(s, ".raw")) {
+        const long long w = m_nRawWidth ? m_nRawWidth : 256, h = m_nRawHeight ? m_nRawHeight : 360;
+        if (nSize == w * h) return true;
+        std::snprintf(sz, sizeof sz, "%lld bytes, not a %lld x %lld raw image (see --raw-size)", nSize, w, h);
+        return BadFile(s, sz);
+    }
+    if (GetImageFileType(s.c_str()) != IMAGE_FILE_BMP) return BadFile(s, bRaw ? "not a .bmp or .raw file" : "not a .bmp file");
+    CBmpFile bmp;
+    int w = 0, h = 0;
+    if (!bmp.LoadBmpGray(s.c_str(), &w, &h)) return BadFile(s, bmp.GetError());
+    if (static_cast<long long>(w) * h > nMaxPixels) {
+        std::snprintf(sz, sizeof sz, "the image has %d x %d pixels; at most %lld fit", w, h, nMaxPixels);
+        return BadFile(s, sz);
+    }
+    return true;
+}
+
+void Cli::AddSkipped(const FlowReport& r)
+{
+    std::vector<JsonObject> items;
+    for (const FlowSkip& k : r.skipped) {
+        JsonObject o;
+        if (k.strFile.empty()) o.Add("slot", k.nSlot);
+        else o.Add("file", k.strFile);
+        o.Add("reason", k.strReason);
+        items.push_back(o);
+    }
+    m_json.Add("skipped", items);
+}
+
 int Cli::Connect()
 {
+    // Only once the command's own arguments passed.
+    if (!m_opt.bUsb && m_opt.strPort.empty()) return Usage("no port given: use --port PATH or set QUORVANE_PORT");
+    // The dialog's start-up defaults first: they would overwrite the options.
+    m_flows.InitControls();
     FlowControls& in = m_ui.m_inputs;
     in.nCommMode = m_opt.bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL;
     in.strPortName = m_opt.strPort;
@@ -215,7 +300,10 @@ int Cli::Connect()
     in.nDeviceId = m_opt.nDeviceId;
     in.bSecureComm = m_opt.bSecure;
     in.nFpCountIndex = m_opt.nCapacity == 500 ? 0 : 1;
-    m_flows.InitControls();
+    if (m_nRawWidth) {
+        in.nImageWidth = m_nRawWidth;
+        in.nImageHeight = m_nRawHeight;
+    }
     m_flows.OnFpCountChange(in.nFpCountIndex);
     m_flows.OnConnect();
     if (!m_flows.IsConnected()) {
@@ -266,6 +354,8 @@ int Cli::Finish()
     for (const auto& v : r.values) m_json.Add(v.first, v.second);
     for (const auto& t : r.texts) m_json.Add(t.first, t.second);
     if (r.strFlow == "get_enrolled_id_list" || !r.anIds.empty()) m_json.Add("ids", r.anIds);
+    if (r.strFlow == "up_multi_template" || r.strFlow == "down_multi_template") AddSkipped(r);
+    if (r.status == FlowStatus::Canceled) m_json.Add("canceled", true);
     const int nExit = ExitOf(r);
     return Emit(nExit == EXIT_OK, r.status == FlowStatus::Success ? 0 : r.nResult, m_ui.m_inputs.strResult, nExit);
 }
@@ -282,7 +372,7 @@ int Cli::Identify(const std::vector<std::string>& a)
         else return Usage("identify: unexpected argument " + a[i]);
     }
     if (!strTemplate.empty()) {
-        if (!CheckFile(strTemplate, TEMPLATE_BUFFER_SIZE)) return m_nBadInputExit;
+        if (!CheckTemplateFile(strTemplate)) return m_nBadInputExit;
         if (int n = Connect()) return n;
         m_ui.m_paths = {strTemplate};
         m_ui.m_inputs.strUserId = "1";
@@ -296,10 +386,10 @@ int Cli::Identify(const std::vector<std::string>& a)
             if (std::sscanf(strRaw.c_str(), "%u%c%u", &w, &x, &h) != 3 || x != 'x' || !w || !h || w > 4096 ||
                 h > 4096)
                 return Usage("--raw-size takes WxH, for example 256x360");
-            m_ui.m_inputs.nImageWidth = w;
-            m_ui.m_inputs.nImageHeight = h;
+            m_nRawWidth = w;
+            m_nRawHeight = h;
         }
-        if (!CheckFile(strImage)) return m_nBadInputExit;
+        if (!CheckImageFile(strImage, IMAGE_BUFFER_SIZE, true)) return m_nBadInputExit;
         if (int n = Connect()) return n;
         m_ui.m_paths = {strImage};
         if (Flow([&] { m_flows.OnOpenImage(); })) m_flows.OnIdentifyImage();
@@ -370,7 +460,7 @@ int Cli::Template(const std::vector<std::string>& a)
         return Finish();
     }
     if (a.size() == 4 && a[1] == "put") {
-        if (!CheckId(a[2]) || !CheckFile(a[3], TEMPLATE_BUFFER_SIZE)) return m_nBadInputExit;
+        if (!CheckId(a[2]) || !CheckTemplateFile(a[3])) return m_nBadInputExit;
         if (int n = Connect()) return n;
         m_ui.m_paths = {a[3]};
         m_ui.m_inputs.strUserId = a[2];
@@ -552,7 +642,7 @@ int Cli::Run()
         if (!images.empty()) {
             if (images.size() > 10) return Usage("enroll takes 1 to 10 images");
             for (const auto& f : images)
-                if (!CheckFile(f)) return m_nBadInputExit;
+                if (!CheckImageFile(f, ENROLL_IMAGE_SLOT_SIZE, false)) return m_nBadInputExit;
             nCount = static_cast<long long>(images.size());
         }
         if (int n = Connect()) return n;
@@ -580,7 +670,7 @@ int Cli::Run()
     if (c == "identify") return Identify(a);
     if (c == "verify-template") {
         if (a.size() != 2) return Usage("verify-template FILE.fpt");
-        if (!CheckFile(a[1], TEMPLATE_BUFFER_SIZE)) return m_nBadInputExit;
+        if (!CheckTemplateFile(a[1])) return m_nBadInputExit;
         if (int n = Connect()) return n;
         m_ui.m_paths = {a[1]};
         if (Flow([&] { m_flows.OnOpenTemplate(); })) m_flows.OnVerifyDownTemplate();
@@ -594,6 +684,13 @@ int Cli::Run()
     if (c == "template") return Template(a);
     if (c == "backup" || c == "restore") {
         if (a.size() != 2) return Usage(c + " DIR");
+        if (c == "backup" && !IsDirectory(a[1])) {
+            const std::string strProblem = MakeFolders(a[1]);
+            if (!strProblem.empty()) {
+                std::fprintf(stderr, "quorvane-cli: cannot create %s: %s\n", a[1].c_str(), strProblem.c_str());
+                return EXIT_USAGE;
+            }
+        }
         if (!IsDirectory(a[1])) {
             std::fprintf(stderr, "quorvane-cli: %s is not a folder\n", a[1].c_str());
             return EXIT_USAGE;
@@ -658,6 +755,9 @@ int Cli::Run()
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the core reads it as it starts up.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--trace") == 0) ::setenv("QUORVANE_TRACE", "1", 1);
     Options opt;
     if (const char* psz = std::getenv("QUORVANE_PORT")) opt.strPort = psz;
     for (int i = 1; i < argc; ++i) {
@@ -698,14 +798,13 @@ int main(int argc, char** argv)
             opt.bJson = true;
         } else if (s == "-q" || s == "--quiet") {
             opt.bQuiet = true;
+        } else if (s == "--trace") {
+            // taken above
         } else {
             opt.args.push_back(s);
         }
     }
     if (opt.args.empty()) return Usage("no command given");
-    const std::string& c = opt.args[0];
-    if (!opt.bUsb && opt.strPort.empty() && c != "ports" && c != "keygen")
-        return Usage("no port given: use --port PATH or set QUORVANE_PORT");
 
     InstallInterruptHandlers();
     Cli cli(opt);

@@ -29,6 +29,13 @@ extern uint8_t g_abImageScratch[IMAGE_BUFFER_SIZE];
 // The capacities offered by the Fp Count list.
 extern const int g_anFpCountList[2];
 
+// A slot or file a bulk flow passed over, and why.
+struct FlowSkip {
+    int nSlot = 0;        // backup: the slot not saved
+    std::string strFile;  // restore: the file not restored (its name in the folder)
+    std::string strReason;
+};
+
 // What the last flow did, for callers that want more than the result box
 // (the CLI prints it as JSON).
 enum class FlowStatus {
@@ -46,6 +53,7 @@ struct FlowReport {
     std::vector<std::pair<std::string, long long>> values;  // id, count, learn, match_ms ...
     std::vector<std::pair<std::string, std::string>> texts; // sn, file ...
     std::vector<int> anIds;                                 // Get Enrolled ID List
+    std::vector<FlowSkip> skipped;                          // bulk flows
 
     void Set(const std::string& strKey, long long nValue);
     void SetText(const std::string& strKey, const std::string& strValue);
@@ -136,7 +144,8 @@ public:
                                     int nCapacity);
     // Windows' *.fpt search: names ending in ".fpt" in any case.
     static bool IsTemplateFileName(const std::string& strName);
-    // Regular files of a folder matching *.fpt, in name order.
+    // Entries of a folder matching *.fpt, of any type, in name order; the
+    // restore judges each one.
     static std::vector<std::string> ListTemplateFiles(const std::string& strFolder);
     // The serial number's 8-bit form, cut to 16 bytes at a character boundary.
     static void EncodeModuleSN(const std::string& strText, uint8_t abySN[MODULE_SN_CHARS + 1]);

@@ -1,5 +1,8 @@
 // The template store: queries, single templates between module, PC and
 // .fpt files, and bulk backup and restore through a folder.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -199,6 +202,28 @@ void CFlows::OnSaveTemplate()
 
 // ---------------------------------------------------------------- bulk
 
+namespace {
+
+// The closing lines that name what a bulk flow passed over.
+std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped)
+{
+    if (skipped.empty()) return {};
+    std::string s = Format("\r\n%s : %d", pszHead, static_cast<int>(skipped.size()));
+    for (const FlowSkip& k : skipped) {
+        if (k.strFile.empty()) s += Format("\r\n  %d : %s", k.nSlot, k.strReason.c_str());
+        else s += Format("\r\n  %s : %s", k.strFile.c_str(), k.strReason.c_str());
+    }
+    return s;
+}
+
+std::string BaseName(const std::string& strPath)
+{
+    const size_t n = strPath.rfind('/');
+    return n == std::string::npos ? strPath : strPath.substr(n + 1);
+}
+
+}  // namespace
+
 void CFlows::OnUpMultiTemplate()
 {
     BeginReport("up_multi_template");
@@ -213,8 +238,11 @@ void CFlows::OnUpMultiTemplate()
     m_bCancel = 0;
     int nSaved = 0;
     const unsigned nStart = TickMs();
-    uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
+    // Room for any size the module can announce, so that a template too large
+    // for a file of ours is read off the line whole and the next slot follows.
+    std::vector<uint8_t> abTemplate(0xFFFF);
     FlowStatus status = FlowStatus::Success;
+    std::string strFailure;
 
     for (int nSlot = 1; nSlot <= g_nFpCount; ++nSlot) {
         Pump();
@@ -226,15 +254,27 @@ void CFlows::OnUpMultiTemplate()
             continue;
         }
         int nSize = 0;
-        nResult = m_comm.UpTemplate(0, abTemplate, &nSize, TEMPLATE_BUFFER_SIZE);
+        nResult = m_comm.UpTemplate(0, abTemplate.data(), &nSize, static_cast<int>(abTemplate.size()));
         if (nResult) {
-            ShowResult(nResult);
+            // The summary below replaces the result box; the failure stays in it.
+            strFailure = Format("\r\nStopped at template %d\r\n", nSlot) + flows::FlowResultText(nResult);
+            m_report.nResult = nResult;
             status = FlowStatus::Failed;
             break;
         }
-        if (flows::WriteWholeFile(BulkFileName(strFolder, nSlot), abTemplate, static_cast<size_t>(nSize),
-                                  true) != flows::FileStatus::Ok) {
+        if (nSize > TEMPLATE_BUFFER_SIZE) {
+            m_report.skipped.push_back(
+                {nSlot, "", Format("template too large (%d bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE)});
+            if (m_bCancel) break;
+            continue;
+        }
+        const std::string strFile = BulkFileName(strFolder, nSlot);
+        if (flows::WriteWholeFile(strFile, abTemplate.data(), static_cast<size_t>(nSize), true) !=
+            flows::FileStatus::Ok) {
+            const int nError = errno;
             m_report.Set("write_failures", m_report.Value("write_failures", 0) + 1);
+            m_report.skipped.push_back(
+                {nSlot, "", "cannot write " + BaseName(strFile) + ": " + std::strerror(nError)});
             if (m_bCancel) break;
             continue;
         }
@@ -243,15 +283,35 @@ void CFlows::OnUpMultiTemplate()
         if (m_bCancel) break;
     }
     if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
+    // A backup that left slots behind is not a whole backup.
+    if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;
 
     const int nMs = static_cast<int>(TickMs() - nStart);
-    Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs));
+    Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
+         SkippedText("Not Saved", m_report.skipped));
     m_report.Set("count", nSaved);
     m_report.Set("total_ms", nMs);
     WriteControls();
     EnableCommandButtons(true);
     Finish(status);
 }
+
+namespace {
+
+// Why a file of the restore folder cannot be a template, or "" when it can
+// be read; follows a link, since the operator chose the folder.
+std::string TemplateFileProblem(const std::string& strFile)
+{
+    struct stat st {};
+    if (::stat(strFile.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_size > TEMPLATE_BUFFER_SIZE)
+        return Format("too large (%lld bytes, at most %d)", static_cast<long long>(st.st_size),
+                      TEMPLATE_BUFFER_SIZE);
+    return {};
+}
+
+}  // namespace
 
 void CFlows::OnDownMultiTemplate()
 {
@@ -281,32 +341,42 @@ void CFlows::OnDownMultiTemplate()
         const unsigned nStart = TickMs();
         FlowStatus status = FlowStatus::Success;
         uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
-        int nSkipped = 0;
+        std::string strFailure;
         for (const std::string& strFile : files) {
             Pump();
             if (m_bClosing || !m_bConnected) {
                 status = FlowStatus::Canceled;
                 break;
             }
+            std::string strProblem = TemplateFileProblem(strFile);
             size_t nLen = 0;
-            if (flows::ReadWholeFile(strFile, abTemplate, sizeof abTemplate, &nLen, true) !=
-                flows::FileStatus::Ok) {
-                // Unreadable, or too large to be a template: not restored.
-                ++nSkipped;
+            if (strProblem.empty()) {
+                errno = 0;
+                switch (flows::ReadWholeFile(strFile, abTemplate, sizeof abTemplate, &nLen, false)) {
+                case flows::FileStatus::Ok: break;
+                case flows::FileStatus::TooLarge: strProblem = "too large"; break;
+                case flows::FileStatus::OpenFailed:
+                    strProblem = errno ? std::strerror(errno) : "not a regular file";
+                    break;
+                default: strProblem = "cannot be read whole"; break;
+                }
+            }
+            if (!strProblem.empty()) {
+                // Not a slot: the next file takes the slot this one would have had.
+                m_report.skipped.push_back({0, BaseName(strFile), strProblem});
+                if (m_bCancel) break;
                 continue;
             }
             nResult = m_comm.DownTemplate(0, abTemplate, static_cast<int>(nLen));
-            if (nResult) {
-                ShowResult(nResult);
-                WriteControls();
-                status = FlowStatus::Failed;
-                break;
+            if (!nResult) {
+                int nDupId = 0;
+                nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
             }
-            int nDupId = 0;
-            nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
             if (nResult) {
+                strFailure = "\r\nStopped at " + BaseName(strFile) + "\r\n" + flows::FlowResultText(nResult);
                 ShowResult(nResult);
                 WriteControls();
+                m_report.nResult = nResult;
                 status = FlowStatus::Failed;
                 break;
             }
@@ -317,13 +387,13 @@ void CFlows::OnDownMultiTemplate()
             if (m_bCancel || nSlot == g_nFpCount + 1) break;
         }
         if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
+        if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;
 
         if (m_bConnected) m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
-        Show(Format("Total Time : %dms", nMs));
+        Show(Format("Total Time : %dms", nMs) + strFailure + SkippedText("Not Restored", m_report.skipped));
         WriteControls();
         m_report.Set("count", nSlot - 1);
-        m_report.Set("skipped", nSkipped);
         m_report.Set("total_ms", nMs);
         Finish(status);
     }();

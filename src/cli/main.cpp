@@ -15,6 +15,7 @@
 
 #include "CliUi.h"
 #include "Json.h"
+#include "Manifest.h"
 #include "crypt/HostKeyFile.h"
 #include "flows/Flows.h"
 #include "imaging/BmpFile.h"
@@ -62,8 +63,12 @@ const char* kUsage =
     "  delete ID | delete --all\n"
     "  template get ID -o FILE.fpt         a slot's template into a file\n"
     "  template put ID FILE.fpt            a template file into a slot\n"
-    "  backup DIR                          every used slot into DIR/NNNN.fpt (DIR is created if missing)\n"
-    "  restore DIR                         every .fpt file of DIR into slots from 1\n"
+    "  backup DIR                          every used slot into DIR/NNNN.fpt (DIR is created if missing),\n"
+    "                                      described by DIR/manifest.json (module, sizes, SHA-256 of each file)\n"
+    "  restore DIR [--verify] [--force]    with a manifest: each file into the slot it names, after checking\n"
+    "                                      its SHA-256; refused when the module's capacity or template size\n"
+    "                                      differs, unless --force. Without: every .fpt file into slots from 1.\n"
+    "                                      --verify reads every stored slot back and compares\n"
     "  image capture [--quarter] -o FILE.bmp\n"
     "  param get NAME | param set NAME VALUE   NAME: device-id security-level duplication-check baudrate auto-learn\n"
     "  sn get | sn set TEXT\n"
@@ -201,6 +206,10 @@ private:
     int Param(const std::vector<std::string>& a);
     int Rtc(const std::vector<std::string>& a);
     int Ports();
+    int Backup(const std::string& strFolder);
+    int Restore(const std::vector<std::string>& a);
+    // Why the connected module cannot take the manifest's templates, or "".
+    std::string ModuleMismatch(const Manifest& m, const std::string& strProbeFile);
     int Keygen(const std::vector<std::string>& a);
 
     const Options& m_opt;
@@ -276,15 +285,19 @@ bool Cli::CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw)
 
 void Cli::AddSkipped(const FlowReport& r)
 {
-    std::vector<JsonObject> items;
-    for (const FlowSkip& k : r.skipped) {
-        JsonObject o;
-        if (k.strFile.empty()) o.Add("slot", k.nSlot);
-        else o.Add("file", k.strFile);
-        o.Add("reason", k.strReason);
-        items.push_back(o);
-    }
-    m_json.Add("skipped", items);
+    auto list = [](const std::vector<FlowSkip>& skips) {
+        std::vector<JsonObject> items;
+        for (const FlowSkip& k : skips) {
+            JsonObject o;
+            if (k.nSlot) o.Add("slot", k.nSlot);
+            if (!k.strFile.empty()) o.Add("file", k.strFile);
+            o.Add("reason", k.strReason);
+            items.push_back(o);
+        }
+        return items;
+    };
+    m_json.Add("skipped", list(r.skipped));
+    if (m_flows.m_bVerifyRestore && r.strFlow == "down_multi_template") m_json.Add("mismatched", list(r.mismatched));
 }
 
 int Cli::Connect()
@@ -587,6 +600,148 @@ int Cli::Ports()
     return EXIT_OK;
 }
 
+int Cli::Backup(const std::string& strFolder)
+{
+    if (!IsDirectory(strFolder)) {
+        const std::string strProblem = MakeFolders(strFolder);
+        if (!strProblem.empty()) {
+            std::fprintf(stderr, "quorvane-cli: cannot create %s: %s\n", strFolder.c_str(), strProblem.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    if (int n = Connect()) return n;
+    Manifest m;
+    m.strTool = kVersion;
+    m.nCapacity = m_opt.nCapacity;
+    {
+        char sz[32];
+        std::time_t now = std::time(nullptr);
+        std::tm tmNow;
+        localtime_r(&now, &tmNow);
+        std::strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%S", &tmNow);
+        m.strDate = sz;
+    }
+    m_flows.OnGetModuleSN();
+    if (m_flows.LastReport().status == FlowStatus::Success) m.strSerial = m_flows.LastReport().Text("sn");
+
+    m_ui.m_paths = {strFolder};
+    m_flows.OnUpMultiTemplate();
+    const FlowReport& r = m_flows.LastReport();
+    std::string strError;
+    bool bOk = true;
+    for (int nSlot : r.anIds) {
+        ManifestEntry e;
+        e.nSlot = nSlot;
+        const std::string strPath = CFlows::BulkFileName(strFolder, nSlot);
+        e.strFile = strPath.substr(strPath.rfind('/') + 1);
+        if (!HashFile(strPath, e.strSha256, e.nSize, strError)) {
+            bOk = false;
+            break;
+        }
+        if (!m.nTemplateSize) m.nTemplateSize = static_cast<int>(e.nSize);
+        m.entries.push_back(e);
+    }
+    const std::string strManifest = strFolder + "/" + MANIFEST_NAME;
+    if (bOk) bOk = WriteManifest(strFolder, m, strError);
+    if (!bOk) {
+        std::fprintf(stderr, "quorvane-cli: cannot write %s: %s\n", strManifest.c_str(), strError.c_str());
+        const int nExit = Finish();
+        return nExit ? nExit : EXIT_FAILED;
+    }
+    m_json.Add("manifest", strManifest);
+    return Finish();
+}
+
+std::string Cli::ModuleMismatch(const Manifest& m, const std::string& strProbeFile)
+{
+    CCommunication& comm = m_flows.m_comm;
+    char sz[160];
+    if (m.nCapacity > 0) {
+        // Slots exist up to the capacity and no further.
+        int nOccupied = 0;
+        const bool bLastExists = comm.GetStatus(static_cast<uint16_t>(m.nCapacity), &nOccupied) == 0;
+        const bool bBeyondExists = m.nCapacity < 0xFFFF &&
+                                   comm.GetStatus(static_cast<uint16_t>(m.nCapacity + 1), &nOccupied) == 0;
+        if (!bLastExists || bBeyondExists) {
+            std::snprintf(sz, sizeof sz, "the module's capacity is not the backup's (%d)", m.nCapacity);
+            return sz;
+        }
+    }
+    if (!strProbeFile.empty()) {
+        // A module takes only templates of its own size into a RAM buffer.
+        std::vector<uint8_t> bytes;
+        if (FILE* pFile = std::fopen(strProbeFile.c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, pFile)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+            std::fclose(pFile);
+        }
+        const int nResult = comm.DownTemplate(0, bytes.data(), static_cast<int>(bytes.size()));
+        if (nResult == RES_INVALID_TEMPLATE_DATA || nResult == RES_INVALID_PARAMETER) {
+            std::snprintf(sz, sizeof sz, "the module refuses templates of %d bytes, the backup's size",
+                          static_cast<int>(bytes.size()));
+            return sz;
+        }
+    }
+    return {};
+}
+
+int Cli::Restore(const std::vector<std::string>& a)
+{
+    std::string strFolder;
+    bool bVerify = false, bForce = false;
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == "--verify") bVerify = true;
+        else if (a[i] == "--force") bForce = true;
+        else if (strFolder.empty()) strFolder = a[i];
+        else return Usage("restore DIR [--verify] [--force]");
+    }
+    if (strFolder.empty()) return Usage("restore DIR [--verify] [--force]");
+    if (!IsDirectory(strFolder)) {
+        std::fprintf(stderr, "quorvane-cli: %s is not a folder\n", strFolder.c_str());
+        return EXIT_USAGE;
+    }
+    Manifest m;
+    bool bManifest = false;
+    std::string strError;
+    if (!ReadManifest(strFolder, m, &bManifest, strError)) {
+        std::fprintf(stderr, "quorvane-cli: %s/%s: %s\n", strFolder.c_str(), MANIFEST_NAME, strError.c_str());
+        return EXIT_USAGE;
+    }
+    if (!bManifest) {
+        if (int n = Connect()) return n;
+        m_flows.m_bVerifyRestore = bVerify;
+        m_ui.m_paths = {strFolder};
+        m_flows.OnDownMultiTemplate();
+        return Finish();
+    }
+
+    // Every file is checked against the manifest before anything is sent.
+    std::vector<CFlows::BulkRestoreItem> items;
+    std::vector<FlowSkip> refused;
+    for (const ManifestEntry& e : m.entries) {
+        const std::string strPath = strFolder + "/" + e.strFile;
+        std::string strSha;
+        long long nSize = 0;
+        if (!HashFile(strPath, strSha, nSize, strError)) refused.push_back({e.nSlot, e.strFile, strError});
+        else if (nSize != e.nSize || strSha != e.strSha256)
+            refused.push_back({e.nSlot, e.strFile, "damaged: its SHA-256 is not the manifest's"});
+        else items.push_back({strPath, e.nSlot});
+    }
+    if (int n = Connect()) return n;
+    if (!bForce) {
+        const std::string strWhy = ModuleMismatch(m, items.empty() ? "" : items.front().strPath);
+        if (!strWhy.empty()) {
+            std::fprintf(stderr, "quorvane-cli: %s; nothing restored (--force restores anyway)\n", strWhy.c_str());
+            return Emit(false, 0, "", EXIT_USAGE);
+        }
+    }
+    m_json.Add("manifest", strFolder + "/" + MANIFEST_NAME);
+    m_flows.m_bVerifyRestore = bVerify;
+    m_flows.RestoreToSlots(strFolder, items, refused);
+    return Finish();
+}
+
 int Cli::Keygen(const std::vector<std::string>& a)
 {
     std::string strOut;
@@ -682,25 +837,11 @@ int Cli::Run()
     if (c == "broken") return simple(1, "broken", [&] { m_flows.OnGetBrokenId(); });
     if (c == "list") return simple(1, "list", [&] { m_flows.OnGetEnrolledIdList(); });
     if (c == "template") return Template(a);
-    if (c == "backup" || c == "restore") {
-        if (a.size() != 2) return Usage(c + " DIR");
-        if (c == "backup" && !IsDirectory(a[1])) {
-            const std::string strProblem = MakeFolders(a[1]);
-            if (!strProblem.empty()) {
-                std::fprintf(stderr, "quorvane-cli: cannot create %s: %s\n", a[1].c_str(), strProblem.c_str());
-                return EXIT_USAGE;
-            }
-        }
-        if (!IsDirectory(a[1])) {
-            std::fprintf(stderr, "quorvane-cli: %s is not a folder\n", a[1].c_str());
-            return EXIT_USAGE;
-        }
-        if (int n = Connect()) return n;
-        m_ui.m_paths = {a[1]};
-        if (c == "backup") m_flows.OnUpMultiTemplate();
-        else m_flows.OnDownMultiTemplate();
-        return Finish();
+    if (c == "backup") {
+        if (a.size() != 2) return Usage("backup DIR");
+        return Backup(a[1]);
     }
+    if (c == "restore") return Restore(a);
     if (c == "image") {
         std::string strOut;
         bool bQuarter = false;

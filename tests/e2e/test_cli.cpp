@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "RunProcess.h"
+#include "crypt/Sha256.h"
 #include "imaging/BmpFile.h"
 #include "SimProcess.h"
 
@@ -120,7 +122,7 @@ TEST_F(Cli, EnrollVerifyIdentifyBackupRestore)
     r = Run({"--json", "backup", strBackup});
     EXPECT_EQ(r.nExit, 0) << r.strErr;
     EXPECT_NE(r.strOut.find("\"count\":2"), std::string::npos) << r.strOut;
-    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0002.fpt", "0007.fpt"}));
+    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0002.fpt", "0007.fpt", "manifest.json"}));
 
     r = Run({"delete", "--all"});
     EXPECT_EQ(r.nExit, 0) << r.strErr;
@@ -130,13 +132,21 @@ TEST_F(Cli, EnrollVerifyIdentifyBackupRestore)
 
     r = Run({"restore", strBackup});
     EXPECT_EQ(r.nExit, 0) << r.strErr;
-    // restored from slot 1 in file order; the finger still identifies
+    // back in the slots the manifest names; the finger still identifies
     r = Run({"--json", "list"});
-    EXPECT_NE(r.strOut.find("\"ids\":[1,2]"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"ids\":[2,7]"), std::string::npos) << r.strOut;
     ASSERT_EQ(sim->Control("finger 3").rfind("ok", 0), 0u);
     r = Run({"--json", "identify"});
     EXPECT_EQ(r.nExit, 0) << r.strOut;
-    EXPECT_NE(r.strOut.find("\"id\":2"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"id\":7"), std::string::npos) << r.strOut;
+
+    // A folder without a manifest (as the dialog writes it) restores by position.
+    ASSERT_EQ(::unlink((strBackup + "/manifest.json").c_str()), 0);
+    ASSERT_EQ(Run({"delete", "--all"}).nExit, 0);
+    r = Run({"restore", strBackup});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    r = Run({"--json", "list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[1,2]"), std::string::npos) << r.strOut;
 }
 
 TEST_F(Cli, OtherFingerIsNotIdentified)
@@ -193,14 +203,14 @@ TEST_F(Cli, TemplatesImagesAndSettings)
                   &crop[static_cast<size_t>(y * 242)]);
     const std::string strCrop = dir / "crop.bmp";
     ASSERT_EQ(SaveGrayBmp(strCrop.c_str(), 242, 266, crop.data()), 1);
-    r = Run({"enroll", "11", "--image", strCrop, strCrop});
-    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
     // --raw-size reaches the flow (connecting must not reset it to 256x360)
     const std::string strRaw = dir / "crop.raw";
     WriteFile(strRaw, std::string(crop.begin(), crop.end()));
     r = Run({"--json", "identify", "--image", strRaw, "--raw-size", "242x266"});
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
     EXPECT_NE(r.strOut.find("\"id\":9"), std::string::npos) << r.strOut;
+    r = Run({"enroll", "11", "--image", strCrop, strCrop});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
 
     struct Case {
         std::vector<std::string> args;
@@ -383,7 +393,9 @@ TEST_F(Cli, CtrlCEndsABackupCleanly)
     EXPECT_NE(r.strOut.find("\"canceled\":true"), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("Uploaded Template Count : "), std::string::npos) << r.strOut;
     // whatever was written is whole: no temporary files are left behind
-    const auto files = Files(strBackup);
+    auto files = Files(strBackup);
+    EXPECT_EQ(files.back(), "manifest.json");
+    files.pop_back();
     for (const auto& f : files) EXPECT_EQ(f.size(), 8u) << f;
     EXPECT_GE(files.size(), 1u);
     EXPECT_LT(files.size(), static_cast<size_t>(nStored));
@@ -456,7 +468,7 @@ TEST_F(Cli, BackupNamesTheSlotsItCouldNotSave)
     const std::string strBackup = dir / "new/backup";
     auto r = Run({"--json", "--capacity", "500", "backup", strBackup});
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
-    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0001.fpt", "0003.fpt"}));
+    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0001.fpt", "0003.fpt", "manifest.json"}));
     EXPECT_NE(r.strOut.find("\"count\":2"), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("\"skipped\":[{\"slot\":2,\"reason\":\"template too large (3000 bytes, at most 2048)\"}]"),
               std::string::npos)
@@ -476,6 +488,7 @@ TEST_F(Cli, RestoreNamesTheFilesItPassedOver)
     const std::string strBackup = dir / "b";
     ASSERT_EQ(Run({"--capacity", "500", "backup", strBackup}).nExit, 0);
     ASSERT_EQ(Run({"--capacity", "500", "delete", "--all"}).nExit, 0);
+    ASSERT_EQ(::unlink((strBackup + "/manifest.json").c_str()), 0);  // a folder as the dialog writes it
 
     TempDir outside;
     ASSERT_EQ(::rename((strBackup + "/0002.fpt").c_str(), (outside / "two").c_str()), 0);
@@ -496,6 +509,88 @@ TEST_F(Cli, RestoreNamesTheFilesItPassedOver)
     // the files taken fill slots 1 and 2, the ones passed over take none
     r = Run({"--json", "list"});
     EXPECT_NE(r.strOut.find("\"ids\":[1,2]"), std::string::npos) << r.strOut;
+}
+
+std::string ReadText(const std::string& strPath)
+{
+    std::ifstream f(strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
+{
+    // Module A: three templates in slots 3, 7, 9.
+    SimProcess a({"--capacity", "500", "--serial", "LINE-A-0001"});
+    ASSERT_TRUE(a.Running()) << a.Error();
+    for (const char* psz : {"store 3 3", "store 7 7", "store 9 9"}) ASSERT_EQ(a.Control(psz), "ok");
+    auto run = [&](SimProcess& sim, std::vector<std::string> args) {
+        std::vector<std::string> argv{QUORVANE_CLI_PATH, "--port", sim.PtyPath(), "--capacity", "500", "--json"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv);
+    };
+    const std::string strBackup = dir / "a";
+    auto r = run(a, {"backup", strBackup});
+    ASSERT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+
+    const std::string strManifest = ReadText(strBackup + "/manifest.json");
+    for (const char* psz : {"\"tool\": \"quorvane", "\"serial\": \"LINE-A-0001\"", "\"capacity\": 500",
+                            "\"template_size\": 498", "\"date\": \"20"})
+        EXPECT_NE(strManifest.find(psz), std::string::npos) << psz << "\n" << strManifest;
+    for (const char* pszFile : {"0003.fpt", "0007.fpt", "0009.fpt"}) {
+        const std::string strBytes = ReadText(strBackup + "/" + pszFile);
+        const std::string strEntry = std::string("\"file\": \"") + pszFile + "\", \"size\": 498, \"sha256\": \"" +
+                                     CSha256::Hex(strBytes.data(), strBytes.size()) + "\"";
+        EXPECT_NE(strManifest.find(strEntry), std::string::npos) << strEntry << "\n" << strManifest;
+    }
+
+    // Module B: each file into the slot the manifest names, each read back.
+    SimProcess b({"--capacity", "500"});
+    ASSERT_TRUE(b.Running()) << b.Error();
+    r = run(b, {"restore", strBackup, "--verify"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"verified\":3"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"mismatched\":[]"), std::string::npos) << r.strOut;
+    r = run(b, {"list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[3,7,9]"), std::string::npos) << r.strOut;
+
+    // A damaged file is named and skipped; the others still go to their slots.
+    {
+        std::string strBytes = ReadText(strBackup + "/0007.fpt");
+        strBytes[100] ^= 1;
+        WriteFile(strBackup + "/0007.fpt", strBytes);
+    }
+    SimProcess c({"--capacity", "500"});
+    ASSERT_TRUE(c.Running()) << c.Error();
+    r = run(c, {"restore", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"skipped\":[{\"slot\":7,\"file\":\"0007.fpt\",\"reason\":\"damaged: its SHA-256 is not the manifest's\"}]"),
+              std::string::npos)
+        << r.strOut;
+    r = run(c, {"list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[3,9]"), std::string::npos) << r.strOut;
+
+    // A module of another template size or capacity is refused before anything is stored.
+    struct Mismatch {
+        std::vector<std::string> simArgs;
+        const char* pszWhy;
+    } mismatches[] = {
+        {{"--capacity", "500", "--template-size", "600"}, "refuses templates of 498 bytes"},
+        {{"--capacity", "3000"}, "capacity is not the backup's (500)"},
+    };
+    for (const auto& m : mismatches) {
+        SimProcess d(m.simArgs);
+        ASSERT_TRUE(d.Running()) << d.Error();
+        r = run(d, {"restore", strBackup});
+        EXPECT_EQ(r.nExit, 2) << r.strOut << r.strErr;
+        EXPECT_NE(r.strErr.find(m.pszWhy), std::string::npos) << r.strErr;
+        EXPECT_EQ(d.Status("enrolled"), "0");
+    }
+    // --force goes ahead: the module's own refusal then stops it.
+    SimProcess e({"--capacity", "500", "--template-size", "600"});
+    ASSERT_TRUE(e.Running()) << e.Error();
+    r = run(e, {"restore", strBackup, "--force"});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("Stopped at 0003.fpt"), std::string::npos) << r.strOut;
 }
 
 TEST_F(Cli, TraceIsALinkOption)

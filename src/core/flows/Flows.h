@@ -54,6 +54,7 @@ struct FlowReport {
     std::vector<std::pair<std::string, std::string>> texts; // sn, file ...
     std::vector<int> anIds;                                 // Get Enrolled ID List
     std::vector<FlowSkip> skipped;                          // bulk flows
+    std::vector<FlowSkip> mismatched;                       // restore: slots that read back otherwise
 
     void Set(const std::string& strKey, long long nValue);
     void SetText(const std::string& strKey, const std::string& strValue);
@@ -102,6 +103,17 @@ public:
     void OnSaveTemplate();
     void OnUpMultiTemplate();
     void OnDownMultiTemplate();
+    // A restore into named slots (slot 0: the next by position), without
+    // the folder box; the CLI's restore from a manifest.
+    struct BulkRestoreItem {
+        std::string strPath;
+        int nSlot;
+    };
+    // Files already refused by the caller are named with the rest.
+    void RestoreToSlots(const std::string& strFolder, const std::vector<BulkRestoreItem>& items,
+                        const std::vector<FlowSkip>& refused);
+    // Each restored slot is read back and compared (the CLI's --verify).
+    bool m_bVerifyRestore = false;
 
     // Images.
     void OnUpImage();
@@ -208,6 +220,7 @@ private:
     // Ends a 1:1 match with its outcome in the result box and on the LED.
     void EndVerify(int nResult, const std::string& strSuccess);
 
+    void RestoreFiles(const std::vector<BulkRestoreItem>& items);
     void DoDisconnect();
     void BeginReport(const char* pszFlow);
     void Finish(FlowStatus status, int nResult = 0);

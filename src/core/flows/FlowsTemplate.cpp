@@ -211,6 +211,7 @@ std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skippe
     std::string s = Format("\r\n%s : %d", pszHead, static_cast<int>(skipped.size()));
     for (const FlowSkip& k : skipped) {
         if (k.strFile.empty()) s += Format("\r\n  %d : %s", k.nSlot, k.strReason.c_str());
+        else if (k.nSlot) s += Format("\r\n  %s (slot %d) : %s", k.strFile.c_str(), k.nSlot, k.strReason.c_str());
         else s += Format("\r\n  %s : %s", k.strFile.c_str(), k.strReason.c_str());
     }
     return s;
@@ -280,6 +281,7 @@ void CFlows::OnUpMultiTemplate()
         }
         Pump();
         ++nSaved;
+        m_report.anIds.push_back(nSlot);
         if (m_bCancel) break;
     }
     if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
@@ -319,8 +321,22 @@ void CFlows::OnDownMultiTemplate()
     std::string strFolder;
     if (!m_ui.ChooseFolder("Select the folder to open templates", strFolder)) return Finish(FlowStatus::None);
     m_report.SetText("folder", strFolder);
-    const std::vector<std::string> files = ListTemplateFiles(strFolder);
+    std::vector<BulkRestoreItem> items;
+    for (const std::string& strFile : ListTemplateFiles(strFolder)) items.push_back({strFile, 0});
+    RestoreFiles(items);
+}
 
+void CFlows::RestoreToSlots(const std::string& strFolder, const std::vector<BulkRestoreItem>& items,
+                            const std::vector<FlowSkip>& refused)
+{
+    BeginReport("down_multi_template");
+    m_report.SetText("folder", strFolder);
+    m_report.skipped = refused;
+    RestoreFiles(items);
+}
+
+void CFlows::RestoreFiles(const std::vector<BulkRestoreItem>& items)
+{
     EnableCommandButtons(false);
     m_ui.EnableControl(CTRL_STOP, true);
     m_bCancel = 0;
@@ -341,8 +357,11 @@ void CFlows::OnDownMultiTemplate()
         const unsigned nStart = TickMs();
         FlowStatus status = FlowStatus::Success;
         uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
+        std::vector<uint8_t> abReadBack(0xFFFF);
         std::string strFailure;
-        for (const std::string& strFile : files) {
+        int nStored = 0;
+        for (const BulkRestoreItem& item : items) {
+            const std::string& strFile = item.strPath;
             Pump();
             if (m_bClosing || !m_bConnected) {
                 status = FlowStatus::Canceled;
@@ -363,14 +382,15 @@ void CFlows::OnDownMultiTemplate()
             }
             if (!strProblem.empty()) {
                 // Not a slot: the next file takes the slot this one would have had.
-                m_report.skipped.push_back({0, BaseName(strFile), strProblem});
+                m_report.skipped.push_back({item.nSlot, BaseName(strFile), strProblem});
                 if (m_bCancel) break;
                 continue;
             }
+            const int nTarget = item.nSlot ? item.nSlot : nSlot;
             nResult = m_comm.DownTemplate(0, abTemplate, static_cast<int>(nLen));
             if (!nResult) {
                 int nDupId = 0;
-                nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
+                nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nTarget), 0, &nDupId);
             }
             if (nResult) {
                 strFailure = "\r\nStopped at " + BaseName(strFile) + "\r\n" + flows::FlowResultText(nResult);
@@ -380,20 +400,37 @@ void CFlows::OnDownMultiTemplate()
                 status = FlowStatus::Failed;
                 break;
             }
-            Show(Format("Downloaded Template Count : %d", nSlot));
+            if (m_bVerifyRestore) {
+                // Read back from the slot itself, not from the RAM buffer it came through.
+                int nSize = 0;
+                nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nTarget), 1);
+                if (!nResult)
+                    nResult = m_comm.UpTemplate(1, abReadBack.data(), &nSize, static_cast<int>(abReadBack.size()));
+                if (nResult || nSize != static_cast<int>(nLen) || std::memcmp(abReadBack.data(), abTemplate, nLen) != 0) {
+                    m_report.mismatched.push_back(
+                        {nTarget, BaseName(strFile),
+                         nResult ? Format("cannot be read back (result %d)", nResult) : "differs when read back"});
+                } else {
+                    m_report.Set("verified", m_report.Value("verified", 0) + 1);
+                }
+            }
+            ++nStored;
+            Show(Format("Downloaded Template Count : %d", nStored));
             WriteControls();
             Pump();
             ++nSlot;
-            if (m_bCancel || nSlot == g_nFpCount + 1) break;
+            if (m_bCancel || (!item.nSlot && nSlot == g_nFpCount + 1)) break;
         }
         if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
-        if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;
+        if ((!m_report.skipped.empty() || !m_report.mismatched.empty()) && status == FlowStatus::Success)
+            status = FlowStatus::Failed;
 
         if (m_bConnected) m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
-        Show(Format("Total Time : %dms", nMs) + strFailure + SkippedText("Not Restored", m_report.skipped));
+        Show(Format("Total Time : %dms", nMs) + strFailure + SkippedText("Not Restored", m_report.skipped) +
+             SkippedText("Not Verified", m_report.mismatched));
         WriteControls();
-        m_report.Set("count", nSlot - 1);
+        m_report.Set("count", nStored);
         m_report.Set("total_ms", nMs);
         Finish(status);
     }();

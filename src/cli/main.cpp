@@ -69,6 +69,8 @@ const char* kUsage =
     "                                      its SHA-256; refused when the module's capacity or template size\n"
     "                                      differs, unless --force. Without: every .fpt file into slots from 1.\n"
     "                                      --verify reads every stored slot back and compares\n"
+    "  diff DIR                            the module's templates against a backup folder: slots only on\n"
+    "                                      the module, only in the folder, and different (exit 1 unless equal)\n"
     "  image capture [--quarter] -o FILE.bmp\n"
     "  param get NAME | param set NAME VALUE   NAME: device-id security-level duplication-check baudrate auto-learn\n"
     "  sn get | sn set TEXT\n"
@@ -208,6 +210,7 @@ private:
     int Ports();
     int Backup(const std::string& strFolder);
     int Restore(const std::vector<std::string>& a);
+    int Diff(const std::string& strFolder);
     // Why the connected module cannot take the manifest's templates, or "".
     std::string ModuleMismatch(const Manifest& m, const std::string& strProbeFile);
     int Keygen(const std::vector<std::string>& a);
@@ -742,6 +745,43 @@ int Cli::Restore(const std::vector<std::string>& a)
     return Finish();
 }
 
+int Cli::Diff(const std::string& strFolder)
+{
+    if (!IsDirectory(strFolder)) {
+        std::fprintf(stderr, "quorvane-cli: %s is not a folder\n", strFolder.c_str());
+        return EXIT_USAGE;
+    }
+    Manifest m;
+    bool bManifest = false;
+    std::string strError;
+    if (!ReadManifest(strFolder, m, &bManifest, strError)) {
+        std::fprintf(stderr, "quorvane-cli: %s/%s: %s\n", strFolder.c_str(), MANIFEST_NAME, strError.c_str());
+        return EXIT_USAGE;
+    }
+    // The slots of the folder: the manifest's, else the NNNN.fpt names a backup gives.
+    std::vector<CFlows::BulkRestoreItem> items;
+    if (bManifest) {
+        for (const ManifestEntry& e : m.entries) items.push_back({strFolder + "/" + e.strFile, e.nSlot});
+    } else {
+        for (const std::string& strPath : CFlows::ListTemplateFiles(strFolder)) {
+            const std::string strName = strPath.substr(strPath.rfind('/') + 1);
+            long long n = 0;
+            if (strName.size() == 8 && strName.compare(4, 4, ".fpt") == 0 && ParseInt(strName.substr(0, 4), 1, 9999, &n))
+                items.push_back({strPath, static_cast<int>(n)});
+        }
+    }
+    if (int n = Connect()) return n;
+    m_flows.CompareWithFiles(strFolder, items);
+    const FlowReport& r = m_flows.LastReport();
+    std::vector<int> onModule, onlyFolder, different;
+    for (const FlowSkip& d : r.differences)
+        (d.strReason == "module" ? onModule : d.strReason == "folder" ? onlyFolder : different).push_back(d.nSlot);
+    m_json.Add("only_module", onModule);
+    m_json.Add("only_folder", onlyFolder);
+    m_json.Add("different", different);
+    return Finish();
+}
+
 int Cli::Keygen(const std::vector<std::string>& a)
 {
     std::string strOut;
@@ -842,6 +882,10 @@ int Cli::Run()
         return Backup(a[1]);
     }
     if (c == "restore") return Restore(a);
+    if (c == "diff") {
+        if (a.size() != 2) return Usage("diff DIR");
+        return Diff(a[1]);
+    }
     if (c == "image") {
         std::string strOut;
         bool bQuarter = false;

@@ -147,6 +147,10 @@ TEST_F(Cli, EnrollVerifyIdentifyBackupRestore)
     EXPECT_EQ(r.nExit, 0) << r.strErr;
     r = Run({"--json", "list"});
     EXPECT_NE(r.strOut.find("\"ids\":[1,2]"), std::string::npos) << r.strOut;
+    // diff of such a folder goes by the slot in each file's name
+    r = Run({"--json", "diff", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[1],\"only_folder\":[7],\"different\":[2]"), std::string::npos) << r.strOut;
 }
 
 TEST_F(Cli, OtherFingerIsNotIdentified)
@@ -552,6 +556,10 @@ TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
     EXPECT_NE(r.strOut.find("\"mismatched\":[]"), std::string::npos) << r.strOut;
     r = run(b, {"list"});
     EXPECT_NE(r.strOut.find("\"ids\":[3,7,9]"), std::string::npos) << r.strOut;
+    // and the line's check of the new module finds it equal to the backup
+    r = run(b, {"diff", strBackup});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[],\"different\":[]"), std::string::npos) << r.strOut;
 
     // A damaged file is named and skipped; the others still go to their slots.
     {
@@ -568,6 +576,16 @@ TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
         << r.strOut;
     r = run(c, {"list"});
     EXPECT_NE(r.strOut.find("\"ids\":[3,9]"), std::string::npos) << r.strOut;
+
+    // diff tells the three kinds apart.
+    ASSERT_EQ(b.Control("store 12 12"), "ok");
+    r = run(b, {"diff", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[12],\"only_folder\":[],\"different\":[7]"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("Same : 2"), std::string::npos) << r.strOut;
+    r = run(c, {"diff", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[7],\"different\":[]"), std::string::npos) << r.strOut;
 
     // A module of another template size or capacity is refused before anything is stored.
     struct Mismatch {

@@ -55,6 +55,7 @@ struct FlowReport {
     std::vector<int> anIds;                                 // Get Enrolled ID List
     std::vector<FlowSkip> skipped;                          // bulk flows
     std::vector<FlowSkip> mismatched;                       // restore: slots that read back otherwise
+    std::vector<FlowSkip> differences;                      // compare: reason "module", "folder" or "different"
 
     void Set(const std::string& strKey, long long nValue);
     void SetText(const std::string& strKey, const std::string& strValue);
@@ -112,6 +113,10 @@ public:
     // Files already refused by the caller are named with the rest.
     void RestoreToSlots(const std::string& strFolder, const std::vector<BulkRestoreItem>& items,
                         const std::vector<FlowSkip>& refused);
+    // The module's store against backup files (slot and path each): the
+    // slots only on the module, only in the folder, and different, in
+    // m_report.differences (CLI's diff).
+    void CompareWithFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items);
     // Each restored slot is read back and compared (the CLI's --verify).
     bool m_bVerifyRestore = false;
 

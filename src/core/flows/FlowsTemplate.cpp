@@ -2,7 +2,9 @@
 // .fpt files, and bulk backup and restore through a folder.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -433,6 +435,81 @@ void CFlows::RestoreFiles(const std::vector<BulkRestoreItem>& items)
         m_report.Set("count", nStored);
         m_report.Set("total_ms", nMs);
         Finish(status);
+    }();
+
+    EnableCommandButtons(true);
+}
+
+void CFlows::CompareWithFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items)
+{
+    BeginReport("compare");
+    m_report.SetText("folder", strFolder);
+    EnableCommandButtons(false);
+    m_ui.EnableControl(CTRL_STOP, true);
+    m_bCancel = 0;
+
+    [&] {
+        std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
+        int nCount = 0;
+        int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
+        if (EndIfFailed(nResult)) return WriteControls();
+        nCount = std::max(0, std::min(nCount, ENROLLED_ID_LIST_SIZE));
+        std::vector<int> onModule(ids.begin(), ids.begin() + nCount);
+        std::sort(onModule.begin(), onModule.end());
+
+        std::vector<BulkRestoreItem> files = items;
+        std::sort(files.begin(), files.end(),
+                  [](const BulkRestoreItem& a, const BulkRestoreItem& b) { return a.nSlot < b.nSlot; });
+        std::vector<uint8_t> abModule(0xFFFF), abFile(TEMPLATE_BUFFER_SIZE + 1);
+        size_t iModule = 0, iFile = 0;
+        int nSame = 0;
+        while (iModule < onModule.size() || iFile < files.size()) {
+            Pump();
+            if (m_bCancel) break;
+            const int nModuleSlot = iModule < onModule.size() ? onModule[iModule] : INT32_MAX;
+            const int nFileSlot = iFile < files.size() ? files[iFile].nSlot : INT32_MAX;
+            if (nModuleSlot < nFileSlot) {
+                m_report.differences.push_back({nModuleSlot, "", "module"});
+                ++iModule;
+                continue;
+            }
+            if (nFileSlot < nModuleSlot) {
+                m_report.differences.push_back({nFileSlot, BaseName(files[iFile].strPath), "folder"});
+                ++iFile;
+                continue;
+            }
+            Show(Format("Compare Template : %d", nModuleSlot));
+            WriteControls();
+            int nSize = 0;
+            nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nModuleSlot), 0);
+            if (!nResult) nResult = m_comm.UpTemplate(0, abModule.data(), &nSize, static_cast<int>(abModule.size()));
+            if (nResult == RES_COMM_FAIL) {
+                EndIfFailed(nResult);
+                return WriteControls();
+            }
+            size_t nLen = 0;
+            const bool bRead = flows::ReadWholeFile(files[iFile].strPath, abFile.data(), abFile.size(), &nLen,
+                                                    false) == flows::FileStatus::Ok;
+            if (nResult || !bRead || nLen != static_cast<size_t>(nSize) ||
+                std::memcmp(abFile.data(), abModule.data(), nLen) != 0)
+                m_report.differences.push_back({nModuleSlot, BaseName(files[iFile].strPath), "different"});
+            else
+                ++nSame;
+            ++iModule;
+            ++iFile;
+        }
+        m_report.Set("same", nSame);
+        std::string s = Format("Same : %d\r\nDifferences : %d", nSame, static_cast<int>(m_report.differences.size()));
+        for (const FlowSkip& d : m_report.differences) {
+            const char* pszWhat = d.strReason == "module" ? "only on the module"
+                                  : d.strReason == "folder" ? "only in the folder"
+                                                            : "different";
+            s += Format("\r\n  %d : %s", d.nSlot, pszWhat);
+        }
+        Show(s);
+        WriteControls();
+        Finish(m_bCancel ? FlowStatus::Canceled
+                         : m_report.differences.empty() ? FlowStatus::Success : FlowStatus::Failed);
     }();
 
     EnableCommandButtons(true);

@@ -49,6 +49,8 @@ const char* kUsage =
     "\n"
     "commands:\n"
     "  ports                               list serial ports and simulators (and, with --usb, module drives)\n"
+    "  scan [--all]                        find a module on --port (or every listed port): each baud rate\n"
+    "                                      with device id 0; prints port, baud and the module's device id\n"
     "  test                                connection test\n"
     "  enroll ID [--count N]               live enrollment with N presses (1-10, default 3)\n"
     "  enroll ID --image FILE...           enrollment from BMP images (one press per file)\n"
@@ -211,6 +213,7 @@ private:
     int Backup(const std::string& strFolder);
     int Restore(const std::vector<std::string>& a);
     int Diff(const std::string& strFolder);
+    int Scan(const std::vector<std::string>& a);
     // Why the connected module cannot take the manifest's templates, or "".
     std::string ModuleMismatch(const Manifest& m, const std::string& strProbeFile);
     int Keygen(const std::vector<std::string>& a);
@@ -782,6 +785,60 @@ int Cli::Diff(const std::string& strFolder)
     return Finish();
 }
 
+int Cli::Scan(const std::vector<std::string>& a)
+{
+    bool bAll = false;
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == "--all") bAll = true;
+        else return Usage("scan [--all]");
+    }
+    if (m_opt.bUsb) return Usage("scan looks on serial ports only");
+    std::vector<std::string> ports;
+    if (!m_opt.strPort.empty()) ports.push_back(m_opt.strPort);
+    else
+        for (const PortEntry& p : ListSerialPorts()) ports.push_back(p.strPath);
+
+    // The usual rate first, then the rest of the table.
+    std::vector<int> order{4};
+    for (int i = 0; i < 8; ++i)
+        if (i != 4) order.push_back(i);
+    std::vector<JsonObject> found;
+    for (const std::string& strPort : ports) {
+        for (int nBaud : order) {
+            if (InterruptCount() > 0) break;
+            if (!m_opt.bQuiet && !m_opt.bJson)
+                std::fprintf(stderr, "%s at %u...\n", strPort.c_str(), BAUD_RATE_TABLE[nBaud]);
+            CCommunication comm;
+            if (comm.Connect(COMM_MODE_SERIAL, strPort, nBaud, 0, 0) != 0) break;  // the port itself fails
+            uint32_t dwId = 0;
+            const bool bAnswered = comm.TestConnection() == 0;
+            const bool bId = bAnswered && comm.GetParam(0, &dwId) == 0;
+            comm.Disconnect();
+            if (!bAnswered) continue;
+            JsonObject o;
+            o.Add("port", strPort);
+            o.Add("baud", static_cast<long long>(BAUD_RATE_TABLE[nBaud]));
+            if (bId) o.Add("device_id", static_cast<long long>(dwId));
+            found.push_back(o);
+            if (!m_opt.bJson) {
+                if (bId) std::printf("%s baud %u device id %u\n", strPort.c_str(), BAUD_RATE_TABLE[nBaud], dwId);
+                else std::printf("%s baud %u (device id not read)\n", strPort.c_str(), BAUD_RATE_TABLE[nBaud]);
+            }
+            break;  // one module a port
+        }
+        if (!found.empty() && !bAll) break;
+    }
+    m_json.Add("found", found);
+    if (found.empty()) {
+        const std::string strText = "No module answered on " + std::to_string(ports.size()) + " port(s)";
+        if (!m_opt.bJson) std::fprintf(stderr, "%s\n", strText.c_str());
+        return Emit(false, 0, m_opt.bJson ? strText : "", EXIT_FAILED);
+    }
+    if (m_opt.bJson) return Emit(true, 0, "", EXIT_OK);
+    std::fflush(stdout);
+    return EXIT_OK;
+}
+
 int Cli::Keygen(const std::vector<std::string>& a)
 {
     std::string strOut;
@@ -814,6 +871,7 @@ int Cli::Run()
     };
 
     if (c == "ports") return Ports();
+    if (c == "scan") return Scan(a);
     if (c == "keygen") return Keygen(a);
     if (c == "test") {
         if (a.size() != 1) return Usage("test takes no arguments");

@@ -611,6 +611,29 @@ TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
     EXPECT_NE(r.strOut.find("Stopped at 0003.fpt"), std::string::npos) << r.strOut;
 }
 
+TEST_F(Cli, ScanFindsAModuleByItsRateAndId)
+{
+    // A module that hears nothing but its own rate, switched to 57,600 baud.
+    Start({"--strict-baud", "--device-id", "5"});
+    ASSERT_EQ(Run({"param", "set", "baudrate", "57600"}).nExit, 0);
+    ASSERT_EQ(Run({"test"}).nExit, 3);  // lost at the usual rate
+    auto r = Run({"--json", "scan"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"found\":[{\"port\":\"" + sim->PtyPath() + "\",\"baud\":57600,\"device_id\":5}]"),
+              std::string::npos)
+        << r.strOut;
+    r = Run({"--baud", "57600", "--device-id", "5", "test"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+
+    // A port where nothing answers: every rate tried once, then a plain "no".
+    SimProcess silent({"--silent"});
+    ASSERT_TRUE(silent.Running()) << silent.Error();
+    r = RunProcess({QUORVANE_CLI_PATH, "--port", silent.PtyPath(), "--json", "scan"}, 45000);
+    EXPECT_FALSE(r.bTimedOut);
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"found\":[]"), std::string::npos) << r.strOut;
+}
+
 TEST_F(Cli, TraceIsALinkOption)
 {
     Start();

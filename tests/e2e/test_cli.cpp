@@ -556,6 +556,19 @@ TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
     EXPECT_NE(r.strOut.find("\"mismatched\":[]"), std::string::npos) << r.strOut;
     r = run(b, {"list"});
     EXPECT_NE(r.strOut.find("\"ids\":[3,7,9]"), std::string::npos) << r.strOut;
+    {
+        // A slot that cannot be read back is reported, and the restore is not a success.
+        SimProcess f({"--capacity", "500"});
+        ASSERT_TRUE(f.Running()) << f.Error();
+        ASSERT_EQ(f.Control("fault result 0x42 0x22 1"), "ok");  // the first UpTemplate is refused
+        r = run(f, {"restore", strBackup, "--verify"});
+        EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+        EXPECT_NE(r.strOut.find("\"verified\":2"), std::string::npos) << r.strOut;
+        EXPECT_NE(r.strOut.find("\"mismatched\":[{\"slot\":3,\"file\":\"0003.fpt\",\"reason\":\"cannot be read back (result 34)\"}]"),
+                  std::string::npos)
+            << r.strOut;
+        EXPECT_NE(r.strOut.find("Not Verified : 1"), std::string::npos) << r.strOut;
+    }
     // and the line's check of the new module finds it equal to the backup
     r = run(b, {"diff", strBackup});
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;

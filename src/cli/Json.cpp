@@ -1,6 +1,7 @@
 #include "Json.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 std::string JsonQuote(const std::string& strText)
 {
@@ -54,6 +55,13 @@ void JsonObject::Add(const std::string& strKey, const std::vector<std::string>& 
     Raw(strKey, s + "]");
 }
 
+void JsonObject::Add(const std::string& strKey, const std::vector<JsonObject>& objects)
+{
+    std::string s = "[";
+    for (size_t i = 0; i < objects.size(); ++i) s += (i ? "," : "") + objects[i].Str();
+    Raw(strKey, s + "]");
+}
+
 bool JsonObject::Has(const std::string& strKey) const
 {
     for (const auto& m : m_members)
@@ -67,4 +75,180 @@ std::string JsonObject::Str() const
     for (size_t i = 0; i < m_members.size(); ++i)
         s += (i ? "," : "") + JsonQuote(m_members[i].first) + ":" + m_members[i].second;
     return s + "}";
+}
+
+const JsonValue* JsonValue::Get(const std::string& strKey) const
+{
+    for (const auto& m : members)
+        if (m.first == strKey) return &m.second;
+    return nullptr;
+}
+
+long long JsonValue::Int(const std::string& strKey, long long nDefault) const
+{
+    const JsonValue* p = Get(strKey);
+    return p && p->type == Type::Number ? static_cast<long long>(p->d) : nDefault;
+}
+
+std::string JsonValue::Str(const std::string& strKey) const
+{
+    const JsonValue* p = Get(strKey);
+    return p && p->type == Type::String ? p->s : std::string();
+}
+
+namespace {
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& s) : m_s(s) {}
+
+    bool Document(JsonValue& v)
+    {
+        if (!Value(v, 0)) return false;
+        Space();
+        return m_i == m_s.size() || Fail("text after the value");
+    }
+    std::string m_strError;
+
+private:
+    bool Fail(const char* pszWhy)
+    {
+        if (m_strError.empty()) m_strError = std::string(pszWhy) + " at byte " + std::to_string(m_i);
+        return false;
+    }
+    void Space()
+    {
+        while (m_i < m_s.size() && (m_s[m_i] == ' ' || m_s[m_i] == '\t' || m_s[m_i] == '\n' || m_s[m_i] == '\r')) ++m_i;
+    }
+    bool Literal(const char* psz)
+    {
+        const std::string t = psz;
+        if (m_s.compare(m_i, t.size(), t) != 0) return Fail("unexpected text");
+        m_i += t.size();
+        return true;
+    }
+    bool String(std::string& out)
+    {
+        ++m_i;  // the opening quote
+        while (m_i < m_s.size() && m_s[m_i] != '"') {
+            char c = m_s[m_i++];
+            if (static_cast<unsigned char>(c) < 0x20) return Fail("control character in a string");
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (m_i >= m_s.size()) break;
+            c = m_s[m_i++];
+            switch (c) {
+            case '"': case '\\': case '/': out += c; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'u': {
+                if (m_i + 4 > m_s.size()) return Fail("short \\u escape");
+                unsigned n = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const char h = m_s[m_i++];
+                    n <<= 4;
+                    if (h >= '0' && h <= '9') n |= static_cast<unsigned>(h - '0');
+                    else if (h >= 'a' && h <= 'f') n |= static_cast<unsigned>(h - 'a' + 10);
+                    else if (h >= 'A' && h <= 'F') n |= static_cast<unsigned>(h - 'A' + 10);
+                    else return Fail("bad \\u escape");
+                }
+                // What this tool writes never needs more than one unit.
+                if (n < 0x80) {
+                    out += static_cast<char>(n);
+                } else if (n < 0x800) {
+                    out += static_cast<char>(0xC0 | (n >> 6));
+                    out += static_cast<char>(0x80 | (n & 0x3F));
+                } else {
+                    out += static_cast<char>(0xE0 | (n >> 12));
+                    out += static_cast<char>(0x80 | ((n >> 6) & 0x3F));
+                    out += static_cast<char>(0x80 | (n & 0x3F));
+                }
+                break;
+            }
+            default: return Fail("bad escape");
+            }
+        }
+        if (m_i >= m_s.size()) return Fail("unterminated string");
+        ++m_i;
+        return true;
+    }
+    bool Value(JsonValue& v, int nDepth)
+    {
+        if (nDepth > 32) return Fail("nested too deep");
+        Space();
+        if (m_i >= m_s.size()) return Fail("missing value");
+        const char c = m_s[m_i];
+        if (c == '"') {
+            v.type = JsonValue::Type::String;
+            return String(v.s);
+        }
+        if (c == '{') {
+            v.type = JsonValue::Type::Object;
+            ++m_i;
+            Space();
+            if (m_i < m_s.size() && m_s[m_i] == '}') return ++m_i, true;
+            for (;;) {
+                Space();
+                if (m_i >= m_s.size() || m_s[m_i] != '"') return Fail("expected a key");
+                std::pair<std::string, JsonValue> m;
+                if (!String(m.first)) return false;
+                Space();
+                if (m_i >= m_s.size() || m_s[m_i] != ':') return Fail("expected ':'");
+                ++m_i;
+                if (!Value(m.second, nDepth + 1)) return false;
+                v.members.push_back(std::move(m));
+                Space();
+                if (m_i < m_s.size() && m_s[m_i] == ',') { ++m_i; continue; }
+                if (m_i < m_s.size() && m_s[m_i] == '}') return ++m_i, true;
+                return Fail("expected ',' or '}'");
+            }
+        }
+        if (c == '[') {
+            v.type = JsonValue::Type::Array;
+            ++m_i;
+            Space();
+            if (m_i < m_s.size() && m_s[m_i] == ']') return ++m_i, true;
+            for (;;) {
+                JsonValue item;
+                if (!Value(item, nDepth + 1)) return false;
+                v.items.push_back(std::move(item));
+                Space();
+                if (m_i < m_s.size() && m_s[m_i] == ',') { ++m_i; continue; }
+                if (m_i < m_s.size() && m_s[m_i] == ']') return ++m_i, true;
+                return Fail("expected ',' or ']'");
+            }
+        }
+        if (c == 't') return v.type = JsonValue::Type::Bool, v.b = true, Literal("true");
+        if (c == 'f') return v.type = JsonValue::Type::Bool, Literal("false");
+        if (c == 'n') return Literal("null");
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            const char* pBegin = m_s.c_str() + m_i;
+            char* pEnd = nullptr;
+            v.type = JsonValue::Type::Number;
+            v.d = std::strtod(pBegin, &pEnd);
+            if (pEnd == pBegin) return Fail("bad number");
+            m_i += static_cast<size_t>(pEnd - pBegin);
+            return true;
+        }
+        return Fail("unexpected character");
+    }
+
+    const std::string& m_s;
+    size_t m_i = 0;
+};
+
+}  // namespace
+
+bool JsonParse(const std::string& strText, JsonValue& value, std::string& strError)
+{
+    JsonReader r(strText);
+    value = JsonValue();
+    if (r.Document(value)) return true;
+    strError = r.m_strError;
+    return false;
 }

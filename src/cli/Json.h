@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 std::string JsonQuote(const std::string& strText);
@@ -15,6 +16,7 @@ public:
     void Add(const std::string& strKey, bool bValue);
     void Add(const std::string& strKey, const std::vector<int>& anValues);
     void Add(const std::string& strKey, const std::vector<std::string>& astrValues);
+    void Add(const std::string& strKey, const std::vector<JsonObject>& objects);
     bool Has(const std::string& strKey) const;
     std::string Str() const;
 
@@ -22,3 +24,21 @@ private:
     void Raw(const std::string& strKey, const std::string& strJson);
     std::vector<std::pair<std::string, std::string>> m_members;
 };
+
+// Just enough JSON reading for the files this tool writes itself.
+struct JsonValue {
+    enum class Type { Null, Bool, Number, String, Array, Object } type = Type::Null;
+    bool b = false;
+    double d = 0;
+    std::string s;
+    std::vector<JsonValue> items;
+    std::vector<std::pair<std::string, JsonValue>> members;
+
+    // A member of an object, or null.
+    const JsonValue* Get(const std::string& strKey) const;
+    long long Int(const std::string& strKey, long long nDefault) const;
+    std::string Str(const std::string& strKey) const;
+};
+
+// False, with a reason, for text that is not one JSON value.
+bool JsonParse(const std::string& strText, JsonValue& value, std::string& strError);

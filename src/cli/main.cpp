@@ -5,16 +5,21 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "CliUi.h"
 #include "Json.h"
 #include "QuorvaneVersion.h"
+#include "Manifest.h"
 #include "crypt/HostKeyFile.h"
 #include "flows/Flows.h"
+#include "imaging/BmpFile.h"
 #include "protocol/Envelope.h"
 #include "protocol/Protocol.h"
 #include "scsi/Scsi.h"
@@ -39,10 +44,14 @@ const char* kUsage =
     "      --secure            run the key exchange at connection and use the encrypted envelope\n"
     "      --json              print one JSON object per command instead of text\n"
     "  -q, --quiet             no progress output\n"
+    "      --trace             developer trace on stderr: every packet in and out, serial port events\n"
+    "                          (the same as QUORVANE_TRACE=1)\n"
     "  -h, --help / --version\n"
     "\n"
     "commands:\n"
     "  ports                               list serial ports and simulators (and, with --usb, module drives)\n"
+    "  scan [--all]                        find a module on --port (or every listed port): each baud rate\n"
+    "                                      with device id 0; prints port, baud and the module's device id\n"
     "  test                                connection test\n"
     "  enroll ID [--count N]               live enrollment with N presses (1-10, default 3)\n"
     "  enroll ID --image FILE...           enrollment from BMP images (one press per file)\n"
@@ -57,8 +66,14 @@ const char* kUsage =
     "  delete ID | delete --all\n"
     "  template get ID -o FILE.fpt         a slot's template into a file\n"
     "  template put ID FILE.fpt            a template file into a slot\n"
-    "  backup DIR                          every used slot into DIR/NNNN.fpt\n"
-    "  restore DIR                         every .fpt file of DIR into slots from 1\n"
+    "  backup DIR                          every used slot into DIR/NNNN.fpt (DIR is created if missing),\n"
+    "                                      described by DIR/manifest.json (module, sizes, SHA-256 of each file)\n"
+    "  restore DIR [--verify] [--force]    with a manifest: each file into the slot it names, after checking\n"
+    "                                      its SHA-256; refused when the module's capacity or template size\n"
+    "                                      differs, unless --force. Without: every .fpt file into slots from 1.\n"
+    "                                      --verify reads every stored slot back and compares\n"
+    "  diff DIR                            the module's templates against a backup folder: slots only on\n"
+    "                                      the module, only in the folder, and different (exit 1 unless equal)\n"
     "  image capture [--quarter] -o FILE.bmp\n"
     "  param get NAME | param set NAME VALUE   NAME: device-id security-level duplication-check baudrate auto-learn\n"
     "  sn get | sn set TEXT\n"
@@ -66,7 +81,8 @@ const char* kUsage =
     "  standby | adjust-sensor | upgrade FILE\n"
     "  keygen [-o FILE] [--force]          write a new host key pair for --secure (owner-only file)\n"
     "\n"
-    "exit status: 0 success, 1 refused or failed, 2 bad usage or input, 3 no link or no valid answer\n";
+    "exit status: 0 success, 1 refused or failed (also a backup or restore that skipped anything),\n"
+    "             2 bad usage or input, 3 no link or no valid answer\n";
 
 struct Options {
     std::string strPort;
@@ -122,18 +138,38 @@ int BaudIndexOf(long long nRate)
     return -1;
 }
 
-bool IsRegularFile(const std::string& strPath, long long* pnSize = nullptr)
+// Why a path cannot be read as a file, or "" (its size in *pnSize).
+std::string FileProblem(const std::string& strPath, long long* pnSize)
 {
     struct stat st;
-    if (::stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (pnSize) *pnSize = st.st_size;
-    return true;
+    if (::stat(strPath.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (::access(strPath.c_str(), R_OK) != 0) return std::strerror(errno);
+    *pnSize = st.st_size;
+    return {};
 }
 
 bool IsDirectory(const std::string& strPath)
 {
     struct stat st;
     return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates a folder and any missing parents (0755 before the umask); "" or why not.
+std::string MakeFolders(const std::string& strPath)
+{
+    for (size_t n = 1; n <= strPath.size(); ++n) {
+        if (n < strPath.size() && strPath[n] != '/') continue;
+        const std::string strPart = strPath.substr(0, n);
+        if (::mkdir(strPart.c_str(), 0755) != 0 && errno != EEXIST) return std::strerror(errno);
+    }
+    return IsDirectory(strPath) ? "" : "not a folder";
+}
+
+bool EndsWithNoCase(const std::string& s, const char* pszEnd)
+{
+    const size_t n = std::strlen(pszEnd);
+    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, pszEnd) == 0;
 }
 
 class Cli {
@@ -162,13 +198,25 @@ private:
 
     // Checks done before anything is sent.
     bool CheckId(const std::string& s);
-    bool CheckFile(const std::string& s, long long nMaxSize = -1);
+    bool BadFile(const std::string& strPath, const std::string& strWhy);
+    bool CheckFile(const std::string& s);
+    bool CheckTemplateFile(const std::string& s);
+    // A BMP (or, with bRaw, a raw file of the --raw-size) of at most nMaxPixels.
+    bool CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw);
+    // What a bulk flow passed over, into the JSON.
+    void AddSkipped(const FlowReport& r);
 
     int Identify(const std::vector<std::string>& a);
     int Template(const std::vector<std::string>& a);
     int Param(const std::vector<std::string>& a);
     int Rtc(const std::vector<std::string>& a);
     int Ports();
+    int Backup(const std::string& strFolder);
+    int Restore(const std::vector<std::string>& a);
+    int Diff(const std::string& strFolder);
+    int Scan(const std::vector<std::string>& a);
+    // Why the connected module cannot take the manifest's templates, or "".
+    std::string ModuleMismatch(const Manifest& m, const std::string& strProbeFile);
     int Keygen(const std::vector<std::string>& a);
 
     const Options& m_opt;
@@ -176,6 +224,8 @@ private:
     CFlows m_flows;
     JsonObject m_json;
     int m_nBadInputExit = 0;
+    // --raw-size, put into the controls once connected.
+    unsigned m_nRawWidth = 0, m_nRawHeight = 0;
 };
 
 bool Cli::CheckId(const std::string& s)
@@ -189,26 +239,80 @@ bool Cli::CheckId(const std::string& s)
     return false;
 }
 
-bool Cli::CheckFile(const std::string& s, long long nMaxSize)
+bool Cli::BadFile(const std::string& strPath, const std::string& strWhy)
+{
+    std::fprintf(stderr, "quorvane-cli: %s: %s\n", strPath.c_str(), strWhy.c_str());
+    m_nBadInputExit = EXIT_USAGE;
+    return false;
+}
+
+bool Cli::CheckFile(const std::string& s)
 {
     long long nSize = 0;
-    if (!IsRegularFile(s, &nSize)) {
-        std::fprintf(stderr, "quorvane-cli: cannot read %s: %s\n", s.c_str(),
-                     errno ? std::strerror(errno) : "not a regular file");
-        m_nBadInputExit = EXIT_USAGE;
-        return false;
-    }
-    if (nMaxSize >= 0 && nSize > nMaxSize) {
-        std::fprintf(stderr, "quorvane-cli: %s is too large (%lld bytes, at most %lld)\n", s.c_str(), nSize,
-                     nMaxSize);
-        m_nBadInputExit = EXIT_USAGE;
-        return false;
+    const std::string strProblem = FileProblem(s, &nSize);
+    return strProblem.empty() || BadFile(s, strProblem);
+}
+
+bool Cli::CheckTemplateFile(const std::string& s)
+{
+    long long nSize = 0;
+    std::string strProblem = FileProblem(s, &nSize);
+    if (!strProblem.empty()) return BadFile(s, strProblem);
+    if (nSize == 0) return BadFile(s, "empty file");
+    if (nSize > TEMPLATE_BUFFER_SIZE) {
+        char sz[96];
+        std::snprintf(sz, sizeof sz, "too large (%lld bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE);
+        return BadFile(s, sz);
     }
     return true;
 }
 
+bool Cli::CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw)
+{
+    long long nSize = 0;
+    std::string strProblem = FileProblem(s, &nSize);
+    if (!strProblem.empty()) return BadFile(s, strProblem);
+    char sz[128];
+    if (bRaw && EndsWithNoCase(s, ".raw")) {
+        const long long w = m_nRawWidth ? m_nRawWidth : 256, h = m_nRawHeight ? m_nRawHeight : 360;
+        if (nSize == w * h) return true;
+        std::snprintf(sz, sizeof sz, "%lld bytes, not a %lld x %lld raw image (see --raw-size)", nSize, w, h);
+        return BadFile(s, sz);
+    }
+    if (GetImageFileType(s.c_str()) != IMAGE_FILE_BMP) return BadFile(s, bRaw ? "not a .bmp or .raw file" : "not a .bmp file");
+    CBmpFile bmp;
+    int w = 0, h = 0;
+    if (!bmp.LoadBmpGray(s.c_str(), &w, &h)) return BadFile(s, bmp.GetError());
+    if (static_cast<long long>(w) * h > nMaxPixels) {
+        std::snprintf(sz, sizeof sz, "the image has %d x %d pixels; at most %lld fit", w, h, nMaxPixels);
+        return BadFile(s, sz);
+    }
+    return true;
+}
+
+void Cli::AddSkipped(const FlowReport& r)
+{
+    auto list = [](const std::vector<FlowSkip>& skips) {
+        std::vector<JsonObject> items;
+        for (const FlowSkip& k : skips) {
+            JsonObject o;
+            if (k.nSlot) o.Add("slot", k.nSlot);
+            if (!k.strFile.empty()) o.Add("file", k.strFile);
+            o.Add("reason", k.strReason);
+            items.push_back(o);
+        }
+        return items;
+    };
+    m_json.Add("skipped", list(r.skipped));
+    if (m_flows.m_bVerifyRestore && r.strFlow == "down_multi_template") m_json.Add("mismatched", list(r.mismatched));
+}
+
 int Cli::Connect()
 {
+    // Only once the command's own arguments passed.
+    if (!m_opt.bUsb && m_opt.strPort.empty()) return Usage("no port given: use --port PATH or set QUORVANE_PORT");
+    // The dialog's start-up defaults first: they would overwrite the options.
+    m_flows.InitControls();
     FlowControls& in = m_ui.m_inputs;
     in.nCommMode = m_opt.bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL;
     in.strPortName = m_opt.strPort;
@@ -216,7 +320,10 @@ int Cli::Connect()
     in.nDeviceId = m_opt.nDeviceId;
     in.bSecureComm = m_opt.bSecure;
     in.nFpCountIndex = m_opt.nCapacity == 500 ? 0 : 1;
-    m_flows.InitControls();
+    if (m_nRawWidth) {
+        in.nImageWidth = m_nRawWidth;
+        in.nImageHeight = m_nRawHeight;
+    }
     m_flows.OnFpCountChange(in.nFpCountIndex);
     m_flows.OnConnect();
     if (!m_flows.IsConnected()) {
@@ -267,6 +374,8 @@ int Cli::Finish()
     for (const auto& v : r.values) m_json.Add(v.first, v.second);
     for (const auto& t : r.texts) m_json.Add(t.first, t.second);
     if (r.strFlow == "get_enrolled_id_list" || !r.anIds.empty()) m_json.Add("ids", r.anIds);
+    if (r.strFlow == "up_multi_template" || r.strFlow == "down_multi_template") AddSkipped(r);
+    if (r.status == FlowStatus::Canceled) m_json.Add("canceled", true);
     const int nExit = ExitOf(r);
     return Emit(nExit == EXIT_OK, r.status == FlowStatus::Success ? 0 : r.nResult, m_ui.m_inputs.strResult, nExit);
 }
@@ -283,7 +392,7 @@ int Cli::Identify(const std::vector<std::string>& a)
         else return Usage("identify: unexpected argument " + a[i]);
     }
     if (!strTemplate.empty()) {
-        if (!CheckFile(strTemplate, TEMPLATE_BUFFER_SIZE)) return m_nBadInputExit;
+        if (!CheckTemplateFile(strTemplate)) return m_nBadInputExit;
         if (int n = Connect()) return n;
         m_ui.m_paths = {strTemplate};
         m_ui.m_inputs.strUserId = "1";
@@ -297,10 +406,10 @@ int Cli::Identify(const std::vector<std::string>& a)
             if (std::sscanf(strRaw.c_str(), "%u%c%u", &w, &x, &h) != 3 || x != 'x' || !w || !h || w > 4096 ||
                 h > 4096)
                 return Usage("--raw-size takes WxH, for example 256x360");
-            m_ui.m_inputs.nImageWidth = w;
-            m_ui.m_inputs.nImageHeight = h;
+            m_nRawWidth = w;
+            m_nRawHeight = h;
         }
-        if (!CheckFile(strImage)) return m_nBadInputExit;
+        if (!CheckImageFile(strImage, IMAGE_BUFFER_SIZE, true)) return m_nBadInputExit;
         if (int n = Connect()) return n;
         m_ui.m_paths = {strImage};
         if (Flow([&] { m_flows.OnOpenImage(); })) m_flows.OnIdentifyImage();
@@ -371,7 +480,7 @@ int Cli::Template(const std::vector<std::string>& a)
         return Finish();
     }
     if (a.size() == 4 && a[1] == "put") {
-        if (!CheckId(a[2]) || !CheckFile(a[3], TEMPLATE_BUFFER_SIZE)) return m_nBadInputExit;
+        if (!CheckId(a[2]) || !CheckTemplateFile(a[3])) return m_nBadInputExit;
         if (int n = Connect()) return n;
         m_ui.m_paths = {a[3]};
         m_ui.m_inputs.strUserId = a[2];
@@ -498,6 +607,239 @@ int Cli::Ports()
     return EXIT_OK;
 }
 
+int Cli::Backup(const std::string& strFolder)
+{
+    if (!IsDirectory(strFolder)) {
+        const std::string strProblem = MakeFolders(strFolder);
+        if (!strProblem.empty()) {
+            std::fprintf(stderr, "quorvane-cli: cannot create %s: %s\n", strFolder.c_str(), strProblem.c_str());
+            return EXIT_USAGE;
+        }
+    }
+    if (int n = Connect()) return n;
+    Manifest m;
+    m.strTool = kVersion;
+    m.nCapacity = m_opt.nCapacity;
+    {
+        char sz[32];
+        std::time_t now = std::time(nullptr);
+        std::tm tmNow;
+        localtime_r(&now, &tmNow);
+        std::strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%S", &tmNow);
+        m.strDate = sz;
+    }
+    m_flows.OnGetModuleSN();
+    if (m_flows.LastReport().status == FlowStatus::Success) m.strSerial = m_flows.LastReport().Text("sn");
+
+    m_ui.m_paths = {strFolder};
+    m_flows.OnUpMultiTemplate();
+    const FlowReport& r = m_flows.LastReport();
+    std::string strError;
+    bool bOk = true;
+    for (int nSlot : r.anIds) {
+        ManifestEntry e;
+        e.nSlot = nSlot;
+        const std::string strPath = CFlows::BulkFileName(strFolder, nSlot);
+        e.strFile = strPath.substr(strPath.rfind('/') + 1);
+        if (!HashFile(strPath, e.strSha256, e.nSize, strError)) {
+            bOk = false;
+            break;
+        }
+        if (!m.nTemplateSize) m.nTemplateSize = static_cast<int>(e.nSize);
+        m.entries.push_back(e);
+    }
+    const std::string strManifest = strFolder + "/" + MANIFEST_NAME;
+    if (bOk) bOk = WriteManifest(strFolder, m, strError);
+    if (!bOk) {
+        std::fprintf(stderr, "quorvane-cli: cannot write %s: %s\n", strManifest.c_str(), strError.c_str());
+        const int nExit = Finish();
+        return nExit ? nExit : EXIT_FAILED;
+    }
+    m_json.Add("manifest", strManifest);
+    return Finish();
+}
+
+std::string Cli::ModuleMismatch(const Manifest& m, const std::string& strProbeFile)
+{
+    CCommunication& comm = m_flows.m_comm;
+    char sz[160];
+    if (m.nCapacity > 0) {
+        // Slots exist up to the capacity and no further.
+        int nOccupied = 0;
+        const bool bLastExists = comm.GetStatus(static_cast<uint16_t>(m.nCapacity), &nOccupied) == 0;
+        const bool bBeyondExists = m.nCapacity < 0xFFFF &&
+                                   comm.GetStatus(static_cast<uint16_t>(m.nCapacity + 1), &nOccupied) == 0;
+        if (!bLastExists || bBeyondExists) {
+            std::snprintf(sz, sizeof sz, "the module's capacity is not the backup's (%d)", m.nCapacity);
+            return sz;
+        }
+    }
+    if (!strProbeFile.empty()) {
+        // A module takes only templates of its own size into a RAM buffer.
+        std::vector<uint8_t> bytes;
+        if (FILE* pFile = std::fopen(strProbeFile.c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, pFile)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+            std::fclose(pFile);
+        }
+        const int nResult = comm.DownTemplate(0, bytes.data(), static_cast<int>(bytes.size()));
+        if (nResult == RES_INVALID_TEMPLATE_DATA || nResult == RES_INVALID_PARAMETER) {
+            std::snprintf(sz, sizeof sz, "the module refuses templates of %d bytes, the backup's size",
+                          static_cast<int>(bytes.size()));
+            return sz;
+        }
+    }
+    return {};
+}
+
+int Cli::Restore(const std::vector<std::string>& a)
+{
+    std::string strFolder;
+    bool bVerify = false, bForce = false;
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == "--verify") bVerify = true;
+        else if (a[i] == "--force") bForce = true;
+        else if (strFolder.empty()) strFolder = a[i];
+        else return Usage("restore DIR [--verify] [--force]");
+    }
+    if (strFolder.empty()) return Usage("restore DIR [--verify] [--force]");
+    if (!IsDirectory(strFolder)) {
+        std::fprintf(stderr, "quorvane-cli: %s is not a folder\n", strFolder.c_str());
+        return EXIT_USAGE;
+    }
+    Manifest m;
+    bool bManifest = false;
+    std::string strError;
+    if (!ReadManifest(strFolder, m, &bManifest, strError)) {
+        std::fprintf(stderr, "quorvane-cli: %s/%s: %s\n", strFolder.c_str(), MANIFEST_NAME, strError.c_str());
+        return EXIT_USAGE;
+    }
+    if (!bManifest) {
+        if (int n = Connect()) return n;
+        m_flows.m_bVerifyRestore = bVerify;
+        m_ui.m_paths = {strFolder};
+        m_flows.OnDownMultiTemplate();
+        return Finish();
+    }
+
+    // Every file is checked against the manifest before anything is sent.
+    std::vector<CFlows::BulkRestoreItem> items;
+    std::vector<FlowSkip> refused;
+    for (const ManifestEntry& e : m.entries) {
+        const std::string strPath = strFolder + "/" + e.strFile;
+        std::string strSha;
+        long long nSize = 0;
+        if (!HashFile(strPath, strSha, nSize, strError)) refused.push_back({e.nSlot, e.strFile, strError});
+        else if (nSize != e.nSize || strSha != e.strSha256)
+            refused.push_back({e.nSlot, e.strFile, "damaged: its SHA-256 is not the manifest's"});
+        else items.push_back({strPath, e.nSlot});
+    }
+    if (int n = Connect()) return n;
+    if (!bForce) {
+        const std::string strWhy = ModuleMismatch(m, items.empty() ? "" : items.front().strPath);
+        if (!strWhy.empty()) {
+            std::fprintf(stderr, "quorvane-cli: %s; nothing restored (--force restores anyway)\n", strWhy.c_str());
+            return Emit(false, 0, "", EXIT_USAGE);
+        }
+    }
+    m_json.Add("manifest", strFolder + "/" + MANIFEST_NAME);
+    m_flows.m_bVerifyRestore = bVerify;
+    m_flows.RestoreToSlots(strFolder, items, refused);
+    return Finish();
+}
+
+int Cli::Diff(const std::string& strFolder)
+{
+    if (!IsDirectory(strFolder)) {
+        std::fprintf(stderr, "quorvane-cli: %s is not a folder\n", strFolder.c_str());
+        return EXIT_USAGE;
+    }
+    Manifest m;
+    bool bManifest = false;
+    std::string strError;
+    if (!ReadManifest(strFolder, m, &bManifest, strError)) {
+        std::fprintf(stderr, "quorvane-cli: %s/%s: %s\n", strFolder.c_str(), MANIFEST_NAME, strError.c_str());
+        return EXIT_USAGE;
+    }
+    // The slots of the folder: the manifest's, else the NNNN.fpt names a backup gives.
+    std::vector<CFlows::BulkRestoreItem> items;
+    if (bManifest) {
+        for (const ManifestEntry& e : m.entries) items.push_back({strFolder + "/" + e.strFile, e.nSlot});
+    } else {
+        for (const std::string& strPath : CFlows::ListTemplateFiles(strFolder)) {
+            const std::string strName = strPath.substr(strPath.rfind('/') + 1);
+            long long n = 0;
+            if (strName.size() == 8 && strName.compare(4, 4, ".fpt") == 0 && ParseInt(strName.substr(0, 4), 1, 9999, &n))
+                items.push_back({strPath, static_cast<int>(n)});
+        }
+    }
+    if (int n = Connect()) return n;
+    m_flows.CompareWithFiles(strFolder, items);
+    const FlowReport& r = m_flows.LastReport();
+    std::vector<int> onModule, onlyFolder, different;
+    for (const FlowSkip& d : r.differences)
+        (d.strReason == "module" ? onModule : d.strReason == "folder" ? onlyFolder : different).push_back(d.nSlot);
+    m_json.Add("only_module", onModule);
+    m_json.Add("only_folder", onlyFolder);
+    m_json.Add("different", different);
+    return Finish();
+}
+
+int Cli::Scan(const std::vector<std::string>& a)
+{
+    bool bAll = false;
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == "--all") bAll = true;
+        else return Usage("scan [--all]");
+    }
+    if (m_opt.bUsb) return Usage("scan looks on serial ports only");
+    std::vector<std::string> ports;
+    if (!m_opt.strPort.empty()) ports.push_back(m_opt.strPort);
+    else
+        for (const PortEntry& p : ListSerialPorts()) ports.push_back(p.strPath);
+
+    // The usual rate first, then the rest of the table.
+    std::vector<int> order{4};
+    for (int i = 0; i < 8; ++i)
+        if (i != 4) order.push_back(i);
+    std::vector<JsonObject> found;
+    for (const std::string& strPort : ports) {
+        for (int nBaud : order) {
+            if (InterruptCount() > 0) break;
+            if (!m_opt.bQuiet && !m_opt.bJson)
+                std::fprintf(stderr, "%s at %u...\n", strPort.c_str(), BAUD_RATE_TABLE[nBaud]);
+            CCommunication comm;
+            if (comm.Connect(COMM_MODE_SERIAL, strPort, nBaud, 0, 0) != 0) break;  // the port itself fails
+            uint32_t dwId = 0;
+            const bool bAnswered = comm.TestConnection() == 0;
+            const bool bId = bAnswered && comm.GetParam(0, &dwId) == 0;
+            comm.Disconnect();
+            if (!bAnswered) continue;
+            JsonObject o;
+            o.Add("port", strPort);
+            o.Add("baud", static_cast<long long>(BAUD_RATE_TABLE[nBaud]));
+            if (bId) o.Add("device_id", static_cast<long long>(dwId));
+            found.push_back(o);
+            if (!m_opt.bJson) {
+                if (bId) std::printf("%s baud %u device id %u\n", strPort.c_str(), BAUD_RATE_TABLE[nBaud], dwId);
+                else std::printf("%s baud %u (device id not read)\n", strPort.c_str(), BAUD_RATE_TABLE[nBaud]);
+            }
+            break;  // one module a port
+        }
+        if (!found.empty() && !bAll) break;
+    }
+    m_json.Add("found", found);
+    if (found.empty()) {
+        const std::string strText = "No module answered on " + std::to_string(ports.size()) + " port(s)";
+        if (!m_opt.bJson) std::fprintf(stderr, "%s\n", strText.c_str());
+        return Emit(false, 0, m_opt.bJson ? strText : "", EXIT_FAILED);
+    }
+    if (m_opt.bJson) return Emit(true, 0, "", EXIT_OK);
+    std::fflush(stdout);
+    return EXIT_OK;
+}
+
 int Cli::Keygen(const std::vector<std::string>& a)
 {
     std::string strOut;
@@ -530,6 +872,7 @@ int Cli::Run()
     };
 
     if (c == "ports") return Ports();
+    if (c == "scan") return Scan(a);
     if (c == "keygen") return Keygen(a);
     if (c == "test") {
         if (a.size() != 1) return Usage("test takes no arguments");
@@ -553,7 +896,7 @@ int Cli::Run()
         if (!images.empty()) {
             if (images.size() > 10) return Usage("enroll takes 1 to 10 images");
             for (const auto& f : images)
-                if (!CheckFile(f)) return m_nBadInputExit;
+                if (!CheckImageFile(f, ENROLL_IMAGE_SLOT_SIZE, false)) return m_nBadInputExit;
             nCount = static_cast<long long>(images.size());
         }
         if (int n = Connect()) return n;
@@ -581,7 +924,7 @@ int Cli::Run()
     if (c == "identify") return Identify(a);
     if (c == "verify-template") {
         if (a.size() != 2) return Usage("verify-template FILE.fpt");
-        if (!CheckFile(a[1], TEMPLATE_BUFFER_SIZE)) return m_nBadInputExit;
+        if (!CheckTemplateFile(a[1])) return m_nBadInputExit;
         if (int n = Connect()) return n;
         m_ui.m_paths = {a[1]};
         if (Flow([&] { m_flows.OnOpenTemplate(); })) m_flows.OnVerifyDownTemplate();
@@ -593,17 +936,14 @@ int Cli::Run()
     if (c == "broken") return simple(1, "broken", [&] { m_flows.OnGetBrokenId(); });
     if (c == "list") return simple(1, "list", [&] { m_flows.OnGetEnrolledIdList(); });
     if (c == "template") return Template(a);
-    if (c == "backup" || c == "restore") {
-        if (a.size() != 2) return Usage(c + " DIR");
-        if (!IsDirectory(a[1])) {
-            std::fprintf(stderr, "quorvane-cli: %s is not a folder\n", a[1].c_str());
-            return EXIT_USAGE;
-        }
-        if (int n = Connect()) return n;
-        m_ui.m_paths = {a[1]};
-        if (c == "backup") m_flows.OnUpMultiTemplate();
-        else m_flows.OnDownMultiTemplate();
-        return Finish();
+    if (c == "backup") {
+        if (a.size() != 2) return Usage("backup DIR");
+        return Backup(a[1]);
+    }
+    if (c == "restore") return Restore(a);
+    if (c == "diff") {
+        if (a.size() != 2) return Usage("diff DIR");
+        return Diff(a[1]);
     }
     if (c == "image") {
         std::string strOut;
@@ -659,6 +999,9 @@ int Cli::Run()
 
 int main(int argc, char** argv)
 {
+    // Before anything else: the core reads it as it starts up.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--trace") == 0) ::setenv("QUORVANE_TRACE", "1", 1);
     Options opt;
     if (const char* psz = std::getenv("QUORVANE_PORT")) opt.strPort = psz;
     for (int i = 1; i < argc; ++i) {
@@ -699,14 +1042,13 @@ int main(int argc, char** argv)
             opt.bJson = true;
         } else if (s == "-q" || s == "--quiet") {
             opt.bQuiet = true;
+        } else if (s == "--trace") {
+            // taken above
         } else {
             opt.args.push_back(s);
         }
     }
     if (opt.args.empty()) return Usage("no command given");
-    const std::string& c = opt.args[0];
-    if (!opt.bUsb && opt.strPort.empty() && c != "ports" && c != "keygen")
-        return Usage("no port given: use --port PATH or set QUORVANE_PORT");
 
     InstallInterruptHandlers();
     Cli cli(opt);

@@ -948,6 +948,7 @@ const char* CSimModule::ControlHelp()
            "fault silent [on|off]    stop answering\n"
            "fault result CODE RESULT [COUNT]  answer command CODE with RESULT\n"
            "fault image W H          captures give W x H images (another sensor)\n"
+           "fault oversize ID [BYTES] grow slot ID's template past the host's buffer (default 2049)\n"
            "fault clear              no more faults\n"
            "status                   one line of key=value pairs\n";
 }
@@ -1066,6 +1067,17 @@ std::string CSimModule::Control(const std::string& strLine)
         if (!ParseInt(args[1], 1, s.opt.nCapacity, &a)) return "error usage: " + cmd + " ID";
         if (!s.slots[static_cast<size_t>(a)]) return "error slot " + args[1] + " is empty";
         s.broken[static_cast<size_t>(a)] = cmd == "break" ? 1 : 0;
+        return "ok";
+    }
+    if (cmd == "fault" && args.size() >= 2 && args[1] == "oversize") {
+        // A template no host buffer holds: only a fault can make one.
+        if (args.size() < 3 || args.size() > 4 || !ParseInt(args[2], 1, s.opt.nCapacity, &a) ||
+            (args.size() == 4 && !ParseInt(args[3], TEMPLATE_MAX_SIZE + 1, 0xFFFF, &b)))
+            return "error usage: fault oversize ID [BYTES] (BYTES " + std::to_string(TEMPLATE_MAX_SIZE + 1) +
+                   "..65535)";
+        auto& slot = s.slots[static_cast<size_t>(a)];
+        if (!slot) return "error slot " + args[2] + " is empty";
+        slot->resize(args.size() == 4 ? static_cast<size_t>(b) : static_cast<size_t>(TEMPLATE_MAX_SIZE + 1), 0);
         return "ok";
     }
     if (cmd == "fault") {

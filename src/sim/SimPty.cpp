@@ -182,6 +182,10 @@ void CSimPty::ReadMaster()
         const ssize_t n = ::read(m_fdMaster, buf, sizeof buf);
         if (n <= 0) break;
         ReleaseExclusive();
+        if (m_bStrictBaud) {
+            const uint32_t dwHost = TermiosBaud();
+            if (dwHost && dwHost != m_module.LineBaud()) continue;
+        }
         for (const auto& pkt : m_framer.Feed(buf, static_cast<size_t>(n), std::chrono::steady_clock::now()))
             Answer(pkt);
     }

@@ -13,6 +13,8 @@ class CSimPty {
 public:
     // bPace: answers leave no faster than the line's baud rate allows.
     CSimPty(CSimModule& module, CSimLoop& loop, bool bPace);
+    // Bytes sent at another rate than the module's line rate are noise to it.
+    void SetStrictBaud(bool bStrict) { m_bStrictBaud = bStrict; }
     ~CSimPty();
     CSimPty(const CSimPty&) = delete;
     CSimPty& operator=(const CSimPty&) = delete;
@@ -45,6 +47,7 @@ private:
     CSimModule& m_module;
     CSimLoop& m_loop;
     bool m_bPace;
+    bool m_bStrictBaud = false;
     int m_fdMaster = -1;
     int m_fdSlave = -1;   // held open so the line survives the host's reconnects
     int m_fdNotify = -1;  // opens and closes of the slave

@@ -48,6 +48,7 @@ const char kUsage[] =
     "\n"
     "Line and control:\n"
     "  --pace                 answer no faster than the line's baud rate\n"
+    "  --strict-baud          ignore what the host sends at another rate than the module's\n"
     "                         (10 bits a byte, the rate the host set)\n"
     "  --ctl PATH             control socket (default: next to the advert)\n"
     "  --usb-socket PATH      also be a USB drive, reached over this unix socket\n"
@@ -67,6 +68,7 @@ const char kUsage[] =
 struct Options {
     SimOptions sim;
     bool bPace = false;
+    bool bStrictBaud = false;
     std::string strCtl;
     std::string strUsbSocket;
 };
@@ -156,6 +158,9 @@ Options Parse(int argc, char** argv)
         } else if (a == "--pace") {
             flag();
             o.bPace = true;
+        } else if (a == "--strict-baud") {
+            flag();
+            o.bStrictBaud = true;
         } else if (a == "--ctl") {
             o.strCtl = value();
         } else if (a == "--usb-socket") {
@@ -201,6 +206,7 @@ int main(int argc, char** argv)
     loop.Watch(fdSignal, POLLIN, [&](short) { loop.Stop(); });
     CSimModule module(opt.sim);
     CSimPty pty(module, loop, opt.bPace);
+    pty.SetStrictBaud(opt.bStrictBaud);
     std::string strError;
     if (!pty.Open(&strError)) {
         std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());

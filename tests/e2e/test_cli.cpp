@@ -4,12 +4,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "RunProcess.h"
+#include "crypt/Sha256.h"
 #include "imaging/BmpFile.h"
 #include "SimProcess.h"
 
@@ -29,6 +32,24 @@ public:
 private:
     std::string m_strPath;
 };
+
+void WriteFile(const std::string& strPath, const std::string& strBytes)
+{
+    std::ofstream f(strPath, std::ios::binary);
+    f << strBytes;
+}
+
+// A BMP header of w x h pixels at nBits per pixel, followed by nPixelBytes zero bytes.
+std::string BmpBytes(int w, int h, int nBits, size_t nPixelBytes)
+{
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const uint32_t nOffset = 54 + (nBits <= 8 ? 4u << nBits : 0u);
+    std::string s = "BM" + u32(static_cast<uint32_t>(nOffset + nPixelBytes)) + u32(0) + u32(nOffset);
+    s += u32(40) + u32(static_cast<uint32_t>(w)) + u32(static_cast<uint32_t>(h)) + u16(1) + u16(static_cast<uint16_t>(nBits));
+    s += u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0);
+    return s + std::string(nOffset - 54 + nPixelBytes, '\0');
+}
 
 std::vector<std::string> Files(const std::string& strDir)
 {
@@ -59,6 +80,14 @@ protected:
         }
         argv.insert(argv.end(), args.begin(), args.end());
         return RunProcess(argv, 60000, env, onOutput);
+    }
+    // No serial port anywhere: neither --port nor QUORVANE_PORT.
+    ProcessResult RunWithoutPort(std::vector<std::string> args, std::vector<std::string> env = {})
+    {
+        ::unsetenv("QUORVANE_PORT");
+        std::vector<std::string> argv{QUORVANE_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv, 60000, env);
     }
 
     std::unique_ptr<SimProcess> sim;
@@ -93,7 +122,7 @@ TEST_F(Cli, EnrollVerifyIdentifyBackupRestore)
     r = Run({"--json", "backup", strBackup});
     EXPECT_EQ(r.nExit, 0) << r.strErr;
     EXPECT_NE(r.strOut.find("\"count\":2"), std::string::npos) << r.strOut;
-    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0002.fpt", "0007.fpt"}));
+    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0002.fpt", "0007.fpt", "manifest.json"}));
 
     r = Run({"delete", "--all"});
     EXPECT_EQ(r.nExit, 0) << r.strErr;
@@ -103,13 +132,25 @@ TEST_F(Cli, EnrollVerifyIdentifyBackupRestore)
 
     r = Run({"restore", strBackup});
     EXPECT_EQ(r.nExit, 0) << r.strErr;
-    // restored from slot 1 in file order; the finger still identifies
+    // back in the slots the manifest names; the finger still identifies
     r = Run({"--json", "list"});
-    EXPECT_NE(r.strOut.find("\"ids\":[1,2]"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"ids\":[2,7]"), std::string::npos) << r.strOut;
     ASSERT_EQ(sim->Control("finger 3").rfind("ok", 0), 0u);
     r = Run({"--json", "identify"});
     EXPECT_EQ(r.nExit, 0) << r.strOut;
-    EXPECT_NE(r.strOut.find("\"id\":2"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"id\":7"), std::string::npos) << r.strOut;
+
+    // A folder without a manifest (as the dialog writes it) restores by position.
+    ASSERT_EQ(::unlink((strBackup + "/manifest.json").c_str()), 0);
+    ASSERT_EQ(Run({"delete", "--all"}).nExit, 0);
+    r = Run({"restore", strBackup});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    r = Run({"--json", "list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[1,2]"), std::string::npos) << r.strOut;
+    // diff of such a folder goes by the slot in each file's name
+    r = Run({"--json", "diff", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[1],\"only_folder\":[7],\"different\":[2]"), std::string::npos) << r.strOut;
 }
 
 TEST_F(Cli, OtherFingerIsNotIdentified)
@@ -166,6 +207,12 @@ TEST_F(Cli, TemplatesImagesAndSettings)
                   &crop[static_cast<size_t>(y * 242)]);
     const std::string strCrop = dir / "crop.bmp";
     ASSERT_EQ(SaveGrayBmp(strCrop.c_str(), 242, 266, crop.data()), 1);
+    // --raw-size reaches the flow (connecting must not reset it to 256x360)
+    const std::string strRaw = dir / "crop.raw";
+    WriteFile(strRaw, std::string(crop.begin(), crop.end()));
+    r = Run({"--json", "identify", "--image", strRaw, "--raw-size", "242x266"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"id\":9"), std::string::npos) << r.strOut;
     r = Run({"enroll", "11", "--image", strCrop, strCrop});
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
 
@@ -176,16 +223,17 @@ TEST_F(Cli, TemplatesImagesAndSettings)
         {{"param", "set", "security-level", "7"}, "Result : Success"},
         {{"param", "get", "security-level"}, "security-level = 7"},
         {{"--json", "param", "get", "baudrate"}, "\"baud\":115200"},
-        {{"sn", "set", "LINE-4-0042"}, ""},
+        {{"sn", "set", "LINE-4-0042"}, "Result : Success"},
         {{"sn", "get"}, "LINE-4-0042"},
         {{"rtc", "set", "2031-02-03T04:05:06"}, "Set RTC Success"},
         {{"--json", "rtc", "get"}, "\"rtc\":\"2031-02-03 04:05:"},
         {{"--json", "finger"}, "\"ok\":true"},
         {{"--json", "empty-id"}, "\"ok\":true"},
-        {{"standby"}, ""},
-        {{"test"}, ""},
+        {{"standby"}, "Result : Success"},
+        {{"--json", "test"}, "\"ok\":true"},
     };
     for (const auto& c : cases) {
+        ASSERT_FALSE(c.strOutPart.empty()) << c.args[0];  // an empty text would match anything
         r = Run(c.args);
         EXPECT_EQ(r.nExit, 0) << c.args[0] << " " << c.args[1] << ": " << r.strOut << r.strErr;
         EXPECT_NE(r.strOut.find(c.strOutPart), std::string::npos) << c.args[1] << ": " << r.strOut;
@@ -210,10 +258,18 @@ TEST_F(Cli, BadInputIsRefusedBeforeAnythingIsSent)
 {
     // The port does not exist: a refusal with status 2 proves nothing was tried.
     const std::string strBig = dir / "big.fpt";
-    {
-        std::ofstream f(strBig, std::ios::binary);
-        f << std::string(3000, 'x');
-    }
+    WriteFile(strBig, std::string(3000, 'x'));
+    const std::string strEmpty = dir / "empty.fpt", strGood = dir / "good.fpt";
+    WriteFile(strEmpty, "");
+    WriteFile(strGood, std::string(498, 'x'));
+    const std::string strBroken = dir / "broken.bmp", strCut = dir / "cut.bmp", strNotBmp = dir / "photo.bmp";
+    const std::string strHuge = dir / "huge.bmp", strWide = dir / "wide.bmp", strRaw = dir / "x.raw";
+    WriteFile(strBroken, BmpBytes(2, 2, 16, 16));         // 16 bits per pixel: no reader for it
+    WriteFile(strCut, BmpBytes(20, 20, 8, 100));          // rows end before the pixels do
+    WriteFile(strNotBmp, "GIF89a");
+    WriteFile(strHuge, BmpBytes(40000, 30000, 8, 0));     // an absurd size
+    WriteFile(strWide, BmpBytes(400, 240, 8, 400 * 240)); // 96,000 pixels: fits identify, not enroll
+    WriteFile(strRaw, std::string(1000, 'x'));            // not 256 x 360
     struct Case {
         std::vector<std::string> args;
         const char* pszErr;
@@ -222,8 +278,21 @@ TEST_F(Cli, BadInputIsRefusedBeforeAnythingIsSent)
         {{"verify", "3001"}, "Please input correct user id(1~3000)"},
         {{"--capacity", "500", "status", "501"}, "Please input correct user id(1~500)"},
         {{"enroll", "1", "--count", "11"}, "--count"},
-        {{"template", "put", "1", "/nonexistent.fpt"}, "cannot read"},
-        {{"template", "put", "1", strBig}, "too large"},
+        {{"template", "put", "1", "/nonexistent.fpt"}, "/nonexistent.fpt: No such file or directory"},
+        {{"template", "put", "1", strBig}, "big.fpt: too large (3000 bytes, at most 2048)"},
+        {{"template", "put", "1", strEmpty}, "empty.fpt: empty file"},
+        {{"template", "put", "1", dir.Path()}, ": not a regular file"},
+        {{"verify-template", strBig}, "big.fpt: too large"},
+        {{"identify", "--template", strEmpty}, "empty.fpt: empty file"},
+        {{"identify", "--image", strBroken}, "broken.bmp: Unsupported bit count"},
+        {{"identify", "--image", strCut}, "cut.bmp: Read Error"},
+        {{"identify", "--image", strNotBmp}, "photo.bmp: Not a valid BMP File"},
+        {{"identify", "--image", strHuge}, "huge.bmp: Image too large"},
+        {{"identify", "--image", strGood}, "good.fpt: not a .bmp or .raw file"},
+        {{"identify", "--image", strRaw}, "x.raw: 1000 bytes, not a 256 x 360 raw image"},
+        {{"identify", "--image", strRaw, "--raw-size", "10x100"}, ""},  // the size fits: refused later for no port
+        {{"enroll", "1", "--image", strWide, strBroken}, "wide.bmp: the image has 400 x 240 pixels; at most 90000 fit"},
+        {{"enroll", "1", "--image", strBroken}, "broken.bmp: Unsupported bit count"},
         {{"param", "set", "speed", "1"}, "unknown parameter"},
         {{"param", "set", "baudrate", "1234"}, "baudrate takes"},
         {{"rtc", "set", "2026-13-01T00:00:00"}, "rtc set takes"},
@@ -231,18 +300,44 @@ TEST_F(Cli, BadInputIsRefusedBeforeAnythingIsSent)
         {{"--capacity", "100", "test"}, "--capacity takes"},
         {{"--device-id", "256", "test"}, "--device-id takes"},
         {{"identify", "--image", "x.raw", "--raw-size", "0x5"}, "--raw-size"},
-        {{"upgrade", "/nonexistent"}, "cannot read"},
+        {{"upgrade", "/nonexistent"}, "/nonexistent: No such file or directory"},
+        {{"upgrade", dir.Path()}, ": not a regular file"},
+        {{"restore", dir / "missing"}, "missing is not a folder"},
         {{"frobnicate"}, "unknown command"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{QUORVANE_CLI_PATH, "--port", "/dev/quorvane-absent"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = RunProcess(argv);
+        if (*c.pszErr == '\0') {
+            // the file passed: the absent port is what stops it
+            EXPECT_EQ(r.nExit, 3) << c.args.back() << ": " << r.strErr;
+            continue;
+        }
         EXPECT_EQ(r.nExit, 2) << c.args.back() << ": " << r.strErr;
         EXPECT_NE(r.strErr.find(c.pszErr), std::string::npos) << r.strErr;
+        EXPECT_EQ(r.strErr.find("Failed to open"), std::string::npos) << r.strErr;
     }
-    auto r = RunProcess({QUORVANE_CLI_PATH, "test"}, 10000, {"QUORVANE_PORT="});
-    EXPECT_EQ(r.nExit, 2);
+
+    // With no port at all, the command's own arguments are judged first.
+    struct NoPortCase {
+        std::vector<std::string> args;
+        const char* pszErr;
+    } noPort[] = {
+        {{"enroll"}, "enroll ID [--count N]"},
+        {{"enroll", "99999"}, "Please input correct user id(1~3000)"},
+        {{"identify", "--image", strBroken}, "broken.bmp: Unsupported bit count"},
+        {{"template", "get", "1"}, "template get ID -o FILE.fpt"},
+        {{"test"}, "no port given"},
+    };
+    for (const auto& c : noPort) {
+        auto r = RunWithoutPort(c.args);
+        EXPECT_EQ(r.nExit, 2) << c.args[0] << ": " << r.strErr;
+        EXPECT_NE(r.strErr.find(c.pszErr), std::string::npos) << r.strErr;
+        if (c.args[0] != "test") {
+            EXPECT_EQ(r.strErr.find("no port given"), std::string::npos) << r.strErr;
+        }
+    }
 }
 
 TEST_F(Cli, LinkFailuresExitWithThree)
@@ -283,20 +378,32 @@ TEST_F(Cli, CtrlCEndsIdentifyRepeatCleanly)
 
 TEST_F(Cli, CtrlCEndsABackupCleanly)
 {
+    // 2 KiB templates at 57,600 baud: about a third of a second each.
     Start({"--pace", "--capacity", "500", "--template-size", "2048"});
-    for (const char* id : {"1", "2", "3"}) ASSERT_EQ(sim->Control(std::string("store ") + id + " " + id).rfind("ok", 0), 0u);
+    const int nStored = 8;
+    for (int i = 1; i <= nStored; ++i)
+        ASSERT_EQ(sim->Control("store " + std::to_string(i) + " " + std::to_string(i)).rfind("ok", 0), 0u);
     const std::string strBackup = dir / "b";
-    ::mkdir(strBackup.c_str(), 0700);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = Run({"--capacity", "500", "backup", strBackup}, [t0](const std::string&) {
-        return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(250) ? SIGINT : 0;
-    });
+    auto bWritten = [&] {
+        for (const auto& f : Files(strBackup))
+            if (f.size() == 8) return true;
+        return false;
+    };
+    // Ctrl-C once the first template file is whole.
+    auto r = Run({"--json", "--baud", "57600", "--capacity", "500", "backup", strBackup},
+                 [&](const std::string&) { return bWritten() ? SIGINT : 0; });
     EXPECT_FALSE(r.bTimedOut);
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"canceled\":true"), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("Uploaded Template Count : "), std::string::npos) << r.strOut;
     // whatever was written is whole: no temporary files are left behind
-    for (const auto& f : Files(strBackup)) EXPECT_EQ(f.size(), 8u) << f;
-    EXPECT_LT(Files(strBackup).size(), 3u);
+    auto files = Files(strBackup);
+    EXPECT_EQ(files.back(), "manifest.json");
+    files.pop_back();
+    for (const auto& f : files) EXPECT_EQ(f.size(), 8u) << f;
+    EXPECT_GE(files.size(), 1u);
+    EXPECT_LT(files.size(), static_cast<size_t>(nStored));
+    EXPECT_NE(r.strOut.find("\"count\":" + std::to_string(files.size())), std::string::npos) << r.strOut;
 }
 
 TEST_F(Cli, SecureCommandsTravelEncrypted)
@@ -308,7 +415,7 @@ TEST_F(Cli, SecureCommandsTravelEncrypted)
     auto r = Run({"--secure", "--json", "enroll", "3", "--count", "1"}, nullptr, env);
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
     EXPECT_NE(r.strOut.find("\"secure\":true"), std::string::npos) << r.strOut;
-    EXPECT_NE(sim->Status("enveloped"), "0");
+    EXPECT_GT(std::atoi(sim->Status("enveloped").c_str()), 0) << sim->Status("enveloped");
     r = Run({"--secure", "verify", "3"}, nullptr, env);
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
 
@@ -329,11 +436,225 @@ TEST_F(Cli, PortsListTheSimulatorAndItsDrive)
     EXPECT_EQ(r.nExit, 0) << r.strErr;
     EXPECT_NE(r.strOut.find("\"" + sim->PtyPath() + "\""), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("\"" + strSocket + "\""), std::string::npos) << r.strOut;
-    // and the module answers over that drive
-    r = Run({"--usb", "--json", "test"}, nullptr, {std::string("QUORVANE_VIRTUAL_USB=") + strSocket});
+}
+
+TEST_F(Cli, UsbTalksOverTheDriveAlone)
+{
+    const std::string strSocket = dir / "usb.sock";
+    Start({"--usb-socket", strSocket, "--finger", "2"});
+    const std::vector<std::string> env{"QUORVANE_VIRTUAL_USB=" + strSocket};
+    // No serial port is named anywhere: only the drive can answer.
+    auto r = RunWithoutPort({"--usb", "--json", "test"}, env);
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
-    r = Run({"--usb", "enroll", "5", "--count", "1"}, nullptr, {std::string("QUORVANE_VIRTUAL_USB=") + strSocket});
+    r = RunWithoutPort({"--usb", "enroll", "5", "--count", "1"}, env);
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_EQ(sim->Status("enrolled"), "1");
+    // and without the drive, --usb finds no module
+    r = RunWithoutPort({"--usb", "test"}, {"QUORVANE_VIRTUAL_USB=" + (dir / "absent.sock")});
+    EXPECT_EQ(r.nExit, 3) << r.strOut << r.strErr;
+}
+
+TEST_F(Cli, DeviceIdAddressesOneModule)
+{
+    Start({"--device-id", "7"});
+    auto r = Run({"--device-id", "3", "test"});
+    EXPECT_EQ(r.nExit, 3) << r.strOut << r.strErr;
+    r = Run({"--device-id", "7", "--json", "test"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+}
+
+TEST_F(Cli, BackupNamesTheSlotsItCouldNotSave)
+{
+    Start({"--capacity", "500"});
+    for (const char* psz : {"store 1 1", "store 2 2", "store 3 3", "fault oversize 2 3000"})
+        ASSERT_EQ(sim->Control(psz), "ok") << psz;
+    // a missing folder is made, parents and all
+    const std::string strBackup = dir / "new/backup";
+    auto r = Run({"--json", "--capacity", "500", "backup", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0001.fpt", "0003.fpt", "manifest.json"}));
+    EXPECT_NE(r.strOut.find("\"count\":2"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"skipped\":[{\"slot\":2,\"reason\":\"template too large (3000 bytes, at most 2048)\"}]"),
+              std::string::npos)
+        << r.strOut;
+    EXPECT_NE(r.strOut.find("Not Saved : 1"), std::string::npos) << r.strOut;
+    struct stat st {};
+    ASSERT_EQ(::stat(strBackup.c_str(), &st), 0);
+    const mode_t nMask = ::umask(0);
+    ::umask(nMask);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~nMask);
+}
+
+TEST_F(Cli, RestoreNamesTheFilesItPassedOver)
+{
+    Start({"--capacity", "500"});
+    for (const char* psz : {"store 1 1", "store 2 2"}) ASSERT_EQ(sim->Control(psz), "ok") << psz;
+    const std::string strBackup = dir / "b";
+    ASSERT_EQ(Run({"--capacity", "500", "backup", strBackup}).nExit, 0);
+    ASSERT_EQ(Run({"--capacity", "500", "delete", "--all"}).nExit, 0);
+    ASSERT_EQ(::unlink((strBackup + "/manifest.json").c_str()), 0);  // a folder as the dialog writes it
+
+    TempDir outside;
+    ASSERT_EQ(::rename((strBackup + "/0002.fpt").c_str(), (outside / "two").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "two").c_str(), (strBackup + "/0002.fpt").c_str()), 0);  // followed
+    WriteFile(strBackup + "/0001.5.fpt", std::string(4000, 'x'));                          // too large
+    ASSERT_EQ(::mkdir((strBackup + "/0003.fpt").c_str(), 0700), 0);                         // a folder
+    ASSERT_EQ(::symlink((outside / "gone").c_str(), (strBackup + "/0004.fpt").c_str()), 0); // leads nowhere
+
+    auto r = Run({"--json", "--capacity", "500", "restore", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"count\":2"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"skipped\":[{\"file\":\"0001.5.fpt\",\"reason\":\"too large (4000 bytes, at most 2048)\"},"
+                            "{\"file\":\"0003.fpt\",\"reason\":\"not a regular file\"},"
+                            "{\"file\":\"0004.fpt\",\"reason\":\"No such file or directory\"}]"),
+              std::string::npos)
+        << r.strOut;
+    EXPECT_NE(r.strOut.find("Not Restored : 3"), std::string::npos) << r.strOut;
+    // the files taken fill slots 1 and 2, the ones passed over take none
+    r = Run({"--json", "list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[1,2]"), std::string::npos) << r.strOut;
+}
+
+std::string ReadText(const std::string& strPath)
+{
+    std::ifstream f(strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
+{
+    // Module A: three templates in slots 3, 7, 9.
+    SimProcess a({"--capacity", "500", "--serial", "LINE-A-0001"});
+    ASSERT_TRUE(a.Running()) << a.Error();
+    for (const char* psz : {"store 3 3", "store 7 7", "store 9 9"}) ASSERT_EQ(a.Control(psz), "ok");
+    auto run = [&](SimProcess& sim, std::vector<std::string> args) {
+        std::vector<std::string> argv{QUORVANE_CLI_PATH, "--port", sim.PtyPath(), "--capacity", "500", "--json"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv);
+    };
+    const std::string strBackup = dir / "a";
+    auto r = run(a, {"backup", strBackup});
+    ASSERT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+
+    const std::string strManifest = ReadText(strBackup + "/manifest.json");
+    for (const char* psz : {"\"tool\": \"quorvane", "\"serial\": \"LINE-A-0001\"", "\"capacity\": 500",
+                            "\"template_size\": 498", "\"date\": \"20"})
+        EXPECT_NE(strManifest.find(psz), std::string::npos) << psz << "\n" << strManifest;
+    for (const char* pszFile : {"0003.fpt", "0007.fpt", "0009.fpt"}) {
+        const std::string strBytes = ReadText(strBackup + "/" + pszFile);
+        const std::string strEntry = std::string("\"file\": \"") + pszFile + "\", \"size\": 498, \"sha256\": \"" +
+                                     CSha256::Hex(strBytes.data(), strBytes.size()) + "\"";
+        EXPECT_NE(strManifest.find(strEntry), std::string::npos) << strEntry << "\n" << strManifest;
+    }
+
+    // Module B: each file into the slot the manifest names, each read back.
+    SimProcess b({"--capacity", "500"});
+    ASSERT_TRUE(b.Running()) << b.Error();
+    r = run(b, {"restore", strBackup, "--verify"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"verified\":3"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"mismatched\":[]"), std::string::npos) << r.strOut;
+    r = run(b, {"list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[3,7,9]"), std::string::npos) << r.strOut;
+    {
+        // A slot that cannot be read back is reported, and the restore is not a success.
+        SimProcess f({"--capacity", "500"});
+        ASSERT_TRUE(f.Running()) << f.Error();
+        ASSERT_EQ(f.Control("fault result 0x42 0x22 1"), "ok");  // the first UpTemplate is refused
+        r = run(f, {"restore", strBackup, "--verify"});
+        EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+        EXPECT_NE(r.strOut.find("\"verified\":2"), std::string::npos) << r.strOut;
+        EXPECT_NE(r.strOut.find("\"mismatched\":[{\"slot\":3,\"file\":\"0003.fpt\",\"reason\":\"cannot be read back (result 34)\"}]"),
+                  std::string::npos)
+            << r.strOut;
+        EXPECT_NE(r.strOut.find("Not Verified : 1"), std::string::npos) << r.strOut;
+    }
+    // and the line's check of the new module finds it equal to the backup
+    r = run(b, {"diff", strBackup});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[],\"different\":[]"), std::string::npos) << r.strOut;
+
+    // A damaged file is named and skipped; the others still go to their slots.
+    {
+        std::string strBytes = ReadText(strBackup + "/0007.fpt");
+        strBytes[100] ^= 1;
+        WriteFile(strBackup + "/0007.fpt", strBytes);
+    }
+    SimProcess c({"--capacity", "500"});
+    ASSERT_TRUE(c.Running()) << c.Error();
+    r = run(c, {"restore", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"skipped\":[{\"slot\":7,\"file\":\"0007.fpt\",\"reason\":\"damaged: its SHA-256 is not the manifest's\"}]"),
+              std::string::npos)
+        << r.strOut;
+    r = run(c, {"list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[3,9]"), std::string::npos) << r.strOut;
+
+    // diff tells the three kinds apart.
+    ASSERT_EQ(b.Control("store 12 12"), "ok");
+    r = run(b, {"diff", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[12],\"only_folder\":[],\"different\":[7]"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("Same : 2"), std::string::npos) << r.strOut;
+    r = run(c, {"diff", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[7],\"different\":[]"), std::string::npos) << r.strOut;
+
+    // A module of another template size or capacity is refused before anything is stored.
+    struct Mismatch {
+        std::vector<std::string> simArgs;
+        const char* pszWhy;
+    } mismatches[] = {
+        {{"--capacity", "500", "--template-size", "600"}, "refuses templates of 498 bytes"},
+        {{"--capacity", "3000"}, "capacity is not the backup's (500)"},
+    };
+    for (const auto& m : mismatches) {
+        SimProcess d(m.simArgs);
+        ASSERT_TRUE(d.Running()) << d.Error();
+        r = run(d, {"restore", strBackup});
+        EXPECT_EQ(r.nExit, 2) << r.strOut << r.strErr;
+        EXPECT_NE(r.strErr.find(m.pszWhy), std::string::npos) << r.strErr;
+        EXPECT_EQ(d.Status("enrolled"), "0");
+    }
+    // --force goes ahead: the module's own refusal then stops it.
+    SimProcess e({"--capacity", "500", "--template-size", "600"});
+    ASSERT_TRUE(e.Running()) << e.Error();
+    r = run(e, {"restore", strBackup, "--force"});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("Stopped at 0003.fpt"), std::string::npos) << r.strOut;
+}
+
+TEST_F(Cli, ScanFindsAModuleByItsRateAndId)
+{
+    // A module that hears nothing but its own rate, switched to 57,600 baud.
+    Start({"--strict-baud", "--device-id", "5"});
+    ASSERT_EQ(Run({"param", "set", "baudrate", "57600"}).nExit, 0);
+    ASSERT_EQ(Run({"test"}).nExit, 3);  // lost at the usual rate
+    auto r = Run({"--json", "scan"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"found\":[{\"port\":\"" + sim->PtyPath() + "\",\"baud\":57600,\"device_id\":5}]"),
+              std::string::npos)
+        << r.strOut;
+    r = Run({"--baud", "57600", "--device-id", "5", "test"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+
+    // A port where nothing answers: every rate tried once, then a plain "no".
+    SimProcess silent({"--silent"});
+    ASSERT_TRUE(silent.Running()) << silent.Error();
+    r = RunProcess({QUORVANE_CLI_PATH, "--port", silent.PtyPath(), "--json", "scan"}, 45000);
+    EXPECT_FALSE(r.bTimedOut);
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"found\":[]"), std::string::npos) << r.strOut;
+}
+
+TEST_F(Cli, TraceIsALinkOption)
+{
+    Start();
+    auto r = Run({"--trace", "--json", "test"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"ok\":true"), std::string::npos) << r.strOut;
+    r = RunProcess({QUORVANE_CLI_PATH, "--help"});
+    EXPECT_NE(r.strOut.find("--trace"), std::string::npos) << r.strOut;
 }
 
 TEST(CliKeygen, WritesAnOwnerOnlyKeyFile)

@@ -227,7 +227,7 @@ TEST_F(FlowsBulk, RestoreTurnsTheDuplicationCheckOffAndBack)
     EXPECT_EQ(rig.SimValue("dup_check"), 0);
 }
 
-TEST_F(FlowsBulk, RestoreTakesOnlyPlainTemplateFilesThatFit)
+TEST_F(FlowsBulk, RestoreTakesWhatCanBeATemplateAndNamesTheRest)
 {
     ASSERT_EQ(rig.sim.Control("store 1 1"), "ok");
     ASSERT_EQ(rig.sim.Control("store 2 2"), "ok");
@@ -236,19 +236,72 @@ TEST_F(FlowsBulk, RestoreTakesOnlyPlainTemplateFilesThatFit)
     ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
 
     TempDir outside;
-    WriteFileBytes(outside / "secret.fpt", t2);
+    WriteFileBytes(outside / "mine.fpt", t2);
     WriteFileBytes(dir / "a.fpt", t1);
     WriteFileBytes(dir / "b.fpt", std::vector<uint8_t>(TEMPLATE_BUFFER_SIZE + 1, 0x55));  // cannot be a template
-    ASSERT_EQ(::symlink((outside / "secret.fpt").c_str(), (dir / "c.fpt").c_str()), 0);
+    // The operator's own link in the folder they chose is followed.
+    ASSERT_EQ(::symlink((outside / "mine.fpt").c_str(), (dir / "c.fpt").c_str()), 0);
     WriteFileBytes(dir / "d.txt", t2);
-    WriteFileBytes(dir / "E.FPT", t2);
+    WriteFileBytes(dir / "E.FPT", t1);
 
-    EXPECT_TRUE(IsSummary(Restore(dir.Path()), "Total Time : "));
-    EXPECT_EQ(rig.flows.LastReport().Value("count"), 2);
-    EXPECT_EQ(rig.flows.LastReport().Value("skipped"), 1);
+    const std::string s = Restore(dir.Path());
+    EXPECT_TRUE(StartsWith(s, "Total Time : ")) << s;
+    EXPECT_NE(s.find("ms\r\nNot Restored : 1\r\n  b.fpt : too large (2049 bytes, at most 2048)"), std::string::npos)
+        << s;
+    const FlowReport& r = rig.flows.LastReport();
+    EXPECT_EQ(r.status, FlowStatus::Failed);
+    EXPECT_EQ(r.Value("count"), 3);
+    ASSERT_EQ(r.skipped.size(), 1u);
+    EXPECT_EQ(r.skipped[0].strFile, "b.fpt");
+    // Slots by place among the files taken: the skipped file takes none.
     EXPECT_EQ(SlotTemplate(rig, 1), t1);
     EXPECT_EQ(SlotTemplate(rig, 2), t2);
-    EXPECT_EQ(rig.SimValue("enrolled"), 2);
+    EXPECT_EQ(SlotTemplate(rig, 3), t1);
+    EXPECT_EQ(rig.SimValue("enrolled"), 3);
+}
+
+TEST_F(FlowsBulk, BackupSkipsATemplateTooLargeAndGoesOn)
+{
+    for (const char* psz : {"store 1 1", "store 2 2", "store 3 3", "fault oversize 2"})
+        ASSERT_EQ(rig.sim.Control(psz), "ok") << psz;
+    const std::vector<uint8_t> t3 = SlotTemplate(rig, 3);
+    const std::string s = Backup(dir.Path());
+    EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : 2\r\nTotal Time : ")) << s;
+    EXPECT_NE(s.find("ms\r\nNot Saved : 1\r\n  2 : template too large (2049 bytes, at most 2048)"), std::string::npos)
+        << s;
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0003.fpt"}));
+    EXPECT_EQ(ReadFileBytes(dir / "0003.fpt"), t3);
+    const FlowReport& r = rig.flows.LastReport();
+    EXPECT_EQ(r.status, FlowStatus::Failed);
+    EXPECT_EQ(r.nResult, 0);
+    ASSERT_EQ(r.skipped.size(), 1u);
+    EXPECT_EQ(r.skipped[0].nSlot, 2);
+    // The link stayed in step: the next command is answered as usual.
+    EXPECT_EQ(SlotTemplate(rig, 3), t3);
+}
+
+TEST_F(FlowsBulk, BackupThatStopsEarlySaysWhere)
+{
+    for (const char* psz : {"store 1 1", "store 2 2"}) ASSERT_EQ(rig.sim.Control(psz), "ok") << psz;
+    // The upload of slot 1 is refused; the loop ends there.
+    ASSERT_EQ(rig.sim.Control("fault result 0x42 0x22 1"), "ok");
+    const std::string s = Backup(dir.Path());
+    EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : 0\r\nTotal Time : ")) << s;
+    EXPECT_NE(s.find("ms\r\nStopped at template 1\r\n" + ResultText(RES_INVALID_PARAMETER)), std::string::npos) << s;
+    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Failed);
+    EXPECT_EQ(rig.flows.LastReport().nResult, RES_INVALID_PARAMETER);
+    EXPECT_TRUE(dir.List().empty());
+}
+
+TEST_F(FlowsBulk, BackupLeavesOtherFilesOfTheFolderAlone)
+{
+    ASSERT_EQ(rig.sim.Control("store 1 1"), "ok");
+    // A file of the operator's that happens to bear a side name of ours.
+    WriteFileBytes(dir / "0001.fpt.tmp", {7, 7, 7});
+    EXPECT_TRUE(IsSummary(Backup(dir.Path()), "Uploaded Template Count : 1\r\n"));
+    EXPECT_EQ(ReadFileBytes(dir / "0001.fpt.tmp"), (std::vector<uint8_t>{7, 7, 7}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0001.fpt.tmp"}));
+    EXPECT_EQ(ReadFileBytes(dir / "0001.fpt"), SlotTemplate(rig, 1));
 }
 
 TEST_F(FlowsBulk, BackupNeverFollowsALinkOutOfTheFolder)
@@ -280,12 +333,19 @@ TEST_F(FlowsBulk, BackupCountsOnlyFilesWrittenWhole)
         s = Backup(dir.Path());
         ::setrlimit(RLIMIT_FSIZE, &old);
     }
-    EXPECT_TRUE(IsSummary(s, "Uploaded Template Count : 0\r\n")) << s;
+    EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : 0\r\n")) << s;
+    EXPECT_NE(s.find("ms\r\nNot Saved : 2\r\n  1 : cannot write 0001.fpt: File too large\r\n"
+                     "  2 : cannot write 0002.fpt: File too large"),
+              std::string::npos)
+        << s;
     EXPECT_EQ(rig.flows.LastReport().Value("write_failures"), 2);
+    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Failed);
     EXPECT_TRUE(dir.List().empty());
 
     // A folder that does not exist: nothing written, nothing counted.
-    EXPECT_TRUE(IsSummary(Backup(dir / "missing"), "Uploaded Template Count : 0\r\n"));
+    s = Backup(dir / "missing");
+    EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : 0\r\n")) << s;
+    EXPECT_NE(s.find("  2 : cannot write 0002.fpt: No such file or directory"), std::string::npos) << s;
 }
 
 TEST_F(FlowsBulk, StopEndsAfterTheCurrentSlot)

@@ -97,16 +97,16 @@ TEST(FlowsHelpers, BulkFileNameHasFourDigitsInsideTheFolder)
     EXPECT_EQ(CFlows::BulkFileName("/data", -1), "");
 }
 
-TEST(FlowsHelpers, TemplateFilesOfAFolderAreSortedPlainFptFiles)
+TEST(FlowsHelpers, TemplateFilesOfAFolderAreSortedFptEntries)
 {
     TempDir dir;
     for (const char* psz : {"0003.fpt", "0001.fpt", "B.FPT", "a.Fpt", "x.fpt1", "notes.txt"})
         WriteFileBytes(dir / psz, {1, 2, 3});
     ASSERT_EQ(::mkdir((dir / "sub.fpt").c_str(), 0700), 0);
-    // A link could carry the restore out of the folder.
     ASSERT_EQ(::symlink("/etc/hostname", (dir / "0002.fpt").c_str()), 0);
-    const std::vector<std::string> expected = {dir / "0001.fpt", dir / "0003.fpt", dir / "a.Fpt",
-                                               dir / "B.FPT"};
+    // Every entry by its name: the restore judges (and names) what it cannot use.
+    const std::vector<std::string> expected = {dir / "0001.fpt", dir / "0002.fpt", dir / "0003.fpt",
+                                               dir / "a.Fpt",    dir / "B.FPT",    dir / "sub.fpt"};
     EXPECT_EQ(CFlows::ListTemplateFiles(dir.Path()), expected);
 }
 

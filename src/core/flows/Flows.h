@@ -29,6 +29,13 @@ extern uint8_t g_abImageScratch[IMAGE_BUFFER_SIZE];
 // The capacities offered by the Fp Count list.
 extern const int g_anFpCountList[2];
 
+// A slot or file a bulk flow passed over, and why.
+struct FlowSkip {
+    int nSlot = 0;        // backup: the slot not saved
+    std::string strFile;  // restore: the file not restored (its name in the folder)
+    std::string strReason;
+};
+
 // What the last flow did, for callers that want more than the result box
 // (the CLI prints it as JSON).
 enum class FlowStatus {
@@ -46,6 +53,9 @@ struct FlowReport {
     std::vector<std::pair<std::string, long long>> values;  // id, count, learn, match_ms ...
     std::vector<std::pair<std::string, std::string>> texts; // sn, file ...
     std::vector<int> anIds;                                 // Get Enrolled ID List
+    std::vector<FlowSkip> skipped;                          // bulk flows
+    std::vector<FlowSkip> mismatched;                       // restore: slots that read back otherwise
+    std::vector<FlowSkip> differences;                      // compare: reason "module", "folder" or "different"
 
     void Set(const std::string& strKey, long long nValue);
     void SetText(const std::string& strKey, const std::string& strValue);
@@ -94,6 +104,21 @@ public:
     void OnSaveTemplate();
     void OnUpMultiTemplate();
     void OnDownMultiTemplate();
+    // A restore into named slots (slot 0: the next by position), without
+    // the folder box; the CLI's restore from a manifest.
+    struct BulkRestoreItem {
+        std::string strPath;
+        int nSlot;
+    };
+    // Files already refused by the caller are named with the rest.
+    void RestoreToSlots(const std::string& strFolder, const std::vector<BulkRestoreItem>& items,
+                        const std::vector<FlowSkip>& refused);
+    // The module's store against backup files (slot and path each): the
+    // slots only on the module, only in the folder, and different, in
+    // m_report.differences (CLI's diff).
+    void CompareWithFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items);
+    // Each restored slot is read back and compared (the CLI's --verify).
+    bool m_bVerifyRestore = false;
 
     // Images.
     void OnUpImage();
@@ -136,7 +161,8 @@ public:
                                     int nCapacity);
     // Windows' *.fpt search: names ending in ".fpt" in any case.
     static bool IsTemplateFileName(const std::string& strName);
-    // Regular files of a folder matching *.fpt, in name order.
+    // Entries of a folder matching *.fpt, of any type, in name order; the
+    // restore judges each one.
     static std::vector<std::string> ListTemplateFiles(const std::string& strFolder);
     // The serial number's 8-bit form, cut to 16 bytes at a character boundary.
     static void EncodeModuleSN(const std::string& strText, uint8_t abySN[MODULE_SN_CHARS + 1]);
@@ -199,6 +225,7 @@ private:
     // Ends a 1:1 match with its outcome in the result box and on the LED.
     void EndVerify(int nResult, const std::string& strSuccess);
 
+    void RestoreFiles(const std::vector<BulkRestoreItem>& items);
     void DoDisconnect();
     void BeginReport(const char* pszFlow);
     void Finish(FlowStatus status, int nResult = 0);

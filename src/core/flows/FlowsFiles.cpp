@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <strings.h>
 
 #include "flows/Flows.h"
@@ -79,20 +80,34 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
         }
         return FileStatus::Ok;
     }
-    // Written under a side name and renamed, so that a link planted at the
-    // name is replaced rather than followed out of the folder, and a file that
-    // fails half-way never takes the name.
-    const std::string strTemp = strPath + ".tmp";
-    ::unlink(strTemp.c_str());
-    const int fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Written under a fresh side name and renamed, so that a link planted at
+    // the name is replaced rather than followed out of the folder, a file that
+    // fails half-way never takes the name, and no file of the operator's is
+    // ever touched but the target.
+    std::string strTemp;
+    int fd = -1;
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::random_device rd;
+    static std::mt19937 rng(rd());
+    for (int nTry = 0; nTry < 100 && fd < 0; ++nTry) {
+        strTemp = strPath + ".";
+        for (int i = 0; i < 6; ++i) strTemp += kChars[rng() % (sizeof kChars - 1)];
+        fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return FileStatus::OpenFailed;
     const bool bOk = WriteAll(fd, pbyData, nLen);
+    int nError = errno;
     if (::close(fd) != 0 || !bOk) {
+        if (bOk) nError = errno;
         ::unlink(strTemp.c_str());
+        errno = nError;
         return FileStatus::WriteFailed;
     }
     if (::rename(strTemp.c_str(), strPath.c_str()) != 0) {
+        nError = errno;
         ::unlink(strTemp.c_str());
+        errno = nError;
         return FileStatus::OpenFailed;
     }
     return FileStatus::Ok;
@@ -130,9 +145,6 @@ std::vector<std::string> CFlows::ListTemplateFiles(const std::string& strFolder)
     while (const dirent* pEntry = ::readdir(pDir)) {
         const std::string strName = pEntry->d_name;
         if (!IsTemplateFileName(strName)) continue;
-        // Links could lead out of the folder; only plain files are restored.
-        struct stat st {};
-        if (::lstat((strFolder + "/" + strName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         names.push_back(strName);
     }
     ::closedir(pDir);

@@ -1,5 +1,10 @@
 // The template store: queries, single templates between module, PC and
 // .fpt files, and bulk backup and restore through a folder.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -199,6 +204,29 @@ void CFlows::OnSaveTemplate()
 
 // ---------------------------------------------------------------- bulk
 
+namespace {
+
+// The closing lines that name what a bulk flow passed over.
+std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped)
+{
+    if (skipped.empty()) return {};
+    std::string s = Format("\r\n%s : %d", pszHead, static_cast<int>(skipped.size()));
+    for (const FlowSkip& k : skipped) {
+        if (k.strFile.empty()) s += Format("\r\n  %d : %s", k.nSlot, k.strReason.c_str());
+        else if (k.nSlot) s += Format("\r\n  %s (slot %d) : %s", k.strFile.c_str(), k.nSlot, k.strReason.c_str());
+        else s += Format("\r\n  %s : %s", k.strFile.c_str(), k.strReason.c_str());
+    }
+    return s;
+}
+
+std::string BaseName(const std::string& strPath)
+{
+    const size_t n = strPath.rfind('/');
+    return n == std::string::npos ? strPath : strPath.substr(n + 1);
+}
+
+}  // namespace
+
 void CFlows::OnUpMultiTemplate()
 {
     BeginReport("up_multi_template");
@@ -213,8 +241,11 @@ void CFlows::OnUpMultiTemplate()
     m_bCancel = 0;
     int nSaved = 0;
     const unsigned nStart = TickMs();
-    uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
+    // Room for any size the module can announce, so that a template too large
+    // for a file of ours is read off the line whole and the next slot follows.
+    std::vector<uint8_t> abTemplate(0xFFFF);
     FlowStatus status = FlowStatus::Success;
+    std::string strFailure;
 
     for (int nSlot = 1; nSlot <= g_nFpCount; ++nSlot) {
         Pump();
@@ -226,26 +257,42 @@ void CFlows::OnUpMultiTemplate()
             continue;
         }
         int nSize = 0;
-        nResult = m_comm.UpTemplate(0, abTemplate, &nSize, TEMPLATE_BUFFER_SIZE);
+        nResult = m_comm.UpTemplate(0, abTemplate.data(), &nSize, static_cast<int>(abTemplate.size()));
         if (nResult) {
-            ShowResult(nResult);
+            // The summary below replaces the result box; the failure stays in it.
+            strFailure = Format("\r\nStopped at template %d\r\n", nSlot) + flows::FlowResultText(nResult);
+            m_report.nResult = nResult;
             status = FlowStatus::Failed;
             break;
         }
-        if (flows::WriteWholeFile(BulkFileName(strFolder, nSlot), abTemplate, static_cast<size_t>(nSize),
-                                  true) != flows::FileStatus::Ok) {
+        if (nSize > TEMPLATE_BUFFER_SIZE) {
+            m_report.skipped.push_back(
+                {nSlot, "", Format("template too large (%d bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE)});
+            if (m_bCancel) break;
+            continue;
+        }
+        const std::string strFile = BulkFileName(strFolder, nSlot);
+        if (flows::WriteWholeFile(strFile, abTemplate.data(), static_cast<size_t>(nSize), true) !=
+            flows::FileStatus::Ok) {
+            const int nError = errno;
             m_report.Set("write_failures", m_report.Value("write_failures", 0) + 1);
+            m_report.skipped.push_back(
+                {nSlot, "", "cannot write " + BaseName(strFile) + ": " + std::strerror(nError)});
             if (m_bCancel) break;
             continue;
         }
         Pump();
         ++nSaved;
+        m_report.anIds.push_back(nSlot);
         if (m_bCancel) break;
     }
     if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
+    // A backup that left slots behind is not a whole backup.
+    if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;
 
     const int nMs = static_cast<int>(TickMs() - nStart);
-    Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs));
+    Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
+         SkippedText("Not Saved", m_report.skipped));
     m_report.Set("count", nSaved);
     m_report.Set("total_ms", nMs);
     WriteControls();
@@ -253,14 +300,45 @@ void CFlows::OnUpMultiTemplate()
     Finish(status);
 }
 
+namespace {
+
+// Why a file of the restore folder cannot be a template, or "" when it can
+// be read; follows a link, since the operator chose the folder.
+std::string TemplateFileProblem(const std::string& strFile)
+{
+    struct stat st {};
+    if (::stat(strFile.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_size > TEMPLATE_BUFFER_SIZE)
+        return Format("too large (%lld bytes, at most %d)", static_cast<long long>(st.st_size),
+                      TEMPLATE_BUFFER_SIZE);
+    return {};
+}
+
+}  // namespace
+
 void CFlows::OnDownMultiTemplate()
 {
     BeginReport("down_multi_template");
     std::string strFolder;
     if (!m_ui.ChooseFolder("Select the folder to open templates", strFolder)) return Finish(FlowStatus::None);
     m_report.SetText("folder", strFolder);
-    const std::vector<std::string> files = ListTemplateFiles(strFolder);
+    std::vector<BulkRestoreItem> items;
+    for (const std::string& strFile : ListTemplateFiles(strFolder)) items.push_back({strFile, 0});
+    RestoreFiles(items);
+}
 
+void CFlows::RestoreToSlots(const std::string& strFolder, const std::vector<BulkRestoreItem>& items,
+                            const std::vector<FlowSkip>& refused)
+{
+    BeginReport("down_multi_template");
+    m_report.SetText("folder", strFolder);
+    m_report.skipped = refused;
+    RestoreFiles(items);
+}
+
+void CFlows::RestoreFiles(const std::vector<BulkRestoreItem>& items)
+{
     EnableCommandButtons(false);
     m_ui.EnableControl(CTRL_STOP, true);
     m_bCancel = 0;
@@ -281,51 +359,157 @@ void CFlows::OnDownMultiTemplate()
         const unsigned nStart = TickMs();
         FlowStatus status = FlowStatus::Success;
         uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
-        int nSkipped = 0;
-        for (const std::string& strFile : files) {
+        std::vector<uint8_t> abReadBack(0xFFFF);
+        std::string strFailure;
+        int nStored = 0;
+        for (const BulkRestoreItem& item : items) {
+            const std::string& strFile = item.strPath;
             Pump();
             if (m_bClosing || !m_bConnected) {
                 status = FlowStatus::Canceled;
                 break;
             }
+            std::string strProblem = TemplateFileProblem(strFile);
             size_t nLen = 0;
-            if (flows::ReadWholeFile(strFile, abTemplate, sizeof abTemplate, &nLen, true) !=
-                flows::FileStatus::Ok) {
-                // Unreadable, or too large to be a template: not restored.
-                ++nSkipped;
+            if (strProblem.empty()) {
+                errno = 0;
+                switch (flows::ReadWholeFile(strFile, abTemplate, sizeof abTemplate, &nLen, false)) {
+                case flows::FileStatus::Ok: break;
+                case flows::FileStatus::TooLarge: strProblem = "too large"; break;
+                case flows::FileStatus::OpenFailed:
+                    strProblem = errno ? std::strerror(errno) : "not a regular file";
+                    break;
+                default: strProblem = "cannot be read whole"; break;
+                }
+            }
+            if (!strProblem.empty()) {
+                // Not a slot: the next file takes the slot this one would have had.
+                m_report.skipped.push_back({item.nSlot, BaseName(strFile), strProblem});
+                if (m_bCancel) break;
                 continue;
             }
+            const int nTarget = item.nSlot ? item.nSlot : nSlot;
             nResult = m_comm.DownTemplate(0, abTemplate, static_cast<int>(nLen));
+            if (!nResult) {
+                int nDupId = 0;
+                nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nTarget), 0, &nDupId);
+            }
             if (nResult) {
+                strFailure = "\r\nStopped at " + BaseName(strFile) + "\r\n" + flows::FlowResultText(nResult);
                 ShowResult(nResult);
                 WriteControls();
+                m_report.nResult = nResult;
                 status = FlowStatus::Failed;
                 break;
             }
-            int nDupId = 0;
-            nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
-            if (nResult) {
-                ShowResult(nResult);
-                WriteControls();
-                status = FlowStatus::Failed;
-                break;
+            if (m_bVerifyRestore) {
+                // Read back from the slot itself, not from the RAM buffer it came through.
+                int nSize = 0;
+                nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nTarget), 1);
+                if (!nResult)
+                    nResult = m_comm.UpTemplate(1, abReadBack.data(), &nSize, static_cast<int>(abReadBack.size()));
+                if (nResult || nSize != static_cast<int>(nLen) || std::memcmp(abReadBack.data(), abTemplate, nLen) != 0) {
+                    m_report.mismatched.push_back(
+                        {nTarget, BaseName(strFile),
+                         nResult ? Format("cannot be read back (result %d)", nResult) : "differs when read back"});
+                } else {
+                    m_report.Set("verified", m_report.Value("verified", 0) + 1);
+                }
             }
-            Show(Format("Downloaded Template Count : %d", nSlot));
+            ++nStored;
+            Show(Format("Downloaded Template Count : %d", nStored));
             WriteControls();
             Pump();
             ++nSlot;
-            if (m_bCancel || nSlot == g_nFpCount + 1) break;
+            if (m_bCancel || (!item.nSlot && nSlot == g_nFpCount + 1)) break;
         }
         if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
+        if ((!m_report.skipped.empty() || !m_report.mismatched.empty()) && status == FlowStatus::Success)
+            status = FlowStatus::Failed;
 
         if (m_bConnected) m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
-        Show(Format("Total Time : %dms", nMs));
+        Show(Format("Total Time : %dms", nMs) + strFailure + SkippedText("Not Restored", m_report.skipped) +
+             SkippedText("Not Verified", m_report.mismatched));
         WriteControls();
-        m_report.Set("count", nSlot - 1);
-        m_report.Set("skipped", nSkipped);
+        m_report.Set("count", nStored);
         m_report.Set("total_ms", nMs);
         Finish(status);
+    }();
+
+    EnableCommandButtons(true);
+}
+
+void CFlows::CompareWithFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items)
+{
+    BeginReport("compare");
+    m_report.SetText("folder", strFolder);
+    EnableCommandButtons(false);
+    m_ui.EnableControl(CTRL_STOP, true);
+    m_bCancel = 0;
+
+    [&] {
+        std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
+        int nCount = 0;
+        int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
+        if (EndIfFailed(nResult)) return WriteControls();
+        nCount = std::max(0, std::min(nCount, ENROLLED_ID_LIST_SIZE));
+        std::vector<int> onModule(ids.begin(), ids.begin() + nCount);
+        std::sort(onModule.begin(), onModule.end());
+
+        std::vector<BulkRestoreItem> files = items;
+        std::sort(files.begin(), files.end(),
+                  [](const BulkRestoreItem& a, const BulkRestoreItem& b) { return a.nSlot < b.nSlot; });
+        std::vector<uint8_t> abModule(0xFFFF), abFile(TEMPLATE_BUFFER_SIZE + 1);
+        size_t iModule = 0, iFile = 0;
+        int nSame = 0;
+        while (iModule < onModule.size() || iFile < files.size()) {
+            Pump();
+            if (m_bCancel) break;
+            const int nModuleSlot = iModule < onModule.size() ? onModule[iModule] : INT32_MAX;
+            const int nFileSlot = iFile < files.size() ? files[iFile].nSlot : INT32_MAX;
+            if (nModuleSlot < nFileSlot) {
+                m_report.differences.push_back({nModuleSlot, "", "module"});
+                ++iModule;
+                continue;
+            }
+            if (nFileSlot < nModuleSlot) {
+                m_report.differences.push_back({nFileSlot, BaseName(files[iFile].strPath), "folder"});
+                ++iFile;
+                continue;
+            }
+            Show(Format("Compare Template : %d", nModuleSlot));
+            WriteControls();
+            int nSize = 0;
+            nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nModuleSlot), 0);
+            if (!nResult) nResult = m_comm.UpTemplate(0, abModule.data(), &nSize, static_cast<int>(abModule.size()));
+            if (nResult == RES_COMM_FAIL) {
+                EndIfFailed(nResult);
+                return WriteControls();
+            }
+            size_t nLen = 0;
+            const bool bRead = flows::ReadWholeFile(files[iFile].strPath, abFile.data(), abFile.size(), &nLen,
+                                                    false) == flows::FileStatus::Ok;
+            if (nResult || !bRead || nLen != static_cast<size_t>(nSize) ||
+                std::memcmp(abFile.data(), abModule.data(), nLen) != 0)
+                m_report.differences.push_back({nModuleSlot, BaseName(files[iFile].strPath), "different"});
+            else
+                ++nSame;
+            ++iModule;
+            ++iFile;
+        }
+        m_report.Set("same", nSame);
+        std::string s = Format("Same : %d\r\nDifferences : %d", nSame, static_cast<int>(m_report.differences.size()));
+        for (const FlowSkip& d : m_report.differences) {
+            const char* pszWhat = d.strReason == "module" ? "only on the module"
+                                  : d.strReason == "folder" ? "only in the folder"
+                                                            : "different";
+            s += Format("\r\n  %d : %s", d.nSlot, pszWhat);
+        }
+        Show(s);
+        WriteControls();
+        Finish(m_bCancel ? FlowStatus::Canceled
+                         : m_report.differences.empty() ? FlowStatus::Success : FlowStatus::Failed);
     }();
 
     EnableCommandButtons(true);

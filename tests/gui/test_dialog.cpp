@@ -8,6 +8,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimeEdit>
 #include <QtTest>
 #include <map>
@@ -166,18 +169,29 @@ private:
         QVERIFY(g_serial.IsOpen());
     }
 
+    // No control leaves the dialog's body or overlaps another; the window fits
+    // the screen, and what it cannot show at once can be scrolled to.
     static void ExpectTidy(CTestDlg& dlg)
     {
-        const auto leaves = VisibleLeaves(dlg);
+        auto* pScroll = dlg.findChild<QScrollArea*>();
+        QVERIFY(pScroll && pScroll->widget());
+        QWidget& body = *pScroll->widget();
+        const auto leaves = VisibleLeaves(body);
         QVERIFY(leaves.size() > 60);
-        const QRect rcDialog = dlg.rect();
+        const QRect rcBody = body.rect();
         for (size_t i = 0; i < leaves.size(); ++i) {
-            QVERIFY2(rcDialog.contains(leaves[i].second), qPrintable(Name(leaves[i].first) + " leaves the dialog"));
+            QVERIFY2(rcBody.contains(leaves[i].second), qPrintable(Name(leaves[i].first) + " leaves the dialog"));
             for (size_t j = i + 1; j < leaves.size(); ++j) {
                 QVERIFY2(!leaves[i].second.intersects(leaves[j].second),
                          qPrintable(Name(leaves[i].first) + " overlaps " + Name(leaves[j].first)));
             }
         }
+        const QSize sizeScreen = dlg.screen()->availableGeometry().size();
+        QVERIFY2(dlg.width() <= sizeScreen.width() && dlg.height() <= sizeScreen.height(),
+                 qPrintable(QString("%1 x %2").arg(dlg.width()).arg(dlg.height())));
+        const QSize sizeView = pScroll->viewport()->size();
+        QCOMPARE(pScroll->horizontalScrollBar()->maximum(), std::max(0, body.width() - sizeView.width()));
+        QCOMPARE(pScroll->verticalScrollBar()->maximum(), std::max(0, body.height() - sizeView.height()));
     }
 
 private slots:
@@ -334,6 +348,37 @@ private slots:
                 QVERIFY2(p->fontMetrics().horizontalAdvance(p->text()) < p->width(), qPrintable(p->text()));
             }
         }
+    }
+
+    // A 1366 x 768 screen leaves about 690 pixels under the title bar and
+    // above the taskbar; switching the language must not move anything.
+    void fitsALaptopScreenInBothLanguages()
+    {
+        CTestDlg& dlg = Open();
+        auto* pScroll = dlg.findChild<QScrollArea*>();
+        QVERIFY(pScroll && pScroll->widget());
+        std::map<int, QRect> mapFirst;
+        QSize sizeFirst;
+        for (int nLanguage : {LANGUAGE_CHINESE, LANGUAGE_ENGLISH, LANGUAGE_CHINESE}) {
+            dlg.ApplyLanguage(nLanguage);
+            dlg.adjustSize();
+            QCoreApplication::processEvents();
+            QVERIFY2(dlg.height() <= 690, qPrintable(QString::number(dlg.height())));
+            // All of it in view: nothing to scroll at this size.
+            QCOMPARE(pScroll->viewport()->size(), pScroll->widget()->size());
+            for (const auto& [pWnd, rc] : VisibleLeaves(dlg)) {
+                const QVariant id = pWnd->property("controlId");
+                if (!id.isValid()) continue;
+                const auto it = mapFirst.find(id.toInt());
+                if (it == mapFirst.end())
+                    mapFirst.emplace(id.toInt(), rc);
+                else
+                    QVERIFY2(it->second == rc, qPrintable(Name(pWnd) + " moved"));
+            }
+            if (!sizeFirst.isValid()) sizeFirst = dlg.size();
+            QCOMPARE(dlg.size(), sizeFirst);
+        }
+        QVERIFY(mapFirst.size() > 60);
     }
 
     void chineseCaptionsHaveGlyphs()

@@ -555,10 +555,12 @@ bool CPexloDlg::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
 
 bool CPexloDlg::ChooseFolder(const std::string& strTitle, std::string& strPath)
 {
-    CFolderDialog dlg(ToQ(strTitle), QString(), this,
+    // Backups and restores of one session usually go to one place.
+    CFolderDialog dlg(ToQ(strTitle), m_strLastFolder, this,
                       BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE);
     if (dlg.DoModal() != 1) return false;
-    strPath = PathToCore(dlg.GetFolderPath());
+    m_strLastFolder = dlg.GetFolderPath();
+    strPath = PathToCore(m_strLastFolder);
     return true;
 }
 

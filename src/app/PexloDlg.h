@@ -90,6 +90,8 @@ private:
     QHash<int, QWidget*> m_mapControls;
     QFont m_fontFixed;
     QIcon m_hIcon;
+    // The folder picker opens here next time (empty: the home folder).
+    QString m_strLastFolder;
     int m_nFlowDepth = 0;
     bool m_bClosing = false;
     bool m_bDisconnectPending = false;

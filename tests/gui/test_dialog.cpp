@@ -4,6 +4,7 @@
 // while a flow runs.
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimeEdit>
+#include <QScopeGuard>
 #include <QtTest>
 #include <map>
 #include <memory>
@@ -128,6 +130,20 @@ public:
         return false;
     }
 };
+
+// Acts on the next modal box once it is up.
+void OnModal(std::function<void(QWidget*)> fnAct)
+{
+    auto* pTimer = new QTimer;
+    QObject::connect(pTimer, &QTimer::timeout, [pTimer, fnAct] {
+        if (QWidget* pBox = QApplication::activeModalWidget()) {
+            pTimer->stop();
+            pTimer->deleteLater();
+            fnAct(pBox);
+        }
+    });
+    pTimer->start(10);
+}
 
 QString Name(QWidget* p)
 {
@@ -442,6 +458,46 @@ private slots:
         QVERIFY(!dlg.Control(1113)->isVisibleTo(&dlg));
         QVERIFY(dlg.Control(1159)->isVisibleTo(&dlg));
         QCOMPARE(Caption(dlg.Control(1161)), QString::fromUtf8("获取参数"));
+    }
+
+    // The picker opens at the user's home folder, never the working
+    // directory, and later at the folder last chosen; a cancel changes nothing.
+    void folderPickerStartsAtHomeThenAtTheLastChoice()
+    {
+        QTemporaryDir home, other;
+        QVERIFY(home.isValid() && other.isValid());
+        QVERIFY(QDir().mkpath(other.filePath("backups")));
+        const QString strBackups = other.filePath("backups");
+        const QByteArray strOldHome = qgetenv("HOME");
+        qputenv("HOME", home.path().toLocal8Bit());
+        const auto restoreHome = qScopeGuard([&] { qputenv("HOME", strOldHome); });
+        CTestDlg& dlg = Open();
+        const struct {
+            QString strChoose;  // empty: cancel
+            QString strOpensAt;
+        } aSteps[] = {{strBackups, home.path()}, {QString(), strBackups}, {home.path(), strBackups}, {QString(), home.path()}};
+        for (const auto& step : aSteps) {
+            QString strOpenedAt;
+            OnModal([&](QWidget* pBox) {
+                auto* pPicker = qobject_cast<QFileDialog*>(pBox);
+                if (!pPicker) {
+                    pBox->close();
+                    return;
+                }
+                strOpenedAt = pPicker->directory().absolutePath();
+                if (step.strChoose.isEmpty()) {
+                    pPicker->reject();
+                    return;
+                }
+                pPicker->setDirectory(step.strChoose);
+                static_cast<QDialog*>(pPicker)->accept();
+            });
+            std::string strPath;
+            const bool bChosen = dlg.CPexloDlg::ChooseFolder("Select the folder to save templates", strPath);
+            QCOMPARE(strOpenedAt, step.strOpensAt);
+            QCOMPARE(bChosen, !step.strChoose.isEmpty());
+            if (bChosen) QCOMPARE(QString::fromStdString(strPath), step.strChoose);
+        }
     }
 
     void deviceIdChecks_data()

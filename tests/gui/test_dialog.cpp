@@ -781,8 +781,17 @@ private slots:
         ExpectConnected(dlg);
         QVERIFY(IsEnvelopeOn());
         QVERIFY(dlg.Get<QCheckBox>(1222)->isChecked());
+        // The module's own count of what reached it sealed.
+        auto enveloped = [&sim] {
+            bool bNumber = false;
+            const int n = QString::fromStdString(sim.Status("enveloped")).toInt(&bNumber);
+            return bNumber ? n : -1;
+        };
+        const int nBefore = enveloped();
+        QVERIFY2(nBefore >= 0, sim.Control("status").c_str());
         dlg.Click(1173);
         QCOMPARE(dlg.Result(), QString("Result : Success\nEnroll Count = 0"));
+        QCOMPARE(enveloped(), nBefore + 1);
         dlg.Click(1124);
         QVERIFY(!IsEnvelopeOn());
         ExpectDisconnected(dlg);

@@ -682,6 +682,30 @@ private slots:
         QVERIFY(dlg.Get<QRadioButton>(1189)->isChecked());
     }
 
+    // As in the demo: the simulator's drive named in the environment, no
+    // serial port that could answer instead.
+    void usbModeConnectsThroughTheSimulatorsDrive()
+    {
+        QTemporaryDir dir;
+        const QString strSocket = dir.filePath("usb.sock");
+        SimProcess sim({"--usb-socket", strSocket.toStdString()});
+        QVERIFY2(sim.Running(), sim.Error().c_str());
+        qputenv("QUORVANE_VIRTUAL_USB", strSocket.toLocal8Bit());
+        const auto unset = qScopeGuard([] { qunsetenv("QUORVANE_VIRTUAL_USB"); });
+        CTestDlg& dlg = Open();
+        dlg.SelectPort("/dev/quorvane-test-none");
+        dlg.Click(1189);
+        dlg.Click(1099);
+        QVERIFY2(dlg.boxes.empty(), dlg.LastBox().c_str());
+        QVERIFY(dlg.Flows().IsConnected());
+        QVERIFY(!g_serial.IsOpen());
+        QVERIFY(dlg.Control(1124)->isEnabled());
+        dlg.Click(1173);
+        QCOMPARE(dlg.Result(), QString("Result : Success\nEnroll Count = 0"));
+        dlg.Click(1124);
+        QVERIFY(!dlg.Flows().IsConnected());
+    }
+
     void closingWhileAFlowRuns_data()
     {
         QTest::addColumn<int>("nButton");

@@ -371,6 +371,7 @@ private slots:
     void fitsALaptopScreenInBothLanguages()
     {
         CTestDlg& dlg = Open();
+        QVERIFY2(dlg.screen()->availableGeometry().height() >= 768, "needs a screen of 768 pixels or more");
         auto* pScroll = dlg.findChild<QScrollArea*>();
         QVERIFY(pScroll && pScroll->widget());
         std::map<int, QRect> mapFirst;

@@ -12,8 +12,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
-#include <algorithm>
 #include <QTime>
+#include <algorithm>
 
 #include "Captions.h"
 #include "FingerWnd.h"

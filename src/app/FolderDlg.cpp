@@ -1,5 +1,6 @@
 #include "FolderDlg.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 
@@ -34,7 +35,9 @@ int CFolderDialog::DoModal()
 
 void CFolderDialog::OnInitialized(QFileDialog& dlg)
 {
-    if (!m_strInitialFolder.isEmpty()) dlg.setDirectory(m_strInitialFolder);
+    // Never the working directory: "Choose" at once would take the program's
+    // own folder for a bulk save.
+    dlg.setDirectory(m_strInitialFolder.isEmpty() ? QDir::homePath() : m_strInitialFolder);
 }
 
 void CFolderDialog::OnSelChanged(QFileDialog& dlg, const QString& strPath)

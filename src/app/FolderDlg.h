@@ -26,7 +26,8 @@ public:
     QString GetFolderPath() const { return m_strFolderPath; }
 
 protected:
-    // Called once the chooser exists, before it shows; selects the initial folder.
+    // Called once the chooser exists, before it shows; opens it at the initial
+    // folder, or at the user's home folder when there is none.
     virtual void OnInitialized(QFileDialog& dlg);
     virtual void OnSelChanged(QFileDialog& dlg, const QString& strPath);
 

@@ -9,8 +9,11 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTime>
+#include <algorithm>
 
 #include "Captions.h"
 #include "FingerWnd.h"
@@ -149,8 +152,10 @@ CPexloDlg::CPexloDlg(QWidget* pParent)
                             QStringLiteral("Noto Sans CJK TC"), QStringLiteral("WenQuanYi Micro Hei")});
     setFont(fontDialog);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-    // Fixed size, recomputed from the contents: tidy at any font size or DPI.
-    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    // The controls keep the size their contents ask for, at any font size or
+    // DPI; the window follows them, up to what the screen can show.
+    m_pUi->layMain->setSizeConstraint(QLayout::SetFixedSize);
+    m_pUi->wndBody->installEventFilter(this);
 
     m_pUi->cmbComPort->SetPortProvider(PresentPorts);
     SetProtocolMessageBox([this](const std::string& strText, const std::string& strCaption) {
@@ -185,17 +190,13 @@ void CPexloDlg::InitControls()
     m_fontFixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     ui.edtResult->setFont(m_fontFixed);
     ui.edtTemplate->setFont(m_fontFixed);
-    const QFontMetrics fm(m_fontFixed);
-    const int nScroll = ui.edtTemplate->verticalScrollBar()->sizeHint().width();
-    // Eight "XX " groups per line, as the template dump writes them.
-    ui.edtTemplate->setMinimumSize(fm.horizontalAdvance(QString(25, QLatin1Char('0'))) + nScroll + 16,
-                                   fm.lineSpacing() * 8 + 12);
-    ui.edtResult->setMinimumHeight(fm.lineSpacing() * 5 + 12);
-    // Numeric and path fields sized for their contents, not stretched.
-    const QFontMetrics fmDialog(font());
-    ui.edtDeviceId->setFixedWidth(fmDialog.horizontalAdvance(QStringLiteral("00000")) + 16);
+    // The text boxes are as tall as their minimum and take what the other
+    // column leaves over; their own size hints would make the window too tall.
+    for (QWidget* pBox : {static_cast<QWidget*>(ui.edtResult), static_cast<QWidget*>(ui.edtTemplate)})
+        pBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     ui.cmbComPort->setMinimumContentsLength(14);
     ui.cmbComPort->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    FitToFont();
 
     for (const char* psz : BAUD_TEXTS) ui.cmbBaudRate->addItem(QLatin1String(psz));
     if (ui.cmbComPort->count() > 0) ui.cmbComPort->setCurrentIndex(0);
@@ -213,6 +214,89 @@ void CPexloDlg::InitControls()
 
     // Capacity, enabled state, value edit shown and the members written.
     m_flows.InitControls();
+}
+
+void CPexloDlg::FitToFont()
+{
+    Ui::CPexloDlg& ui = *m_pUi;
+    const QFontMetrics fm(m_fontFixed);
+    const int nScroll = ui.edtTemplate->verticalScrollBar()->sizeHint().width();
+    // Eight "XX " groups per line, as the template dump writes them.
+    ui.edtTemplate->setMinimumSize(fm.horizontalAdvance(QString(25, QLatin1Char('0'))) + nScroll + 16,
+                                   fm.lineSpacing() * 6 + 12);
+    ui.edtResult->setMinimumHeight(fm.lineSpacing() * 5 + 12);
+    // Numeric fields sized for their contents, not stretched.
+    const QFontMetrics fmDialog(font());
+    ui.edtDeviceId->setFixedWidth(fmDialog.horizontalAdvance(QStringLiteral("00000")) + 16);
+
+    // Every captioned control is as wide as its longer caption, so switching
+    // the language moves nothing and the window keeps its width.
+    QHash<QWidget*, int> mapWidths;
+    for (const CaptionEntry& entry : g_aCaptions)
+        if (QWidget* pWnd = Control(entry.nId)) pWnd->setMinimumWidth(0);
+    const int nLanguage = g_bEnglish ? LANGUAGE_ENGLISH : LANGUAGE_CHINESE;
+    for (int nEach : {LANGUAGE_CHINESE, LANGUAGE_ENGLISH}) {
+        ApplyLanguage(nEach);
+        for (const CaptionEntry& entry : g_aCaptions) {
+            if (QWidget* pWnd = Control(entry.nId))
+                mapWidths[pWnd] = std::max(mapWidths.value(pWnd), pWnd->sizeHint().width());
+        }
+    }
+    ApplyLanguage(nLanguage);
+    for (auto it = mapWidths.cbegin(); it != mapWidths.cend(); ++it) it.key()->setMinimumWidth(it.value());
+    ui.layMain->activate();
+    FitToScreen();
+}
+
+void CPexloDlg::FitToScreen()
+{
+    // The client area is the body's size unless that would run off the
+    // screen; then the body scrolls.
+    const QSize sizeBody = m_pUi->wndBody->size();
+    const QScreen* pScreen = screen();
+    if (!pScreen) return;
+    QSize sizeFrame = frameGeometry().size() - size();
+    if (sizeFrame.height() <= 0) {
+        // Not framed yet: room for a title bar and borders of the usual size.
+        const int nBorder = std::max(4, style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, this));
+        const int nTitle = std::max(style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this),
+                                    2 * fontMetrics().height());
+        sizeFrame = QSize(2 * nBorder, nTitle + 2 * nBorder);
+    }
+    const QSize sizeMax = pScreen->availableGeometry().size() - sizeFrame;
+    const int nBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    int nWidth = sizeBody.width();
+    int nHeight = sizeBody.height();
+    if (nHeight > sizeMax.height()) {
+        nHeight = sizeMax.height();
+        nWidth += nBar;
+    }
+    if (nWidth > sizeMax.width()) {
+        nWidth = sizeMax.width();
+        nHeight = std::min(nHeight + nBar, sizeMax.height());
+    }
+    setFixedSize(nWidth, nHeight);
+}
+
+bool CPexloDlg::eventFilter(QObject* pWatched, QEvent* pEvent)
+{
+    if (pWatched == m_pUi->wndBody && pEvent->type() == QEvent::Resize) FitToScreen();
+    return QDialog::eventFilter(pWatched, pEvent);
+}
+
+void CPexloDlg::changeEvent(QEvent* pEvent)
+{
+    QDialog::changeEvent(pEvent);
+    // Before the controls exist there is nothing to fit.
+    if (pEvent->type() == QEvent::FontChange && m_pUi->wndBody) FitToFont();
+}
+
+void CPexloDlg::moveEvent(QMoveEvent* pEvent)
+{
+    QDialog::moveEvent(pEvent);
+    // The real frame is known once the window is placed, and another screen
+    // may have room for more, or less.
+    FitToScreen();
 }
 
 void CPexloDlg::ConnectHandlers()
@@ -471,10 +555,12 @@ bool CPexloDlg::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
 
 bool CPexloDlg::ChooseFolder(const std::string& strTitle, std::string& strPath)
 {
-    CFolderDialog dlg(ToQ(strTitle), QString(), this,
+    // Backups and restores of one session usually go to one place.
+    CFolderDialog dlg(ToQ(strTitle), m_strLastFolder, this,
                       BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE);
     if (dlg.DoModal() != 1) return false;
-    strPath = PathToCore(dlg.GetFolderPath());
+    m_strLastFolder = dlg.GetFolderPath();
+    strPath = PathToCore(m_strLastFolder);
     return true;
 }
 

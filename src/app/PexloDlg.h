@@ -68,10 +68,18 @@ public:
 public slots:
     void done(int nResult) override;
 
+protected:
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
+    void changeEvent(QEvent* pEvent) override;
+    void moveEvent(QMoveEvent* pEvent) override;
+
 private:
     void OnInitDialog();
     void InitControls();
     void ConnectHandlers();
+    // Sizes that follow the font, then the window's size.
+    void FitToFont();
+    void FitToScreen();
     // Runs one flow; refuses to start one inside another (they share the one
     // packet buffer), then carries out a close or Disconnect asked for meanwhile.
     void RunFlow(const std::function<void()>& fnFlow);
@@ -82,6 +90,8 @@ private:
     QHash<int, QWidget*> m_mapControls;
     QFont m_fontFixed;
     QIcon m_hIcon;
+    // The folder picker opens here next time (empty: the home folder).
+    QString m_strLastFolder;
     int m_nFlowDepth = 0;
     bool m_bClosing = false;
     bool m_bDisconnectPending = false;

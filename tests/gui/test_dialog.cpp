@@ -4,11 +4,16 @@
 // while a flow runs.
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimeEdit>
+#include <QScopeGuard>
 #include <QtTest>
 #include <map>
 #include <memory>
@@ -126,6 +131,20 @@ public:
     }
 };
 
+// Acts on the next modal box once it is up.
+void OnModal(std::function<void(QWidget*)> fnAct)
+{
+    auto* pTimer = new QTimer;
+    QObject::connect(pTimer, &QTimer::timeout, [pTimer, fnAct] {
+        if (QWidget* pBox = QApplication::activeModalWidget()) {
+            pTimer->stop();
+            pTimer->deleteLater();
+            fnAct(pBox);
+        }
+    });
+    pTimer->start(10);
+}
+
 QString Name(QWidget* p)
 {
     const QVariant id = p->property("controlId");
@@ -166,18 +185,29 @@ private:
         QVERIFY(g_serial.IsOpen());
     }
 
+    // No control leaves the dialog's body or overlaps another; the window fits
+    // the screen, and what it cannot show at once can be scrolled to.
     static void ExpectTidy(CTestDlg& dlg)
     {
-        const auto leaves = VisibleLeaves(dlg);
+        auto* pScroll = dlg.findChild<QScrollArea*>();
+        QVERIFY(pScroll && pScroll->widget());
+        QWidget& body = *pScroll->widget();
+        const auto leaves = VisibleLeaves(body);
         QVERIFY(leaves.size() > 60);
-        const QRect rcDialog = dlg.rect();
+        const QRect rcBody = body.rect();
         for (size_t i = 0; i < leaves.size(); ++i) {
-            QVERIFY2(rcDialog.contains(leaves[i].second), qPrintable(Name(leaves[i].first) + " leaves the dialog"));
+            QVERIFY2(rcBody.contains(leaves[i].second), qPrintable(Name(leaves[i].first) + " leaves the dialog"));
             for (size_t j = i + 1; j < leaves.size(); ++j) {
                 QVERIFY2(!leaves[i].second.intersects(leaves[j].second),
                          qPrintable(Name(leaves[i].first) + " overlaps " + Name(leaves[j].first)));
             }
         }
+        const QSize sizeScreen = dlg.screen()->availableGeometry().size();
+        QVERIFY2(dlg.width() <= sizeScreen.width() && dlg.height() <= sizeScreen.height(),
+                 qPrintable(QString("%1 x %2").arg(dlg.width()).arg(dlg.height())));
+        const QSize sizeView = pScroll->viewport()->size();
+        QCOMPARE(pScroll->horizontalScrollBar()->maximum(), std::max(0, body.width() - sizeView.width()));
+        QCOMPARE(pScroll->verticalScrollBar()->maximum(), std::max(0, body.height() - sizeView.height()));
     }
 
 private slots:
@@ -336,6 +366,38 @@ private slots:
         }
     }
 
+    // A 1366 x 768 screen leaves about 690 pixels under the title bar and
+    // above the taskbar; switching the language must not move anything.
+    void fitsALaptopScreenInBothLanguages()
+    {
+        CTestDlg& dlg = Open();
+        QVERIFY2(dlg.screen()->availableGeometry().height() >= 768, "needs a screen of 768 pixels or more");
+        auto* pScroll = dlg.findChild<QScrollArea*>();
+        QVERIFY(pScroll && pScroll->widget());
+        std::map<int, QRect> mapFirst;
+        QSize sizeFirst;
+        for (int nLanguage : {LANGUAGE_CHINESE, LANGUAGE_ENGLISH, LANGUAGE_CHINESE}) {
+            dlg.ApplyLanguage(nLanguage);
+            dlg.adjustSize();
+            QCoreApplication::processEvents();
+            QVERIFY2(dlg.height() <= 690, qPrintable(QString::number(dlg.height())));
+            // All of it in view: nothing to scroll at this size.
+            QCOMPARE(pScroll->viewport()->size(), pScroll->widget()->size());
+            for (const auto& [pWnd, rc] : VisibleLeaves(dlg)) {
+                const QVariant id = pWnd->property("controlId");
+                if (!id.isValid()) continue;
+                const auto it = mapFirst.find(id.toInt());
+                if (it == mapFirst.end())
+                    mapFirst.emplace(id.toInt(), rc);
+                else
+                    QVERIFY2(it->second == rc, qPrintable(Name(pWnd) + " moved"));
+            }
+            if (!sizeFirst.isValid()) sizeFirst = dlg.size();
+            QCOMPARE(dlg.size(), sizeFirst);
+        }
+        QVERIFY(mapFirst.size() > 60);
+    }
+
     void chineseCaptionsHaveGlyphs()
     {
         CTestDlg& dlg = Open();
@@ -397,6 +459,46 @@ private slots:
         QVERIFY(!dlg.Control(1113)->isVisibleTo(&dlg));
         QVERIFY(dlg.Control(1159)->isVisibleTo(&dlg));
         QCOMPARE(Caption(dlg.Control(1161)), QString::fromUtf8("获取参数"));
+    }
+
+    // The picker opens at the user's home folder, never the working
+    // directory, and later at the folder last chosen; a cancel changes nothing.
+    void folderPickerStartsAtHomeThenAtTheLastChoice()
+    {
+        QTemporaryDir home, other;
+        QVERIFY(home.isValid() && other.isValid());
+        QVERIFY(QDir().mkpath(other.filePath("backups")));
+        const QString strBackups = other.filePath("backups");
+        const QByteArray strOldHome = qgetenv("HOME");
+        qputenv("HOME", home.path().toLocal8Bit());
+        const auto restoreHome = qScopeGuard([&] { qputenv("HOME", strOldHome); });
+        CTestDlg& dlg = Open();
+        const struct {
+            QString strChoose;  // empty: cancel
+            QString strOpensAt;
+        } aSteps[] = {{strBackups, home.path()}, {QString(), strBackups}, {home.path(), strBackups}, {QString(), home.path()}};
+        for (const auto& step : aSteps) {
+            QString strOpenedAt;
+            OnModal([&](QWidget* pBox) {
+                auto* pPicker = qobject_cast<QFileDialog*>(pBox);
+                if (!pPicker) {
+                    pBox->close();
+                    return;
+                }
+                strOpenedAt = pPicker->directory().absolutePath();
+                if (step.strChoose.isEmpty()) {
+                    pPicker->reject();
+                    return;
+                }
+                pPicker->setDirectory(step.strChoose);
+                static_cast<QDialog*>(pPicker)->accept();
+            });
+            std::string strPath;
+            const bool bChosen = dlg.CPexloDlg::ChooseFolder("Select the folder to save templates", strPath);
+            QCOMPARE(strOpenedAt, step.strOpensAt);
+            QCOMPARE(bChosen, !step.strChoose.isEmpty());
+            if (bChosen) QCOMPARE(QString::fromStdString(strPath), step.strChoose);
+        }
     }
 
     void deviceIdChecks_data()
@@ -581,6 +683,30 @@ private slots:
         QVERIFY(dlg.Get<QRadioButton>(1189)->isChecked());
     }
 
+    // As in the demo: the simulator's drive named in the environment, no
+    // serial port that could answer instead.
+    void usbModeConnectsThroughTheSimulatorsDrive()
+    {
+        QTemporaryDir dir;
+        const QString strSocket = dir.filePath("usb.sock");
+        SimProcess sim({"--usb-socket", strSocket.toStdString()});
+        QVERIFY2(sim.Running(), sim.Error().c_str());
+        qputenv("QUORVANE_VIRTUAL_USB", strSocket.toLocal8Bit());
+        const auto unset = qScopeGuard([] { qunsetenv("QUORVANE_VIRTUAL_USB"); });
+        CTestDlg& dlg = Open();
+        dlg.SelectPort("/dev/quorvane-test-none");
+        dlg.Click(1189);
+        dlg.Click(1099);
+        QVERIFY2(dlg.boxes.empty(), dlg.LastBox().c_str());
+        QVERIFY(dlg.Flows().IsConnected());
+        QVERIFY(!g_serial.IsOpen());
+        QVERIFY(dlg.Control(1124)->isEnabled());
+        dlg.Click(1173);
+        QCOMPARE(dlg.Result(), QString("Result : Success\nEnroll Count = 0"));
+        dlg.Click(1124);
+        QVERIFY(!dlg.Flows().IsConnected());
+    }
+
     void closingWhileAFlowRuns_data()
     {
         QTest::addColumn<int>("nButton");
@@ -680,8 +806,17 @@ private slots:
         ExpectConnected(dlg);
         QVERIFY(IsEnvelopeOn());
         QVERIFY(dlg.Get<QCheckBox>(1222)->isChecked());
+        // The module's own count of what reached it sealed.
+        auto enveloped = [&sim] {
+            bool bNumber = false;
+            const int n = QString::fromStdString(sim.Status("enveloped")).toInt(&bNumber);
+            return bNumber ? n : -1;
+        };
+        const int nBefore = enveloped();
+        QVERIFY2(nBefore >= 0, sim.Control("status").c_str());
         dlg.Click(1173);
         QCOMPARE(dlg.Result(), QString("Result : Success\nEnroll Count = 0"));
+        QCOMPARE(enveloped(), nBefore + 1);
         dlg.Click(1124);
         QVERIFY(!IsEnvelopeOn());
         ExpectDisconnected(dlg);

@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QScopeGuard>
 #include <QtTest>
 #include <functional>
 #include <memory>
@@ -205,6 +206,25 @@ private slots:
         QCOMPARE(dlg.DoModal(), 1);
         QCOMPARE(strTitle, QString("Select the folder to save templates"));
         QCOMPARE(QFileInfo(dlg.GetFolderPath()).canonicalFilePath(), QFileInfo(dir.path()).canonicalFilePath());
+    }
+
+    void folderDialogWithoutAnInitialFolderOpensAtHome()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QVERIFY(QDir::currentPath() != home.path());
+        const QByteArray strOldHome = qgetenv("HOME");
+        qputenv("HOME", home.path().toLocal8Bit());
+        const auto restoreHome = qScopeGuard([&] { qputenv("HOME", strOldHome); });
+        CFolderDialog dlg("Select the folder to save templates", QString(), nullptr, 0x51);
+        QString strOpenedAt;
+        OnModal([&](QWidget* pBox) {
+            strOpenedAt = qobject_cast<QFileDialog*>(pBox)->directory().absolutePath();
+            qobject_cast<QDialog*>(pBox)->accept();
+        });
+        QCOMPARE(dlg.DoModal(), 1);
+        QCOMPARE(strOpenedAt, home.path());
+        QCOMPARE(dlg.GetFolderPath(), home.path());
     }
 
     void folderDialogCancelledGivesTwo()

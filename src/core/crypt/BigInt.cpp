@@ -631,24 +631,6 @@ namespace {
 // Odd moduli above 1 of up to 8 limbs: where the Montgomery path applies.
 bool MontgomeryApplies(const CBigInt& m) { return m.IsOdd() && !m.IsOne() && m.Length() <= 2 * mont::KMAX; }
 
-void ToLimbs(const CBigInt& v, int nLimbs, uint64_t* p)
-{
-    for (int i = 0; i < nLimbs; ++i)
-        p[i] = v.Digit(2 * i) | (static_cast<uint64_t>(v.Digit(2 * i + 1)) << 32);
-}
-
-CBigInt FromLimbs(const uint64_t* p, int nLimbs)
-{
-    uint32_t adw[2 * mont::KMAX];
-    for (int i = 0; i < nLimbs; ++i) {
-        adw[2 * nLimbs - 1 - 2 * i] = static_cast<uint32_t>(p[i]);
-        adw[2 * nLimbs - 2 - 2 * i] = static_cast<uint32_t>(p[i] >> 32);
-    }
-    CBigInt r(adw, 2 * nLimbs);
-    SecureZero(adw, sizeof(adw));
-    return r;
-}
-
 // base^exponent mod m for 0 <= base < m, m as MontgomeryApplies.
 template <int K>
 CBigInt MontgomeryPow(const CBigInt& base, const CBigInt& exponent, const CBigInt& m, bool bSecret)
@@ -657,8 +639,7 @@ CBigInt MontgomeryPow(const CBigInt& base, const CBigInt& exponent, const CBigIn
     u64 ml[K], r2[K], b[K], out[K];
     u64 e[BIGINT_MAX_DIGITS / 2];
     // R^2 mod m: the one long division of the call.
-    uint32_t adwPow[4 * K + 1] = {1};
-    ToLimbs(CBigInt(adwPow, 4 * K + 1) % m, K, r2);
+    ToLimbs(RSquaredMod(m, K), K, r2);
     ToLimbs(m, K, ml);
     Modulus<K> M;
     Setup<K>(ml, r2, M);

@@ -21,6 +21,36 @@ constexpr int KMAX = 8;
 // All ones when x is nonzero, else zero, without a branch.
 inline u64 MaskNonZero(u64 x) { return static_cast<u64>(0) - ((x | (static_cast<u64>(0) - x)) >> 63); }
 
+// v's low nLimbs 64-bit limbs, least significant first.
+inline void ToLimbs(const CBigInt& v, int nLimbs, u64* p)
+{
+    for (int i = 0; i < nLimbs; ++i) {
+        const u64 lo = 2 * i < BIGINT_MAX_DIGITS ? v.Digit(2 * i) : 0;
+        const u64 hi = 2 * i + 1 < BIGINT_MAX_DIGITS ? v.Digit(2 * i + 1) : 0;
+        p[i] = lo | (hi << 32);
+    }
+}
+
+// The value of nLimbs (at most 2 * KMAX) limbs.
+inline CBigInt FromLimbs(const u64* p, int nLimbs)
+{
+    uint32_t adw[4 * KMAX];
+    for (int i = 0; i < nLimbs; ++i) {
+        adw[2 * nLimbs - 1 - 2 * i] = static_cast<uint32_t>(p[i]);
+        adw[2 * nLimbs - 2 - 2 * i] = static_cast<uint32_t>(p[i] >> 32);
+    }
+    CBigInt r(adw, 2 * nLimbs);
+    SecureZero(adw, sizeof(adw));
+    return r;
+}
+
+// R^2 mod m for R = 2^(64 nLimbs).
+inline CBigInt RSquaredMod(const CBigInt& m, int nLimbs)
+{
+    uint32_t adwPow[4 * KMAX + 1] = {1};
+    return CBigInt(adwPow, 4 * nLimbs + 1) % m;
+}
+
 template <int K>
 struct Modulus {
     u64 m[K];
@@ -196,6 +226,24 @@ inline void Setup(const u64* m, const u64* r2, Modulus<K>& M)
     M.n0 = NegInverse(m[0]);
     u64 unit[K] = {1};
     Mul<K>(M.r2, unit, M, M.one);
+}
+
+// out = x * R mod m (Montgomery form) for x of nLimbs limbs, any length:
+// Horner's rule over chunks of K limbs, no division.
+template <int K>
+inline void ToMontgomery(const u64* x, int nLimbs, const Modulus<K>& M, u64* out)
+{
+    u64 acc[K] = {};
+    u64 chunk[K];
+    for (int c = (nLimbs + K - 1) / K - 1; c >= 0; --c) {
+        for (int j = 0; j < K; ++j) chunk[j] = c * K + j < nLimbs ? x[c * K + j] : 0;
+        Mul<K>(acc, M.r2, M, acc);
+        Mul<K>(chunk, M.r2, M, chunk);
+        AddMod<K>(acc, chunk, M, acc);
+    }
+    for (int j = 0; j < K; ++j) out[j] = acc[j];
+    SecureZero(acc, sizeof(acc));
+    SecureZero(chunk, sizeof(chunk));
 }
 
 // out = table[idx] reading every entry, so the index leaves no trace in

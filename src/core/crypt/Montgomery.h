@@ -301,38 +301,51 @@ inline void PowSecret(const u64* base, const u64* exp, int nExp, int nBits, cons
 }
 
 // The same for public exponents: leading zeros skipped, short exponents
-// (such as 65537) bit by bit, longer ones with 5-bit windows that skip
-// multiplications by 1.
+// (such as 65537) bit by bit, longer ones with sliding 5-bit windows over
+// odd powers, so that zero bits cost a squaring only.
 template <int K>
 inline void PowPublic(const u64* base, const u64* exp, int nExp, int nBits, const Modulus<K>& M, u64* out)
 {
+    (void)nExp;
+    auto bit = [exp](int b) { return static_cast<int>((exp[b / 64] >> (b % 64)) & 1); };
     u64 acc[K];
     for (int j = 0; j < K; ++j) acc[j] = M.one[j];
     if (nBits <= 64) {
         for (int b = nBits - 1; b >= 0; --b) {
             Sqr<K>(acc, M, acc);
-            if ((exp[b / 64] >> (b % 64)) & 1) Mul<K>(acc, base, M, acc);
+            if (bit(b)) Mul<K>(acc, base, M, acc);
         }
     } else {
         constexpr int W = 5;
-        u64 table[1 << W][K];
-        for (int j = 0; j < K; ++j) table[1][j] = base[j];
-        Mul<K>(base, base, M, table[2]);
-        for (int i = 3; i < (1 << W); ++i) Mul<K>(table[i - 1], base, M, table[i]);
-        const int nWindows = (nBits + W - 1) / W;
+        // table[i] = base^(2i + 1)
+        u64 table[1 << (W - 1)][K];
+        u64 sq[K];
+        for (int j = 0; j < K; ++j) table[0][j] = base[j];
+        Sqr<K>(base, M, sq);
+        for (int i = 1; i < (1 << (W - 1)); ++i) Mul<K>(table[i - 1], sq, M, table[i]);
         bool bStarted = false;
-        for (int w = nWindows - 1; w >= 0; --w) {
-            if (bStarted)
-                for (int s = 0; s < W; ++s) Sqr<K>(acc, M, acc);
-            const u64 v = Window(exp, nExp, w * W, W);
-            if (v) {
-                if (bStarted) {
-                    Mul<K>(acc, table[v], M, acc);
-                } else {
-                    for (int j = 0; j < K; ++j) acc[j] = table[v][j];
-                    bStarted = true;
-                }
+        int b = nBits - 1;
+        while (b >= 0) {
+            if (!bit(b)) {
+                Sqr<K>(acc, M, acc);
+                --b;
+                continue;
             }
+            // The longest window of at most W bits from b down that ends in a 1.
+            int e = b - W + 1 < 0 ? 0 : b - W + 1;
+            while (!bit(e)) ++e;
+            int v = 0;
+            for (int i = b; i >= e; --i) {
+                v = (v << 1) | bit(i);
+                if (bStarted) Sqr<K>(acc, M, acc);
+            }
+            if (bStarted) {
+                Mul<K>(acc, table[v >> 1], M, acc);
+            } else {
+                for (int j = 0; j < K; ++j) acc[j] = table[v >> 1][j];
+                bStarted = true;
+            }
+            b = e - 1;
         }
     }
     for (int j = 0; j < K; ++j) out[j] = acc[j];

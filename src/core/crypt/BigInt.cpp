@@ -645,12 +645,12 @@ CBigInt MontgomeryPow(const CBigInt& base, const CBigInt& exponent, const CBigIn
     Setup<K>(ml, r2, M);
     ToLimbs(base, K, b);
     Mul<K>(b, M.r2, M, b);
-    const int nExp = (exponent.Length() + 1) / 2;
+    // A secret exponent is read over a length fixed by the modulus (or by its
+    // storage when longer): never by where its top bit is.
+    const int nExp = bSecret ? std::max(K, (exponent.Length() + 1) / 2) : (exponent.Length() + 1) / 2;
     ToLimbs(exponent, nExp, e);
     if (bSecret) {
-        // A length fixed by the modulus, or by the exponent's storage when
-        // longer: never by where its top bit is.
-        PowSecret<K>(b, e, nExp, std::max(64 * K, 32 * exponent.Length()), M, out);
+        PowSecret<K>(b, e, nExp, 64 * nExp, M, out);
     } else {
         PowPublic<K>(b, e, nExp, exponent.BitCount(), M, out);
     }

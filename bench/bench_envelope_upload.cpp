@@ -5,6 +5,7 @@
 // envelope's own extra bytes, so the ratio is what the private-key work adds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
@@ -101,6 +101,10 @@ double CpuSeconds()
     return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
+// The least CPU time of one upload, plain [0] and enveloped [1]: other load
+// on the machine only adds wake-ups.
+double g_adBest[2] = {0, 0};
+
 // arg: 0 plain, 1 enveloped. Reports the CPU time per upload as the
 // iteration time.
 void BM_ImageUploadCpu(benchmark::State& state)
@@ -116,11 +120,15 @@ void BM_ImageUploadCpu(benchmark::State& state)
     if (!bEnvelope) SetEnvelopeOn(false);
     std::vector<uint8_t> buf(100000);
     int w = 0, h = 0;
+    double dBest = 1e9;
     for (auto _ : state) {
         const double t0 = CpuSeconds();
         if (comm.UpImage(0, buf.data(), &w, &h, 100000) != 0) return state.SkipWithError("upload failed");
-        state.SetIterationTime(CpuSeconds() - t0);
+        const double d = CpuSeconds() - t0;
+        state.SetIterationTime(d);
+        dBest = std::min(dBest, d);
     }
+    g_adBest[bEnvelope ? 1 : 0] = dBest;
     state.counters["width"] = w;
     state.counters["height"] = h;
     SetEnvelopeOn(false);
@@ -131,19 +139,8 @@ BENCHMARK(BM_ImageUploadCpu)
     ->Arg(1)
     ->ArgNames({"envelope"})
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond);
-
-class CRatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> m_times;
-};
 
 }  // namespace
 
@@ -151,13 +148,14 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto off = reporter.m_times.find("BM_ImageUploadCpu/envelope:0/iterations:5/manual_time");
-    const auto on = reporter.m_times.find("BM_ImageUploadCpu/envelope:1/iterations:5/manual_time");
-    if (off != reporter.m_times.end() && on != reporter.m_times.end() && off->second > 0)
-        std::printf("Image upload host CPU time, envelope on / off = %.2f (%.1f ms / %.1f ms; report only)\n",
-                    on->second / off->second, on->second, off->second);
+    if (g_adBest[0] > 0 && g_adBest[1] > 0)
+        std::printf("Image upload host CPU time (best of 8), envelope on / off = %.2f (%.1f ms / %.1f ms; report only)\n",
+                    g_adBest[1] / g_adBest[0], g_adBest[1] * 1e3, g_adBest[0] * 1e3);
+    // The plain upload's own CPU time moves with how the bytes happen to
+    // arrive (more or fewer wake-ups), so the difference is the steadier figure.
+    if (g_adBest[0] > 0 && g_adBest[1] > 0)
+        std::printf("  the envelope's own cost: %.1f ms of CPU per image\n", (g_adBest[1] - g_adBest[0]) * 1e3);
     return 0;
 }

@@ -318,6 +318,8 @@ TEST(BigIntDiff, ModPowEarlyExitGivesFullAnswer)
         ToMpz(m.v, mod);
         mpz_powm(r.v, x.v, e.v, m.v);
         ASSERT_TRUE(Same(base.ModPow(exp, mod), FromMpz(r.v))) << iter;
+        // Odd moduli take the Montgomery path in ModPow; the exit lives in Barrett's.
+        ASSERT_TRUE(Same(base.ModPowBarrett(exp, mod), FromMpz(r.v))) << iter;
     }
 }
 

@@ -1,5 +1,7 @@
 // ModPow with a 512-bit modulus and a 512-bit exponent, against GMP's mpz_powm
-// on the same numbers in the same run. Prints the ratio at the end.
+// on the same numbers in the same run. Prints the ratio at the end. The
+// secret-exponent variant and the general Barrett algorithm run alongside
+// for comparison.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
@@ -48,7 +50,33 @@ void BM_CBigIntModPow512(benchmark::State& state)
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(BM_CBigIntModPow512);
+BENCHMARK(BM_CBigIntModPow512)->Repetitions(5)->MinTime(0.2);
+
+void BM_CBigIntModPowSecret512(benchmark::State& state)
+{
+    const CInputs& in = Inputs();
+    const CBigInt base = CBigInt::FromBytes(in.m_abyBase.data(), 64);
+    const CBigInt exp = CBigInt::FromBytes(in.m_abyExp.data(), 64);
+    const CBigInt mod = CBigInt::FromBytes(in.m_abyMod.data(), 64);
+    for (auto _ : state) {
+        CBigInt r = base.ModPowSecret(exp, mod);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CBigIntModPowSecret512)->Repetitions(5)->MinTime(0.2);
+
+void BM_CBigIntModPowBarrett512(benchmark::State& state)
+{
+    const CInputs& in = Inputs();
+    const CBigInt base = CBigInt::FromBytes(in.m_abyBase.data(), 64);
+    const CBigInt exp = CBigInt::FromBytes(in.m_abyExp.data(), 64);
+    const CBigInt mod = CBigInt::FromBytes(in.m_abyMod.data(), 64);
+    for (auto _ : state) {
+        CBigInt r = base.ModPowBarrett(exp, mod);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CBigIntModPowBarrett512)->Repetitions(5)->MinTime(0.2);
 
 void BM_GmpPowm512(benchmark::State& state)
 {
@@ -64,16 +92,21 @@ void BM_GmpPowm512(benchmark::State& state)
     }
     mpz_clears(base, exp, mod, r, nullptr);
 }
-BENCHMARK(BM_GmpPowm512);
+BENCHMARK(BM_GmpPowm512)->Repetitions(5)->MinTime(0.2);
 
-// Console output as usual, and the per-iteration CPU times kept for the ratio
+// Console output as usual, and the best per-iteration CPU time of each kept for the ratio
 // (CPU time, so that other load on the machine does not skew it).
 class CRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) m_times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Iteration) {
+                // The best repetition: other load on the machine only adds.
+                const std::string strName = run.run_name.function_name;
+                const double d = run.GetAdjustedCPUTime();
+                if (!m_times.count(strName) || d < m_times[strName]) m_times[strName] = d;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> m_times;
@@ -91,6 +124,6 @@ int main(int argc, char** argv)
     const auto ours = reporter.m_times.find("BM_CBigIntModPow512");
     const auto gmp = reporter.m_times.find("BM_GmpPowm512");
     if (ours != reporter.m_times.end() && gmp != reporter.m_times.end() && gmp->second > 0)
-        std::printf("ModPow 512/512 bits: CBigInt / GMP = %.2f (goal: at most 3)\n", ours->second / gmp->second);
+        std::printf("ModPow 512/512 bits: CBigInt / GMP = %.2f (goal: at most 1.0)\n", ours->second / gmp->second);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "SimEnvelope.h"
 
 #include <cstring>
+#include <string>
 
 #include "crypt/Rsa.h"
 #include "protocol/Envelope.h"
@@ -11,12 +12,17 @@ struct CSimEnvelope::Keys {
     bool bFailed = false;
     uint8_t abN[64] = {}, abE[64] = {}, abD[64] = {};
     uint8_t abHostN[64] = {}, abHostE[64] = {};
+    CRsaPrivateKey priv;  // with the primes: deciphers as the host does
 
     // Made on first use: most runs never switch the envelope on.
     bool Make()
     {
         if (!bMade && !bFailed) {
-            bMade = GenerateRsaKey512(abN, abE, abD);
+            uint8_t abP[64], abQ[64];
+            std::string strWhy;
+            bMade = GenerateRsaKey512(abN, abE, abD, abP, abQ) && priv.Set(abN, abE, abD, abP, abQ, strWhy);
+            SecureZero(abP, sizeof abP);
+            SecureZero(abQ, sizeof abQ);
             bFailed = !bMade;
         }
         return bMade;
@@ -53,7 +59,7 @@ bool CSimEnvelope::Open(std::vector<uint8_t>* pPacket) const
 {
     std::vector<uint8_t>& p = *pPacket;
     if (p.size() < 10 || !IsEnvelopePacket(p.data()) || !m_keys->Make()) return false;
-    if (EnvelopeOpenBuffer(p.data(), static_cast<int>(p.size()), m_keys->abN, m_keys->abD) != 0) return false;
+    if (EnvelopeOpenBuffer(p.data(), static_cast<int>(p.size()), m_keys->priv) != 0) return false;
     const uint16_t wPrefix = GetU16(p.data());
     size_t nLen;
     if (wPrefix == PREFIX_COMMAND) nLen = COMMAND_PACKET_SIZE;

@@ -318,6 +318,106 @@ TEST(BigIntDiff, ModPowEarlyExitGivesFullAnswer)
         ToMpz(m.v, mod);
         mpz_powm(r.v, x.v, e.v, m.v);
         ASSERT_TRUE(Same(base.ModPow(exp, mod), FromMpz(r.v))) << iter;
+        // Odd moduli take the Montgomery path in ModPow; the exit lives in Barrett's.
+        ASSERT_TRUE(Same(base.ModPowBarrett(exp, mod), FromMpz(r.v))) << iter;
+    }
+}
+
+// The three exponentiations (Montgomery for public and for secret exponents,
+// Barrett for the rest) must agree with mpz_powm and with each other on every
+// input, including the shapes where the fast paths hand over to Barrett.
+::testing::AssertionResult AllPathsMatchGmp(const CBigInt& base, const CBigInt& exp, const CBigInt& mod)
+{
+    Z x, e, m, r;
+    ToMpz(x.v, base);
+    ToMpz(e.v, exp);
+    ToMpz(m.v, mod);
+    mpz_abs(m.v, m.v);
+    mpz_abs(x.v, x.v);
+    if (mpz_sgn(e.v) < 0) {
+        // A negative exponent is read as its 6400-bit pattern.
+        Z p;
+        mpz_setbit(p.v, 32 * N);
+        mpz_add(e.v, e.v, p.v);
+    }
+    mpz_powm(r.v, x.v, e.v, m.v);
+    if (base.IsNegative() && exp.IsOdd()) mpz_neg(r.v, r.v);
+    const CBigInt want = FromMpz(r.v);
+    const struct {
+        const char* name;
+        CBigInt got;
+    } aGot[] = {{"ModPow", base.ModPow(exp, mod)},
+                {"ModPowSecret", base.ModPowSecret(exp, mod)},
+                {"ModPowBarrett", base.ModPowBarrett(exp, mod)}};
+    for (const auto& g : aGot) {
+        const ::testing::AssertionResult res = Same(g.got, want);
+        if (!res)
+            return ::testing::AssertionFailure() << g.name << ": " << res.message() << "\nx " << Hex(base)
+                                                 << "\ne " << Hex(exp) << "\nm " << Hex(mod);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+CBigInt AllOnes(int nBits)
+{
+    CBigInt v;
+    for (int i = 0; i < nBits; ++i) v = v + v + CBigInt(1);
+    return v;
+}
+
+TEST(BigIntDiff, ModPowPathsAgreeOnEdgeCases)
+{
+    const CBigInt m512 = AllOnes(512), m505 = AllOnes(505) - CBigInt(2);
+    CBigInt m511 = AllOnes(511);
+    m511 = m511 - CBigInt(1) - m511 / CBigInt(3);  // some other odd 511-bit value
+    if (!m511.IsOdd()) m511 += CBigInt(1);
+    const CBigInt m513 = AllOnes(513), m64 = AllOnes(64), m65 = AllOnes(65);
+    const CBigInt big = AllOnes(1000);
+    const struct {
+        const char* name;
+        CBigInt base, exp, mod;
+    } aCases[] = {
+        {"modulus 1", CBigInt(5), CBigInt(3), CBigInt(1)},
+        {"modulus 1, exponent 0", CBigInt(5), CBigInt(), CBigInt(1)},
+        {"modulus 2", CBigInt(5), CBigInt(3), CBigInt(2)},
+        {"modulus 3", CBigInt(5), CBigInt(3), CBigInt(3)},
+        {"zero base", CBigInt(), m512, m512},
+        {"zero base, zero exponent", CBigInt(), CBigInt(), m512},
+        {"one as base", CBigInt(1), m512, m505},
+        {"exponent 0", m511, CBigInt(), m512},
+        {"exponent 1", big, CBigInt(1), m512},
+        {"base equals modulus", m512, CBigInt(65537), m512},
+        {"base above modulus", big, m505, m505},
+        {"base m - 1", m505 - CBigInt(1), m512, m505},
+        {"all-ones operands", m512, m512, m512},
+        {"505-bit modulus", m511, m512, m505},
+        {"511-bit modulus", m512, m505, m511},
+        {"512-bit even modulus", m511, m505, m512 - CBigInt(1)},
+        {"513 bits, past the fast path", m512, m512, m513},
+        {"64-bit modulus", big, m512, m64},
+        {"65-bit modulus", big, m512, m65},
+        {"negative base, odd exponent", -m511, CBigInt(3), m505},
+        {"negative base, even exponent", -m511, CBigInt(4), m505},
+        {"negative modulus", m511, m505, -m505},
+        {"negative exponent", m511, -CBigInt(3), m505},
+        {"exponent longer than the modulus", m511, big, m505},
+    };
+    for (const auto& c : aCases) EXPECT_TRUE(AllPathsMatchGmp(c.base, c.exp, c.mod)) << c.name;
+}
+
+TEST(BigIntDiff, ModPowPathsAgreeOnRandomOperandsOfEverySize)
+{
+    // Each modulus length of the fast path (1 to 16 digits) and one past it,
+    // odd and even; bases up to twice the length, exponents up to 512 bits.
+    CRandomValues rnd(9);
+    for (int nDigits = 1; nDigits <= 17; ++nDigits) {
+        for (int iter = 0; iter < 300; ++iter) {
+            CBigInt mod = rnd.NonZero(nDigits, false);
+            if (iter % 5 && !mod.IsOdd()) mod += CBigInt(1);
+            const CBigInt base = rnd.Value(2 * nDigits, iter % 7 == 0);
+            const CBigInt exp = rnd.Value(iter % 3 ? 16 : 2, false);
+            ASSERT_TRUE(AllPathsMatchGmp(base, exp, mod)) << nDigits << " digits, " << iter;
+        }
     }
 }
 

@@ -16,7 +16,10 @@
 
 #include "TestKeys.h"
 #include "crypt/HostKeyFile.h"
+#include "crypt/Rsa.h"
 #include "protocol/Envelope.h"
+#include "protocol/ModulePacket.h"
+#include "protocol/Packet.h"
 
 namespace {
 
@@ -253,6 +256,142 @@ TEST_F(HostKey, KeygenMakesALoadableKeyAtTheDefaultPath)
     EXPECT_GE(n[0], 0x80);
     EXPECT_FALSE(CreateHostKeyFile("", false, strError));
     EXPECT_TRUE(CreateHostKeyFile("", true, strError)) << strError;
+}
+
+TEST_F(HostKey, PrimesAreKeptCheckedAndOptional)
+{
+    uint8_t n[64], e[64], d[64], p[64], q[64];
+    ASSERT_TRUE(GenerateRsaKey512(n, e, d, p, q));
+    std::string strError;
+    const std::string strPath = m_strDir + "/with-primes";
+    ASSERT_TRUE(WriteHostKeyFile(strPath, n, e, d, p, q, false, strError)) << strError;
+    std::string strText;
+    std::getline(std::ifstream(strPath), strText, '\0');
+    EXPECT_NE(strText.find("\nP=" + Hex(p, 64) + "\n"), std::string::npos);
+    EXPECT_NE(strText.find("\nQ=" + Hex(q, 64) + "\n"), std::string::npos);
+
+    uint8_t n2[64], e2[64], d2[64];
+    CRsaPrivateKey key;
+    ASSERT_TRUE(ReadHostKeyFile(strPath, n2, e2, d2, &key, strError)) << strError;
+    EXPECT_TRUE(key.HasPrimes());
+    EXPECT_TRUE(key.Matches(n, d));
+
+    // A file of N, E and D only (as written before primes were kept) still loads, on the plain path.
+    ASSERT_TRUE(ReadHostKeyFile(Write("old", KeyText(n, e, d), 0600), n2, e2, d2, &key, strError)) << strError;
+    EXPECT_TRUE(key.IsSet());
+    EXPECT_FALSE(key.HasPrimes());
+
+    uint8_t pWrong[64];
+    std::memcpy(pWrong, p, 64);
+    pWrong[63] ^= 2;
+    const struct {
+        const char* name;
+        std::string text;
+        const char* expect;
+    } aCases[] = {
+        {"P times Q is not N", KeyText(n, e, d) + "P=" + Hex(pWrong, 64) + "\nQ=" + Hex(q, 64) + "\n", "P times Q is not N"},
+        {"1 and N", KeyText(n, e, d) + "P=1\nQ=" + Hex(n, 64) + "\n", "P times Q is not N"},
+        {"P without Q", KeyText(n, e, d) + "P=" + Hex(p, 64) + "\n", "P and Q come together"},
+        {"Q twice", KeyText(n, e, d) + "Q=" + Hex(q, 64) + "\nQ=" + Hex(q, 64) + "\n", "Q is given twice"},
+    };
+    for (const auto& c : aCases) {
+        const std::string strBad = Write("bad", c.text, 0600);
+        EXPECT_FALSE(ReadHostKeyFile(strBad, n2, e2, d2, &key, strError)) << c.name;
+        EXPECT_NE(strError.find(c.expect), std::string::npos) << c.name << ": " << strError;
+        EXPECT_NE(strError.find(strBad), std::string::npos) << c.name;
+        EXPECT_EQ(strError.find(Hex(p, 64).substr(0, 16)), std::string::npos) << c.name;
+        EXPECT_FALSE(key.IsSet()) << c.name;
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(d2[i], 0) << c.name;
+    }
+    // Nor are primes that do not match written.
+    EXPECT_FALSE(WriteHostKeyFile(m_strDir + "/never", n, e, d, pWrong, q, false, strError));
+    EXPECT_FALSE(std::filesystem::exists(m_strDir + "/never"));
+}
+
+TEST_F(HostKey, AFileOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    std::string strError;
+    const std::string strPath = m_strDir + "/host-key";
+    ASSERT_TRUE(WriteHostKeyFile(strPath, TEST_HOST_KEY_N, TEST_HOST_KEY_E, TEST_HOST_KEY_D, false, strError));
+    ASSERT_EQ(chown(strPath.c_str(), 65534, 65534), 0);
+    uint8_t n[64], e[64], d[64];
+    EXPECT_FALSE(ReadHostKeyFile(strPath, n, e, d, strError));
+    EXPECT_NE(strError.find("belongs to another user"), std::string::npos) << strError;
+    EXPECT_NE(strError.find(strPath), std::string::npos) << strError;
+    EXPECT_TRUE(NoSecretIn(strError));
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(d[i], 0);
+}
+
+TEST_F(HostKey, KeygenWithoutForceNeverTouchesWhatIsThere)
+{
+    // Whatever stands at the path (a key, another file, a dangling link) stays
+    // as it was, and no temporary file is left beside it.
+    const std::string strPath = m_strDir + "/host-key";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } aCases[] = {
+        {"a key", [&] { Write("host-key", KeyText(TEST_HOST_KEY_N, TEST_HOST_KEY_E, TEST_HOST_KEY_D), 0600); }},
+        {"a text file", [&] { Write("host-key", "notes\n", 0644); }},
+        {"a dangling link", [&] { ASSERT_EQ(symlink((m_strDir + "/elsewhere").c_str(), strPath.c_str()), 0); }},
+    };
+    for (const auto& c : aCases) {
+        c.make();
+        struct stat before;
+        ASSERT_EQ(lstat(strPath.c_str(), &before), 0) << c.name;
+        std::string strError;
+        EXPECT_FALSE(CreateHostKeyFile(strPath, false, strError)) << c.name;
+        EXPECT_NE(strError.find("already exists"), std::string::npos) << c.name << ": " << strError;
+        struct stat after;
+        ASSERT_EQ(lstat(strPath.c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        EXPECT_EQ(after.st_size, before.st_size) << c.name;
+        EXPECT_EQ(Entries(m_strDir), std::vector<std::string>{"host-key"}) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(m_strDir + "/elsewhere")) << c.name;
+        unlink(strPath.c_str());
+    }
+    // With nothing there the key appears, private, with its primes, and alone.
+    std::string strError;
+    ASSERT_TRUE(CreateHostKeyFile(strPath, false, strError)) << strError;
+    EXPECT_EQ(ModeOf(strPath), 0600u);
+    EXPECT_EQ(Entries(m_strDir), std::vector<std::string>{"host-key"});
+    uint8_t n[64], e[64], d[64];
+    CRsaPrivateKey key;
+    ASSERT_TRUE(ReadHostKeyFile(strPath, n, e, d, &key, strError)) << strError;
+    EXPECT_TRUE(key.HasPrimes());
+}
+
+TEST_F(HostKey, EnvelopesOpenWithTheLoadedKeyOrWhateverTheBuffersHold)
+{
+    uint8_t n[64], e[64], d[64], p[64], q[64];
+    ASSERT_TRUE(GenerateRsaKey512(n, e, d, p, q));
+    std::string strError;
+    const std::string strPath = m_strDir + "/host-key";
+    ASSERT_TRUE(WriteHostKeyFile(strPath, n, e, d, p, q, false, strError)) << strError;
+    setenv("QUORVANE_HOST_KEY", strPath.c_str(), 1);
+    ASSERT_EQ(LoadHostKey(g_abHostKeyN, g_abHostKeyE, g_abHostKeyD), 0) << LastHostKeyError();
+
+    std::vector<uint8_t> data(1025);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    const std::vector<uint8_t> plain = MakeResponseDataPacket(0x0020, 0, data.data(), data.size());
+    // The module's side wraps for the key given; the host opens in place.
+    auto roundTrip = [&](const uint8_t* pbyN, const uint8_t* pbyE) {
+        std::memset(g_abPacket, 0, PACKET_BUFFER_SIZE);
+        std::memcpy(g_abPacket, plain.data(), plain.size());
+        int nLen = 0;
+        if (EnvelopeWrapBuffer(g_abPacket, PACKET_BUFFER_SIZE, &nLen, pbyN, pbyE) != 0) return false;
+        if (OpenEnvelope() != 0) return false;
+        return std::memcmp(g_abPacket, plain.data(), plain.size()) == 0;
+    };
+    EXPECT_TRUE(roundTrip(n, e)) << "the loaded key, through its primes";
+
+    // Buffers changed behind the loaded key's back: theirs is the key used.
+    std::memcpy(g_abHostKeyN, TEST_HOST_KEY_N, 64);
+    std::memcpy(g_abHostKeyE, TEST_HOST_KEY_E, 64);
+    std::memcpy(g_abHostKeyD, TEST_HOST_KEY_D, 64);
+    EXPECT_TRUE(roundTrip(TEST_HOST_KEY_N, TEST_HOST_KEY_E)) << "the buffers' key";
+    for (uint8_t* pby : {g_abHostKeyN, g_abHostKeyE, g_abHostKeyD}) std::memset(pby, 0, 64);
 }
 
 }  // namespace

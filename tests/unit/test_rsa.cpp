@@ -244,3 +244,101 @@ TEST(RsaKeyGen, ModInverseAgreesWithGmp)
 }
 
 }  // namespace
+
+namespace {
+
+// A fresh key with its primes, made once for the tests below.
+struct CKeyWithPrimes {
+    uint8_t n[64], e[64], d[64], p[64], q[64];
+};
+const CKeyWithPrimes& FreshKey()
+{
+    static const CKeyWithPrimes s_key = [] {
+        CKeyWithPrimes k;
+        if (!GenerateRsaKey512(k.n, k.e, k.d, k.p, k.q)) std::abort();
+        return k;
+    }();
+    return s_key;
+}
+
+TEST(RsaPrivateKey, PrimesMultiplyToTheModulusAndDecipherAsDDoes)
+{
+    const CKeyWithPrimes& k = FreshKey();
+    Z zn, zp, zq, zd, prod;
+    Import(zn.v, k.n, 64);
+    Import(zp.v, k.p, 64);
+    Import(zq.v, k.q, 64);
+    Import(zd.v, k.d, 64);
+    mpz_mul(prod.v, zp.v, zq.v);
+    ASSERT_EQ(mpz_cmp(prod.v, zn.v), 0);
+    EXPECT_GT(mpz_probab_prime_p(zp.v, 25), 0);
+    EXPECT_GT(mpz_probab_prime_p(zq.v, 25), 0);
+
+    CRsaPrivateKey crt, plain;
+    std::string strWhy;
+    ASSERT_TRUE(crt.Set(k.n, k.e, k.d, k.p, k.q, strWhy)) << strWhy;
+    ASSERT_TRUE(plain.Set(k.n, k.e, k.d, nullptr, nullptr, strWhy)) << strWhy;
+    EXPECT_TRUE(crt.HasPrimes());
+    EXPECT_FALSE(plain.HasPrimes());
+
+    // Random 64-byte blocks, also at and above N: the primes' path, the plain
+    // path and GMP give the same bytes.
+    std::mt19937 rng(21);
+    Z c, want;
+    for (int iter = 0; iter < 300; ++iter) {
+        uint8_t abyIn[64];
+        for (auto& b : abyIn) b = static_cast<uint8_t>(rng());
+        if (iter == 0) std::memcpy(abyIn, k.n, 64);
+        if (iter == 1) std::memset(abyIn, 0, 64);
+        if (iter == 2) std::memset(abyIn, 0xFF, 64);
+        if (iter == 3) std::memcpy(abyIn + 32, k.p + 32, 32), std::memset(abyIn, 0, 32);  // a multiple of P
+        uint8_t abyCrt[65], abyPlain[65];
+        const int nCrt = RsaDecrypt(crt, abyIn, 64, abyCrt);
+        const int nPlain = RsaDecrypt(Key(k.n, k.d), abyIn, 64, abyPlain);
+        ASSERT_EQ(nCrt, nPlain) << iter;
+        ASSERT_EQ(std::memcmp(abyCrt, abyPlain, static_cast<size_t>(nCrt)), 0) << iter;
+        Import(c.v, abyIn, 64);
+        mpz_powm(want.v, c.v, zd.v, zn.v);
+        const std::vector<uint8_t> w = Export(want.v, 64);
+        ASSERT_EQ(std::memcmp(abyCrt, w.data() + (64 - nCrt), static_cast<size_t>(nCrt)), 0) << iter;
+    }
+}
+
+TEST(RsaPrivateKey, PrimesThatDoNotBelongToTheKeyAreRefused)
+{
+    const CKeyWithPrimes& k = FreshKey();
+    uint8_t one[64] = {0}, pPlus2[64], three[64] = {0};
+    one[63] = 1;
+    three[63] = 3;
+    std::memcpy(pPlus2, k.p, 64);
+    pPlus2[63] ^= 2;  // still odd, no longer P
+    const struct {
+        const char* name;
+        const uint8_t *p, *q;
+    } aCases[] = {
+        {"P times Q is not N", pPlus2, k.q},
+        {"P and Q the same prime", k.p, k.p},
+        {"1 and N", one, k.n},
+        {"N and 1", k.n, one},
+        {"only P", k.p, nullptr},
+        {"only Q", nullptr, k.q},
+        {"a small factor that does not divide N", three, k.q},
+    };
+    for (const auto& c : aCases) {
+        CRsaPrivateKey key;
+        std::string strWhy;
+        EXPECT_FALSE(key.Set(k.n, k.e, k.d, c.p, c.q, strWhy)) << c.name;
+        EXPECT_FALSE(strWhy.empty()) << c.name;
+        EXPECT_FALSE(key.IsSet()) << c.name;
+    }
+    // Either order of the primes is a valid key.
+    CRsaPrivateKey swapped;
+    std::string strWhy;
+    EXPECT_TRUE(swapped.Set(k.n, k.e, k.d, k.q, k.p, strWhy)) << strWhy;
+    uint8_t abyIn[64] = {0}, abyA[65], abyB[65];
+    abyIn[10] = 0x5A;
+    ASSERT_EQ(RsaDecrypt(swapped, abyIn, 64, abyA), RsaDecrypt(Key(k.n, k.d), abyIn, 64, abyB));
+    EXPECT_EQ(std::memcmp(abyA, abyB, 64), 0);
+}
+
+}  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypt/Montgomery.h"
+#include "crypt/Rsa.h"
+
 namespace {
 
 constexpr int N = BIGINT_MAX_DIGITS;
@@ -570,7 +573,7 @@ CBigInt CBigInt::BarrettReduce(const CBigInt& x, const CBigInt& m, const CBigInt
     return r;
 }
 
-CBigInt CBigInt::ModPow(const CBigInt& exponent, const CBigInt& modulus) const
+CBigInt CBigInt::ModPowBarrett(const CBigInt& exponent, const CBigInt& modulus) const
 {
     if (modulus.IsZero()) return CBigInt();
     const CBigInt m = modulus.IsNegative() ? -modulus : modulus;
@@ -621,4 +624,82 @@ CBigInt CBigInt::ModPow(const CBigInt& exponent, const CBigInt& modulus) const
     }
     if (bNegBase && exponent.IsOdd()) r = -r;
     return r;
+}
+
+namespace {
+
+// Odd moduli above 1 of up to 8 limbs: where the Montgomery path applies.
+bool MontgomeryApplies(const CBigInt& m) { return m.IsOdd() && !m.IsOne() && m.Length() <= 2 * mont::KMAX; }
+
+// base^exponent mod m for 0 <= base < m, m as MontgomeryApplies.
+template <int K>
+CBigInt MontgomeryPow(const CBigInt& base, const CBigInt& exponent, const CBigInt& m, bool bSecret)
+{
+    using namespace mont;
+    u64 ml[K], r2[K], b[K], out[K];
+    u64 e[BIGINT_MAX_DIGITS / 2];
+    // R^2 mod m: the one long division of the call.
+    ToLimbs(RSquaredMod(m, K), K, r2);
+    ToLimbs(m, K, ml);
+    Modulus<K> M;
+    Setup<K>(ml, r2, M);
+    ToLimbs(base, K, b);
+    Mul<K>(b, M.r2, M, b);
+    // A secret exponent is read over a length fixed by the modulus (or by its
+    // storage when longer): never by where its top bit is.
+    const int nExp = bSecret ? std::max(K, (exponent.Length() + 1) / 2) : (exponent.Length() + 1) / 2;
+    ToLimbs(exponent, nExp, e);
+    if (bSecret) {
+        PowSecret<K>(b, e, nExp, 64 * nExp, M, out);
+    } else {
+        PowPublic<K>(b, e, nExp, exponent.BitCount(), M, out);
+    }
+    const u64 unit[K] = {1};
+    Mul<K>(out, unit, M, out);
+    const CBigInt r = FromLimbs(out, K);
+    if (bSecret) {
+        SecureZero(e, sizeof(u64) * static_cast<size_t>(nExp));
+        SecureZero(b, sizeof(b));
+        SecureZero(out, sizeof(out));
+    }
+    return r;
+}
+
+CBigInt MontgomeryPowAnySize(const CBigInt& base, const CBigInt& exponent, const CBigInt& m, bool bSecret)
+{
+    switch ((m.Length() + 1) / 2) {
+    case 1: return MontgomeryPow<1>(base, exponent, m, bSecret);
+    case 2: return MontgomeryPow<2>(base, exponent, m, bSecret);
+    case 3: return MontgomeryPow<3>(base, exponent, m, bSecret);
+    case 4: return MontgomeryPow<4>(base, exponent, m, bSecret);
+    case 5: return MontgomeryPow<5>(base, exponent, m, bSecret);
+    case 6: return MontgomeryPow<6>(base, exponent, m, bSecret);
+    case 7: return MontgomeryPow<7>(base, exponent, m, bSecret);
+    default: return MontgomeryPow<8>(base, exponent, m, bSecret);
+    }
+}
+
+CBigInt ModPowMontgomery(const CBigInt& x, const CBigInt& exponent, const CBigInt& modulus, bool bSecret)
+{
+    if (modulus.IsZero()) return CBigInt();
+    const CBigInt m = modulus.IsNegative() ? -modulus : modulus;
+    if (!MontgomeryApplies(m)) return x.ModPowBarrett(exponent, modulus);
+    const bool bNegBase = x.IsNegative();
+    CBigInt base = (bNegBase ? -x : x) % m;
+    if (base.IsNegative()) base += m;  // only for the magnitude 2^6399
+    CBigInt r = MontgomeryPowAnySize(base, exponent, m, bSecret);
+    if (bNegBase && exponent.IsOdd()) r = -r;
+    return r;
+}
+
+}  // namespace
+
+CBigInt CBigInt::ModPow(const CBigInt& exponent, const CBigInt& modulus) const
+{
+    return ModPowMontgomery(*this, exponent, modulus, false);
+}
+
+CBigInt CBigInt::ModPowSecret(const CBigInt& exponent, const CBigInt& modulus) const
+{
+    return ModPowMontgomery(*this, exponent, modulus, true);
 }

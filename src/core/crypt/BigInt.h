@@ -64,12 +64,23 @@ public:
     // Quotient and remainder in one division (either pointer may be null).
     static void DivMod(const CBigInt& a, const CBigInt& b, CBigInt* pQuot, CBigInt* pRem);
 
-    // This value raised to exponent modulo modulus: right-to-left square and
-    // multiply with Barrett reduction, stopping early once the running square
-    // is 1. A negative base gives -((-x)^e mod m) for odd e; a negative modulus
-    // counts as its magnitude; a negative exponent is read as its 6400-bit
-    // two's complement pattern.
+    // This value raised to exponent modulo modulus. A negative base gives
+    // -((-x)^e mod m) for odd e; a negative modulus counts as its magnitude; a
+    // negative exponent is read as its 6400-bit two's complement pattern.
+    // Odd moduli of 2 to 512 bits (every RSA modulus and prime the envelope
+    // uses) take Montgomery multiplication with 64-bit limbs and windows over
+    // the exponent; every other modulus takes ModPowBarrett. Both give the
+    // same result for every input.
     CBigInt ModPow(const CBigInt& exponent, const CBigInt& modulus) const;
+    // The same for a secret exponent: on the Montgomery path the sequence of
+    // operations and memory accesses depends only on the modulus length, never
+    // on the exponent's bits (fixed windows, every table entry read, no early
+    // exit). Other moduli fall back to ModPowBarrett, which is not so careful.
+    CBigInt ModPowSecret(const CBigInt& exponent, const CBigInt& modulus) const;
+    // Right-to-left square and multiply with Barrett reduction, stopping early
+    // once the running square is 1: the general algorithm, for any modulus up
+    // to 99 digits.
+    CBigInt ModPowBarrett(const CBigInt& exponent, const CBigInt& modulus) const;
 
     // The building blocks, exposed for tests and key generation.
     //

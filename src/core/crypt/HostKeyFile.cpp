@@ -2,15 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "crypt/HostKeyPlatform.h"
 #include "crypt/Rsa.h"
 
 namespace {
@@ -20,18 +15,12 @@ constexpr size_t MAX_FILE_SIZE = 16384;
 // Wipes itself when it goes: the file's text holds the private exponent.
 struct CSecretText {
     std::vector<char> m_ach;
+    size_t m_nLen = 0;
     ~CSecretText()
     {
         if (!m_ach.empty()) SecureZero(m_ach.data(), m_ach.size());
     }
 };
-
-std::string OctalMode(mode_t mode)
-{
-    char sz[8];
-    std::snprintf(sz, sizeof(sz), "%04o", static_cast<unsigned>(mode & 07777));
-    return sz;
-}
 
 int HexValue(char c)
 {
@@ -65,13 +54,14 @@ void AppendHex(std::vector<char>& out, const uint8_t* pby)
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// Parses the text; on failure the reason, without quoting any line.
-bool ParseKeyText(const char* p, size_t n, uint8_t* pbyN, uint8_t* pbyE, uint8_t* pbyD,
-                  std::string& strReason)
+// Parses the text into apby (N, E, D, P, Q); P and Q are optional and
+// abSeen says which came. On failure the reason, without quoting any line.
+constexpr int VALUES = 5;
+const char s_achNames[VALUES] = {'N', 'E', 'D', 'P', 'Q'};
+
+bool ParseKeyText(const char* p, size_t n, uint8_t* const apby[VALUES], bool abSeen[VALUES], std::string& strReason)
 {
-    uint8_t* apby[3] = {pbyN, pbyE, pbyD};
-    const char achNames[3] = {'N', 'E', 'D'};
-    bool abSeen[3] = {false, false, false};
+    for (int i = 0; i < VALUES; ++i) abSeen[i] = false;
     size_t nPos = 0;
     int nLine = 0;
     while (nPos < n) {
@@ -84,22 +74,22 @@ bool ParseKeyText(const char* p, size_t n, uint8_t* pbyN, uint8_t* pbyE, uint8_t
         while (e > b && IsSpace(p[e - 1])) --e;
         if (b == e || p[b] == '#') continue;
         int nWhich = -1;
-        for (int i = 0; i < 3; ++i)
-            if (p[b] == achNames[i]) nWhich = i;
+        for (int i = 0; i < VALUES; ++i)
+            if (p[b] == s_achNames[i]) nWhich = i;
         size_t v = b + 1;
         while (v < e && IsSpace(p[v])) ++v;
         if (nWhich < 0 || v >= e || p[v] != '=') {
-            strReason = "line " + std::to_string(nLine) + " is not N=, E= or D= followed by hex digits";
+            strReason = "line " + std::to_string(nLine) + " is not N=, E=, D=, P= or Q= followed by hex digits";
             return false;
         }
         ++v;
         while (v < e && IsSpace(p[v])) ++v;
         if (abSeen[nWhich]) {
-            strReason = std::string(1, achNames[nWhich]) + " is given twice (line " + std::to_string(nLine) + ")";
+            strReason = std::string(1, s_achNames[nWhich]) + " is given twice (line " + std::to_string(nLine) + ")";
             return false;
         }
         if (!DecodeHex(p + v, e - v, apby[nWhich])) {
-            strReason = "line " + std::to_string(nLine) + ": the value of " + std::string(1, achNames[nWhich]) +
+            strReason = "line " + std::to_string(nLine) + ": the value of " + std::string(1, s_achNames[nWhich]) +
                         " must be 1 to 128 hex digits";
             return false;
         }
@@ -107,74 +97,58 @@ bool ParseKeyText(const char* p, size_t n, uint8_t* pbyN, uint8_t* pbyE, uint8_t
     }
     for (int i = 0; i < 3; ++i) {
         if (!abSeen[i]) {
-            strReason = std::string("no ") + achNames[i] + "= line";
+            strReason = std::string("no ") + s_achNames[i] + "= line";
             return false;
         }
     }
-    return true;
-}
-
-bool MakeDirectories(const std::string& strDir, std::string& strError)
-{
-    if (strDir.empty()) return true;
-    size_t nPos = 0;
-    while (nPos != std::string::npos) {
-        nPos = strDir.find('/', nPos + 1);
-        const std::string strPart = strDir.substr(0, nPos);
-        if (strPart.empty()) continue;
-        if (mkdir(strPart.c_str(), 0700) == 0 || errno == EEXIST) {
-            struct stat st;
-            if (stat(strPart.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                strError = "cannot create directory " + strPart + ": not a directory";
-                return false;
-            }
-            continue;
-        }
-        strError = "cannot create directory " + strPart + ": " + std::strerror(errno);
+    if (abSeen[3] != abSeen[4]) {
+        strReason = std::string("no ") + (abSeen[3] ? 'Q' : 'P') + "= line (P and Q come together)";
         return false;
     }
     return true;
 }
 
-bool WriteAll(int fd, const char* p, size_t n)
+// Reads the whole file, at most MAX_FILE_SIZE bytes.
+bool ReadSmallFile(const std::string& strPath, CSecretText& text, std::string& strError)
 {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
+    const std::string strWhat = "host key file " + strPath;
+    std::FILE* pf = std::fopen(strPath.c_str(), "rb");
+    if (!pf) {
+        strError = "cannot open " + strWhat + ": " + std::strerror(errno);
+        return false;
     }
+    // Unbuffered: no copy of the key left in the stream's own buffer.
+    std::setvbuf(pf, nullptr, _IONBF, 0);
+    text.m_ach.resize(MAX_FILE_SIZE + 1);
+    const size_t nRead = std::fread(text.m_ach.data(), 1, text.m_ach.size(), pf);
+    const bool bError = std::ferror(pf) != 0;
+    std::fclose(pf);
+    if (bError) {
+        strError = "cannot read " + strWhat;
+        return false;
+    }
+    if (nRead > MAX_FILE_SIZE) {
+        strError = strWhat + " is malformed: too large";
+        return false;
+    }
+    text.m_nLen = nRead;
     return true;
 }
 
 }  // namespace
 
-std::string HostKeyFilePath()
-{
-    const char* psz = std::getenv("QUORVANE_HOST_KEY");
-    if (psz && *psz) return psz;
-    psz = std::getenv("XDG_CONFIG_HOME");
-    // Relative values are to be ignored, as for every XDG variable.
-    if (psz && psz[0] == '/') return std::string(psz) + "/quorvane/host-key";
-    std::string strHome;
-    psz = std::getenv("HOME");
-    if (psz && *psz) {
-        strHome = psz;
-    } else {
-        struct passwd pw;
-        struct passwd* ppw = nullptr;
-        char achBuf[4096];
-        if (getpwuid_r(getuid(), &pw, achBuf, sizeof(achBuf), &ppw) == 0 && ppw && ppw->pw_dir)
-            strHome = ppw->pw_dir;
-    }
-    if (strHome.empty()) return std::string();
-    return strHome + "/.config/quorvane/host-key";
-}
+std::string HostKeyFilePath() { return HostKeyPlatformDefaultPath(); }
 
 bool ReadHostKeyFile(const std::string& strPath, uint8_t abyN[64], uint8_t abyE[64],
                      uint8_t abyD[64], std::string& strError)
 {
+    return ReadHostKeyFile(strPath, abyN, abyE, abyD, nullptr, strError);
+}
+
+bool ReadHostKeyFile(const std::string& strPath, uint8_t abyN[64], uint8_t abyE[64],
+                     uint8_t abyD[64], CRsaPrivateKey* pPrivate, std::string& strError)
+{
+    if (pPrivate) pPrivate->Clear();
     if (!abyN || !abyE || !abyD) {
         strError = "no destination for the host key";
         return false;
@@ -187,67 +161,36 @@ bool ReadHostKeyFile(const std::string& strPath, uint8_t abyN[64], uint8_t abyE[
         return false;
     }
     const std::string strWhat = "host key file " + strPath;
-    // Non-blocking so that a FIFO planted at the path cannot hang us.
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            strError = strWhat + " does not exist (create one with: quorvane-cli keygen)";
-        else
-            strError = "cannot open " + strWhat + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        strError = strWhat + " is not a regular file";
-        return false;
-    }
-    // The mode of the file actually opened, so a swap after the check is no use.
-    if (st.st_mode & 077) {
-        close(fd);
-        strError = strWhat + " can be accessed by group or others (mode " + OctalMode(st.st_mode) +
-                   "); refused. Make it private with: chmod 600 " + strPath;
-        return false;
-    }
-    if (static_cast<size_t>(st.st_size) > MAX_FILE_SIZE) {
-        close(fd);
-        strError = strWhat + " is malformed: too large";
-        return false;
-    }
+    if (!HostKeyPlatformCheckPrivate(strPath, strError)) return false;
     CSecretText text;
-    text.m_ach.resize(MAX_FILE_SIZE + 1);
-    size_t nRead = 0;
-    for (;;) {
-        const ssize_t n = read(fd, text.m_ach.data() + nRead, text.m_ach.size() - nRead);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int nErr = errno;
-            close(fd);
-            strError = "cannot read " + strWhat + ": " + std::strerror(nErr);
-            return false;
-        }
-        if (n == 0) break;
-        nRead += static_cast<size_t>(n);
-        if (nRead > MAX_FILE_SIZE) {
-            close(fd);
-            strError = strWhat + " is malformed: too large";
-            return false;
-        }
-    }
-    close(fd);
+    if (!ReadSmallFile(strPath, text, strError)) return false;
+
+    uint8_t abyP[64], abyQ[64];
+    uint8_t* const apby[VALUES] = {abyN, abyE, abyD, abyP, abyQ};
+    bool abSeen[VALUES];
     std::string strReason;
-    if (!ParseKeyText(text.m_ach.data(), nRead, abyN, abyE, abyD, strReason)) {
-        SecureZero(abyD, 64);
-        std::memset(abyN, 0, 64);
-        std::memset(abyE, 0, 64);
+    bool bOk = ParseKeyText(text.m_ach.data(), text.m_nLen, apby, abSeen, strReason);
+    if (!bOk) {
         strError = strWhat + " is malformed: " + strReason;
-        return false;
+    } else if (!RsaKeyPairWorks(abyN, abyE, abyD)) {
+        bOk = false;
+        strError = strWhat + " does not hold a usable RSA key pair (N must be 505 to 512 bits, and E and D must match it)";
+    } else {
+        CRsaPrivateKey key;
+        const bool bPrimes = abSeen[3];
+        if (!key.Set(abyN, abyE, abyD, bPrimes ? abyP : nullptr, bPrimes ? abyQ : nullptr, strReason)) {
+            bOk = false;
+            strError = strWhat + " is refused: its primes P and Q do not match the key (" + strReason + ")";
+        } else if (pPrivate) {
+            pPrivate->Set(abyN, abyE, abyD, bPrimes ? abyP : nullptr, bPrimes ? abyQ : nullptr, strReason);
+        }
     }
-    if (!RsaKeyPairWorks(abyN, abyE, abyD)) {
+    SecureZero(abyP, sizeof(abyP));
+    SecureZero(abyQ, sizeof(abyQ));
+    if (!bOk) {
         SecureZero(abyD, 64);
         std::memset(abyN, 0, 64);
         std::memset(abyE, 0, 64);
-        strError = strWhat + " does not hold a usable RSA key pair (N must be 505 to 512 bits, and E and D must match it)";
         return false;
     }
     strError.clear();
@@ -257,6 +200,13 @@ bool ReadHostKeyFile(const std::string& strPath, uint8_t abyN[64], uint8_t abyE[
 bool WriteHostKeyFile(const std::string& strPath, const uint8_t abyN[64], const uint8_t abyE[64],
                       const uint8_t abyD[64], bool bReplace, std::string& strError)
 {
+    return WriteHostKeyFile(strPath, abyN, abyE, abyD, nullptr, nullptr, bReplace, strError);
+}
+
+bool WriteHostKeyFile(const std::string& strPath, const uint8_t abyN[64], const uint8_t abyE[64],
+                      const uint8_t abyD[64], const uint8_t* pbyP, const uint8_t* pbyQ, bool bReplace,
+                      std::string& strError)
+{
     if (strPath.empty()) {
         strError = "no host key file: set QUORVANE_HOST_KEY or HOME";
         return false;
@@ -265,65 +215,29 @@ bool WriteHostKeyFile(const std::string& strPath, const uint8_t abyN[64], const 
         strError = "refusing to write an unusable RSA key pair";
         return false;
     }
-    const size_t nSlash = strPath.rfind('/');
-    if (nSlash != std::string::npos && !MakeDirectories(strPath.substr(0, nSlash), strError))
-        return false;
-
+    if (pbyP || pbyQ) {
+        CRsaPrivateKey key;
+        std::string strReason;
+        if (!key.Set(abyN, abyE, abyD, pbyP, pbyQ, strReason)) {
+            strError = "refusing to write primes that do not match the key (" + strReason + ")";
+            return false;
+        }
+    }
     CSecretText text;
     const char szHead[] = "# Quorvane host RSA key pair. Keep this file private (mode 600).\n";
     text.m_ach.assign(szHead, szHead + sizeof(szHead) - 1);
-    const char* apszNames[3] = {"N=", "E=", "D="};
-    const uint8_t* apby[3] = {abyN, abyE, abyD};
-    for (int i = 0; i < 3; ++i) {
+    const char* apszNames[VALUES] = {"N=", "E=", "D=", "P=", "Q="};
+    const uint8_t* apby[VALUES] = {abyN, abyE, abyD, pbyP, pbyQ};
+    for (int i = 0; i < VALUES; ++i) {
+        if (!apby[i]) continue;
         text.m_ach.insert(text.m_ach.end(), apszNames[i], apszNames[i] + 2);
         AppendHex(text.m_ach, apby[i]);
         text.m_ach.push_back('\n');
     }
-
-    const std::string strWhat = "host key file " + strPath;
-    if (!bReplace) {
-        // O_EXCL: an existing key is never overwritten by accident.
-        const int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                strError = strWhat + " already exists; it was not replaced";
-            else
-                strError = "cannot create " + strWhat + ": " + std::strerror(errno);
-            return false;
-        }
-        const bool bOk = fchmod(fd, 0600) == 0 && WriteAll(fd, text.m_ach.data(), text.m_ach.size()) &&
-                         fsync(fd) == 0;
-        const int nErr = errno;
-        close(fd);
-        if (!bOk) {
-            unlink(strPath.c_str());
-            strError = "cannot write " + strWhat + ": " + std::strerror(nErr);
-            return false;
-        }
-        return true;
-    }
-
-    // Replace: write beside it, then rename over it in one step.
-    std::string strTemp = strPath + ".tmp-XXXXXX";
-    std::vector<char> achTemp(strTemp.begin(), strTemp.end());
-    achTemp.push_back('\0');
-    const int fd = mkstemp(achTemp.data());
-    if (fd < 0) {
-        strError = "cannot create a temporary file beside " + strWhat + ": " + std::strerror(errno);
-        return false;
-    }
-    strTemp = achTemp.data();
-    const bool bOk = fchmod(fd, 0600) == 0 && WriteAll(fd, text.m_ach.data(), text.m_ach.size()) &&
-                     fsync(fd) == 0;
-    const int nErr = errno;
-    close(fd);
-    if (!bOk || rename(strTemp.c_str(), strPath.c_str()) != 0) {
-        const int nErr2 = bOk ? errno : nErr;
-        unlink(strTemp.c_str());
-        strError = "cannot write " + strWhat + ": " + std::strerror(nErr2);
-        return false;
-    }
-    return true;
+    std::string strContent(text.m_ach.begin(), text.m_ach.end());
+    const bool bOk = HostKeyPlatformWriteNew(strPath, strContent, bReplace, strError);
+    SecureZero(&strContent[0], strContent.size());
+    return bOk;
 }
 
 bool CreateHostKeyFile(const std::string& strPath, bool bReplace, std::string& strError,
@@ -331,12 +245,14 @@ bool CreateHostKeyFile(const std::string& strPath, bool bReplace, std::string& s
 {
     const std::string strUse = strPath.empty() ? HostKeyFilePath() : strPath;
     if (pstrWrittenPath) *pstrWrittenPath = strUse;
-    uint8_t abyN[64], abyE[64], abyD[64];
-    if (!GenerateRsaKey512(abyN, abyE, abyD)) {
+    uint8_t abyN[64], abyE[64], abyD[64], abyP[64], abyQ[64];
+    if (!GenerateRsaKey512(abyN, abyE, abyD, abyP, abyQ)) {
         strError = "cannot generate a key: the system's random source failed";
         return false;
     }
-    const bool bOk = WriteHostKeyFile(strUse, abyN, abyE, abyD, bReplace, strError);
+    const bool bOk = WriteHostKeyFile(strUse, abyN, abyE, abyD, abyP, abyQ, bReplace, strError);
     SecureZero(abyD, sizeof(abyD));
+    SecureZero(abyP, sizeof(abyP));
+    SecureZero(abyQ, sizeof(abyQ));
     return bOk;
 }

@@ -9,6 +9,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "crypt/Montgomery.h"
+
 namespace {
 
 constexpr int MAX_BYTES = 4 * BIGINT_MAX_DIGITS;
@@ -132,9 +134,12 @@ int RsaEncrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pb
     return nWritten;
 }
 
-int RsaDecrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut)
+namespace {
+
+// The deciphering loop, with the exponentiation left to the caller.
+template <typename Pow>
+int DecryptChunks(const CBigInt& n, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut, const Pow& pow)
 {
-    const CBigInt& n = key.m_bnModulus;
     if (!pbyOut || nInLen < 0 || (nInLen > 0 && !pbyIn) || n.IsNegative()) return -1;
     const int k = ModulusBytes(n);
     // A zero modulus would never advance through the input.
@@ -145,12 +150,220 @@ int RsaDecrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pb
         const int f = std::min(k, nInLen - nPos);
         const CBigInt c = CBigInt::FromBytes(pbyIn + nPos, f);
         nPos += f;
-        const CBigInt m = c.ModPow(key.m_bnExponent, n);
+        CBigInt m = pow(c);
         m.ToBytes(pbyOut + nWritten);
         nWritten += 4 * m.Length();
+        SecureZero(&m, sizeof(m));
     }
     pbyOut[nWritten] = 0;
     return nWritten;
+}
+
+}  // namespace
+
+int RsaDecrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut)
+{
+    return DecryptChunks(key.m_bnModulus, pbyIn, nInLen, pbyOut,
+                         [&](const CBigInt& c) { return c.ModPowSecret(key.m_bnExponent, key.m_bnModulus); });
+}
+
+int RsaDecrypt(const CRsaPrivateKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut)
+{
+    if (!key.IsSet()) return -1;
+    return DecryptChunks(key.Modulus(), pbyIn, nInLen, pbyOut, [&](const CBigInt& c) { return key.Apply(c); });
+}
+
+namespace {
+
+// c^D mod P*Q from the halves: two exponentiations of half the size, then
+// Garner's recombination m = m2 + Q * (qInv * (m1 - m2) mod P). Every step is
+// Montgomery arithmetic, so nothing here branches on a secret.
+template <int K>
+CBigInt CrtApply(const CBigInt& c, const uint64_t* p, const uint64_t* q, const uint64_t* dP, const uint64_t* dQ,
+                 const uint64_t* qInv, const uint64_t* r2p, const uint64_t* r2q)
+{
+    using namespace mont;
+    Modulus<K> P, Q;
+    Setup<K>(p, r2p, P);
+    Setup<K>(q, r2q, Q);
+    u64 cl[BIGINT_MAX_DIGITS / 2];
+    const int nLimbs = (c.Length() + 1) / 2;
+    ToLimbs(c, nLimbs, cl);
+    u64 cp[K], cq[K], m1[K], m2[K], m2p[K], h[K];
+    ToMontgomery<K>(cl, nLimbs, P, cp);
+    ToMontgomery<K>(cl, nLimbs, Q, cq);
+    PowSecret<K>(cp, dP, K, 64 * K, P, m1);  // m1 * R mod P
+    PowSecret<K>(cq, dQ, K, 64 * K, Q, m2);  // m2 * R mod Q
+    const u64 unit[K] = {1};
+    Mul<K>(m2, unit, Q, m2);                 // m2 < Q < R
+    Mul<K>(m2, P.r2, P, m2p);                // m2 * R mod P
+    SubMod<K>(m1, m2p, P, h);                // (m1 - m2) * R mod P
+    Mul<K>(h, qInv, P, h);                   // (m1 - m2) * qInv mod P
+    u64 res[2 * K] = {};
+    for (int j = 0; j < K; ++j) res[j] = m2[j];
+    for (int i = 0; i < K; ++i) {
+        u64 carry = 0;
+        for (int j = 0; j < K; ++j) {
+            const u128 t = static_cast<u128>(h[i]) * q[j] + res[i + j] + carry;
+            res[i + j] = static_cast<u64>(t);
+            carry = static_cast<u64>(t >> 64);
+        }
+        res[i + K] = carry;
+    }
+    const CBigInt r = FromLimbs(res, 2 * K);
+    SecureZero(cp, sizeof(cp));
+    SecureZero(cq, sizeof(cq));
+    SecureZero(m1, sizeof(m1));
+    SecureZero(m2, sizeof(m2));
+    SecureZero(m2p, sizeof(m2p));
+    SecureZero(h, sizeof(h));
+    SecureZero(res, sizeof(res));
+    return r;
+}
+
+// Wipes a big integer that held a secret.
+void Wipe(CBigInt& v)
+{
+    SecureZero(&v, sizeof(v));
+    v = CBigInt();
+}
+
+// v (below 2^512) as 64 bytes big-endian.
+void ToFixed64(const CBigInt& v, uint8_t aby[64])
+{
+    uint8_t abyTmp[64];
+    const int z = v.ToMinimalBytes(abyTmp, 64);
+    std::memset(aby, 0, 64);
+    if (z > 0) std::memcpy(aby + (64 - z), abyTmp, static_cast<size_t>(z));
+    SecureZero(abyTmp, sizeof(abyTmp));
+}
+
+// An envelope-shaped block: two zero bytes each side of 60 plain bytes.
+void TestBlock(uint8_t aby[64])
+{
+    std::memset(aby, 0, 64);
+    for (int i = 2; i < 62; ++i) aby[i] = static_cast<uint8_t>(i * 37 + 11);
+}
+
+}  // namespace
+
+CRsaPrivateKey::CRsaPrivateKey() { Clear(); }
+
+CRsaPrivateKey::~CRsaPrivateKey() { Clear(); }
+
+void CRsaPrivateKey::Clear()
+{
+    m_bSet = false;
+    SecureZero(m_abyN, sizeof(m_abyN));
+    SecureZero(m_abyD, sizeof(m_abyD));
+    Wipe(m_bnN);
+    Wipe(m_bnD);
+    m_nPrimeLimbs = 0;
+    for (uint64_t* p : {m_aqwP, m_aqwQ, m_aqwDP, m_aqwDQ, m_aqwQInv, m_aqwR2P, m_aqwR2Q})
+        SecureZero(p, sizeof(uint64_t) * MAX_LIMBS);
+}
+
+void CRsaPrivateKey::SetPlain(const uint8_t* pbyN, const uint8_t* pbyD)
+{
+    Clear();
+    if (!pbyN || !pbyD) return;
+    std::memcpy(m_abyN, pbyN, 64);
+    std::memcpy(m_abyD, pbyD, 64);
+    m_bnN = CBigInt::FromBytes(pbyN, 64);
+    m_bnD = CBigInt::FromBytes(pbyD, 64);
+    m_bSet = true;
+}
+
+bool CRsaPrivateKey::Set(const uint8_t* pbyN, const uint8_t* pbyE, const uint8_t* pbyD, const uint8_t* pbyP,
+                         const uint8_t* pbyQ, std::string& strWhy)
+{
+    Clear();
+    if (!RsaKeyPairWorks(pbyN, pbyE, pbyD)) {
+        strWhy = "N, E and D are not a usable RSA key pair";
+        return false;
+    }
+    SetPlain(pbyN, pbyD);
+    if (!pbyP && !pbyQ) return true;
+    if (!pbyP || !pbyQ) {
+        Clear();
+        strWhy = "only one of the primes P and Q is given";
+        return false;
+    }
+    CBigInt p = CBigInt::FromBytes(pbyP, 64), q = CBigInt::FromBytes(pbyQ, 64);
+    const CBigInt one(1);
+    CBigInt qInv, dP, dQ;
+    bool bOk = p > one && q > one && p * q == m_bnN;
+    if (!bOk) {
+        strWhy = "P times Q is not N";
+    } else if (!ModInverse(q, p, &qInv)) {
+        bOk = false;
+        strWhy = "P and Q have a common factor";
+    }
+    if (bOk) {
+        // Both halves in the same number of limbs, enough for the larger.
+        const int nLimbs = (std::max(p.Length(), q.Length()) + 1) / 2;
+        dP = m_bnD % (p - one);
+        dQ = m_bnD % (q - one);
+        mont::ToLimbs(p, nLimbs, m_aqwP);
+        mont::ToLimbs(q, nLimbs, m_aqwQ);
+        mont::ToLimbs(dP, nLimbs, m_aqwDP);
+        mont::ToLimbs(dQ, nLimbs, m_aqwDQ);
+        mont::ToLimbs(qInv, nLimbs, m_aqwQInv);
+        CBigInt r2 = mont::RSquaredMod(p, nLimbs);
+        mont::ToLimbs(r2, nLimbs, m_aqwR2P);
+        r2 = mont::RSquaredMod(q, nLimbs);
+        mont::ToLimbs(r2, nLimbs, m_aqwR2Q);
+        Wipe(r2);
+        m_nPrimeLimbs = nLimbs;
+        // Primes that multiply to N but are not the key's own would decipher
+        // wrongly: one block through both paths tells.
+        uint8_t abyPlain[64], abyCipher[65];
+        TestBlock(abyPlain);
+        const CRsaKey pub{m_bnN, CBigInt::FromBytes(pbyE, 64)};
+        bOk = RsaEncrypt(pub, abyPlain, 64, abyCipher) == 64;
+        if (bOk) {
+            const CBigInt c = CBigInt::FromBytes(abyCipher, 64);
+            CBigInt viaPrimes = Apply(c), viaD = ApplyPlain(c);
+            bOk = viaPrimes == viaD;
+            Wipe(viaPrimes);
+            Wipe(viaD);
+        }
+        if (!bOk) strWhy = "deciphering through P and Q does not give what D gives";
+    }
+    Wipe(p);
+    Wipe(q);
+    Wipe(qInv);
+    Wipe(dP);
+    Wipe(dQ);
+    if (!bOk) Clear();
+    return bOk;
+}
+
+bool CRsaPrivateKey::Matches(const uint8_t* pbyN, const uint8_t* pbyD) const
+{
+    if (!m_bSet || !pbyN || !pbyD) return false;
+    uint8_t byDiff = 0;
+    for (int i = 0; i < 64; ++i) byDiff |= static_cast<uint8_t>((m_abyN[i] ^ pbyN[i]) | (m_abyD[i] ^ pbyD[i]));
+    return byDiff == 0;
+}
+
+CBigInt CRsaPrivateKey::ApplyPlain(const CBigInt& c) const { return c.ModPowSecret(m_bnD, m_bnN); }
+
+CBigInt CRsaPrivateKey::Apply(const CBigInt& c) const
+{
+    const uint64_t *p = m_aqwP, *q = m_aqwQ, *dP = m_aqwDP, *dQ = m_aqwDQ, *qi = m_aqwQInv, *r2p = m_aqwR2P,
+                   *r2q = m_aqwR2Q;
+    switch (m_nPrimeLimbs) {
+    case 1: return CrtApply<1>(c, p, q, dP, dQ, qi, r2p, r2q);
+    case 2: return CrtApply<2>(c, p, q, dP, dQ, qi, r2p, r2q);
+    case 3: return CrtApply<3>(c, p, q, dP, dQ, qi, r2p, r2q);
+    case 4: return CrtApply<4>(c, p, q, dP, dQ, qi, r2p, r2q);
+    case 5: return CrtApply<5>(c, p, q, dP, dQ, qi, r2p, r2q);
+    case 6: return CrtApply<6>(c, p, q, dP, dQ, qi, r2p, r2q);
+    case 7: return CrtApply<7>(c, p, q, dP, dQ, qi, r2p, r2q);
+    case 8: return CrtApply<8>(c, p, q, dP, dQ, qi, r2p, r2q);
+    default: return ApplyPlain(c);
+    }
 }
 
 bool IsProbablePrime(const CBigInt& n, int nRounds)
@@ -211,29 +424,43 @@ bool ModInverse(const CBigInt& a, const CBigInt& m, CBigInt* pInv)
 
 bool GenerateRsaKey512(uint8_t abyN[64], uint8_t abyE[64], uint8_t abyD[64])
 {
-    if (!abyN || !abyE || !abyD) return false;
+    uint8_t abyP[64], abyQ[64];
+    const bool bOk = GenerateRsaKey512(abyN, abyE, abyD, abyP, abyQ);
+    SecureZero(abyP, sizeof(abyP));
+    SecureZero(abyQ, sizeof(abyQ));
+    return bOk;
+}
+
+bool GenerateRsaKey512(uint8_t abyN[64], uint8_t abyE[64], uint8_t abyD[64], uint8_t abyP[64],
+                       uint8_t abyQ[64])
+{
+    if (!abyN || !abyE || !abyD || !abyP || !abyQ) return false;
     const CBigInt e(65537);
     const CBigInt one(1);
     for (;;) {
         CBigInt p, q;
         if (!RandomPrime256(&p) || !RandomPrime256(&q)) return false;
         if (p == q) continue;
+        if (p < q) std::swap(p, q);
         const CBigInt n = p * q;
         if (n.BitCount() != 512) continue;
         const CBigInt p1 = p - one, q1 = q - one;
-        const CBigInt lambda = (p1 * q1) / Gcd(p1, q1);
+        CBigInt lambda = (p1 * q1) / Gcd(p1, q1);
         CBigInt d;
-        if (!ModInverse(e, lambda, &d)) continue;
+        const bool bInverse = ModInverse(e, lambda, &d);
+        Wipe(lambda);
+        if (!bInverse) continue;
         n.ToMinimalBytes(abyN, 64);
         std::memset(abyE, 0, 64);
         abyE[61] = 0x01;
         abyE[62] = 0x00;
         abyE[63] = 0x01;
-        uint8_t abyTmp[64];
-        const int z = d.ToMinimalBytes(abyTmp, 64);
-        std::memset(abyD, 0, 64);
-        std::memcpy(abyD + (64 - z), abyTmp, static_cast<size_t>(z));
-        SecureZero(abyTmp, sizeof(abyTmp));
+        ToFixed64(d, abyD);
+        ToFixed64(p, abyP);
+        ToFixed64(q, abyQ);
+        Wipe(d);
+        Wipe(p);
+        Wipe(q);
         if (RsaKeyPairWorks(abyN, abyE, abyD)) return true;
     }
 }
@@ -247,9 +474,8 @@ bool RsaKeyPairWorks(const uint8_t* pbyN, const uint8_t* pbyE, const uint8_t* pb
     if (nBits < 505 || nBits > 512 || !pub.m_bnModulus.IsOdd()) return false;
     if (!pub.m_bnExponent.IsOdd() || pub.m_bnExponent.IsOne() || priv.m_bnExponent.IsZero())
         return false;
-    // An envelope-shaped block: two zero bytes each side of 60 plain bytes.
-    uint8_t abyPlain[64] = {0};
-    for (int i = 2; i < 62; ++i) abyPlain[i] = static_cast<uint8_t>(i * 37 + 11);
+    uint8_t abyPlain[64];
+    TestBlock(abyPlain);
     uint8_t abyCipher[65], abyBack[65];
     if (RsaEncrypt(pub, abyPlain, 64, abyCipher) != 64) return false;
     const int nBack = RsaDecrypt(priv, abyCipher, 64, abyBack);

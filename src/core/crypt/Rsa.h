@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "crypt/BigInt.h"
 
@@ -25,7 +26,59 @@ int RsaEncrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pb
 // One uncounted zero byte follows: pbyOut needs ceil(nInLen / k) * 4 * ceil(k / 4) + 1
 // bytes. Returns -1, writing nothing, for a zero modulus, a missing pointer or
 // a negative nInLen.
+// The exponent is taken as secret (ModPowSecret).
 int RsaDecrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut);
+
+// A private key: N and D, and when the primes are known, what deciphering
+// modulo each prime needs (dP, dQ, qInv), about four times less work than
+// with D. Every secret is wiped when the key is cleared or goes; it cannot be
+// copied, so no stray copy is left behind.
+class CRsaPrivateKey {
+public:
+    CRsaPrivateKey();
+    ~CRsaPrivateKey();
+    CRsaPrivateKey(const CRsaPrivateKey&) = delete;
+    CRsaPrivateKey& operator=(const CRsaPrivateKey&) = delete;
+
+    // N and D only (64 bytes big-endian each), taken as they are.
+    void SetPlain(const uint8_t* pbyN, const uint8_t* pbyD);
+    // The full key; pbyP and pbyQ (64 bytes each) may both be null. Checks
+    // the pair as RsaKeyPairWorks does and, with the primes, that P * Q = N
+    // and that deciphering through them gives what D gives. On failure the
+    // key is left empty and strWhy says what is wrong (no key material).
+    bool Set(const uint8_t* pbyN, const uint8_t* pbyE, const uint8_t* pbyD, const uint8_t* pbyP,
+             const uint8_t* pbyQ, std::string& strWhy);
+    void Clear();
+
+    bool IsSet() const { return m_bSet; }
+    bool HasPrimes() const { return m_nPrimeLimbs > 0; }
+    // True when this key is the one with modulus pbyN and exponent pbyD.
+    bool Matches(const uint8_t* pbyN, const uint8_t* pbyD) const;
+    const CBigInt& Modulus() const { return m_bnN; }
+
+    // c^D mod N, through the primes when known; constant time in the key.
+    CBigInt Apply(const CBigInt& c) const;
+    // c^D mod N with D itself, whatever the key holds.
+    CBigInt ApplyPlain(const CBigInt& c) const;
+
+private:
+    static constexpr int MAX_LIMBS = 8;
+    bool m_bSet = false;
+    uint8_t m_abyN[64];
+    uint8_t m_abyD[64];
+    CBigInt m_bnN;
+    CBigInt m_bnD;
+    // Each of P and Q in m_nPrimeLimbs 64-bit limbs, least significant first;
+    // 0 without primes.
+    int m_nPrimeLimbs = 0;
+    uint64_t m_aqwP[MAX_LIMBS], m_aqwQ[MAX_LIMBS];
+    uint64_t m_aqwDP[MAX_LIMBS], m_aqwDQ[MAX_LIMBS];
+    uint64_t m_aqwQInv[MAX_LIMBS];
+    uint64_t m_aqwR2P[MAX_LIMBS], m_aqwR2Q[MAX_LIMBS];  // R^2 mod P and mod Q
+};
+
+// RsaDecrypt with a private key: the same chunks, the same output.
+int RsaDecrypt(const CRsaPrivateKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut);
 
 // Fills the buffer from the kernel's random source; false if it cannot.
 bool RandomBytes(uint8_t* pbyBuf, size_t nLen);
@@ -42,6 +95,9 @@ bool ModInverse(const CBigInt& a, const CBigInt& m, CBigInt* pInv);
 // module's own key, keygen for the host key. False only when the random
 // source fails.
 bool GenerateRsaKey512(uint8_t abyN[64], uint8_t abyE[64], uint8_t abyD[64]);
+// The same, also giving the two primes (64 bytes each, P > Q).
+bool GenerateRsaKey512(uint8_t abyN[64], uint8_t abyE[64], uint8_t abyD[64], uint8_t abyP[64],
+                       uint8_t abyQ[64]);
 
 // True when N, E, D (64 bytes big-endian each) form a key the envelope can
 // use: N of 505 to 512 bits and odd, E odd and above 1, D nonzero, and a

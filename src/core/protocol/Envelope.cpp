@@ -23,6 +23,8 @@ constexpr int PLAIN_BLOCK = 60;
 constexpr int CIPHER_BLOCK = 64;
 
 std::string s_strHostKeyError;
+// The loaded host key with its primes, used while it is the one in the buffers.
+CRsaPrivateKey s_hostPrivate;
 
 bool UsableModulus(const uint8_t* pbyKeyN)
 {
@@ -68,7 +70,7 @@ int LoadHostKey(uint8_t* pbyN, uint8_t* pbyE, uint8_t* pbyD)
         s_strHostKeyError = "no destination for the host key";
         return 2;
     }
-    if (!ReadHostKeyFile(HostKeyFilePath(), pbyN, pbyE, pbyD, s_strHostKeyError)) return 1;
+    if (!ReadHostKeyFile(HostKeyFilePath(), pbyN, pbyE, pbyD, &s_hostPrivate, s_strHostKeyError)) return 1;
     return 0;
 }
 
@@ -144,6 +146,13 @@ int EnvelopeWrapBuffer(uint8_t* pbyBuf, int nBufSize, int* pnLen, const uint8_t*
 
 int EnvelopeOpenBuffer(uint8_t* pbyBuf, int nBufSize, const uint8_t* pbyKeyN, const uint8_t* pbyKeyD)
 {
+    CRsaPrivateKey key;
+    if (pbyKeyN && pbyKeyD) key.SetPlain(pbyKeyN, pbyKeyD);
+    return EnvelopeOpenBuffer(pbyBuf, nBufSize, key);
+}
+
+int EnvelopeOpenBuffer(uint8_t* pbyBuf, int nBufSize, const CRsaPrivateKey& key)
+{
     if (!pbyBuf || nBufSize < 6) return 0;
     if (!IsEnvelopePacket(pbyBuf)) return 0;
     if (nBufSize < PACKET_HEADER_SIZE + 2) return 1;
@@ -155,8 +164,8 @@ int EnvelopeOpenBuffer(uint8_t* pbyBuf, int nBufSize, const uint8_t* pbyKeyN, co
     const int nBlocks = nCipher / CIPHER_BLOCK;
     if (nBlocks == 0) return 0;
 
-    if (!pbyKeyN || !pbyKeyD || !UsableModulus(pbyKeyN)) return 1;
-    const CRsaKey key{CBigInt::FromBytes(pbyKeyN, 64), CBigInt::FromBytes(pbyKeyD, 64)};
+    const int nBits = key.Modulus().BitCount();
+    if (!key.IsSet() || nBits < 505 || nBits > 512) return 1;
     // Deciphered aside and copied in only when every block opened, so a
     // refused envelope leaves the buffer as it came.
     std::vector<uint8_t> abyPlain(static_cast<size_t>(nBlocks * PLAIN_BLOCK));
@@ -194,12 +203,18 @@ int WrapEnvelope()
     return 0;
 }
 
-int OpenEnvelope() { return EnvelopeOpenBuffer(g_abPacket, PACKET_BUFFER_SIZE, g_abHostKeyN, g_abHostKeyD); }
+int OpenEnvelope()
+{
+    if (s_hostPrivate.Matches(g_abHostKeyN, g_abHostKeyD))
+        return EnvelopeOpenBuffer(g_abPacket, PACKET_BUFFER_SIZE, s_hostPrivate);
+    return EnvelopeOpenBuffer(g_abPacket, PACKET_BUFFER_SIZE, g_abHostKeyN, g_abHostKeyD);
+}
 
 bool RunKeyExchange(CCommunication& comm, std::string& strReason)
 {
     SetEnvelopeOn(false);
     SecureZero(g_abHostKeyD, sizeof(g_abHostKeyD));
+    s_hostPrivate.Clear();
     std::memset(g_abHostKeyN, 0, sizeof(g_abHostKeyN));
     std::memset(g_abHostKeyE, 0, sizeof(g_abHostKeyE));
     std::memset(g_abModuleKeyN, 0, sizeof(g_abModuleKeyN));

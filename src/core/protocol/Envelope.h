@@ -61,6 +61,9 @@ int EnvelopeWrapBuffer(uint8_t* pbyBuf, int nBufSize, int* pnLen, const uint8_t*
 // wrong, a block that does not decipher, or a carried data packet whose
 // length field claims more bytes than the envelope carried.
 int EnvelopeOpenBuffer(uint8_t* pbyBuf, int nBufSize, const uint8_t* pbyKeyN, const uint8_t* pbyKeyD);
+// The same with a private key object, which deciphers through its primes when it has them.
+class CRsaPrivateKey;
+int EnvelopeOpenBuffer(uint8_t* pbyBuf, int nBufSize, const CRsaPrivateKey& key);
 // True when the packet at pbyBuf (at least 6 bytes) is an envelope.
 bool IsEnvelopePacket(const uint8_t* pbyBuf);
 

@@ -1,4 +1,5 @@
 // quorvane-cli: the operator flows from a terminal.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -586,13 +587,19 @@ int Cli::Ports()
     std::vector<std::string> drives;
     if (m_opt.bUsb) {
         // Drives that could be the module; which one answers is found at connection.
+        // Simulators' drives come last with their own label, once, though the scan
+        // may list them too.
+        const std::vector<VirtualDriveAdvert> adverts = ListVirtualDrives();
         for (const ScsiCandidate& c : CurrentScsiBackend().ListCandidates()) {
+            if (std::any_of(adverts.begin(), adverts.end(),
+                            [&](const VirtualDriveAdvert& v) { return v.strSocket == c.strPath; }))
+                continue;
             drives.push_back(c.strPath);
             if (!m_opt.bJson)
                 std::printf("%-40s %s\n", c.strPath.c_str(),
                             c.kind == ScsiDriveKind::CdRom ? "USB drive (CD-ROM)" : "USB drive (removable)");
         }
-        for (const VirtualDriveAdvert& v : ListVirtualDrives()) {
+        for (const VirtualDriveAdvert& v : adverts) {
             drives.push_back(v.strSocket);
             if (!m_opt.bJson)
                 std::printf("%-40s quorvane-sim (pid %d) virtual drive: set %s=%s\n", v.strSocket.c_str(), v.nPid,

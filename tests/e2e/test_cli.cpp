@@ -435,7 +435,10 @@ TEST_F(Cli, PortsListTheSimulatorAndItsDrive)
     auto r = Run({"--json", "--usb", "ports"});
     EXPECT_EQ(r.nExit, 0) << r.strErr;
     EXPECT_NE(r.strOut.find("\"" + sim->PtyPath() + "\""), std::string::npos) << r.strOut;
-    EXPECT_NE(r.strOut.find("\"" + strSocket + "\""), std::string::npos) << r.strOut;
+    const size_t nAt = r.strOut.find("\"" + strSocket + "\"");
+    EXPECT_NE(nAt, std::string::npos) << r.strOut;
+    // The scan reaches simulators' drives too; each is still listed once.
+    EXPECT_EQ(r.strOut.find("\"" + strSocket + "\"", nAt + 1), std::string::npos) << r.strOut;
 }
 
 TEST_F(Cli, UsbTalksOverTheDriveAlone)

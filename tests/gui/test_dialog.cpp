@@ -673,7 +673,11 @@ private slots:
 
     void usbModeWithoutAModule()
     {
-        qunsetenv("QUORVANE_VIRTUAL_USB");
+        // A drive named that nothing serves: simulators other tests run must
+        // not answer for the module this test expects to be missing.
+        QTemporaryDir dir;
+        qputenv("QUORVANE_VIRTUAL_USB", dir.filePath("absent.sock").toLocal8Bit());
+        const auto unset = qScopeGuard([] { qunsetenv("QUORVANE_VIRTUAL_USB"); });
         CTestDlg& dlg = Open();
         dlg.SelectPort("/dev/quorvane-test-none");  // not looked at in USB mode
         dlg.Click(1189);

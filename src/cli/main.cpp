@@ -631,6 +631,12 @@ int Cli::Backup(const std::string& strFolder)
     m_flows.OnGetModuleSN();
     if (m_flows.LastReport().status == FlowStatus::Success) m.strSerial = m_flows.LastReport().Text("sn");
 
+    if (m_ui.ShowsProgress()) {
+        // The bar's time left counts the templates still to come, not only the slots.
+        int nCount = 0;
+        if (m_flows.m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_opt.nCapacity), &nCount) == 0)
+            m_flows.m_nExpectedTemplates = nCount;
+    }
     m_ui.m_paths = {strFolder};
     m_flows.OnUpMultiTemplate();
     const FlowReport& r = m_flows.LastReport();

@@ -5,9 +5,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +21,8 @@
 #include "crypt/Sha256.h"
 #include "imaging/BmpFile.h"
 #include "SimProcess.h"
+
+extern char** environ;
 
 namespace {
 
@@ -655,6 +663,97 @@ TEST_F(Cli, TraceIsALinkOption)
     EXPECT_NE(r.strOut.find("\"ok\":true"), std::string::npos) << r.strOut;
     r = RunProcess({QUORVANE_CLI_PATH, "--help"});
     EXPECT_NE(r.strOut.find("--trace"), std::string::npos) << r.strOut;
+}
+
+// quorvane-cli with stderr on a terminal of its own, where the progress bar
+// is drawn, and stdout on a pipe; QUORVANE_PORT is left out.
+ProcessResult RunOnTerminal(std::vector<std::string> args, const std::vector<std::string>& env = {})
+{
+    ProcessResult result;
+    const int fdMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int out[2] = {-1, -1};
+    if (fdMaster < 0 || ::grantpt(fdMaster) != 0 || ::unlockpt(fdMaster) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return result;
+    const int fdSlave = ::open(::ptsname(fdMaster), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fdSlave, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "QUORVANE_PORT=", 14) != 0) envStrings.emplace_back(*e);
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    args.insert(args.begin(), QUORVANE_CLI_PATH);
+    std::vector<char*> envp, argv;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    for (auto& a : args) argv.push_back(a.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fdSlave);
+    ::close(out[1]);
+    if (rc == 0) {
+        // The terminal reads EIO once the program and its terminal are gone.
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool abOpen[2] = {true, true};
+        while ((abOpen[0] || abOpen[1]) && std::chrono::steady_clock::now() < tEnd) {
+            pollfd pfds[2] = {{abOpen[0] ? out[0] : -1, POLLIN, 0}, {abOpen[1] ? fdMaster : -1, POLLIN, 0}};
+            ::poll(pfds, 2, 100);
+            char buf[4096];
+            for (int i = 0; i < 2; ++i) {
+                if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
+                if (n <= 0) abOpen[i] = false;
+                else (i == 0 ? result.strOut : result.strErr).append(buf, static_cast<size_t>(n));
+            }
+        }
+        result.bTimedOut = abOpen[0] || abOpen[1];
+        if (result.bTimedOut) ::kill(pid, SIGKILL);
+        int nStatus = 0;
+        ::waitpid(pid, &nStatus, 0);
+        result.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+    }
+    ::close(out[0]);
+    ::close(fdMaster);
+    return result;
+}
+
+TEST_F(Cli, ProgressShowsRateAndTimeLeftOnATerminal)
+{
+    const std::string strSocket = dir / "usb.sock";
+    Start({"--usb-socket", strSocket, "--capacity", "500"});
+    for (const char* psz : {"store 1 1", "store 2 2"}) ASSERT_EQ(sim->Control(psz), "ok");
+    const std::string strBmp = dir / "f.bmp";
+
+    // Over the serial line the time left is the wire time of what is left
+    // (about 8 s for the image at 115,200 baud), known before any rate is.
+    auto r = RunOnTerminal({"--port", sim->PtyPath(), "image", "capture", "-o", strBmp});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_TRUE(std::regex_search(r.strErr, std::regex(R"(^\rUploading image +\[\.{30}\]   0%  ETA 0:0[89] )")))
+        << r.strErr.substr(0, 300);
+    EXPECT_TRUE(std::regex_search(
+        r.strErr, std::regex(R"(\rUploading image +\[#{30}\] 100%  [0-9.]+ [kM]?B/s  ETA 0:00 *\r\n)")))
+        << r.strErr.substr(r.strErr.size() > 300 ? r.strErr.size() - 300 : 0);
+
+    // Over the drive there is no baud rate: the rate measured, and no time left.
+    r = RunOnTerminal({"--usb", "--capacity", "500", "backup", dir / "b"}, {"QUORVANE_VIRTUAL_USB=" + strSocket});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_TRUE(std::regex_search(r.strErr, std::regex(R"(\rBacking up templates +\[#{30}\] 100%  [0-9.]+ [kM]?B/s *\r\n)")))
+        << r.strErr.substr(r.strErr.size() > 300 ? r.strErr.size() - 300 : 0);
+    EXPECT_EQ(r.strErr.find("ETA"), std::string::npos);
+
+    // No bar with --quiet or --json, nor where stderr is not a terminal.
+    for (const char* pszOption : {"--quiet", "--json"}) {
+        r = RunOnTerminal({"--port", sim->PtyPath(), pszOption, "image", "capture", "-o", strBmp});
+        EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+        EXPECT_EQ(r.strErr.find("Uploading image"), std::string::npos) << pszOption << ": " << r.strErr;
+    }
+    r = Run({"image", "capture", "-o", strBmp});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_EQ(r.strErr.find("Uploading image"), std::string::npos) << r.strErr;
 }
 
 TEST(CliKeygen, WritesAnOwnerOnlyKeyFile)

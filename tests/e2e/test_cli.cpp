@@ -632,6 +632,73 @@ TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
     EXPECT_NE(r.strOut.find("Stopped at 0003.fpt"), std::string::npos) << r.strOut;
 }
 
+TEST_F(Cli, ProvisioningOverTheDrive)
+{
+    // The same recipe with no serial port anywhere: each module is reached
+    // through its own virtual drive alone.
+    struct Module {
+        std::string strSocket;
+        std::unique_ptr<SimProcess> sim;
+    };
+    int nModules = 0;
+    auto module = [&](std::vector<std::string> args) {
+        Module m;
+        m.strSocket = dir / ("usb" + std::to_string(++nModules) + ".sock");
+        args.insert(args.end(), {"--usb-socket", m.strSocket});
+        m.sim = std::make_unique<SimProcess>(args);
+        return m;
+    };
+    auto run = [&](const Module& m, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--usb", "--capacity", "500", "--json"});
+        return RunWithoutPort(args, {"QUORVANE_VIRTUAL_USB=" + m.strSocket});
+    };
+
+    Module a = module({"--capacity", "500", "--serial", "LINE-A-0002"});
+    ASSERT_TRUE(a.sim->Running()) << a.sim->Error();
+    for (const char* psz : {"store 4 4", "store 6 6"}) ASSERT_EQ(a.sim->Control(psz), "ok");
+    const std::string strBackup = dir / "a";
+    auto r = run(a, {"backup", strBackup});
+    ASSERT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0004.fpt", "0006.fpt", "manifest.json"}));
+    EXPECT_NE(ReadText(strBackup + "/manifest.json").find("\"serial\": \"LINE-A-0002\""), std::string::npos);
+
+    Module b = module({"--capacity", "500"});
+    ASSERT_TRUE(b.sim->Running()) << b.sim->Error();
+    r = run(b, {"restore", strBackup, "--verify"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"verified\":2"), std::string::npos) << r.strOut;
+    r = run(b, {"diff", strBackup});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[],\"different\":[]"), std::string::npos) << r.strOut;
+    ASSERT_EQ(b.sim->Control("store 6 9"), "ok");  // another finger in slot 6
+    r = run(b, {"diff", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[],\"different\":[6]"), std::string::npos) << r.strOut;
+
+    // A module of another template size is refused; a damaged file is named and skipped.
+    Module c = module({"--capacity", "500", "--template-size", "600"});
+    ASSERT_TRUE(c.sim->Running()) << c.sim->Error();
+    r = run(c, {"restore", strBackup});
+    EXPECT_EQ(r.nExit, 2) << r.strOut << r.strErr;
+    EXPECT_NE(r.strErr.find("refuses templates of 498 bytes"), std::string::npos) << r.strErr;
+    EXPECT_EQ(c.sim->Status("enrolled"), "0");
+    {
+        std::string strBytes = ReadText(strBackup + "/0004.fpt");
+        strBytes[10] ^= 1;
+        WriteFile(strBackup + "/0004.fpt", strBytes);
+    }
+    Module d = module({"--capacity", "500"});
+    ASSERT_TRUE(d.sim->Running()) << d.sim->Error();
+    r = run(d, {"restore", strBackup, "--verify"});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"skipped\":[{\"slot\":4,\"file\":\"0004.fpt\",\"reason\":\"damaged: its SHA-256 is not the manifest's\"}]"),
+              std::string::npos)
+        << r.strOut;
+    EXPECT_NE(r.strOut.find("\"verified\":1"), std::string::npos) << r.strOut;
+    r = run(d, {"list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[6]"), std::string::npos) << r.strOut;
+}
+
 TEST_F(Cli, ScanFindsAModuleByItsRateAndId)
 {
     // A module that hears nothing but its own rate, switched to 57,600 baud.

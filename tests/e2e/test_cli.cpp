@@ -720,6 +720,16 @@ TEST_F(Cli, ScanFindsAModuleByItsRateAndId)
     EXPECT_FALSE(r.bTimedOut);
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
     EXPECT_NE(r.strOut.find("\"found\":[]"), std::string::npos) << r.strOut;
+    // The bound: one try a rate, eight in all, each named as it starts.
+    r = RunProcess({QUORVANE_CLI_PATH, "--port", silent.PtyPath(), "scan"}, 45000);
+    EXPECT_FALSE(r.bTimedOut);
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    size_t nTries = 0;
+    for (size_t n = r.strErr.find(silent.PtyPath() + " at "); n != std::string::npos;
+         n = r.strErr.find(silent.PtyPath() + " at ", n + 1))
+        ++nTries;
+    EXPECT_EQ(nTries, 8u) << r.strErr;
+    EXPECT_NE(r.strErr.find("No module answered on 1 port(s)"), std::string::npos) << r.strErr;
 }
 
 TEST_F(Cli, TraceIsALinkOption)

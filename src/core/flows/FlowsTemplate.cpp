@@ -274,12 +274,6 @@ void CFlows::OnUpMultiTemplate()
         }
         int nSize = 0;
         nResult = m_comm.UpTemplate(0, abTemplate.data(), &nSize, static_cast<int>(abTemplate.size()));
-        if (!nResult) {
-            ++nFound;
-            nSizeSeen = nSize;
-            progress.nDone += nSize;
-            progress.nWireDone += TemplateWireBytes(nSize, false);
-        }
         if (nResult) {
             // The summary below replaces the result box; the failure stays in it.
             strFailure = Format("\r\nStopped at template %d\r\n", nSlot) + flows::FlowResultText(nResult);
@@ -287,6 +281,10 @@ void CFlows::OnUpMultiTemplate()
             status = FlowStatus::Failed;
             break;
         }
+        ++nFound;
+        nSizeSeen = nSize;
+        progress.nDone += nSize;
+        progress.nWireDone += TemplateWireBytes(nSize, false);
         if (nSize > TEMPLATE_BUFFER_SIZE) {
             m_report.skipped.push_back(
                 {nSlot, "", Format("template too large (%d bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE)});

@@ -69,20 +69,44 @@ void CliUi::WriteControls(const FlowControls& controls)
 
     if (controls.strResult == m_strLastResult) return;
     m_strLastResult = controls.strResult;
+    // Transfers draw their bar through OnProgress; their texts are not results.
     std::string strWhat;
-    const int nPercent = ProgressPercent(controls.strResult, &strWhat);
-    if (nPercent >= 0) {
-        if (m_bProgressTty) {
-            const int nWidth = 30, nFill = nPercent * nWidth / 100;
-            std::fprintf(stderr, "\r%-24s [%s%s] %3d%%", strWhat.c_str(), std::string(nFill, '#').c_str(),
-                         std::string(nWidth - nFill, '.').c_str(), nPercent);
-            std::fflush(stderr);
-            m_bBarShown = true;
-        }
-        return;
+    if (ProgressPercent(controls.strResult, &strWhat) >= 0) return;
+    if (m_onResult) {
+        EndProgress();
+        m_onResult(controls.strResult);
     }
-    EndProgress();
-    if (m_onResult) m_onResult(controls.strResult);
+}
+
+void CliUi::OnProgress(const FlowProgress& p)
+{
+    if (!m_bProgressTty) return;
+    const auto tNow = std::chrono::steady_clock::now();
+    if (p.strWhat != m_strTransfer || p.nWireDone < m_nWireSeen) {
+        // A new transfer keeps the last line of the one before.
+        EndProgress();
+        m_strTransfer = p.strWhat;
+        m_nDoneAtFirst = p.nDone;
+        m_tFirst = tNow;
+        m_nPercentDrawn = -1;
+    }
+    m_nWireSeen = p.nWireDone;
+    const double dSeconds = std::chrono::duration<double>(tNow - m_tFirst).count();
+    const ProgressFigures f = EstimateProgress(p, m_nDoneAtFirst, dSeconds);
+    // A backup reports every slot: redraw when the figure moves, or now and then.
+    if (f.nPercent == m_nPercentDrawn && tNow - m_tDrawn < std::chrono::milliseconds(250)) return;
+    m_nPercentDrawn = f.nPercent;
+    m_tDrawn = tNow;
+
+    std::string strTail;
+    if (f.dRate >= 0) strTail += "  " + FormatRate(f.dRate);
+    if (f.dSecondsLeft >= 0) strTail += "  ETA " + FormatDuration(f.dSecondsLeft);
+    const int nWidth = 30, nFill = f.nPercent * nWidth / 100;
+    // Padded so that a shorter line covers a longer one drawn before.
+    std::fprintf(stderr, "\r%-24s [%s%s] %3d%%%-26s", p.strWhat.c_str(), std::string(nFill, '#').c_str(),
+                 std::string(nWidth - nFill, '.').c_str(), f.nPercent, strTail.c_str());
+    std::fflush(stderr);
+    m_bBarShown = true;
 }
 
 void CliUi::EndProgress()
@@ -91,6 +115,8 @@ void CliUi::EndProgress()
         std::fputc('\n', stderr);
         m_bBarShown = false;
     }
+    m_strTransfer.clear();
+    m_nWireSeen = -1;
 }
 
 void CliUi::Pump()

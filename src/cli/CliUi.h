@@ -2,6 +2,7 @@
 // line, result texts go to stdout, message boxes to stderr, progress to a bar.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
@@ -42,14 +43,23 @@ public:
     void ShowParamValueList(bool) override {}
     void SelectParamValue(int nIndex) override { m_nParamValueIndex = nIndex; }
     void SetDateTime(const FlowDateTime& dateTime) override { m_dateTime = dateTime; }
+    void OnProgress(const FlowProgress& progress) override;
 
     // Ends a progress bar line, if one is drawn.
     void EndProgress();
+    // True when transfers draw a bar (stderr is a terminal, neither --quiet nor --json).
+    bool ShowsProgress() const { return m_bProgressTty; }
 
 private:
     bool m_bProgressTty;
     bool m_bBarShown = false;
     std::string m_strLastResult;
+    // The transfer the bar shows: where and when its first report came.
+    std::string m_strTransfer;
+    long long m_nWireSeen = -1;
+    long long m_nDoneAtFirst = 0;
+    std::chrono::steady_clock::time_point m_tFirst, m_tDrawn;
+    int m_nPercentDrawn = -1;
 };
 
 // Ctrl-C handling shared by the UI and main: the first interrupt asks the

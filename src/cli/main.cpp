@@ -44,7 +44,8 @@ const char* kUsage =
     "      --capacity N        template capacity, 500 or 3000 (default 3000)\n"
     "      --secure            run the key exchange at connection and use the encrypted envelope\n"
     "      --json              print one JSON object per command instead of text\n"
-    "  -q, --quiet             no progress output\n"
+    "  -q, --quiet             no progress output (a bar on stderr when it is a terminal: share done, rate\n"
+    "                          measured, and over serial the time left at the baud rate)\n"
     "      --trace             developer trace on stderr: every packet in and out, serial port events\n"
     "                          (the same as QUORVANE_TRACE=1)\n"
     "  -h, --help / --version\n"
@@ -638,6 +639,12 @@ int Cli::Backup(const std::string& strFolder)
     m_flows.OnGetModuleSN();
     if (m_flows.LastReport().status == FlowStatus::Success) m.strSerial = m_flows.LastReport().Text("sn");
 
+    if (m_ui.ShowsProgress()) {
+        // The bar's time left counts the templates still to come, not only the slots.
+        int nCount = 0;
+        if (m_flows.m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_opt.nCapacity), &nCount) == 0)
+            m_flows.m_nExpectedTemplates = nCount;
+    }
     m_ui.m_paths = {strFolder};
     m_flows.OnUpMultiTemplate();
     const FlowReport& r = m_flows.LastReport();

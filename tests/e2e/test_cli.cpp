@@ -5,9 +5,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +21,8 @@
 #include "crypt/Sha256.h"
 #include "imaging/BmpFile.h"
 #include "SimProcess.h"
+
+extern char** environ;
 
 namespace {
 
@@ -627,6 +635,73 @@ TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
     EXPECT_NE(r.strOut.find("Stopped at 0003.fpt"), std::string::npos) << r.strOut;
 }
 
+TEST_F(Cli, ProvisioningOverTheDrive)
+{
+    // The same recipe with no serial port anywhere: each module is reached
+    // through its own virtual drive alone.
+    struct Module {
+        std::string strSocket;
+        std::unique_ptr<SimProcess> sim;
+    };
+    int nModules = 0;
+    auto module = [&](std::vector<std::string> args) {
+        Module m;
+        m.strSocket = dir / ("usb" + std::to_string(++nModules) + ".sock");
+        args.insert(args.end(), {"--usb-socket", m.strSocket});
+        m.sim = std::make_unique<SimProcess>(args);
+        return m;
+    };
+    auto run = [&](const Module& m, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--usb", "--capacity", "500", "--json"});
+        return RunWithoutPort(args, {"QUORVANE_VIRTUAL_USB=" + m.strSocket});
+    };
+
+    Module a = module({"--capacity", "500", "--serial", "LINE-A-0002"});
+    ASSERT_TRUE(a.sim->Running()) << a.sim->Error();
+    for (const char* psz : {"store 4 4", "store 6 6"}) ASSERT_EQ(a.sim->Control(psz), "ok");
+    const std::string strBackup = dir / "a";
+    auto r = run(a, {"backup", strBackup});
+    ASSERT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0004.fpt", "0006.fpt", "manifest.json"}));
+    EXPECT_NE(ReadText(strBackup + "/manifest.json").find("\"serial\": \"LINE-A-0002\""), std::string::npos);
+
+    Module b = module({"--capacity", "500"});
+    ASSERT_TRUE(b.sim->Running()) << b.sim->Error();
+    r = run(b, {"restore", strBackup, "--verify"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"verified\":2"), std::string::npos) << r.strOut;
+    r = run(b, {"diff", strBackup});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[],\"different\":[]"), std::string::npos) << r.strOut;
+    ASSERT_EQ(b.sim->Control("store 6 9"), "ok");  // another finger in slot 6
+    r = run(b, {"diff", strBackup});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[],\"different\":[6]"), std::string::npos) << r.strOut;
+
+    // A module of another template size is refused; a damaged file is named and skipped.
+    Module c = module({"--capacity", "500", "--template-size", "600"});
+    ASSERT_TRUE(c.sim->Running()) << c.sim->Error();
+    r = run(c, {"restore", strBackup});
+    EXPECT_EQ(r.nExit, 2) << r.strOut << r.strErr;
+    EXPECT_NE(r.strErr.find("refuses templates of 498 bytes"), std::string::npos) << r.strErr;
+    EXPECT_EQ(c.sim->Status("enrolled"), "0");
+    {
+        std::string strBytes = ReadText(strBackup + "/0004.fpt");
+        strBytes[10] ^= 1;
+        WriteFile(strBackup + "/0004.fpt", strBytes);
+    }
+    Module d = module({"--capacity", "500"});
+    ASSERT_TRUE(d.sim->Running()) << d.sim->Error();
+    r = run(d, {"restore", strBackup, "--verify"});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"skipped\":[{\"slot\":4,\"file\":\"0004.fpt\",\"reason\":\"damaged: its SHA-256 is not the manifest's\"}]"),
+              std::string::npos)
+        << r.strOut;
+    EXPECT_NE(r.strOut.find("\"verified\":1"), std::string::npos) << r.strOut;
+    r = run(d, {"list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[6]"), std::string::npos) << r.strOut;
+}
+
 TEST_F(Cli, ScanFindsAModuleByItsRateAndId)
 {
     // A module that hears nothing but its own rate, switched to 57,600 baud.
@@ -648,6 +723,16 @@ TEST_F(Cli, ScanFindsAModuleByItsRateAndId)
     EXPECT_FALSE(r.bTimedOut);
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
     EXPECT_NE(r.strOut.find("\"found\":[]"), std::string::npos) << r.strOut;
+    // The bound: one try a rate, eight in all, each named as it starts.
+    r = RunProcess({QUORVANE_CLI_PATH, "--port", silent.PtyPath(), "scan"}, 45000);
+    EXPECT_FALSE(r.bTimedOut);
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    size_t nTries = 0;
+    for (size_t n = r.strErr.find(silent.PtyPath() + " at "); n != std::string::npos;
+         n = r.strErr.find(silent.PtyPath() + " at ", n + 1))
+        ++nTries;
+    EXPECT_EQ(nTries, 8u) << r.strErr;
+    EXPECT_NE(r.strErr.find("No module answered on 1 port(s)"), std::string::npos) << r.strErr;
 }
 
 TEST_F(Cli, TraceIsALinkOption)
@@ -658,6 +743,97 @@ TEST_F(Cli, TraceIsALinkOption)
     EXPECT_NE(r.strOut.find("\"ok\":true"), std::string::npos) << r.strOut;
     r = RunProcess({QUORVANE_CLI_PATH, "--help"});
     EXPECT_NE(r.strOut.find("--trace"), std::string::npos) << r.strOut;
+}
+
+// quorvane-cli with stderr on a terminal of its own, where the progress bar
+// is drawn, and stdout on a pipe; QUORVANE_PORT is left out.
+ProcessResult RunOnTerminal(std::vector<std::string> args, const std::vector<std::string>& env = {})
+{
+    ProcessResult result;
+    const int fdMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int out[2] = {-1, -1};
+    if (fdMaster < 0 || ::grantpt(fdMaster) != 0 || ::unlockpt(fdMaster) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return result;
+    const int fdSlave = ::open(::ptsname(fdMaster), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fdSlave, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "QUORVANE_PORT=", 14) != 0) envStrings.emplace_back(*e);
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    args.insert(args.begin(), QUORVANE_CLI_PATH);
+    std::vector<char*> envp, argv;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    for (auto& a : args) argv.push_back(a.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fdSlave);
+    ::close(out[1]);
+    if (rc == 0) {
+        // The terminal reads EIO once the program and its terminal are gone.
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool abOpen[2] = {true, true};
+        while ((abOpen[0] || abOpen[1]) && std::chrono::steady_clock::now() < tEnd) {
+            pollfd pfds[2] = {{abOpen[0] ? out[0] : -1, POLLIN, 0}, {abOpen[1] ? fdMaster : -1, POLLIN, 0}};
+            ::poll(pfds, 2, 100);
+            char buf[4096];
+            for (int i = 0; i < 2; ++i) {
+                if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::read(pfds[i].fd, buf, sizeof buf);
+                if (n <= 0) abOpen[i] = false;
+                else (i == 0 ? result.strOut : result.strErr).append(buf, static_cast<size_t>(n));
+            }
+        }
+        result.bTimedOut = abOpen[0] || abOpen[1];
+        if (result.bTimedOut) ::kill(pid, SIGKILL);
+        int nStatus = 0;
+        ::waitpid(pid, &nStatus, 0);
+        result.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+    }
+    ::close(out[0]);
+    ::close(fdMaster);
+    return result;
+}
+
+TEST_F(Cli, ProgressShowsRateAndTimeLeftOnATerminal)
+{
+    const std::string strSocket = dir / "usb.sock";
+    Start({"--usb-socket", strSocket, "--capacity", "500"});
+    for (const char* psz : {"store 1 1", "store 2 2"}) ASSERT_EQ(sim->Control(psz), "ok");
+    const std::string strBmp = dir / "f.bmp";
+
+    // Over the serial line the time left is the wire time of what is left
+    // (about 8 s for the image at 115,200 baud), known before any rate is.
+    auto r = RunOnTerminal({"--port", sim->PtyPath(), "image", "capture", "-o", strBmp});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_TRUE(std::regex_search(r.strErr, std::regex(R"(^\rUploading image +\[\.{30}\]   0%  ETA 0:0[89] )")))
+        << r.strErr.substr(0, 300);
+    EXPECT_TRUE(std::regex_search(
+        r.strErr, std::regex(R"(\rUploading image +\[#{30}\] 100%  [0-9.]+ [kM]?B/s  ETA 0:00 *\r\n)")))
+        << r.strErr.substr(r.strErr.size() > 300 ? r.strErr.size() - 300 : 0);
+
+    // Over the drive there is no baud rate: the rate measured, and no time left.
+    r = RunOnTerminal({"--usb", "--capacity", "500", "backup", dir / "b"}, {"QUORVANE_VIRTUAL_USB=" + strSocket});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_TRUE(std::regex_search(r.strErr, std::regex(R"(\rBacking up templates +\[#{30}\] 100%  [0-9.]+ [kM]?B/s *\r\n)")))
+        << r.strErr.substr(r.strErr.size() > 300 ? r.strErr.size() - 300 : 0);
+    EXPECT_EQ(r.strErr.find("ETA"), std::string::npos);
+
+    // No bar with --quiet or --json, nor where stderr is not a terminal.
+    for (const char* pszOption : {"--quiet", "--json"}) {
+        r = RunOnTerminal({"--port", sim->PtyPath(), pszOption, "image", "capture", "-o", strBmp});
+        EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+        EXPECT_EQ(r.strErr.find("Uploading image"), std::string::npos) << pszOption << ": " << r.strErr;
+    }
+    r = Run({"image", "capture", "-o", strBmp});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_EQ(r.strErr.find("Uploading image"), std::string::npos) << r.strErr;
 }
 
 TEST(CliKeygen, WritesAnOwnerOnlyKeyFile)

@@ -67,6 +67,7 @@ void ScriptedUi::ClearRecords()
     commandToggles.clear();
     commandsAtPump.clear();
     leds.clear();
+    progress.clear();
     nPumps = 0;
     tStart = std::chrono::steady_clock::now();
 }

@@ -79,6 +79,7 @@ public:
     int nSelectedParamValue = -2;               // -2: never selected
     std::optional<FlowDateTime> dateTimeSet;
     std::vector<uint8_t> leds;
+    std::vector<FlowProgress> progress;         // every progress report, in order
     std::chrono::steady_clock::time_point tStart = std::chrono::steady_clock::now();
 
     // Last result box text.
@@ -112,6 +113,7 @@ public:
     void SelectParamValue(int nIndex) override;
     void SetDateTime(const FlowDateTime& dateTime) override { dateTimeSet = dateTime; }
     void OnLedState(uint8_t byState) override { leds.push_back(byState); }
+    void OnProgress(const FlowProgress& p) override { progress.push_back(p); }
 };
 
 // A fresh directory under /tmp, removed with its files at the end of the test.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "flows/FlowProgress.h"
+
 // Ids of the controls a flow enables or disables one by one (the 39 command
 // controls go together through EnableCommandControls).
 enum : int {
@@ -127,4 +129,9 @@ public:
 
     // The LED phase of a flow, for a UI that wants to mirror it.
     virtual void OnLedState(uint8_t /*byState*/) {}
+
+    // A long transfer moved on (image, firmware, bulk backup or restore),
+    // for a UI that shows rate and time left; the result box has already
+    // been written with the flow's own progress text, if it has one.
+    virtual void OnProgress(const FlowProgress& /*progress*/) {}
 };

@@ -163,6 +163,19 @@ void CFlows::OnProtocolMessage(unsigned nMsg, int wParam, int lParam)
         pszFirst = "Downloading firmware...\r\n";
     m_ctl.strResult = pszFirst + Format("%d%%...", wParam);
     WriteControls();
+
+    FlowProgress p;
+    p.strWhat = std::string(pszFirst, std::strlen(pszFirst) - 5);  // the first line without "...\r\n"
+    const long long nDone = m_comm.m_nProgressDone, nTotal = m_comm.m_nProgressTotal;
+    auto wire = [lParam](long long n) {
+        if (lParam == PROGRESS_KIND_FIRMWARE) return FirmwareWireBytes(n);
+        return ImageWireBytes(n, lParam != PROGRESS_KIND_UP_IMAGE);
+    };
+    p.nDone = nDone;
+    p.nWireLeft = wire(nTotal - nDone);
+    p.nWireDone = wire(nTotal) - p.nWireLeft;
+    p.nBaud = m_nLinkBaud;
+    m_ui.OnProgress(p);
     Pump();
 }
 
@@ -281,6 +294,7 @@ void CFlows::OnConnect()
     if (nResult) return Finish(FlowStatus::Failed, nResult);
     m_comm.SetProgressWindow(this);
     m_bConnected = true;
+    m_nLinkBaud = m_ctl.nCommMode == COMM_MODE_SERIAL ? BAUD_RATE_TABLE[nBaudIndex] : 0;
 
     nResult = m_comm.TestConnection();
     if (nResult) {

@@ -119,6 +119,9 @@ public:
     void CompareWithFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items);
     // Each restored slot is read back and compared (the CLI's --verify).
     bool m_bVerifyRestore = false;
+    // How many templates a backup will find, when the caller knows (-1: not
+    // known); only the time-left estimate of its progress reports uses it.
+    int m_nExpectedTemplates = -1;
 
     // Images.
     void OnUpImage();
@@ -242,5 +245,7 @@ private:
 
     FlowReport m_report;
     bool m_bClosing = false;
+    // The serial link's baud rate, 0 over USB: wire time for progress reports.
+    unsigned m_nLinkBaud = 0;
     bool m_bConnected = false;
 };

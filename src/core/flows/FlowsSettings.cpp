@@ -143,6 +143,7 @@ void CFlows::OnSetParam()
     if (nType == PARAM_TYPE_BAUDRATE && m_ctl.nCommMode == COMM_MODE_SERIAL) {
         // The module answers at the new rate from now on.
         m_comm.Connect(COMM_MODE_SERIAL, m_ctl.strPortName, static_cast<int>(nValue) - 1, 0, 0);
+        m_nLinkBaud = BAUD_RATE_TABLE[nValue - 1];
     }
     WriteControls();
     Finish(FlowStatus::Success);

@@ -247,7 +247,23 @@ void CFlows::OnUpMultiTemplate()
     FlowStatus status = FlowStatus::Success;
     std::string strFailure;
 
+    // Until one arrives, a template is taken to be as large as a file of ours can be.
+    long long nFound = 0, nSizeSeen = TEMPLATE_BUFFER_SIZE;
+    FlowProgress progress;
+    progress.strWhat = "Backing up templates";
+    progress.nBaud = m_nLinkBaud;
+    auto report = [&](int nSlotsDone) {
+        const long long nLeft = g_nFpCount - nSlotsDone;
+        long long nToFind = m_nExpectedTemplates >= 0 ? std::max(0LL, m_nExpectedTemplates - nFound)
+                            : nSlotsDone > 0           ? nFound * nLeft / nSlotsDone
+                                                       : 0;
+        progress.nWireLeft = nLeft * COMMAND_WIRE_BYTES + nToFind * TemplateWireBytes(nSizeSeen, false);
+        m_ui.OnProgress(progress);
+    };
+
     for (int nSlot = 1; nSlot <= g_nFpCount; ++nSlot) {
+        report(nSlot - 1);
+        progress.nWireDone += COMMAND_WIRE_BYTES;
         Pump();
         Show(Format("Upload Template : %d", nSlot));
         WriteControls();
@@ -265,6 +281,10 @@ void CFlows::OnUpMultiTemplate()
             status = FlowStatus::Failed;
             break;
         }
+        ++nFound;
+        nSizeSeen = nSize;
+        progress.nDone += nSize;
+        progress.nWireDone += TemplateWireBytes(nSize, false);
         if (nSize > TEMPLATE_BUFFER_SIZE) {
             m_report.skipped.push_back(
                 {nSlot, "", Format("template too large (%d bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE)});
@@ -286,6 +306,7 @@ void CFlows::OnUpMultiTemplate()
         m_report.anIds.push_back(nSlot);
         if (m_bCancel) break;
     }
+    if (status == FlowStatus::Success && !m_bCancel) report(g_nFpCount);
     if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
     // A backup that left slots behind is not a whole backup.
     if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;
@@ -362,8 +383,30 @@ void CFlows::RestoreFiles(const std::vector<BulkRestoreItem>& items)
         std::vector<uint8_t> abReadBack(0xFFFF);
         std::string strFailure;
         int nStored = 0;
+
+        // What each file will put on the line, from its size; one that cannot be a template puts nothing.
+        auto wireOf = [this](long long nSize) {
+            if (nSize > TEMPLATE_BUFFER_SIZE) return 0LL;
+            long long n = TemplateWireBytes(nSize, true) + COMMAND_WIRE_BYTES;
+            if (m_bVerifyRestore) n += COMMAND_WIRE_BYTES + TemplateWireBytes(nSize, false);
+            return n;
+        };
+        std::vector<long long> wires;
+        FlowProgress progress;
+        progress.strWhat = "Restoring templates";
+        progress.nBaud = m_nLinkBaud;
+        for (const BulkRestoreItem& item : items) {
+            struct stat st {};
+            wires.push_back(::stat(item.strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? wireOf(st.st_size) : 0);
+            progress.nWireLeft += wires.back();
+        }
+        size_t iItem = 0;
         for (const BulkRestoreItem& item : items) {
             const std::string& strFile = item.strPath;
+            m_ui.OnProgress(progress);
+            progress.nWireDone += wires[iItem];
+            progress.nWireLeft -= wires[iItem];
+            ++iItem;
             Pump();
             if (m_bClosing || !m_bConnected) {
                 status = FlowStatus::Canceled;
@@ -417,12 +460,14 @@ void CFlows::RestoreFiles(const std::vector<BulkRestoreItem>& items)
                 }
             }
             ++nStored;
+            progress.nDone += static_cast<long long>(nLen);
             Show(Format("Downloaded Template Count : %d", nStored));
             WriteControls();
             Pump();
             ++nSlot;
             if (m_bCancel || (!item.nSlot && nSlot == g_nFpCount + 1)) break;
         }
+        if (status == FlowStatus::Success && !m_bCancel && iItem == items.size()) m_ui.OnProgress(progress);
         if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
         if ((!m_report.skipped.empty() || !m_report.mismatched.empty()) && status == FlowStatus::Success)
             status = FlowStatus::Failed;

@@ -110,8 +110,10 @@ int CCommunication::DiscardAndFail()
     return RES_COMM_FAIL;
 }
 
-void CCommunication::Progress(int nPercent, int nKind)
+void CCommunication::Progress(int nPercent, int nKind, long long nDone, long long nTotal)
 {
+    m_nProgressDone = nDone;
+    m_nProgressTotal = nTotal;
     if (m_hProgressWnd) m_hProgressWnd->OnProtocolMessage(WM_PROTOCOL_PROGRESS, nPercent, nKind);
 }
 
@@ -194,7 +196,7 @@ int CCommunication::DownFirmware(const uint8_t* pbyImage, uint32_t dwSize)
                         FIRMWARE_CHUNK);
         if (!ExchangeData(CMD_DOWN_FIRMWARE)) return RES_COMM_FAIL;
         if ((nResult = ResultCode())) return nResult;
-        Progress(static_cast<int>((k + 1) * 51200u / dwSize), PROGRESS_KIND_FIRMWARE);
+        Progress(static_cast<int>((k + 1) * 51200u / dwSize), PROGRESS_KIND_FIRMWARE, (k + 1) * 512LL, dwSize);
         SleepMs(6);
     }
     if (r) {
@@ -202,7 +204,7 @@ int CCommunication::DownFirmware(const uint8_t* pbyImage, uint32_t dwSize)
                         static_cast<uint16_t>(r));
         if (!ExchangeData(CMD_DOWN_FIRMWARE)) return RES_COMM_FAIL;
         if ((nResult = ResultCode())) return nResult;
-        Progress(static_cast<int>((c * FIRMWARE_CHUNK + r) * 100u / dwSize), PROGRESS_KIND_FIRMWARE);
+        Progress(static_cast<int>((c * FIRMWARE_CHUNK + r) * 100u / dwSize), PROGRESS_KIND_FIRMWARE, dwSize, dwSize);
     }
     return 0;
 }
@@ -228,13 +230,13 @@ int CCommunication::UpImage(uint8_t byType, uint8_t* pbyImage, int* pnWidth, int
             if (!FetchData(CMD_UP_IMAGE)) return DiscardAndFail();
             if ((nResult = ResultCode())) return nResult;
             std::memcpy(pbyImage + IMAGE_CHUNK * k, g_abPacket + 12, IMAGE_CHUNK);
-            Progress(static_cast<int>((k + 1) * 49600LL / nSize), PROGRESS_KIND_UP_IMAGE);
+            Progress(static_cast<int>((k + 1) * 49600LL / nSize), PROGRESS_KIND_UP_IMAGE, (k + 1) * 496LL, nSize);
         }
         if (r) {
             if (!FetchData(CMD_UP_IMAGE)) return DiscardAndFail();
             if ((nResult = ResultCode())) return nResult;
             std::memcpy(pbyImage + IMAGE_CHUNK * c, g_abPacket + 12, static_cast<size_t>(r));
-            Progress(static_cast<int>((c * IMAGE_CHUNK + r) * 100LL / nSize), PROGRESS_KIND_UP_IMAGE);
+            Progress(static_cast<int>((c * IMAGE_CHUNK + r) * 100LL / nSize), PROGRESS_KIND_UP_IMAGE, nSize, nSize);
         }
     }
     if (pnWidth) *pnWidth = w;
@@ -264,7 +266,7 @@ int CCommunication::DownImage(const uint8_t* pbyImage, int nWidth, int nHeight)
         BuildDataPacket(CMD_DOWN_IMAGE, m_bySrcId, m_byDstId, g_abPacket + 8, IMAGE_CHUNK + 2);
         if (!ExchangeData(CMD_DOWN_IMAGE)) return RES_COMM_FAIL;
         if ((nResult = ResultCode())) return nResult;
-        Progress(static_cast<int>((k + 1) * 49600LL / nSize), PROGRESS_KIND_DOWN_IMAGE);
+        Progress(static_cast<int>((k + 1) * 49600LL / nSize), PROGRESS_KIND_DOWN_IMAGE, (k + 1) * 496LL, nSize);
         SleepMs(6);
     }
     if (r) {
@@ -274,7 +276,7 @@ int CCommunication::DownImage(const uint8_t* pbyImage, int nWidth, int nHeight)
                         static_cast<uint16_t>(r + 2));
         if (!ExchangeData(CMD_DOWN_IMAGE)) return RES_COMM_FAIL;
         if ((nResult = ResultCode())) return nResult;
-        Progress(static_cast<int>((c * IMAGE_CHUNK + r) * 100LL / nSize), PROGRESS_KIND_DOWN_IMAGE);
+        Progress(static_cast<int>((c * IMAGE_CHUNK + r) * 100LL / nSize), PROGRESS_KIND_DOWN_IMAGE, nSize, nSize);
     }
     return 0;
 }

@@ -70,6 +70,9 @@ public:
     uint8_t m_byDstId = 0;
     IProtocolWindow* m_hProgressWnd = nullptr;
     int m_hUsb = -1;
+    // Payload bytes of the transfer the last progress message was about: moved so far, and in all.
+    long long m_nProgressDone = 0;
+    long long m_nProgressTotal = 0;
 
 private:
     bool ExchangeCommand(uint16_t wCode);
@@ -80,5 +83,5 @@ private:
     // After a refused data phase: drop what the module still sends.
     void Discard();
     int DiscardAndFail();
-    void Progress(int nPercent, int nKind);
+    void Progress(int nPercent, int nKind, long long nDone, long long nTotal);
 };

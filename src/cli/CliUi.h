@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CliPlatform.h"
 #include "flows/FlowUi.h"
 
 class CliUi : public FlowUi {
@@ -51,8 +52,3 @@ private:
     bool m_bBarShown = false;
     std::string m_strLastResult;
 };
-
-// Ctrl-C handling shared by the UI and main: the first interrupt asks the
-// running flow to stop, a second one closes for good.
-void InstallInterruptHandlers();
-int InterruptCount();

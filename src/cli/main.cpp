@@ -450,7 +450,7 @@ int Cli::Rtc(const std::vector<std::string>& a)
         } else {
             std::time_t now = std::time(nullptr);
             std::tm tmNow;
-            localtime_r(&now, &tmNow);
+            CliLocalTime(now, &tmNow);
             dt.nYear = tmNow.tm_year + 1900;
             dt.nMonth = tmNow.tm_mon + 1;
             dt.nDay = tmNow.tm_mday;

@@ -6,10 +6,16 @@
 #include <cstring>
 #include <vector>
 
+#ifdef _WIN32
+#include <fstream>
+#include <iterator>
+#include "crypt/HostKeyPlatform.h"
+#else
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "crypt/Rsa.h"
 
@@ -26,12 +32,14 @@ struct CSecretText {
     }
 };
 
+#ifndef _WIN32
 std::string OctalMode(mode_t mode)
 {
     char sz[8];
     std::snprintf(sz, sizeof(sz), "%04o", static_cast<unsigned>(mode & 07777));
     return sz;
 }
+#endif
 
 int HexValue(char c)
 {
@@ -114,6 +122,7 @@ bool ParseKeyText(const char* p, size_t n, uint8_t* pbyN, uint8_t* pbyE, uint8_t
     return true;
 }
 
+#ifndef _WIN32
 bool MakeDirectories(const std::string& strDir, std::string& strError)
 {
     if (strDir.empty()) return true;
@@ -147,9 +156,83 @@ bool WriteAll(int fd, const char* p, size_t n)
     }
     return true;
 }
+#endif
 
 }  // namespace
 
+#ifdef _WIN32
+// Windows: the OS part goes through the host key platform functions.
+std::string HostKeyFilePath() { return HostKeyPlatformDefaultPath(); }
+
+bool ReadHostKeyFile(const std::string& strPath, uint8_t abyN[64], uint8_t abyE[64],
+                     uint8_t abyD[64], std::string& strError)
+{
+    if (!abyN || !abyE || !abyD) {
+        strError = "no destination for the host key";
+        return false;
+    }
+    std::memset(abyN, 0, 64);
+    std::memset(abyE, 0, 64);
+    std::memset(abyD, 0, 64);
+    if (strPath.empty()) {
+        strError = "no host key file: set QUORVANE_HOST_KEY or APPDATA";
+        return false;
+    }
+    const std::string strWhat = "host key file " + strPath;
+    if (!HostKeyPlatformCheckPrivate(strPath, strError)) return false;
+    std::ifstream in(strPath, std::ios::binary);
+    CSecretText text;
+    text.m_ach.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (text.m_ach.size() > MAX_FILE_SIZE) {
+        strError = strWhat + " is malformed: too large";
+        return false;
+    }
+    std::string strReason;
+    if (!ParseKeyText(text.m_ach.data(), text.m_ach.size(), abyN, abyE, abyD, strReason)) {
+        SecureZero(abyD, 64);
+        std::memset(abyN, 0, 64);
+        std::memset(abyE, 0, 64);
+        strError = strWhat + " is malformed: " + strReason;
+        return false;
+    }
+    if (!RsaKeyPairWorks(abyN, abyE, abyD)) {
+        SecureZero(abyD, 64);
+        std::memset(abyN, 0, 64);
+        std::memset(abyE, 0, 64);
+        strError = strWhat + " does not hold a usable RSA key pair (N must be 505 to 512 bits, and E and D must match it)";
+        return false;
+    }
+    strError.clear();
+    return true;
+}
+
+bool WriteHostKeyFile(const std::string& strPath, const uint8_t abyN[64], const uint8_t abyE[64],
+                      const uint8_t abyD[64], bool bReplace, std::string& strError)
+{
+    if (strPath.empty()) {
+        strError = "no host key file: set QUORVANE_HOST_KEY or APPDATA";
+        return false;
+    }
+    if (!RsaKeyPairWorks(abyN, abyE, abyD)) {
+        strError = "refusing to write an unusable RSA key pair";
+        return false;
+    }
+    CSecretText text;
+    const char szHead[] = "# Quorvane host RSA key pair. Keep this file private.\n";
+    text.m_ach.assign(szHead, szHead + sizeof(szHead) - 1);
+    const char* apszNames[3] = {"N=", "E=", "D="};
+    const uint8_t* apby[3] = {abyN, abyE, abyD};
+    for (int i = 0; i < 3; ++i) {
+        text.m_ach.insert(text.m_ach.end(), apszNames[i], apszNames[i] + 2);
+        AppendHex(text.m_ach, apby[i]);
+        text.m_ach.push_back('\n');
+    }
+    std::string strContent(text.m_ach.begin(), text.m_ach.end());
+    const bool bOk = HostKeyPlatformWriteNew(strPath, strContent, bReplace, strError);
+    SecureZero(&strContent[0], strContent.size());
+    return bOk;
+}
+#else
 std::string HostKeyFilePath()
 {
     const char* psz = std::getenv("QUORVANE_HOST_KEY");
@@ -325,6 +408,8 @@ bool WriteHostKeyFile(const std::string& strPath, const uint8_t abyN[64], const 
     }
     return true;
 }
+
+#endif
 
 bool CreateHostKeyFile(const std::string& strPath, bool bReplace, std::string& strError,
                        std::string* pstrWrittenPath)

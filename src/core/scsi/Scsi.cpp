@@ -2,17 +2,10 @@
 
 #include <cstdlib>
 
-#include "scsi/SgIo.h"
 #include "scsi/VirtualScsi.h"
 
 namespace {
 IScsiBackend* g_pInstalledBackend = nullptr;
-}
-
-IScsiBackend& SgIoBackend()
-{
-    static CSgIoBackend backend;
-    return backend;
 }
 
 IScsiBackend& VirtualScsiBackend()

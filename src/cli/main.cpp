@@ -208,6 +208,8 @@ bool Cli::CheckFile(const std::string& s, long long nMaxSize)
 
 int Cli::Connect()
 {
+    // Initialising the controls writes their defaults back: the options go in after.
+    m_flows.InitControls();
     FlowControls& in = m_ui.m_inputs;
     in.nCommMode = m_opt.bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL;
     in.strPortName = m_opt.strPort;
@@ -215,7 +217,6 @@ int Cli::Connect()
     in.nDeviceId = m_opt.nDeviceId;
     in.bSecureComm = m_opt.bSecure;
     in.nFpCountIndex = m_opt.nCapacity == 500 ? 0 : 1;
-    m_flows.InitControls();
     m_flows.OnFpCountChange(in.nFpCountIndex);
     m_flows.OnConnect();
     if (!m_flows.IsConnected()) {

@@ -22,3 +22,5 @@ for preset in release asan; do
   ctest --preset "$preset" -j "$JOBS" --timeout 600 --repeat until-pass:2
 done
 
+# Windows programs, cross-built and tested under Wine.
+bash scripts/test-windows.sh

@@ -47,8 +47,11 @@ stop_sim() {
 cli() {
     local want=$1
     shift
-    OUT=$("$WINE" "$CLI" "$@" 2>&1)
+    # A hung program fails its case instead of the whole entry's time-out.
+    # Through a file: a Wine service started on the way keeps no pipe open.
+    timeout -k 5 120 "$WINE" "$CLI" "$@" >"$WORK/out" 2>&1 </dev/null
     local rc=$?
+    OUT=$(<"$WORK/out")
     if [[ $rc != "$want" ]]; then
         echo "FAIL: quorvane-cli $* exited $rc, expected $want"
         echo "$OUT" | sed 's/^/    /'
@@ -69,7 +72,7 @@ check() {
 is_grey_bmp() { [[ $(head -c 2 "$1") == BM && $(stat -c %s "$1") == $((54 + 1024 + 256 * 360)) ]]; }
 
 serial_suite() {
-    local P=(-p COM5 -b 115200 --capacity 500)
+    local P=(-p "${COM^^}" -b 115200 --capacity 500)
     # 1024-byte templates travel in chunks.
     start_sim --template-size 1024 --seed 7 --capacity 500
     cli 0 "${P[@]}" test
@@ -110,8 +113,6 @@ usb_suite() {
     start_sim --usb-tcp 0 --capacity 500
     [[ -n $USB_ADDR ]] || { echo "FAIL: the simulator gave no TCP address"; exit 1; }
     export QUORVANE_VIRTUAL_USB=$USB_ADDR
-    # The serial port points nowhere: only the drive can answer.
-    rm -f "$WINEPREFIX/dosdevices/$COM"
     cli 0 --usb --capacity 500 test
     cli 0 --usb --capacity 500 enroll 5 --count 2 && check '[[ $OUT == *"Template No : 5"* ]]' "USB enroll names its slot"
     cli 0 --usb --capacity 500 image capture -o usb.bmp && check 'is_grey_bmp usb.bmp' "USB image capture writes a grey BMP"

@@ -14,6 +14,7 @@
 #include "RunProcess.h"
 #include "SimProcess.h"
 #include "protocol/Communication.h"
+#include "protocol/Usb.h"
 #include "scsi/VirtualScsi.h"
 
 namespace {
@@ -35,7 +36,9 @@ TEST(UsbTcpAddress, OnlyLoopbackWithAPort)
     for (const Case& c : cases) {
         uint16_t wPort = 0;
         EXPECT_EQ(ParseVirtualDriveTcp(c.pszAddress, &wPort), c.bOk) << c.pszAddress;
-        if (c.bOk) EXPECT_EQ(wPort, c.wPort) << c.pszAddress;
+        if (c.bOk) {
+            EXPECT_EQ(wPort, c.wPort) << c.pszAddress;
+        }
     }
 }
 

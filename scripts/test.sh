@@ -23,3 +23,5 @@ for preset in release asan; do
   if [ "$preset" = release ]; then bash scripts/package-test.sh; fi
 done
 
+# Windows programs, cross-built and tested under Wine.
+bash scripts/test-windows.sh

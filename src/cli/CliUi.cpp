@@ -1,20 +1,12 @@
 #include "CliUi.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+
+#include "CliPlatform.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_nInterrupts = 0;
-
-void OnSignal(int nSignal)
-{
-    // SIGTERM means "stop now"; Ctrl-C first asks politely.
-    g_nInterrupts = nSignal == SIGTERM ? 2 : g_nInterrupts + 1;
-}
 
 // The percentage of a progress text ("Uploading image...\r\n45%..."), or -1.
 int ProgressPercent(const std::string& strText, std::string* pstrWhat)
@@ -34,20 +26,8 @@ int ProgressPercent(const std::string& strText, std::string* pstrWhat)
 
 }  // namespace
 
-void InstallInterruptHandlers()
-{
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-int InterruptCount() { return g_nInterrupts; }
-
 CliUi::CliUi(bool bQuiet, bool bJson)
-    : m_bProgressTty(!bQuiet && !bJson && ::isatty(STDERR_FILENO))
+    : m_bProgressTty(!bQuiet && !bJson && StderrIsTerminal())
 {
 }
 
@@ -124,7 +104,7 @@ void CliUi::Pump()
     if (m_onPump) m_onPump();
 }
 
-bool CliUi::IsClosing() const { return g_nInterrupts > 1; }
+bool CliUi::IsClosing() const { return InterruptCount() > 1; }
 
 FlowAnswer CliUi::MessageBox(const std::string& strText, const std::string& strCaption, FlowIcon,
                              FlowButtons buttons)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CliPlatform.h"
 #include "flows/FlowUi.h"
 
 class CliUi : public FlowUi {
@@ -61,8 +62,3 @@ private:
     std::chrono::steady_clock::time_point m_tFirst, m_tDrawn;
     int m_nPercentDrawn = -1;
 };
-
-// Ctrl-C handling shared by the UI and main: the first interrupt asks the
-// running flow to stop, a second one closes for good.
-void InstallInterruptHandlers();
-int InterruptCount();

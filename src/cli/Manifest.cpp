@@ -1,17 +1,17 @@
 #include "Manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "Json.h"
 #include "crypt/Sha256.h"
+#include "flows/FlowsInternal.h"
 
 namespace {
+
+constexpr size_t MAX_HASHED_FILE = 1 << 20;
 
 bool IsPlainName(const std::string& s)
 {
@@ -30,33 +30,26 @@ bool IsSha256Hex(const std::string& s)
 
 bool HashFile(const std::string& strPath, std::string& strSha256, long long& nSize, std::string& strError)
 {
-    const int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        strError = std::strerror(errno);
+    // Templates are small; anything near this size is no template anyway.
+    std::vector<uint8_t> buf(MAX_HASHED_FILE);
+    size_t nRead = 0;
+    errno = 0;
+    switch (flows::ReadWholeFile(strPath, buf.data(), buf.size(), &nRead, false)) {
+    case flows::FileStatus::Ok:
+        break;
+    case flows::FileStatus::TooLarge:
+        strError = "too large";
         return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        strError = "not a regular file";
+    case flows::FileStatus::OpenFailed:
+        strError = errno ? std::strerror(errno) : "not a regular file";
+        return false;
+    default:
+        strError = errno ? std::strerror(errno) : "cannot be read";
         return false;
     }
     CSha256 sha;
-    nSize = 0;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            strError = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        sha.Update(buf, static_cast<size_t>(n));
-        nSize += n;
-    }
-    ::close(fd);
+    sha.Update(buf.data(), nRead);
+    nSize = static_cast<long long>(nRead);
     uint8_t aby[32];
     sha.Final(aby);
     static const char kDigits[] = "0123456789abcdef";
@@ -85,41 +78,15 @@ bool WriteManifest(const std::string& strFolder, const Manifest& m, std::string&
     }
     s += m.entries.empty() ? "]\n}\n" : "\n  ]\n}\n";
 
+    // Beside its final name first, so a manifest is whole or absent.
     const std::string strPath = strFolder + "/" + MANIFEST_NAME;
-    const std::string strTemp = strPath + ".XXXXXX";
-    std::vector<char> name(strTemp.begin(), strTemp.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        strError = std::strerror(errno);
+    errno = 0;
+    if (flows::WriteWholeFile(strPath, reinterpret_cast<const uint8_t*>(s.data()), s.size(), true) !=
+        flows::FileStatus::Ok) {
+        strError = errno ? std::strerror(errno) : "cannot be written";
         return false;
     }
-    // mkstemp makes it private; a manifest is as readable as the templates beside it.
-    const mode_t nMask = ::umask(0);
-    ::umask(nMask);
-    ::fchmod(fd, 0666 & ~nMask);
-    size_t nDone = 0;
-    bool bOk = true;
-    while (nDone < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + nDone, s.size() - nDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            bOk = false;
-            break;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    if (!bOk) strError = std::strerror(errno);
-    if (::close(fd) != 0 && bOk) {
-        bOk = false;
-        strError = std::strerror(errno);
-    }
-    if (bOk && ::rename(name.data(), strPath.c_str()) != 0) {
-        bOk = false;
-        strError = std::strerror(errno);
-    }
-    if (!bOk) ::unlink(name.data());
-    return bOk;
+    return true;
 }
 
 bool ReadManifest(const std::string& strFolder, Manifest& m, bool* pbFound, std::string& strError)

@@ -161,9 +161,11 @@ bool IsDirectory(const std::string& strPath)
 std::string MakeFolders(const std::string& strPath)
 {
     for (size_t n = 1; n <= strPath.size(); ++n) {
-        if (n < strPath.size() && strPath[n] != '/') continue;
+        if (n < strPath.size() && strPath[n] != '/' && strPath[n] != '\\') continue;
         const std::string strPart = strPath.substr(0, n);
-        if (::mkdir(strPart.c_str(), 0755) != 0 && errno != EEXIST) return std::strerror(errno);
+        if (strPart.back() == ':') continue;  // a drive, not a folder to make
+        const int nError = CliMakeFolder(strPart.c_str());
+        if (nError != 0 && nError != EEXIST) return std::strerror(nError);
     }
     return IsDirectory(strPath) ? "" : "not a folder";
 }
@@ -562,7 +564,7 @@ int Cli::Rtc(const std::vector<std::string>& a)
         } else {
             std::time_t now = std::time(nullptr);
             std::tm tmNow;
-            localtime_r(&now, &tmNow);
+            CliLocalTime(now, &tmNow);
             dt.nYear = tmNow.tm_year + 1900;
             dt.nMonth = tmNow.tm_mon + 1;
             dt.nDay = tmNow.tm_mday;
@@ -632,7 +634,7 @@ int Cli::Backup(const std::string& strFolder)
         char sz[32];
         std::time_t now = std::time(nullptr);
         std::tm tmNow;
-        localtime_r(&now, &tmNow);
+        CliLocalTime(now, &tmNow);
         std::strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%S", &tmNow);
         m.strDate = sz;
     }
@@ -1015,7 +1017,7 @@ int main(int argc, char** argv)
 {
     // Before anything else: the core reads it as it starts up.
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--trace") == 0) ::setenv("QUORVANE_TRACE", "1", 1);
+        if (std::strcmp(argv[i], "--trace") == 0) CliSetEnv("QUORVANE_TRACE", "1");
     Options opt;
     if (const char* psz = std::getenv("QUORVANE_PORT")) opt.strPort = psz;
     for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,10 +91,38 @@ bool CSimVirtualDrive::Open(const std::string& strSocket, std::string* pstrError
         m_devSocket = st.st_dev;
         m_inoSocket = st.st_ino;
     }
+    return Listening(pstrError);
+}
+
+bool CSimVirtualDrive::OpenTcp(uint16_t wPort, std::string* pstrError)
+{
+    // The loopback address only: the drive answers anyone who connects, so it
+    // must not be reachable from other machines.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(wPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_fdListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int nOne = 1;
+    if (m_fdListen >= 0) ::setsockopt(m_fdListen, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    socklen_t nLen = sizeof addr;
+    if (m_fdListen < 0 || ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_fdListen, 8) != 0 || ::getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
+        *pstrError = "USB TCP port " + std::to_string(wPort) + ": " + std::strerror(errno);
+        if (m_fdListen >= 0) ::close(m_fdListen);
+        m_fdListen = -1;
+        return false;
+    }
+    m_strSocket = "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    return Listening(pstrError);
+}
+
+bool CSimVirtualDrive::Listening(std::string* pstrError)
+{
     m_loop.Watch(m_fdListen, POLLIN, [this](short) { OnAccept(); });
 
     const std::string strAdvert = VirtualDriveAdvertPath(static_cast<int>(::getpid()));
-    if (!WriteFile(strAdvert, "usb=" + strSocket + "\n")) {
+    if (!WriteFile(strAdvert, "usb=" + m_strSocket + "\n")) {
         *pstrError = "cannot write " + strAdvert + ": " + std::strerror(errno);
         return false;
     }
@@ -105,6 +135,9 @@ void CSimVirtualDrive::OnAccept()
     for (;;) {
         const int fd = ::accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
+        // Replies are small and each waits for the next request: no Nagle delay.
+        int nOne = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
         m_clients[fd] = Client();
         m_loop.Watch(fd, POLLIN, [this, fd](short nRevents) { OnClient(fd, nRevents); });
     }

@@ -1,5 +1,6 @@
 // The USB front end: the module as a removable drive taking vendor SCSI
-// commands, reached over a unix socket by hosts that set QUORVANE_VIRTUAL_USB.
+// commands, reached over a unix socket or loopback TCP by hosts that set
+// QUORVANE_VIRTUAL_USB.
 #pragma once
 
 #include <deque>
@@ -21,6 +22,9 @@ public:
 
     // Listens on strSocket and advertises it next to the simulator's advert.
     bool Open(const std::string& strSocket, std::string* pstrError);
+    // Listens on 127.0.0.1:wPort (0: any free port) instead, for hosts without
+    // unix sockets; the address is then "tcp:127.0.0.1:PORT".
+    bool OpenTcp(uint16_t wPort, std::string* pstrError);
     const std::string& SocketPath() const { return m_strSocket; }
 
 private:
@@ -30,6 +34,7 @@ private:
         size_t nOutDone = 0;
     };
 
+    bool Listening(std::string* pstrError);
     void OnAccept();
     void OnClient(int fd, short nRevents);
     void CloseClient(int fd);

@@ -53,6 +53,8 @@ const char kUsage[] =
     "  --ctl PATH             control socket (default: next to the advert)\n"
     "  --usb-socket PATH      also be a USB drive, reached over this unix socket\n"
     "                         (hosts set QUORVANE_VIRTUAL_USB to it)\n"
+    "  --usb-tcp PORT         also be a USB drive on 127.0.0.1:PORT (0: a free\n"
+    "                         port; its address follows the pty on stdout)\n"
     "\n"
     "Faults (also armable at run time with `ctl fault ...`):\n"
     "  --fault-drop N[:OFFSET]      drop a byte of the Nth answer packet\n"
@@ -71,6 +73,8 @@ struct Options {
     bool bStrictBaud = false;
     std::string strCtl;
     std::string strUsbSocket;
+    bool bUsbTcp = false;
+    uint16_t wUsbTcpPort = 0;
 };
 
 [[noreturn]] void BadUsage(const std::string& strWhat)
@@ -165,6 +169,20 @@ Options Parse(int argc, char** argv)
             o.strCtl = value();
         } else if (a == "--usb-socket") {
             o.strUsbSocket = value();
+        } else if (a == "--usb-tcp") {
+            // A port, or 127.0.0.1:PORT; the drive never listens on another address.
+            std::string v = value();
+            const size_t nColon = v.rfind(':');
+            if (nColon != std::string::npos) {
+                if (v.substr(0, nColon) != "127.0.0.1" && v.substr(0, nColon) != "localhost")
+                    BadUsage("--usb-tcp listens on 127.0.0.1 only, not '" + v.substr(0, nColon) + "'");
+                v = v.substr(nColon + 1);
+            }
+            if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+                std::stol(v) > 65535)
+                BadUsage("--usb-tcp takes a port number, 0 to 65535");
+            o.bUsbTcp = true;
+            o.wUsbTcpPort = static_cast<uint16_t>(std::stol(v));
         } else if (a == "--silent") {
             flag();
             o.sim.faults.bSilent = true;
@@ -218,14 +236,16 @@ int main(int argc, char** argv)
         return 1;
     }
     std::unique_ptr<CSimVirtualDrive> usb;
-    if (!opt.strUsbSocket.empty()) {
+    if (!opt.strUsbSocket.empty() && opt.bUsbTcp) BadUsage("--usb-socket and --usb-tcp exclude each other");
+    if (!opt.strUsbSocket.empty() || opt.bUsbTcp) {
         usb = std::make_unique<CSimVirtualDrive>(module, loop);
-        if (!usb->Open(opt.strUsbSocket, &strError)) {
+        if (opt.bUsbTcp ? !usb->OpenTcp(opt.wUsbTcpPort, &strError) : !usb->Open(opt.strUsbSocket, &strError)) {
             std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
             return 1;
         }
     }
     std::printf("%s\n", pty.Path().c_str());
+    if (usb && opt.bUsbTcp) std::printf("%s\n", usb->SocketPath().c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "quorvane-sim: module %d on %s, control socket %s\n", module.DeviceId(),
                  pty.Path().c_str(), control.SocketPath().c_str());

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "scsi/SgIo.h"
 #include "scsi/VirtualScsi.h"
 
 #include <map>
@@ -61,12 +60,6 @@ IScsiBackend& ScanBackend()
 }
 
 }  // namespace
-
-IScsiBackend& SgIoBackend()
-{
-    static CSgIoBackend backend;
-    return backend;
-}
 
 IScsiBackend& VirtualScsiBackend()
 {

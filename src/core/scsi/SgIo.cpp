@@ -153,3 +153,9 @@ void CSgIoBackend::Close(int hDevice)
 {
     if (hDevice >= 0) ::close(hDevice);
 }
+
+IScsiBackend& SgIoBackend()
+{
+    static CSgIoBackend backend;
+    return backend;
+}

@@ -1,6 +1,11 @@
-// Virtual USB drive: each SCSI request goes over a unix socket to the
-// simulated module (quorvane-sim --usb-socket), which answers as the drive would.
+// Virtual USB drive: each SCSI request goes over a stream socket to the
+// simulated module, which answers as the drive would. The address is a unix
+// socket's path (quorvane-sim --usb-socket) or tcp:127.0.0.1:PORT
+// (quorvane-sim --usb-tcp), the only form on Windows.
 #pragma once
+
+#include <chrono>
+#include <cstddef>
 
 #include "scsi/Scsi.h"
 
@@ -25,3 +30,17 @@ struct VirtualDriveAdvert {
 std::string VirtualDriveAdvertPath(int nPid);
 // The virtual drives of the simulators still running, by pid.
 std::vector<VirtualDriveAdvert> ListVirtualDrives();
+
+// "tcp:127.0.0.1:PORT" with PORT 1 to 65535; any other host is refused.
+bool ParseVirtualDriveTcp(const std::string& strAddress, uint16_t* pwPort);
+
+// The connection, one implementation per OS. Handles are >= 0, -1 on failure.
+using VirtualDriveClock = std::chrono::steady_clock;
+using VirtualDriveDeadline = VirtualDriveClock::time_point;
+int VirtualDriveConnectUnix(const std::string& strPath);
+int VirtualDriveConnectTcp(uint16_t wPort);
+bool VirtualDriveSend(int hConn, const uint8_t* p, size_t n, VirtualDriveDeadline tDeadline);
+bool VirtualDriveRecv(int hConn, uint8_t* p, size_t n, VirtualDriveDeadline tDeadline);
+// Ends both directions: a late reply can never pass for the next request's.
+void VirtualDriveShutdown(int hConn);
+void VirtualDriveClose(int hConn);

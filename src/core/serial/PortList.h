@@ -10,8 +10,9 @@ struct PortEntry {
     std::string strLabel;  // what to show
 };
 
-// /dev/serial/by-id/*, /dev/ttyUSB*, /dev/ttyACM*, the /dev/ttyS* that have a
-// UART behind them, then the running simulators by pid. Read afresh each call.
+// Linux: /dev/serial/by-id/*, /dev/ttyUSB*, /dev/ttyACM*, the /dev/ttyS* that
+// have a UART behind them, then the running simulators by pid. Windows: COM1 to
+// COM32, those the system has first. Read afresh each call.
 std::vector<PortEntry> ListSerialPorts();
 
 // A running simulator, as it announces itself.

@@ -1,15 +1,12 @@
-// CSerial: one serial port with per-call time-outs, on POSIX termios and poll.
-// Keeps the Win32 error values the protocol relies on; errno passes through
-// where the platform reports the failure.
+// CSerial: one serial port with per-call time-outs. One back end per OS
+// (SerialPosix.cpp on termios and poll, SerialWin32.cpp on the comm API); the
+// errors are Win32 values, or the platform's own where it reports the failure.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-using LONG = int32_t;
-using DWORD = uint32_t;
-using BYTE = uint8_t;
-using WORD = uint16_t;
+#include "SerialPlatform.h"  // LONG, DWORD, handles, EV_ and DCB constants of this OS
 
 constexpr LONG ERROR_SUCCESS_ = 0;
 constexpr LONG ERROR_INVALID_FUNCTION_ = 1;
@@ -19,18 +16,6 @@ constexpr LONG ERROR_TIMEOUT_ = 1460;
 constexpr LONG E_INVALIDARG_ = static_cast<LONG>(0x80070057u);
 
 constexpr DWORD SERIAL_INFINITE = 0xFFFFFFFFu;
-
-// Event bits as the Win32 EV_ values.
-constexpr DWORD EV_RXCHAR = 0x0001;
-constexpr DWORD EV_BREAK = 0x0040;
-constexpr DWORD EV_ERR = 0x0080;
-
-// Parity and stop bits as in the Win32 DCB.
-constexpr BYTE NOPARITY = 0, ODDPARITY = 1, EVENPARITY = 2, MARKPARITY = 3, SPACEPARITY = 4;
-constexpr BYTE ONESTOPBIT = 0, ONE5STOPBITS = 1, TWOSTOPBITS = 2;
-
-constexpr BYTE DTR_CONTROL_DISABLE = 0, DTR_CONTROL_ENABLE = 1, DTR_CONTROL_HANDSHAKE = 2;
-constexpr BYTE RTS_CONTROL_DISABLE = 0, RTS_CONTROL_ENABLE = 1, RTS_CONTROL_HANDSHAKE = 2;
 
 // The line settings we track ourselves, mirroring the DCB fields that matter.
 struct SerialDcb {
@@ -51,14 +36,6 @@ struct SerialTimeouts {
     DWORD ReadIntervalTimeout = 0;
     DWORD ReadTotalTimeoutMultiplier = 0;
     DWORD ReadTotalTimeoutConstant = 0;
-};
-
-// A caller's own overlapped record. On this platform such an operation is
-// tried once without waiting and the record completes at once.
-struct SerialOverlapped {
-    DWORD Internal = 0;      // outcome of the operation
-    DWORD InternalHigh = 0;  // bytes transferred
-    bool bCompleted = true;
 };
 
 class CSerial {
@@ -88,26 +65,23 @@ public:
                       SerialOverlapped* lpOverlapped = nullptr, DWORD dwTimeout = SERIAL_INFINITE);
     LONG Purge();
 
-    bool IsOpen() const { return m_hFile >= 0; }
+    bool IsOpen() const { return m_hFile != SERIAL_NO_HANDLE; }
     LONG GetLastError() const { return m_lLastError; }
     DWORD GetEventMask() const { return m_dwEventMask; }
     DWORD GetLastEvent() const { return m_eEvent; }
     const SerialDcb& GetDcb() const { return m_dcb; }
     const SerialTimeouts& GetTimeouts() const { return m_timeouts; }
-    int GetHandle() const { return m_hFile; }
+    SerialHandle GetHandle() const { return m_hFile; }
 
 private:
     LONG Fail(LONG lError, const char* pszTrace);
-    LONG ApplyDcb(const SerialDcb& dcb);
     void CancelIo();
-    LONG WaitReadable(int nTimeoutMs, bool* pbReady);
 
-    // Present (nonzero) only while the port is open for overlapped operation;
-    // here they only record that mode, since poll() does the waiting.
-    int m_hevtOverlapped = 0;
-    int m_hevtOverlapped1 = 0;
+    // Present (nonzero) only while the port is open for overlapped operation.
+    SerialEvent m_hevtOverlapped{};
+    SerialEvent m_hevtOverlapped1{};
     LONG m_lLastError = 0;
-    int m_hFile = -1;
+    SerialHandle m_hFile = SERIAL_NO_HANDLE;
     DWORD m_eEvent = 0;
     DWORD m_dwEventMask = 0;
 

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the Windows programs with MinGW-w64 and runs their tests under Wine
+# against the Linux quorvane-sim. One wineserver and one private prefix
+# (build/windows/wineprefix) serve the whole run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS=${JOBS:-$(nproc)}
+export PATH=/usr/lib/wine:$PATH
+export WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+
+# The peer of the Windows tests is the Linux simulator.
+if [[ ! -x build/release/src/sim/quorvane-sim ]]; then
+    cmake --preset release >/dev/null
+    cmake --build --preset release -j "$JOBS" --target quorvane-sim
+fi
+
+echo "== windows: configure and build" >&2
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$JOBS"
+(cd build/windows && cpack -G ZIP >/dev/null)
+ls build/windows/package/*.zip >&2
+
+# One server for the whole run; the prefix is made by the first test.
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || true  # one may be running already
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+echo "== windows: tests under Wine" >&2
+ctest --preset windows -j "$JOBS" --timeout 600 --repeat until-pass:2

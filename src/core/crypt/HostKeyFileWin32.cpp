@@ -1,0 +1,288 @@
+// The host key file on Windows: %APPDATA%\Quorvane\host-key, private when its
+// DACL lets nobody in but its owner, SYSTEM and the Administrators group.
+#include "crypt/HostKeyPlatform.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "crypt/HostKeyDaclWin32.h"
+
+namespace {
+
+std::wstring Widen(const std::string& s)
+{
+    if (s.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+    return w;
+}
+
+std::string Narrow(const wchar_t* psz)
+{
+    const int n = WideCharToMultiByte(CP_ACP, 0, psz, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, psz, -1, &s[0], n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+std::string ErrorText(DWORD dwError) { return "error " + std::to_string(dwError); }
+
+// The token user's SID, copied into pSid (at least SECURITY_MAX_SID_SIZE bytes).
+bool CurrentUserSid(PSID pSid)
+{
+    HANDLE hToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return false;
+    BYTE abyBuf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD dwLen = 0;
+    const bool bOk = GetTokenInformation(hToken, TokenUser, abyBuf, sizeof(abyBuf), &dwLen) &&
+                     CopySid(SECURITY_MAX_SID_SIZE, pSid, reinterpret_cast<TOKEN_USER*>(abyBuf)->User.Sid);
+    CloseHandle(hToken);
+    return bOk;
+}
+
+bool WellKnownSid(WELL_KNOWN_SID_TYPE type, PSID pSid)
+{
+    DWORD dwSize = SECURITY_MAX_SID_SIZE;
+    return CreateWellKnownSid(type, nullptr, pSid, &dwSize) != FALSE;
+}
+
+// A protected DACL: the user, SYSTEM and Administrators have full control,
+// nothing is inherited from the folder above.
+struct CPrivateSecurity {
+    BYTE abyUser[SECURITY_MAX_SID_SIZE];
+    BYTE abySystem[SECURITY_MAX_SID_SIZE];
+    BYTE abyAdmins[SECURITY_MAX_SID_SIZE];
+    BYTE abyAcl[1024];
+    SECURITY_DESCRIPTOR sd;
+    SECURITY_ATTRIBUTES sa;
+
+    bool Build(bool bFolder)
+    {
+        PACL pAcl = reinterpret_cast<PACL>(abyAcl);
+        const DWORD dwInherit = bFolder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+        if (!CurrentUserSid(abyUser) || !WellKnownSid(WinLocalSystemSid, abySystem) ||
+            !WellKnownSid(WinBuiltinAdministratorsSid, abyAdmins) ||
+            !InitializeAcl(pAcl, sizeof(abyAcl), ACL_REVISION))
+            return false;
+        for (PSID pSid : {static_cast<PSID>(abyUser), static_cast<PSID>(abySystem), static_cast<PSID>(abyAdmins)}) {
+            if (!AddAccessAllowedAceEx(pAcl, ACL_REVISION, dwInherit, GENERIC_ALL, pSid)) return false;
+        }
+        if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorOwner(&sd, abyUser, FALSE) || !SetSecurityDescriptorDacl(&sd, TRUE, pAcl, FALSE) ||
+            !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return false;
+        sa.nLength = sizeof(sa);
+        sa.lpSecurityDescriptor = &sd;
+        sa.bInheritHandle = FALSE;
+        return true;
+    }
+};
+
+bool MakeFolders(const std::wstring& wstrDir, std::string& strWhy)
+{
+    if (wstrDir.empty()) return true;
+    const DWORD dwAttr = GetFileAttributesW(wstrDir.c_str());
+    if (dwAttr != INVALID_FILE_ATTRIBUTES) {
+        if (dwAttr & FILE_ATTRIBUTE_DIRECTORY) return true;
+        strWhy = "cannot create folder " + Narrow(wstrDir.c_str()) + ": not a folder";
+        return false;
+    }
+    const size_t nSep = wstrDir.find_last_of(L"\\/");
+    if (nSep != std::wstring::npos && nSep > 0 && wstrDir[nSep - 1] != L':' &&
+        !MakeFolders(wstrDir.substr(0, nSep), strWhy))
+        return false;
+    CPrivateSecurity sec;
+    if (!sec.Build(true)) {
+        strWhy = "cannot build a private security descriptor: " + ErrorText(GetLastError());
+        return false;
+    }
+    if (!CreateDirectoryW(wstrDir.c_str(), &sec.sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        strWhy = "cannot create folder " + Narrow(wstrDir.c_str()) + ": " + ErrorText(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void WipeAndRemove(const std::wstring& wstrPath, size_t nLen)
+{
+    const HANDLE h = CreateFileW(wstrPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        std::vector<char> zeros(nLen, 0);
+        DWORD dwDone = 0;
+        if (nLen) WriteFile(h, zeros.data(), static_cast<DWORD>(nLen), &dwDone, nullptr);
+        FlushFileBuffers(h);
+        CloseHandle(h);
+    }
+    DeleteFileW(wstrPath.c_str());
+}
+
+}  // namespace
+
+bool HostKeyDaclIsPrivate(PSECURITY_DESCRIPTOR pSd, PSID pUser, std::string& strWho)
+{
+    BYTE abySystem[SECURITY_MAX_SID_SIZE];
+    BYTE abyAdmins[SECURITY_MAX_SID_SIZE];
+    if (!WellKnownSid(WinLocalSystemSid, abySystem) || !WellKnownSid(WinBuiltinAdministratorsSid, abyAdmins)) {
+        strWho = "(cannot build the well-known SIDs)";
+        return false;
+    }
+    auto trusted = [&](PSID pSid) {
+        return EqualSid(pSid, pUser) || EqualSid(pSid, abySystem) || EqualSid(pSid, abyAdmins);
+    };
+    auto sidText = [](PSID pSid) {
+        LPSTR psz = nullptr;
+        std::string s = "an unknown account";
+        if (ConvertSidToStringSidA(pSid, &psz)) {
+            s = psz;
+            LocalFree(psz);
+        }
+        return s;
+    };
+
+    PSID pOwner = nullptr;
+    BOOL bDefaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(pSd, &pOwner, &bDefaulted) || !pOwner) {
+        strWho = "nobody owns it";
+        return false;
+    }
+    if (!trusted(pOwner)) {
+        strWho = "it is owned by " + sidText(pOwner);
+        return false;
+    }
+    BOOL bPresent = FALSE;
+    PACL pAcl = nullptr;
+    if (!GetSecurityDescriptorDacl(pSd, &bPresent, &pAcl, &bDefaulted)) {
+        strWho = "its access list cannot be read";
+        return false;
+    }
+    // No DACL at all grants everyone everything.
+    if (!bPresent || !pAcl) {
+        strWho = "it has no access list, so everyone may open it";
+        return false;
+    }
+    for (DWORD i = 0; i < pAcl->AceCount; ++i) {
+        void* pAce = nullptr;
+        if (!GetAce(pAcl, i, &pAce)) continue;
+        const ACE_HEADER* pHeader = static_cast<ACE_HEADER*>(pAce);
+        if (pHeader->AceFlags & INHERIT_ONLY_ACE) continue;  // applies to children only
+        if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // denials take nothing away from us
+        const ACCESS_ALLOWED_ACE* pAllowed = static_cast<ACCESS_ALLOWED_ACE*>(pAce);
+        PSID pSid = const_cast<DWORD*>(&pAllowed->SidStart);
+        if (pAllowed->Mask != 0 && !trusted(pSid)) {
+            strWho = "access is granted to " + sidText(pSid);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string HostKeyPlatformDefaultPath()
+{
+    const char* psz = std::getenv("QUORVANE_HOST_KEY");
+    if (psz && *psz) return psz;
+    const DWORD n = GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
+    if (n == 0) return std::string();
+    std::wstring w(n, L'\0');
+    GetEnvironmentVariableW(L"APPDATA", &w[0], n);
+    w.resize(wcslen(w.c_str()));
+    if (w.empty()) return std::string();
+    return Narrow((w + L"\\Quorvane\\host-key").c_str());
+}
+
+bool HostKeyPlatformCheckPrivate(const std::string& strPath, std::string& strWhy)
+{
+    const std::wstring wstrPath = Widen(strPath);
+    const std::string strWhat = "host key file " + strPath;
+    const HANDLE h = CreateFileW(wstrPath.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD dwError = GetLastError();
+        if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND)
+            strWhy = strWhat + " does not exist (create one with: quorvane-cli keygen)";
+        else
+            strWhy = "cannot open " + strWhat + ": " + ErrorText(dwError);
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(h);
+        strWhy = strWhat + " is not a regular file";
+        return false;
+    }
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    const DWORD dwError = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, nullptr, nullptr, &pSd);
+    CloseHandle(h);
+    if (dwError != ERROR_SUCCESS) {
+        strWhy = "cannot read the access list of " + strWhat + ": " + ErrorText(dwError);
+        return false;
+    }
+    BYTE abyUser[SECURITY_MAX_SID_SIZE];
+    std::string strWho;
+    const bool bPrivate = CurrentUserSid(abyUser) && HostKeyDaclIsPrivate(pSd, abyUser, strWho);
+    LocalFree(pSd);
+    if (!bPrivate) {
+        strWhy = strWhat + " is not private (" + strWho +
+                 "); refused. Let only you, SYSTEM and Administrators reach it, for example with: "
+                 "icacls \"" + strPath + "\" /inheritance:r /grant:r \"%USERNAME%:F\" \"SYSTEM:F\" \"Administrators:F\"";
+        return false;
+    }
+    return true;
+}
+
+bool HostKeyPlatformWriteNew(const std::string& strPath, const std::string& strContent, bool bReplace,
+                             std::string& strWhy)
+{
+    const std::wstring wstrPath = Widen(strPath);
+    const std::string strWhat = "host key file " + strPath;
+    const size_t nSep = wstrPath.find_last_of(L"\\/");
+    if (nSep != std::wstring::npos && !MakeFolders(wstrPath.substr(0, nSep), strWhy)) return false;
+    if (!bReplace && GetFileAttributesW(wstrPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        strWhy = strWhat + " already exists; it was not replaced";
+        return false;
+    }
+
+    CPrivateSecurity sec;
+    if (!sec.Build(false)) {
+        strWhy = "cannot build a private security descriptor: " + ErrorText(GetLastError());
+        return false;
+    }
+    const std::wstring wstrTemp =
+        wstrPath + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
+    const HANDLE h = CreateFileW(wstrTemp.c_str(), GENERIC_WRITE, 0, &sec.sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        strWhy = "cannot create a temporary file beside " + strWhat + ": " + ErrorText(GetLastError());
+        return false;
+    }
+    DWORD dwDone = 0;
+    const bool bWritten = WriteFile(h, strContent.data(), static_cast<DWORD>(strContent.size()), &dwDone, nullptr) &&
+                          dwDone == strContent.size() && FlushFileBuffers(h);
+    const DWORD dwWriteError = GetLastError();
+    CloseHandle(h);
+    if (!bWritten) {
+        WipeAndRemove(wstrTemp, strContent.size());
+        strWhy = "cannot write " + strWhat + ": " + ErrorText(dwWriteError);
+        return false;
+    }
+    const DWORD dwMove = MOVEFILE_WRITE_THROUGH | (bReplace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExW(wstrTemp.c_str(), wstrPath.c_str(), dwMove)) {
+        const DWORD dwError = GetLastError();
+        WipeAndRemove(wstrTemp, strContent.size());
+        if (dwError == ERROR_ALREADY_EXISTS || dwError == ERROR_FILE_EXISTS)
+            strWhy = strWhat + " already exists; it was not replaced";
+        else
+            strWhy = "cannot write " + strWhat + ": " + ErrorText(dwError);
+        return false;
+    }
+    return true;
+}

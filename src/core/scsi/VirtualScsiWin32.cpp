@@ -1,0 +1,135 @@
+// The virtual drive's connection on Windows: TCP on the loopback address only
+// (there are no unix sockets under Wine), and no adverts, since simulators
+// announce themselves on Linux only.
+#include "scsi/VirtualScsi.h"
+
+#include <mutex>
+#include <vector>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+namespace {
+
+// The backend's handles are small ints; sockets are kernel handles, so they
+// are kept in a table indexed by the int.
+std::mutex g_tableMutex;
+std::vector<SOCKET> g_aSockets;
+
+bool StartWinsock()
+{
+    static const bool bStarted = [] {
+        WSADATA wsa;
+        return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+    }();
+    return bStarted;
+}
+
+SOCKET Lookup(int hConn)
+{
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    if (hConn < 0 || static_cast<size_t>(hConn) >= g_aSockets.size()) return INVALID_SOCKET;
+    return g_aSockets[static_cast<size_t>(hConn)];
+}
+
+int MsLeft(VirtualDriveDeadline tDeadline)
+{
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - VirtualDriveClock::now()).count();
+    return ms <= 0 ? 0 : static_cast<int>(ms);
+}
+
+bool WaitFor(SOCKET s, short nEvents, VirtualDriveDeadline tDeadline)
+{
+    WSAPOLLFD pfd = {};
+    pfd.fd = s;
+    pfd.events = nEvents;
+    const int n = WSAPoll(&pfd, 1, MsLeft(tDeadline));
+    return n > 0;
+}
+
+}  // namespace
+
+int VirtualDriveConnectUnix(const std::string&) { return -1; }
+
+int VirtualDriveConnectTcp(uint16_t wPort)
+{
+    if (!StartWinsock()) return -1;
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return -1;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(wPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        closesocket(s);
+        return -1;
+    }
+    // Each request is a small header and a reply: Nagle would hold them back.
+    BOOL bOne = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bOne), sizeof bOne);
+
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    for (size_t i = 0; i < g_aSockets.size(); ++i) {
+        if (g_aSockets[i] == INVALID_SOCKET) {
+            g_aSockets[i] = s;
+            return static_cast<int>(i);
+        }
+    }
+    g_aSockets.push_back(s);
+    return static_cast<int>(g_aSockets.size() - 1);
+}
+
+bool VirtualDriveSend(int hConn, const uint8_t* p, size_t n, VirtualDriveDeadline tDeadline)
+{
+    const SOCKET s = Lookup(hConn);
+    if (s == INVALID_SOCKET) return false;
+    while (n > 0) {
+        if (!WaitFor(s, POLLWRNORM, tDeadline)) return false;
+        const int nChunk = n > 65536 ? 65536 : static_cast<int>(n);
+        const int k = send(s, reinterpret_cast<const char*>(p), nChunk, 0);
+        if (k == SOCKET_ERROR) {
+            if (WSAGetLastError() == WSAEINTR) continue;
+            return false;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool VirtualDriveRecv(int hConn, uint8_t* p, size_t n, VirtualDriveDeadline tDeadline)
+{
+    const SOCKET s = Lookup(hConn);
+    if (s == INVALID_SOCKET) return false;
+    while (n > 0) {
+        if (!WaitFor(s, POLLRDNORM, tDeadline)) return false;
+        const int nChunk = n > 65536 ? 65536 : static_cast<int>(n);
+        const int k = recv(s, reinterpret_cast<char*>(p), nChunk, 0);
+        if (k == 0) return false;  // the drive went away
+        if (k == SOCKET_ERROR) {
+            if (WSAGetLastError() == WSAEINTR) continue;
+            return false;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+void VirtualDriveShutdown(int hConn)
+{
+    const SOCKET s = Lookup(hConn);
+    if (s != INVALID_SOCKET) shutdown(s, SD_BOTH);
+}
+
+void VirtualDriveClose(int hConn)
+{
+    std::lock_guard<std::mutex> lock(g_tableMutex);
+    if (hConn < 0 || static_cast<size_t>(hConn) >= g_aSockets.size()) return;
+    if (g_aSockets[static_cast<size_t>(hConn)] != INVALID_SOCKET) closesocket(g_aSockets[static_cast<size_t>(hConn)]);
+    g_aSockets[static_cast<size_t>(hConn)] = INVALID_SOCKET;
+}
+
+std::string VirtualDriveAdvertPath(int) { return std::string(); }
+
+std::vector<VirtualDriveAdvert> ListVirtualDrives() { return {}; }

@@ -1,0 +1,194 @@
+#include "serial/PortList.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <fstream>
+#include <linux/serial.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> DirEntries(const std::string& strDir)
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir(strDir.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+bool StartsWith(const std::string& s, const char* pszPrefix)
+{
+    return s.compare(0, std::strlen(pszPrefix), pszPrefix) == 0;
+}
+
+// ttyS2 before ttyS10: digit runs compare by value.
+bool NaturalLess(const std::string& a, const std::string& b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+            size_t ie = i, je = j;
+            while (ie < a.size() && std::isdigit(static_cast<unsigned char>(a[ie]))) ++ie;
+            while (je < b.size() && std::isdigit(static_cast<unsigned char>(b[je]))) ++je;
+            const unsigned long long va = std::strtoull(a.substr(i, ie - i).c_str(), nullptr, 10);
+            const unsigned long long vb = std::strtoull(b.substr(j, je - j).c_str(), nullptr, 10);
+            if (va != vb) return va < vb;
+            i = ie;
+            j = je;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+std::string LinkBase(const std::string& strLink)
+{
+    char sz[4096];
+    const ssize_t n = ::readlink(strLink.c_str(), sz, sizeof sz - 1);
+    if (n <= 0) return "";
+    sz[n] = 0;
+    const char* p = std::strrchr(sz, '/');
+    return p ? p + 1 : sz;
+}
+
+bool Exists(const std::string& strPath)
+{
+    struct stat st;
+    return ::stat(strPath.c_str(), &st) == 0;
+}
+
+// Legacy 8250 ports are registered whether or not a UART answers there; only
+// the kernel's probe, through TIOCGSERIAL, tells.
+bool IsRealTtyS(const std::string& strName)
+{
+    const std::string strSys = "/sys/class/tty/" + strName + "/device";
+    if (!Exists(strSys)) return false;
+    if (LinkBase(strSys + "/subsystem") != "platform") return true;
+    const int fd = ::open(("/dev/" + strName).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    serial_struct ss{};
+    const bool bReal = ::ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
+    ::close(fd);
+    return bReal;
+}
+
+bool ProcessAlive(int nPid)
+{
+    if (nPid <= 0) return false;
+    return ::kill(nPid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::string SimulatorAdvertDir()
+{
+    const char* pszRuntime = std::getenv("XDG_RUNTIME_DIR");
+    std::string strBase = pszRuntime && *pszRuntime ? pszRuntime : "/tmp";
+    return strBase + "/quorvane-sim-" + std::to_string(::getuid());
+}
+
+std::vector<SimulatorAdvert> ListSimulators()
+{
+    std::vector<SimulatorAdvert> out;
+    const std::string strDir = SimulatorAdvertDir();
+    // Only a directory of our own: in a shared /tmp anyone could plant one.
+    struct stat st;
+    if (::lstat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return out;
+    for (const std::string& name : DirEntries(strDir)) {
+        if (name.empty() || name.size() > 9 ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        SimulatorAdvert a;
+        a.nPid = std::atoi(name.c_str());
+        if (!ProcessAlive(a.nPid)) continue;
+        const std::string strFile = strDir + "/" + name;
+        struct stat fst;
+        if (::lstat(strFile.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > 8192) continue;
+        std::ifstream in(strFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!ParseSimulatorAdvert(text.str(), &a)) continue;
+        out.push_back(a);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.nPid < y.nPid; });
+    return out;
+}
+
+std::vector<PortEntry> ListSerialPorts()
+{
+    std::vector<PortEntry> out;
+
+    auto byId = DirEntries("/dev/serial/by-id");
+    std::sort(byId.begin(), byId.end(), NaturalLess);
+    for (const auto& name : byId) {
+        const std::string strPath = "/dev/serial/by-id/" + name;
+        const std::string strTarget = LinkBase(strPath);
+        out.push_back({strPath, strTarget.empty() ? name : name + " (" + strTarget + ")"});
+    }
+
+    auto dev = DirEntries("/dev");
+    std::sort(dev.begin(), dev.end(), NaturalLess);
+    for (const char* pszPrefix : {"ttyUSB", "ttyACM", "ttyS"}) {
+        for (const auto& name : dev) {
+            if (!StartsWith(name, pszPrefix) || name.size() == std::strlen(pszPrefix)) continue;
+            const std::string strDigits = name.substr(std::strlen(pszPrefix));
+            if (!std::all_of(strDigits.begin(), strDigits.end(),
+                             [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+                continue;
+            if (std::strcmp(pszPrefix, "ttyS") == 0 && !IsRealTtyS(name)) continue;
+            out.push_back({"/dev/" + name, "/dev/" + name});
+        }
+    }
+
+    for (const auto& sim : ListSimulators()) {
+        if (!Exists(sim.strPty)) continue;
+        out.push_back({sim.strPty, "quorvane-sim (pid " + std::to_string(sim.nPid) + ")"});
+    }
+    return out;
+}
+
+std::string PortOpenFailureText(const std::string& strPort, long lError, const std::string& strGroup)
+{
+    std::string strText = "Failed to open " + strPort + " port!";
+    if (lError == EACCES) {
+        const std::string strOwner = strGroup.empty() ? "dialout" : strGroup;
+        strText += "\nPermission denied: " + strPort + " belongs to the group " + strOwner +
+                   ", and you are not a member.\nTo join it: sudo usermod -aG " + strOwner +
+                   " $USER, then log out and log in again.";
+    } else if (lError > 0 && lError < 1000) {
+        // errno values; CSerial's own Win32 codes lie above.
+        strText += "\n";
+        strText += std::strerror(static_cast<int>(lError));
+    }
+    return strText;
+}
+
+std::string PortOpenFailureText(const std::string& strPort, long lError)
+{
+    std::string strGroup;
+    struct stat st;
+    if (lError == EACCES && ::stat(strPort.c_str(), &st) == 0) {
+        std::vector<char> buf(16384);
+        group gr;
+        group* pGr = nullptr;
+        if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &pGr) == 0 && pGr) strGroup = pGr->gr_name;
+    }
+    return PortOpenFailureText(strPort, lError, strGroup);
+}

@@ -190,6 +190,34 @@ else
 fi
 stop_sim
 
+# ---------------------------------------------------------------- the installer
+
+# Silent install into the prefix's Program Files, the installed CLI runs, the
+# uninstaller is registered and removes the files again.
+SETUP=$(ls "$BUILD"/package/quorvane-*-setup-x64.exe 2>/dev/null | head -1)
+DEST="$WINEPREFIX/drive_c/Program Files/Quorvane"
+MENU="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorvane"
+if [[ -z $SETUP ]]; then
+    echo "FAIL: no installer in $BUILD/package"
+    FAILS=$((FAILS + 1))
+else
+    FAILS_BEFORE=$FAILS
+    rm -rf "$DEST"
+    timeout 300 wine64 "$SETUP" /S >/dev/null 2>&1 </dev/null
+    check '[[ -f $DEST/quorvane.exe && -f $DEST/quorvane-cli.exe && -f $DEST/uninstall.exe ]]' "the installer put the programs into Program Files"
+    check '[[ -f $MENU/Quorvane.lnk ]]' "the installer made the Start-menu entry"
+    VERSION_OUT=$(timeout 120 wine64 "C:\\Program Files\\Quorvane\\quorvane-cli.exe" --version 2>&1 </dev/null | tr -d '\r')
+    check '[[ $VERSION_OUT == *[0-9].[0-9]* ]]' "the installed quorvane-cli.exe --version runs (said: $VERSION_OUT)"
+    REG_OUT=$(timeout 120 wine64 reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvane' /v UninstallString 2>&1 </dev/null | tr -d '\r')
+    check '[[ $REG_OUT == *uninstall.exe* ]]' "the uninstaller is registered in Add/Remove Programs (said: $REG_OUT)"
+    # The uninstaller copies itself away and returns at once; its copy removes the files.
+    timeout 120 wine64 "C:\\Program Files\\Quorvane\\uninstall.exe" /S >/dev/null 2>&1 </dev/null
+    gone() { [[ ! -e $DEST/quorvane.exe && ! -e $DEST/quorvane-cli.exe && ! -e $DEST/uninstall.exe && ! -e $MENU ]]; }
+    for ((i = 0; i < 600; i++)); do gone && break; sleep 0.1; done
+    check 'gone' "the uninstaller removed the files and the Start-menu entries"
+    ((FAILS == FAILS_BEFORE)) && echo "ok: installer ${SETUP##*/}: installed, $VERSION_OUT, uninstalled"
+fi
+
 if ((FAILS)); then
     echo "winapp: $FAILS failed"
     exit 1

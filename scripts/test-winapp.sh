@@ -177,6 +177,14 @@ start_sim --capacity 500
 start_app env
 session "serial COM7" "select:1111:COM7"
 end_apps
+
+# Closing the dialog inside a flow that only Stop ends (Identify) ends the
+# flow, closes the dialog and ends the process.
+start_app env
+drive "close during Identify" find select:1111:COM7 click:1099 enabled:1166:1 click:1166 \
+    wait:1129:"Input your finger" close
+check 'wait_exit "${APP_PIDS[-1]}" 30' "quorvane.exe ended after a close during Identify"
+end_apps
 stop_sim
 
 start_sim --capacity 500 --usb-tcp 0

@@ -28,3 +28,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 
 echo "== windows: tests under Wine" >&2
 ctest --preset windows -j "$JOBS" --timeout 600 --repeat until-pass:2
+
+# The native dialog and the installer, on a virtual display of their own.
+echo "== windows: the dialog and the installer under Wine" >&2
+bash scripts/test-winapp.sh

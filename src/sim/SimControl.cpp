@@ -1,82 +1,27 @@
 #include "SimControl.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include "serial/PortList.h"
+#include "SimSocket.h"
 
 namespace {
 
 constexpr size_t kMaxLine = 4096;
 
-bool MakeAddress(const std::string& strPath, sockaddr_un* pAddr)
+// "tcp:127.0.0.1:PORT" or a port alone; 0 when it is neither.
+uint16_t TcpPort(const std::string& s)
 {
-    std::memset(pAddr, 0, sizeof *pAddr);
-    pAddr->sun_family = AF_UNIX;
-    if (strPath.empty() || strPath.size() >= sizeof pAddr->sun_path) return false;
-    std::memcpy(pAddr->sun_path, strPath.c_str(), strPath.size() + 1);
-    return true;
-}
-
-// Our advert directory, private to us; refused when someone else's.
-bool PrepareAdvertDir(const std::string& strDir, std::string* pstrError)
-{
-    if (::mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *pstrError = "cannot create " + strDir + ": " + std::strerror(errno);
-        return false;
+    std::string strPort = s;
+    if (s.compare(0, 4, "tcp:") == 0) {
+        const size_t nColon = s.rfind(':');
+        const std::string strHost = s.substr(4, nColon - 4);
+        if (strHost != "127.0.0.1" && strHost != "localhost") return 0;
+        strPort = s.substr(nColon + 1);
     }
-    struct stat st;
-    if (::lstat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        *pstrError = strDir + " is not a directory of ours";
-        return false;
-    }
-    if ((st.st_mode & 077) != 0) ::chmod(strDir.c_str(), 0700);
-    return true;
-}
-
-// Adverts of simulators that died without cleaning up. A starting simulator
-// makes its socket before its advert, so liveness is asked of the process
-// itself, never read from the adverts.
-void RemoveStaleAdverts(const std::string& strDir)
-{
-    if (DIR* d = ::opendir(strDir.c_str())) {
-        std::vector<std::string> stale;
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            const size_t nDigits = name.find_first_not_of("0123456789");
-            if (nDigits == 0) continue;
-            const std::string strPid = name.substr(0, nDigits);
-            const std::string strRest = nDigits == std::string::npos ? "" : name.substr(nDigits);
-            if (strRest != "" && strRest != ".sock") continue;
-            const int nPid = std::atoi(strPid.c_str());
-            const bool bLive = nPid > 0 && (::kill(nPid, 0) == 0 || errno == EPERM);
-            if (!bLive && nPid != ::getpid()) stale.push_back(strDir + "/" + name);
-        }
-        ::closedir(d);
-        for (const auto& f : stale) ::unlink(f.c_str());
-    }
-}
-
-bool WriteAll(int fd, const std::string& s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
+    if (strPort.empty() || strPort.size() > 5 || strPort.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const long n = std::atol(strPort.c_str());
+    return n > 0 && n <= 65535 ? static_cast<uint16_t>(n) : 0;
 }
 
 }  // namespace
@@ -86,65 +31,31 @@ CSimControlServer::CSimControlServer(CSimModule& module, CSimLoop& loop) : m_mod
 CSimControlServer::~CSimControlServer()
 {
     while (!m_clients.empty()) Close(m_clients.begin()->first);
-    if (m_fdListen >= 0) {
-        m_loop.Unwatch(m_fdListen);
-        ::close(m_fdListen);
-        ::unlink(m_strSocket.c_str());
+    for (int fd : {m_fdListen, m_fdTcp}) {
+        if (fd < 0) continue;
+        m_loop.Unwatch(fd);
+        SimCloseSocket(fd);
     }
-    if (!m_strAdvert.empty()) ::unlink(m_strAdvert.c_str());
+    if (m_fdListen >= 0) Unadvertise();
 }
 
-bool CSimControlServer::Open(const std::string& strSocket, const std::string& strPty, std::string* pstrError)
+bool CSimControlServer::OpenTcp(uint16_t wPort, std::string* pstrError)
 {
-    const std::string strDir = SimulatorAdvertDir();
-    if (!PrepareAdvertDir(strDir, pstrError)) return false;
-    RemoveStaleAdverts(strDir);
-    const std::string strPid = std::to_string(::getpid());
-    const std::string strPath = strSocket.empty() ? strDir + "/" + strPid + ".sock" : strSocket;
-
-    sockaddr_un addr;
-    if (!MakeAddress(strPath, &addr)) {
-        *pstrError = "control socket path too long: " + strPath;
+    uint16_t wBound = 0;
+    m_fdTcp = SimTcpListen(wPort, &wBound, pstrError);
+    if (m_fdTcp < 0) {
+        *pstrError = "control " + *pstrError;
         return false;
     }
-    struct stat st;
-    if (::lstat(strPath.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *pstrError = strPath + " exists and is not a socket";
-            return false;
-        }
-        ::unlink(strPath.c_str());
-    }
-    m_fdListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_fdListen < 0 || ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_fdListen, 16) != 0) {
-        *pstrError = "control socket " + strPath + ": " + std::strerror(errno);
-        if (m_fdListen >= 0) ::close(m_fdListen);
-        m_fdListen = -1;
-        return false;
-    }
-    m_strSocket = strPath;
-    ::chmod(strPath.c_str(), 0600);
-    m_loop.Watch(m_fdListen, POLLIN, [this](short) { OnAccept(); });
-
-    // Written whole under another name first: a reader never sees half of it.
-    const std::string strTemp = strDir + "/." + strPid + ".tmp";
-    const std::string strText = "pty=" + strPty + "\nctl=" + strPath + "\n";
-    const int fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || !WriteAll(fd, strText) || ::close(fd) != 0 ||
-        ::rename(strTemp.c_str(), (strDir + "/" + strPid).c_str()) != 0) {
-        *pstrError = "cannot write the advert in " + strDir + ": " + std::strerror(errno);
-        ::unlink(strTemp.c_str());
-        return false;
-    }
-    m_strAdvert = strDir + "/" + strPid;
+    m_strTcp = "tcp:127.0.0.1:" + std::to_string(wBound);
+    m_loop.Watch(m_fdTcp, POLLIN, [this](short) { OnAccept(m_fdTcp); });
     return true;
 }
 
-void CSimControlServer::OnAccept()
+void CSimControlServer::OnAccept(int fdListen)
 {
     for (;;) {
-        const int fd = ::accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = SimAccept(fdListen);
         if (fd < 0) return;
         m_clients[fd] = std::string();
         m_loop.Watch(fd, POLLIN, [this, fd](short n) { OnClient(fd, n); });
@@ -154,7 +65,7 @@ void CSimControlServer::OnAccept()
 void CSimControlServer::Close(int fd)
 {
     m_loop.Unwatch(fd);
-    ::close(fd);
+    SimCloseSocket(fd);
     m_clients.erase(fd);
 }
 
@@ -164,15 +75,14 @@ void CSimControlServer::OnClient(int fd, short)
     char buf[512];
     bool bEnd = false;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const long n = SimRecv(fd, buf, sizeof buf);
         if (n > 0) {
             in.append(buf, static_cast<size_t>(n));
             if (in.size() > kMaxLine) return Close(fd);
             continue;
         }
         if (n == 0) bEnd = true;
-        else if (errno == EINTR) continue;
-        else if (errno != EAGAIN) return Close(fd);
+        else if (n == SIM_IO_ERROR) return Close(fd);
         break;
     }
     const size_t nl = in.find('\n');
@@ -181,41 +91,34 @@ void CSimControlServer::OnClient(int fd, short)
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string reply = m_module.Control(line) + "\n";
     // Replies are small; a client that does not read them is not waited for.
-    const int nFlags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, nFlags & ~O_NONBLOCK);
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    WriteAll(fd, reply);
+    SimSetBlocking(fd, 1);
+    SimSendAll(fd, reply);
     Close(fd);
 }
 
 bool SendControlLine(const std::string& strSocket, const std::string& strLine, std::string* pstrReply)
 {
-    sockaddr_un addr;
-    if (!MakeAddress(strSocket, &addr)) {
-        *pstrReply = "bad control socket path";
+    std::string strError;
+    const uint16_t wPort = strSocket.compare(0, 4, "tcp:") == 0 ? TcpPort(strSocket) : 0;
+    if (strSocket.compare(0, 4, "tcp:") == 0 && !wPort) {
+        *pstrReply = "bad control address " + strSocket;
         return false;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        *pstrReply = "cannot reach " + strSocket + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+    const int fd = wPort ? SimTcpConnect(wPort, 5, &strError) : ConnectControlSocket(strSocket, &strError);
+    if (fd < 0) {
+        *pstrReply = strError;
         return false;
     }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::string reply;
-    bool bOk = WriteAll(fd, strLine + "\n");
+    bool bOk = SimSendAll(fd, strLine + "\n");
     char buf[1024];
     while (bOk) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = SimRecv(fd, buf, sizeof buf);
         if (n < 0) bOk = false;
         if (n <= 0) break;
         reply.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    SimCloseSocket(fd);
     if (!bOk) {
         *pstrReply = "no reply from " + strSocket;
         return false;
@@ -231,13 +134,23 @@ int RunControlClient(int argc, char** argv)
     int nPid = 0;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
-        if (strCommand.empty() && (a == "--ctl" || a == "--pid") && i + 1 < argc) {
-            if (a == "--ctl") strSocket = argv[++i];
-            else nPid = std::atoi(argv[++i]);
+        if (strCommand.empty() && (a == "--ctl" || a == "--pid" || a == "--tcp") && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (a == "--ctl") {
+                strSocket = v;
+            } else if (a == "--pid") {
+                nPid = std::atoi(v.c_str());
+            } else {
+                if (!TcpPort(v)) {
+                    std::fprintf(stderr, "quorvane-sim ctl: --tcp takes a port, 1 to 65535, not '%s'\n", v.c_str());
+                    return 2;
+                }
+                strSocket = "tcp:127.0.0.1:" + std::to_string(TcpPort(v));
+            }
             continue;
         }
         if (strCommand.empty() && (a == "-h" || a == "--help")) {
-            std::printf("usage: quorvane-sim ctl [--ctl SOCKET | --pid PID] COMMAND...\n\ncommands:\n%s",
+            std::printf("usage: quorvane-sim ctl [--ctl SOCKET | --pid PID | --tcp PORT] COMMAND...\n\ncommands:\n%s",
                         CSimModule::ControlHelp());
             return 0;
         }
@@ -251,24 +164,14 @@ int RunControlClient(int argc, char** argv)
         std::fprintf(stderr, "quorvane-sim ctl: no command (try: quorvane-sim ctl help)\n");
         return 2;
     }
+    std::string strError;
+    if (!SimSocketsStart(&strError)) {
+        std::fprintf(stderr, "quorvane-sim ctl: %s\n", strError.c_str());
+        return 1;
+    }
     if (strSocket.empty()) {
-        const auto sims = ListSimulators();
-        std::vector<SimulatorAdvert> picked;
-        for (const auto& s : sims)
-            if (!nPid || s.nPid == nPid) picked.push_back(s);
-        if (picked.empty()) {
-            std::fprintf(stderr, nPid ? "quorvane-sim ctl: no simulator with pid %d is running\n"
-                                      : "quorvane-sim ctl: no simulator is running\n",
-                         nPid);
-            return 1;
-        }
-        if (picked.size() > 1) {
-            std::fprintf(stderr, "quorvane-sim ctl: %zu simulators are running; pick one with --pid:", picked.size());
-            for (const auto& s : picked) std::fprintf(stderr, " %d (%s)", s.nPid, s.strPty.c_str());
-            std::fprintf(stderr, "\n");
-            return 1;
-        }
-        strSocket = picked[0].strControl;
+        const int nStatus = FindControlSocket(nPid, &strSocket);
+        if (nStatus != 0) return nStatus;
     }
     std::string reply;
     if (!SendControlLine(strSocket, strCommand, &reply)) {

@@ -1,8 +1,10 @@
-// The control channel: a unix socket taking one line of the control language
-// per connection and answering one reply, and the advert that lets hosts and
+// The control channel: a unix socket (and, where asked for or where there are
+// no unix sockets, loopback TCP) taking one line of the control language per
+// connection and answering one reply, and the advert that lets hosts and
 // `quorvane-sim ctl` find this simulator.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -19,9 +21,13 @@ public:
     // strSocket empty: <advert dir>/<pid>.sock. Writes the advert naming strPty.
     bool Open(const std::string& strSocket, const std::string& strPty, std::string* pstrError);
     const std::string& SocketPath() const { return m_strSocket; }
+    // Also listens on 127.0.0.1:wPort (0: a free port); no advert names it.
+    bool OpenTcp(uint16_t wPort, std::string* pstrError);
+    const std::string& TcpAddress() const { return m_strTcp; }
 
 private:
-    void OnAccept();
+    void Unadvertise();
+    void OnAccept(int fdListen);
     void OnClient(int fd, short nRevents);
     void Close(int fd);
 
@@ -30,13 +36,22 @@ private:
     int m_fdListen = -1;
     std::string m_strSocket;
     std::string m_strAdvert;
+    int m_fdTcp = -1;
+    std::string m_strTcp;
     std::map<int, std::string> m_clients;  // what each has sent so far
 };
 
-// Sends one control line and reads the reply (without its last line break).
-// False, with the reason in *pstrReply, when the socket cannot be reached.
+// Sends one control line to a unix socket or to "tcp:127.0.0.1:PORT" and reads
+// the reply (without its last line break). False, with the reason in
+// *pstrReply, when it cannot be reached.
 bool SendControlLine(const std::string& strSocket, const std::string& strLine, std::string* pstrReply);
 
-// `quorvane-sim ctl ...`: finds the simulator (by --ctl, --pid, or the only
-// one running), sends the command, prints the reply. Returns the exit status.
+// `quorvane-sim ctl ...`: finds the simulator (by --ctl, --pid, --tcp, or the
+// only one running), sends the command, prints the reply. Returns the exit status.
 int RunControlClient(int argc, char** argv);
+
+// Per system: a connected unix control socket (-1 and the reason when there is
+// none), and the control socket of the simulator with nPid (0: the only one
+// running); a non-zero exit status after saying why it found none.
+int ConnectControlSocket(const std::string& strSocket, std::string* pstrError);
+int FindControlSocket(int nPid, std::string* pstrSocket);

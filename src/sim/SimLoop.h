@@ -1,4 +1,4 @@
-// A small poll loop: file descriptors with handlers, and timed work that each
+// A small poll loop: file descriptors (sockets on Windows) with handlers, and timed work that each
 // part reports as its next deadline. Front ends and the control channel all
 // run on it, one thread, so the module needs no locks.
 #pragma once
@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <vector>
+
+#include "SimPollFlags.h"
 
 class CSimLoop {
 public:
@@ -28,6 +30,10 @@ public:
     bool Run();
 
 private:
+    std::optional<Time> NextDeadline() const;
+    void RunDue();
+    void Dispatch(int fd, unsigned nGeneration, short nRevents);
+
     struct Entry {
         short nEvents;
         FdHandler fn;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "SimCalendar.h"
 #include "protocol/ModulePacket.h"
 #include "protocol/Protocol.h"
 
@@ -179,8 +180,8 @@ CSimModule::CSimModule(const SimOptions& opt, std::shared_ptr<ISimClock> clock)
     // The module's clock starts at the machine's local time.
     const time_t tNow = static_cast<time_t>(s.clock->WallSeconds());
     tm local{};
-    localtime_r(&tNow, &local);
-    s.llRtcBase = static_cast<int64_t>(timegm(&local));
+    SimLocalTime(tNow, &local);
+    s.llRtcBase = static_cast<int64_t>(SimUtcSeconds(&local));
     s.tRtcSet = s.clock->Now();
     s.tLifted = s.clock->Now() - std::chrono::hours(1);
 
@@ -759,7 +760,7 @@ void CSimModule::Impl::HandleCommand(const Packet& pkt, bool bRaw, SimReply* pRe
         t.tm_hour = h;
         t.tm_min = mi;
         t.tm_sec = se;
-        llRtcBase = static_cast<int64_t>(timegm(&t));
+        llRtcBase = static_cast<int64_t>(SimUtcSeconds(&t));
         tRtcSet = clock->Now();
         return reply(RES_SUCCESS);
     }
@@ -767,7 +768,7 @@ void CSimModule::Impl::HandleCommand(const Packet& pkt, bool bRaw, SimReply* pRe
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - tRtcSet).count();
         const time_t tNow = static_cast<time_t>(llRtcBase + elapsed);
         tm t{};
-        gmtime_r(&tNow, &t);
+        SimUtcTime(tNow, &t);
         PutU16(v, static_cast<uint16_t>(t.tm_year + 1900));
         v[2] = static_cast<uint8_t>(t.tm_mon + 1);
         v[3] = static_cast<uint8_t>(t.tm_mday);

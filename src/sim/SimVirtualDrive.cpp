@@ -1,45 +1,14 @@
 #include "SimVirtualDrive.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
+#include "SimSocket.h"
 #include "protocol/Protocol.h"
 #include "protocol/Usb.h"
-#include "scsi/VirtualScsi.h"
 
 namespace {
 
 constexpr size_t kReadChunk = 65536;
-
-bool WriteFile(const std::string& strPath, const std::string& strText)
-{
-    const std::string strTemp = strPath + ".tmp";
-    const int fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    size_t nDone = 0;
-    while (nDone < strText.size()) {
-        const ssize_t n = ::write(fd, strText.data() + nDone, strText.size() - nDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        nDone += static_cast<size_t>(n);
-    }
-    const bool bOk = ::close(fd) == 0 && nDone == strText.size();
-    // Renamed whole: a reader never sees half of it.
-    if (!bOk || ::rename(strTemp.c_str(), strPath.c_str()) != 0) {
-        ::unlink(strTemp.c_str());
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -50,94 +19,34 @@ CSimVirtualDrive::~CSimVirtualDrive()
     while (!m_clients.empty()) CloseClient(m_clients.begin()->first);
     if (m_fdListen >= 0) {
         m_loop.Unwatch(m_fdListen);
-        ::close(m_fdListen);
-        // Only our own socket: a later simulator may have taken the path over.
-        struct stat st;
-        if (::lstat(m_strSocket.c_str(), &st) == 0 && st.st_dev == m_devSocket && st.st_ino == m_inoSocket)
-            ::unlink(m_strSocket.c_str());
+        SimCloseSocket(m_fdListen);
     }
-    if (!m_strAdvert.empty()) ::unlink(m_strAdvert.c_str());
-}
-
-bool CSimVirtualDrive::Open(const std::string& strSocket, std::string* pstrError)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (strSocket.empty() || strSocket.size() >= sizeof addr.sun_path) {
-        *pstrError = "USB socket path empty or too long: " + strSocket;
-        return false;
-    }
-    std::memcpy(addr.sun_path, strSocket.c_str(), strSocket.size() + 1);
-    struct stat st;
-    if (::lstat(strSocket.c_str(), &st) == 0) {
-        // A socket left by an earlier run is ours to replace; anything else is not.
-        if (!S_ISSOCK(st.st_mode)) {
-            *pstrError = strSocket + " exists and is not a socket";
-            return false;
-        }
-        ::unlink(strSocket.c_str());
-    }
-    m_fdListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_fdListen < 0 || ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_fdListen, 8) != 0) {
-        *pstrError = "USB socket " + strSocket + ": " + std::strerror(errno);
-        if (m_fdListen >= 0) ::close(m_fdListen);
-        m_fdListen = -1;
-        return false;
-    }
-    m_strSocket = strSocket;
-    ::chmod(strSocket.c_str(), 0600);
-    if (::lstat(strSocket.c_str(), &st) == 0) {
-        m_devSocket = st.st_dev;
-        m_inoSocket = st.st_ino;
-    }
-    return Listening(pstrError);
+    Unadvertise();
 }
 
 bool CSimVirtualDrive::OpenTcp(uint16_t wPort, std::string* pstrError)
 {
-    // The loopback address only: the drive answers anyone who connects, so it
-    // must not be reachable from other machines.
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(wPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    m_fdListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int nOne = 1;
-    if (m_fdListen >= 0) ::setsockopt(m_fdListen, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
-    socklen_t nLen = sizeof addr;
-    if (m_fdListen < 0 || ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_fdListen, 8) != 0 || ::getsockname(m_fdListen, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
-        *pstrError = "USB TCP port " + std::to_string(wPort) + ": " + std::strerror(errno);
-        if (m_fdListen >= 0) ::close(m_fdListen);
-        m_fdListen = -1;
+    uint16_t wBound = 0;
+    m_fdListen = SimTcpListen(wPort, &wBound, pstrError);
+    if (m_fdListen < 0) {
+        *pstrError = "USB " + *pstrError;
         return false;
     }
-    m_strSocket = "tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    m_strSocket = "tcp:127.0.0.1:" + std::to_string(wBound);
     return Listening(pstrError);
 }
 
 bool CSimVirtualDrive::Listening(std::string* pstrError)
 {
     m_loop.Watch(m_fdListen, POLLIN, [this](short) { OnAccept(); });
-
-    const std::string strAdvert = VirtualDriveAdvertPath(static_cast<int>(::getpid()));
-    if (!WriteFile(strAdvert, "usb=" + m_strSocket + "\n")) {
-        *pstrError = "cannot write " + strAdvert + ": " + std::strerror(errno);
-        return false;
-    }
-    m_strAdvert = strAdvert;
-    return true;
+    return Advertise(pstrError);
 }
 
 void CSimVirtualDrive::OnAccept()
 {
     for (;;) {
-        const int fd = ::accept4(m_fdListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = SimAccept(m_fdListen);
         if (fd < 0) return;
-        // Replies are small and each waits for the next request: no Nagle delay.
-        int nOne = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
         m_clients[fd] = Client();
         m_loop.Watch(fd, POLLIN, [this, fd](short nRevents) { OnClient(fd, nRevents); });
     }
@@ -146,16 +55,15 @@ void CSimVirtualDrive::OnAccept()
 void CSimVirtualDrive::CloseClient(int fd)
 {
     m_loop.Unwatch(fd);
-    ::close(fd);
+    SimCloseSocket(fd);
     m_clients.erase(fd);
 }
 
 bool CSimVirtualDrive::Flush(int fd, Client& c)
 {
     while (c.nOutDone < c.out.size()) {
-        const ssize_t n = ::send(fd, c.out.data() + c.nOutDone, c.out.size() - c.nOutDone, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        const long n = SimSend(fd, c.out.data() + c.nOutDone, c.out.size() - c.nOutDone);
+        if (n == SIM_IO_AGAIN) return true;
         if (n <= 0) return false;
         c.nOutDone += static_cast<size_t>(n);
     }
@@ -173,8 +81,8 @@ void CSimVirtualDrive::OnClient(int fd, short nRevents)
     if ((nRevents & POLLOUT) && !Flush(fd, c)) return CloseClient(fd);
     if (nRevents & (POLLIN | POLLHUP | POLLERR)) {
         uint8_t ab[kReadChunk];
-        const ssize_t n = ::recv(fd, ab, sizeof ab, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return CloseClient(fd);
+        const long n = SimRecv(fd, ab, sizeof ab);
+        if (n == 0 || n == SIM_IO_ERROR) return CloseClient(fd);
         if (n > 0) c.in.insert(c.in.end(), ab, ab + n);
         // A host waits for each reply; one that does not is not ours.
         if (c.in.size() > 2 * (VDRIVE_REQUEST_HEADER + VDRIVE_MAX_DATA)) return CloseClient(fd);

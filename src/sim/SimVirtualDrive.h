@@ -35,6 +35,10 @@ private:
     };
 
     bool Listening(std::string* pstrError);
+    // Tells hosts on this machine where the drive is; Unadvertise takes that
+    // and our own unix socket away.
+    bool Advertise(std::string* pstrError);
+    void Unadvertise();
     void OnAccept();
     void OnClient(int fd, short nRevents);
     void CloseClient(int fd);

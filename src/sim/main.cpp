@@ -1,32 +1,20 @@
-// quorvane-sim: a virtual fingerprint module on a pseudo-terminal.
-#include <csignal>
+// quorvane-sim: a virtual fingerprint module.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <poll.h>
 #include <string>
-#include <sys/signalfd.h>
-#include <unistd.h>
+#include <vector>
 
 #include "QuorvaneVersion.h"
 #include "SimControl.h"
-#include "SimLoop.h"
-#include "SimModule.h"
-#include "SimPty.h"
-#include "SimVirtualDrive.h"
+#include "SimMain.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: quorvane-sim [OPTIONS]\n"
-    "       quorvane-sim ctl [--ctl SOCKET | --pid PID] COMMAND...\n"
-    "\n"
-    "A virtual fingerprint module. It opens a pseudo-terminal, prints the\n"
-    "terminal's path on the first line of its output and answers the host's\n"
-    "packets there until SIGINT, SIGTERM or SIGHUP. Hosts find it in their port\n"
-    "lists; `quorvane-sim ctl` drives it while it runs (`quorvane-sim ctl help`).\n"
-    "\n"
+// Module, fingers and faults are the same everywhere; the front ends and how
+// the simulator stops are each system's (SimMain*.cpp).
+const char kModuleUsage[] =
     "Module:\n"
     "  --device-id N          module id, 1..255 (default 1); packets addressed\n"
     "                         to 0 reach every module\n"
@@ -46,16 +34,8 @@ const char kUsage[] =
     "                         captured (default 400)\n"
     "  --bad-quality N        the first N templates fail with bad quality\n"
     "\n"
-    "Line and control:\n"
-    "  --pace                 answer no faster than the line's baud rate\n"
-    "  --strict-baud          ignore what the host sends at another rate than the module's\n"
-    "                         (10 bits a byte, the rate the host set)\n"
-    "  --ctl PATH             control socket (default: next to the advert)\n"
-    "  --usb-socket PATH      also be a USB drive, reached over this unix socket\n"
-    "                         (hosts set QUORVANE_VIRTUAL_USB to it)\n"
-    "  --usb-tcp PORT         also be a USB drive on 127.0.0.1:PORT (0: a free\n"
-    "                         port; its address follows the pty on stdout)\n"
-    "\n"
+    ;
+const char kFaultUsage[] =
     "Faults (also armable at run time with `ctl fault ...`):\n"
     "  --fault-drop N[:OFFSET]      drop a byte of the Nth answer packet\n"
     "  --fault-corrupt N[:OFFSET]   flip a byte of the Nth answer packet\n"
@@ -66,16 +46,6 @@ const char kUsage[] =
     "\n"
     "  -h, --help             this text\n"
     "  --version              the version\n";
-
-struct Options {
-    SimOptions sim;
-    bool bPace = false;
-    bool bStrictBaud = false;
-    std::string strCtl;
-    std::string strUsbSocket;
-    bool bUsbTcp = false;
-    uint16_t wUsbTcpPort = 0;
-};
 
 [[noreturn]] void BadUsage(const std::string& strWhat)
 {
@@ -105,9 +75,23 @@ std::vector<std::string> SplitColons(const std::string& s)
     }
 }
 
-Options Parse(int argc, char** argv)
+// A port, or 127.0.0.1:PORT: the simulator never listens on another address.
+uint16_t LoopbackPort(const std::string& strOpt, std::string v)
 {
-    Options o;
+    const size_t nColon = v.rfind(':');
+    if (nColon != std::string::npos) {
+        if (v.substr(0, nColon) != "127.0.0.1" && v.substr(0, nColon) != "localhost")
+            BadUsage(strOpt + " listens on 127.0.0.1 only, not '" + v.substr(0, nColon) + "'");
+        v = v.substr(nColon + 1);
+    }
+    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos || std::stol(v) > 65535)
+        BadUsage(strOpt + " takes a port number, 0 to 65535");
+    return static_cast<uint16_t>(std::stol(v));
+}
+
+SimMainOptions Parse(int argc, char** argv)
+{
+    SimMainOptions o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i], v;
         bool bHasValue = false;
@@ -127,7 +111,10 @@ Options Parse(int argc, char** argv)
         };
         if (a == "-h" || a == "--help") {
             flag();
-            std::fputs(kUsage, stdout);
+            std::fputs(SimIntroUsage(), stdout);
+            std::fputs(kModuleUsage, stdout);
+            std::fputs(SimFrontEndUsage(), stdout);
+            std::fputs(kFaultUsage, stdout);
             std::exit(0);
         } else if (a == "--version") {
             flag();
@@ -170,19 +157,11 @@ Options Parse(int argc, char** argv)
         } else if (a == "--usb-socket") {
             o.strUsbSocket = value();
         } else if (a == "--usb-tcp") {
-            // A port, or 127.0.0.1:PORT; the drive never listens on another address.
-            std::string v = value();
-            const size_t nColon = v.rfind(':');
-            if (nColon != std::string::npos) {
-                if (v.substr(0, nColon) != "127.0.0.1" && v.substr(0, nColon) != "localhost")
-                    BadUsage("--usb-tcp listens on 127.0.0.1 only, not '" + v.substr(0, nColon) + "'");
-                v = v.substr(nColon + 1);
-            }
-            if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
-                std::stol(v) > 65535)
-                BadUsage("--usb-tcp takes a port number, 0 to 65535");
             o.bUsbTcp = true;
-            o.wUsbTcpPort = static_cast<uint16_t>(std::stol(v));
+            o.wUsbTcpPort = LoopbackPort(a, value());
+        } else if (a == "--ctl-tcp") {
+            o.bCtlTcp = true;
+            o.wCtlTcpPort = LoopbackPort(a, value());
         } else if (a == "--silent") {
             flag();
             o.sim.faults.bSilent = true;
@@ -203,55 +182,7 @@ Options Parse(int argc, char** argv)
 int main(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return RunControlClient(argc - 2, argv + 2);
-    const Options opt = Parse(argc, argv);
-
-    // Signals arrive as readable data, so stopping runs the destructors that
-    // take the advert and the socket away.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);  // its terminal went away
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const int fdSignal = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fdSignal < 0) {
-        std::perror("quorvane-sim: signalfd");
-        return 1;
-    }
-
-    CSimLoop loop;
-    loop.Watch(fdSignal, POLLIN, [&](short) { loop.Stop(); });
-    CSimModule module(opt.sim);
-    CSimPty pty(module, loop, opt.bPace);
-    pty.SetStrictBaud(opt.bStrictBaud);
-    std::string strError;
-    if (!pty.Open(&strError)) {
-        std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
-        return 1;
-    }
-    CSimControlServer control(module, loop);
-    if (!control.Open(opt.strCtl, pty.Path(), &strError)) {
-        std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
-        return 1;
-    }
-    std::unique_ptr<CSimVirtualDrive> usb;
+    const SimMainOptions opt = Parse(argc, argv);
     if (!opt.strUsbSocket.empty() && opt.bUsbTcp) BadUsage("--usb-socket and --usb-tcp exclude each other");
-    if (!opt.strUsbSocket.empty() || opt.bUsbTcp) {
-        usb = std::make_unique<CSimVirtualDrive>(module, loop);
-        if (opt.bUsbTcp ? !usb->OpenTcp(opt.wUsbTcpPort, &strError) : !usb->Open(opt.strUsbSocket, &strError)) {
-            std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
-            return 1;
-        }
-    }
-    std::printf("%s\n", pty.Path().c_str());
-    if (usb && opt.bUsbTcp) std::printf("%s\n", usb->SocketPath().c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "quorvane-sim: module %d on %s, control socket %s\n", module.DeviceId(),
-                 pty.Path().c_str(), control.SocketPath().c_str());
-    if (usb) std::fprintf(stderr, "quorvane-sim: USB drive on %s\n", usb->SocketPath().c_str());
-
-    const bool bOk = loop.Run();
-    ::close(fdSignal);
-    return bOk ? 0 : 1;
+    return RunSimulator(opt);
 }

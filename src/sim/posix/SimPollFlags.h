@@ -1,0 +1,3 @@
+// The loop's event flags are poll(2)'s.
+#pragma once
+#include <poll.h>

@@ -1,7 +1,8 @@
 @echo off
+setlocal
 rem Quorvane with a simulated module: the simulator in a window of its own, its
 rem drive on a fixed loopback port, and the dialog told where to find it.
-rem In the dialog pick Usb, then Connect. Close the simulators window to end it;
+rem In the dialog pick Usb, then Connect. Close the simulator window to end it;
 rem while it runs, "quorvane-sim ctl --tcp 47191 help" lists what it can be told.
 start "Quorvane simulator" /min "%~dp0quorvane-sim.exe" --usb-tcp 47190 --ctl-tcp 47191
 set QUORVANE_VIRTUAL_USB=tcp:127.0.0.1:47190

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows dialog (quorvane.exe) under Wine on a virtual display, driven by
-# window messages through winapp_driver.exe, against the Linux quorvane-sim:
-# its pty as the prefix's COM7, its virtual drive on loopback TCP.
+# window messages through winapp_driver.exe, against the Linux quorvane-sim on
+# its pty as the prefix's COM7, and against the Windows quorvane-sim.exe's
+# virtual drive on loopback TCP; then the installer and its demo entry.
 # Expects the windows and release builds; one wineserver serves the run.
 # usage: scripts/test-winapp.sh [--screenshots DIR]
 set -uo pipefail
@@ -19,20 +20,23 @@ SHOTS=
 BUILD=$ROOT/build/windows
 APP=$BUILD/src/winapp/quorvane.exe
 DRIVER=$BUILD/tests/winapp/winapp_driver.exe
+WINSIM=$BUILD/src/sim/quorvane-sim.exe
 SIM=${QUORVANE_LINUX_SIM:-$ROOT/build/release/src/sim/quorvane-sim}
 export PATH=/usr/lib/wine:$PATH
 export WINEPREFIX=${WINEPREFIX:-$BUILD/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-for f in "$APP" "$DRIVER" "$SIM"; do
+for f in "$APP" "$DRIVER" "$WINSIM" "$SIM"; do
     [[ -x $f || -f $f ]] || { echo "missing $f (build the windows and release presets first)"; exit 1; }
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-winapp.XXXXXX")
 SIM_PID=
+WINSIM_PID=
 APP_PIDS=()
 FAILS=0
 cleanup() {
     for p in "${APP_PIDS[@]}"; do kill "$p" 2>/dev/null; done
     [[ -n $SIM_PID ]] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
+    [[ -n $WINSIM_PID ]] && kill "$WINSIM_PID" 2>/dev/null && wait "$WINSIM_PID" 2>/dev/null
     wineserver -k 2>/dev/null
     rm -rf "$WORK"
 }
@@ -187,16 +191,29 @@ check 'wait_exit "${APP_PIDS[-1]}" 30' "quorvane.exe ended after a close during 
 end_apps
 stop_sim
 
-start_sim --capacity 500 --usb-tcp 0
-if [[ -n $USB_ADDR ]]; then
+# USB: the Windows simulator's virtual drive (the Linux one's is the same
+# drive code, tested through quorvane-cli.exe).
+"wine64" "$WINSIM" --usb-tcp 0 --capacity 500 --place-delay 150 --lift-delay 50 --seed 7 \
+    >"$WORK/winsim.out" 2>"$WORK/winsim.err" </dev/null &
+WINSIM_PID=$!
+for ((i = 0; i < 600; i++)); do
+    USB_ADDR=$(tr -d '\r' <"$WORK/winsim.out" | sed -n 1p)
+    [[ $USB_ADDR == tcp:127.0.0.1:[0-9]* ]] && break
+    kill -0 "$WINSIM_PID" 2>/dev/null || break
+    sleep 0.1
+done
+if [[ $USB_ADDR == tcp:127.0.0.1:[0-9]* ]]; then
     start_app env QUORVANE_VIRTUAL_USB="$USB_ADDR"
-    session "USB over the virtual drive" "click:1189"
+    session "USB over quorvane-sim.exe's drive" "click:1189"
     end_apps
 else
-    echo "FAIL: the simulator gave no TCP address"
+    echo "FAIL: quorvane-sim.exe gave no TCP address: $(cat "$WORK/winsim.out" "$WORK/winsim.err")"
     FAILS=$((FAILS + 1))
 fi
-stop_sim
+# Ctrl-C, as Wine delivers SIGINT to a console program.
+kill -INT "$WINSIM_PID" 2>/dev/null
+check 'wait_exit "$WINSIM_PID" 30' "quorvane-sim.exe ended on Ctrl-C"
+WINSIM_PID=
 
 # ---------------------------------------------------------------- the installer
 
@@ -213,17 +230,29 @@ else
     rm -rf "$DEST"
     timeout 300 wine64 "$SETUP" /S >/dev/null 2>&1 </dev/null
     check '[[ -f $DEST/quorvane.exe && -f $DEST/quorvane-cli.exe && -f $DEST/uninstall.exe ]]' "the installer put the programs into Program Files"
+    check '[[ -f $DEST/quorvane-sim.exe && -f $DEST/quorvane-demo.cmd ]]' "the installer put the simulator and the demo script into Program Files"
     check '[[ -f $MENU/Quorvane.lnk ]]' "the installer made the Start-menu entry"
+    check '[[ -f "$MENU/Quorvane demo (simulated module).lnk" ]]' "the installer made the demo's Start-menu entry"
     VERSION_OUT=$(timeout 120 wine64 "C:\\Program Files\\Quorvane\\quorvane-cli.exe" --version 2>&1 </dev/null | tr -d '\r')
     check '[[ $VERSION_OUT == *[0-9].[0-9]* ]]' "the installed quorvane-cli.exe --version runs (said: $VERSION_OUT)"
     REG_OUT=$(timeout 120 wine64 reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvane' /v UninstallString 2>&1 </dev/null | tr -d '\r')
     check '[[ $REG_OUT == *uninstall.exe* ]]' "the uninstaller is registered in Add/Remove Programs (said: $REG_OUT)"
+    # The demo as installed: its script starts the simulator and the dialog,
+    # which reaches the module by Usb alone.
+    timeout 120 wine64 cmd /c "C:\\Program Files\\Quorvane\\quorvane-demo.cmd" >/dev/null 2>&1 </dev/null
+    drive "the installed demo: Usb, Connect" find click:1189 click:1099 enabled:1124:1 enabled:1164:1 nobox \
+        click:1124 enabled:1099:1 close
+    # The demo's simulator runs until its window closes; with the prefix's
+    # server go all its programs, so that the uninstaller may remove them.
+    wineserver -k 2>/dev/null
+    wineserver -p >/dev/null 2>&1
     # The uninstaller copies itself away and returns at once; its copy removes the files.
     timeout 120 wine64 "C:\\Program Files\\Quorvane\\uninstall.exe" /S >/dev/null 2>&1 </dev/null
-    gone() { [[ ! -e $DEST/quorvane.exe && ! -e $DEST/quorvane-cli.exe && ! -e $DEST/uninstall.exe && ! -e $MENU ]]; }
+    gone() { [[ ! -e $DEST/quorvane.exe && ! -e $DEST/quorvane-cli.exe && ! -e $DEST/quorvane-sim.exe &&
+        ! -e $DEST/quorvane-demo.cmd && ! -e $DEST/uninstall.exe && ! -e $MENU ]]; }
     for ((i = 0; i < 600; i++)); do gone && break; sleep 0.1; done
     check 'gone' "the uninstaller removed the files and the Start-menu entries"
-    ((FAILS == FAILS_BEFORE)) && echo "ok: installer ${SETUP##*/}: installed, $VERSION_OUT, uninstalled"
+    ((FAILS == FAILS_BEFORE)) && echo "ok: installer ${SETUP##*/}: installed with the demo, $VERSION_OUT, uninstalled"
 fi
 
 if ((FAILS)); then

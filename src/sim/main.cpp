@@ -33,8 +33,7 @@ const char kModuleUsage[] =
     "  --lift-delay MS        auto mode: and leaves this long after it was\n"
     "                         captured (default 400)\n"
     "  --bad-quality N        the first N templates fail with bad quality\n"
-    "\n"
-    ;
+    "\n";
 const char kFaultUsage[] =
     "Faults (also armable at run time with `ctl fault ...`):\n"
     "  --fault-drop N[:OFFSET]      drop a byte of the Nth answer packet\n"

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -244,6 +246,43 @@ TEST(SimProgram, ControlSocketWhereAsked)
     struct stat st;
     EXPECT_NE(::stat(strSocket.c_str(), &st), 0);
     ::rmdir(szDir);
+}
+
+// A loopback port nobody listens on right now.
+int FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof sa;
+    int nPort = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &nLen) == 0)
+        nPort = ntohs(sa.sin_port);
+    ::close(fd);
+    return nPort;
+}
+
+// The control channel over loopback TCP, as Windows has no other: the same
+// commands as the socket, and no address but the loopback one.
+TEST(SimProgram, ControlOverLoopbackTcp)
+{
+    const int nPort = FreeLoopbackPort();
+    ASSERT_GT(nPort, 0);
+    const std::string strPort = std::to_string(nPort);
+    SimProcess sim({"--manual", "--ctl-tcp", strPort});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+
+    SimRun r = RunSim({"ctl", "--tcp", strPort, "press", "4"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_EQ(r.strOut, "ok finger=4\n");
+    EXPECT_EQ(sim.Status("finger"), "4");
+    r = RunSim({"ctl", "--tcp", strPort, "status"});
+    EXPECT_NE(r.strOut.find(" finger=4 "), std::string::npos) << r.strOut;
+
+    r = RunSim({"--ctl-tcp", "10.0.0.1:" + strPort});
+    EXPECT_EQ(r.nExit, 2) << r.strErr;
 }
 
 // Only a lower bound: a paced answer cannot arrive before its bytes could

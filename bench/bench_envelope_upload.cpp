@@ -21,55 +21,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchSim.h"
 #include "crypt/HostKeyFile.h"
 #include "protocol/Communication.h"
 #include "protocol/Envelope.h"
-#include "serial/PortList.h"
 
 namespace {
-
-// One simulator for the length of a benchmark.
-class Sim {
-public:
-    explicit Sim(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), QUORVANE_SIM_PATH);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        const pid_t parent = ::getpid();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(127);
-            ::dup2(fds[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char c;
-        pollfd p{fds[0], POLLIN, 0};
-        while (::poll(&p, 1, 15000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') m_strPty += c;
-        ::close(fds[0]);
-        for (const auto& a : ListSimulators())
-            if (a.nPid == m_pid) m_strCtl = a.strControl;
-    }
-    ~Sim()
-    {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    bool Ok() const { return !m_strPty.empty(); }
-    const std::string& Pty() const { return m_strPty; }
-    const std::string& Ctl() const { return m_strCtl; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_strPty, m_strCtl;
-};
 
 // A host key with its primes in a private folder, named by QUORVANE_HOST_KEY.
 class HostKey {

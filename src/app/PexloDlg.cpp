@@ -311,29 +311,7 @@ void CPexloDlg::ConnectHandlers()
     connect(ui.cmbFpCount, &QComboBox::activated, this, [this](int n) { OnFpCountChange(n); });
     connect(ui.cmbParamType, &QComboBox::activated, this, [this] { m_flows.OnParamTypeChange(); });
 
-    const struct {
-        int nId;
-        void (CFlows::*pfnFlow)();
-    } aFlows[] = {
-        {1160, &CFlows::OnSetParam},          {1161, &CFlows::OnGetParam},
-        {1164, &CFlows::OnEnroll},            {1165, &CFlows::OnVerify},
-        {1166, &CFlows::OnIdentify},          {1167, &CFlows::OnIdentifyTemplate},
-        {1170, &CFlows::OnIdentifyImage},     {1171, &CFlows::OnIsPressFinger},
-        {1173, &CFlows::OnGetUserCount},      {1174, &CFlows::OnDeleteId},
-        {1181, &CFlows::OnDeleteAll},         {1179, &CFlows::OnGetEmptyId},
-        {1180, &CFlows::OnGetStatus},         {1177, &CFlows::OnGetBrokenId},
-        {1175, &CFlows::OnUpTemplate},        {1176, &CFlows::OnDownTemplate},
-        {1182, &CFlows::OnDownMultiTemplate}, {1172, &CFlows::OnUpImage},
-        {1169, &CFlows::OnVerifyDownTemplate}, {1183, &CFlows::OnEnrollFromImage},
-        {1185, &CFlows::OnSetModuleSN},       {1186, &CFlows::OnGetModuleSN},
-        {1095, &CFlows::OnOpenImage},         {1094, &CFlows::OnSaveImage},
-        {1132, &CFlows::OnOpenTemplate},      {1133, &CFlows::OnSaveTemplate},
-        {1184, &CFlows::OnGetEnrolledIdList}, {1211, &CFlows::OnEnterStandby},
-        {1190, &CFlows::OnAdjustSensor},      {1212, &CFlows::OnUpgrade},
-        {1191, &CFlows::OnUpMultiTemplate},   {1215, &CFlows::OnSetRtc},
-        {1217, &CFlows::OnGetRtc},
-    };
-    for (const auto& flow : aFlows) {
+    for (const CommandButton& flow : CommandButtons()) {
         auto* pButton = qobject_cast<QAbstractButton*>(Control(flow.nId));
         if (!pButton) continue;
         const auto pfnFlow = flow.pfnFlow;

@@ -15,7 +15,8 @@ constexpr size_t MAX_HASHED_FILE = 1 << 20;
 
 bool IsPlainName(const std::string& s)
 {
-    return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+    // No separator or drive of either system: the name stays inside the folder.
+    return !s.empty() && s != "." && s != ".." && s.find_first_of("/\\:") == std::string::npos;
 }
 
 bool IsSha256Hex(const std::string& s)
@@ -119,6 +120,10 @@ bool ReadManifest(const std::string& strFolder, Manifest& m, bool* pbFound, std:
     m.strSerial = v.Str("serial");
     m.nCapacity = static_cast<int>(v.Int("capacity", 0));
     m.nTemplateSize = static_cast<int>(v.Int("template_size", 0));
+    if (m.nCapacity < 0 || m.nCapacity > 9999 || m.nTemplateSize < 0 || m.nTemplateSize > 0xFFFF) {
+        strError = "capacity or template size out of range";
+        return false;
+    }
     for (const JsonValue& t : pList->items) {
         ManifestEntry e;
         e.nSlot = static_cast<int>(t.Int("slot", 0));

@@ -20,6 +20,7 @@
 #include "Manifest.h"
 #include "crypt/HostKeyFile.h"
 #include "flows/Flows.h"
+#include "flows/FlowsInternal.h"
 #include "imaging/BmpFile.h"
 #include "protocol/Envelope.h"
 #include "protocol/Protocol.h"
@@ -221,6 +222,8 @@ private:
     int Scan(const std::vector<std::string>& a);
     // Why the connected module cannot take the manifest's templates, or "".
     std::string ModuleMismatch(const Manifest& m, const std::string& strProbeFile);
+    // A backup folder and its manifest, if it has one; 0 or the exit status.
+    int ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest);
     int Keygen(const std::vector<std::string>& a);
 
     const Options& m_opt;
@@ -675,6 +678,20 @@ int Cli::Backup(const std::string& strFolder)
     return Finish();
 }
 
+int Cli::ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest)
+{
+    if (!IsDirectory(strFolder)) {
+        std::fprintf(stderr, "quorvane-cli: %s is not a folder\n", strFolder.c_str());
+        return EXIT_USAGE;
+    }
+    std::string strError;
+    if (!ReadManifest(strFolder, m, pbManifest, strError)) {
+        std::fprintf(stderr, "quorvane-cli: %s/%s: %s\n", strFolder.c_str(), MANIFEST_NAME, strError.c_str());
+        return EXIT_USAGE;
+    }
+    return 0;
+}
+
 std::string Cli::ModuleMismatch(const Manifest& m, const std::string& strProbeFile)
 {
     CCommunication& comm = m_flows.m_comm;
@@ -692,13 +709,11 @@ std::string Cli::ModuleMismatch(const Manifest& m, const std::string& strProbeFi
     }
     if (!strProbeFile.empty()) {
         // A module takes only templates of its own size into a RAM buffer.
-        std::vector<uint8_t> bytes;
-        if (FILE* pFile = std::fopen(strProbeFile.c_str(), "rb")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, pFile)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-            std::fclose(pFile);
-        }
+        std::vector<uint8_t> bytes(TEMPLATE_BUFFER_SIZE);
+        size_t nRead = 0;
+        if (flows::ReadWholeFile(strProbeFile, bytes.data(), bytes.size(), &nRead, false) != flows::FileStatus::Ok)
+            nRead = 0;
+        bytes.resize(nRead);
         const int nResult = comm.DownTemplate(0, bytes.data(), static_cast<int>(bytes.size()));
         if (nResult == RES_INVALID_TEMPLATE_DATA || nResult == RES_INVALID_PARAMETER) {
             std::snprintf(sz, sizeof sz, "the module refuses templates of %d bytes, the backup's size",
@@ -720,17 +735,9 @@ int Cli::Restore(const std::vector<std::string>& a)
         else return Usage("restore DIR [--verify] [--force]");
     }
     if (strFolder.empty()) return Usage("restore DIR [--verify] [--force]");
-    if (!IsDirectory(strFolder)) {
-        std::fprintf(stderr, "quorvane-cli: %s is not a folder\n", strFolder.c_str());
-        return EXIT_USAGE;
-    }
     Manifest m;
     bool bManifest = false;
-    std::string strError;
-    if (!ReadManifest(strFolder, m, &bManifest, strError)) {
-        std::fprintf(stderr, "quorvane-cli: %s/%s: %s\n", strFolder.c_str(), MANIFEST_NAME, strError.c_str());
-        return EXIT_USAGE;
-    }
+    if (int n = ReadBackupFolder(strFolder, m, &bManifest)) return n;
     if (!bManifest) {
         if (int n = Connect()) return n;
         m_flows.m_bVerifyRestore = bVerify;
@@ -742,6 +749,7 @@ int Cli::Restore(const std::vector<std::string>& a)
     // Every file is checked against the manifest before anything is sent.
     std::vector<CFlows::BulkRestoreItem> items;
     std::vector<FlowSkip> refused;
+    std::string strError;
     for (const ManifestEntry& e : m.entries) {
         const std::string strPath = strFolder + "/" + e.strFile;
         std::string strSha;
@@ -767,17 +775,9 @@ int Cli::Restore(const std::vector<std::string>& a)
 
 int Cli::Diff(const std::string& strFolder)
 {
-    if (!IsDirectory(strFolder)) {
-        std::fprintf(stderr, "quorvane-cli: %s is not a folder\n", strFolder.c_str());
-        return EXIT_USAGE;
-    }
     Manifest m;
     bool bManifest = false;
-    std::string strError;
-    if (!ReadManifest(strFolder, m, &bManifest, strError)) {
-        std::fprintf(stderr, "quorvane-cli: %s/%s: %s\n", strFolder.c_str(), MANIFEST_NAME, strError.c_str());
-        return EXIT_USAGE;
-    }
+    if (int n = ReadBackupFolder(strFolder, m, &bManifest)) return n;
     // The slots of the folder: the manifest's, else the NNNN.fpt names a backup gives.
     std::vector<CFlows::BulkRestoreItem> items;
     if (bManifest) {

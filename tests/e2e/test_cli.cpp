@@ -532,6 +532,35 @@ std::string ReadText(const std::string& strPath)
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// A manifest is outside input: names that lead out of the folder and figures
+// no module has are refused before anything is sent.
+TEST_F(Cli, ManifestsThatCouldMisleadARestoreAreRefused)
+{
+    const std::string strSha(64, 'a');
+    const struct {
+        const char* pszFile;
+        int nSlot;
+        int nCapacity;
+    } aCases[] = {
+        {"../0001.fpt", 1, 3000},  {"..\\0001.fpt", 1, 3000}, {"C:0001.fpt", 1, 3000},
+        {"0001.fpt", 0, 3000},     {"0001.fpt", 10000, 3000}, {"0001.fpt", 1, 70000},
+    };
+    Start();
+    for (const auto& c : aCases) {
+        const std::string strFolder = dir / "m";
+        ::mkdir(strFolder.c_str(), 0755);
+        WriteFile(strFolder + "/0001.fpt", std::string(498, 'x'));
+        WriteFile(strFolder + "/manifest.json",
+                  "{\"capacity\": " + std::to_string(c.nCapacity) + ", \"template_size\": 498, \"templates\": [" +
+                      "{\"slot\": " + std::to_string(c.nSlot) + ", \"file\": \"" + c.pszFile +
+                      "\", \"size\": 498, \"sha256\": \"" + strSha + "\"}]}");
+        auto r = Run({"restore", strFolder});
+        EXPECT_EQ(r.nExit, 2) << c.pszFile << " " << c.nSlot << " " << c.nCapacity << "\n" << r.strErr;
+        EXPECT_NE(r.strErr.find("manifest.json"), std::string::npos) << r.strErr;
+        EXPECT_EQ(sim->Status("packets"), "0") << c.pszFile;
+    }
+}
+
 TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
 {
     // Module A: three templates in slots 3, 7, 9.
@@ -741,6 +770,10 @@ TEST_F(Cli, TraceIsALinkOption)
     auto r = Run({"--trace", "--json", "test"});
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
     EXPECT_NE(r.strOut.find("\"ok\":true"), std::string::npos) << r.strOut;
+    // The option itself turns the packet monitor on, and only it does.
+    EXPECT_NE(r.strErr.find("command CMD_TEST_CONNECTION"), std::string::npos) << r.strErr;
+    r = Run({"--json", "test"}, nullptr, {"QUORVANE_TRACE=0"});
+    EXPECT_EQ(r.strErr.find("CMD_TEST_CONNECTION"), std::string::npos) << r.strErr;
     r = RunProcess({QUORVANE_CLI_PATH, "--help"});
     EXPECT_NE(r.strOut.find("--trace"), std::string::npos) << r.strOut;
 }

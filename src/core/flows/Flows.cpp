@@ -360,3 +360,27 @@ void CFlows::OnFpCountChange(int nSelection)
 {
     if (nSelection >= 0 && nSelection < 2) g_nFpCount = g_anFpCountList[nSelection];
 }
+
+const std::vector<CommandButton>& CommandButtons()
+{
+    static const std::vector<CommandButton> buttons = {
+        {1160, &CFlows::OnSetParam},          {1161, &CFlows::OnGetParam},
+        {1164, &CFlows::OnEnroll},            {1165, &CFlows::OnVerify},
+        {1166, &CFlows::OnIdentify},          {1167, &CFlows::OnIdentifyTemplate},
+        {1170, &CFlows::OnIdentifyImage},     {1171, &CFlows::OnIsPressFinger},
+        {1173, &CFlows::OnGetUserCount},      {1174, &CFlows::OnDeleteId},
+        {1181, &CFlows::OnDeleteAll},         {1179, &CFlows::OnGetEmptyId},
+        {1180, &CFlows::OnGetStatus},         {1177, &CFlows::OnGetBrokenId},
+        {1175, &CFlows::OnUpTemplate},        {1176, &CFlows::OnDownTemplate},
+        {1182, &CFlows::OnDownMultiTemplate}, {1172, &CFlows::OnUpImage},
+        {1169, &CFlows::OnVerifyDownTemplate}, {1183, &CFlows::OnEnrollFromImage},
+        {1185, &CFlows::OnSetModuleSN},       {1186, &CFlows::OnGetModuleSN},
+        {1095, &CFlows::OnOpenImage},         {1094, &CFlows::OnSaveImage},
+        {1132, &CFlows::OnOpenTemplate},      {1133, &CFlows::OnSaveTemplate},
+        {1184, &CFlows::OnGetEnrolledIdList}, {1211, &CFlows::OnEnterStandby},
+        {1190, &CFlows::OnAdjustSensor},      {1212, &CFlows::OnUpgrade},
+        {1191, &CFlows::OnUpMultiTemplate},   {1215, &CFlows::OnSetRtc},
+        {1217, &CFlows::OnGetRtc},
+    };
+    return buttons;
+}

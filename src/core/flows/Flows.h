@@ -249,3 +249,11 @@ private:
     unsigned m_nLinkBaud = 0;
     bool m_bConnected = false;
 };
+
+// The command buttons by control id and the flow each one runs: both dialogs
+// bind their buttons from this one table.
+struct CommandButton {
+    int nId;
+    void (CFlows::*pfnFlow)();
+};
+const std::vector<CommandButton>& CommandButtons();

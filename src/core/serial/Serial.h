@@ -76,6 +76,10 @@ public:
 private:
     LONG Fail(LONG lError, const char* pszTrace);
     void CancelIo();
+    // Windows back end: waits for an operation started on the class's own
+    // overlapped record; pdwDone, when given, gets its byte count.
+    LONG WaitOwnIo(SerialOverlapped* lpOverlapped, DWORD dwTimeout, DWORD* pdwDone, const char* pszNoResult,
+                   const char* pszNoWait);
 
     // Present (nonzero) only while the port is open for overlapped operation.
     SerialEvent m_hevtOverlapped{};

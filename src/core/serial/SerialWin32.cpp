@@ -261,6 +261,28 @@ static void FinishCancelled(HANDLE hFile, OVERLAPPED* pOv)
     ::GetOverlappedResult(hFile, pOv, &dwIgnored, TRUE);
 }
 
+LONG CSerial::WaitOwnIo(SerialOverlapped* lpOverlapped, DWORD dwTimeout, DWORD* pdwDone, const char* pszNoResult,
+                        const char* pszNoWait)
+{
+    switch (::WaitForSingleObject(lpOverlapped->hEvent, dwTimeout)) {
+    case WAIT_OBJECT_0:
+        if (pdwDone && !::GetOverlappedResult(m_hFile, lpOverlapped, pdwDone, FALSE)) Fail(LastError(), pszNoResult);
+        break;
+    case WAIT_TIMEOUT:
+        // The record lives on the caller's stack: the system must be done with it.
+        CancelIo();
+        FinishCancelled(m_hFile, lpOverlapped);
+        m_lLastError = ERROR_TIMEOUT;
+        break;
+    default:
+        Fail(LastError(), pszNoWait);
+        CancelIo();
+        FinishCancelled(m_hFile, lpOverlapped);
+        break;
+    }
+    return m_lLastError;
+}
+
 LONG CSerial::WaitEvent(SerialOverlapped* lpOverlapped, DWORD dwTimeout)
 {
     m_lLastError = ERROR_SUCCESS;
@@ -285,21 +307,8 @@ LONG CSerial::WaitEvent(SerialOverlapped* lpOverlapped, DWORD dwTimeout)
     if (lError != ERROR_IO_PENDING) return Fail(lError, "CSerial::WaitEvent - Unable to wait for COM event\n");
     if (lpOverlapped != &ovInternal) return m_lLastError;
 
-    switch (::WaitForSingleObject(lpOverlapped->hEvent, dwTimeout)) {
-    case WAIT_OBJECT_0:
-        break;
-    case WAIT_TIMEOUT:
-        CancelIo();
-        FinishCancelled(m_hFile, lpOverlapped);
-        m_lLastError = ERROR_TIMEOUT;
-        break;
-    default:
-        Fail(LastError(), "CSerial::WaitEvent - Unable to wait until COM event has arrived\n");
-        CancelIo();
-        FinishCancelled(m_hFile, lpOverlapped);
-        break;
-    }
-    return m_lLastError;
+    return WaitOwnIo(lpOverlapped, dwTimeout, nullptr, nullptr,
+                     "CSerial::WaitEvent - Unable to wait until COM event has arrived\n");
 }
 
 LONG CSerial::Write(const void* pData, size_t iLen, DWORD* pdwWritten, SerialOverlapped* lpOverlapped,
@@ -331,23 +340,8 @@ LONG CSerial::Write(const void* pData, size_t iLen, DWORD* pdwWritten, SerialOve
     if (lError != ERROR_IO_PENDING) return Fail(lError, "CSerial::Write - Unable to write the data\n");
     if (lpOverlapped != &ovInternal) return m_lLastError;
 
-    switch (::WaitForSingleObject(lpOverlapped->hEvent, dwTimeout)) {
-    case WAIT_OBJECT_0:
-        if (!::GetOverlappedResult(m_hFile, lpOverlapped, pdwWritten, FALSE))
-            Fail(LastError(), "CSerial::Write - Overlapped completed without result\n");
-        break;
-    case WAIT_TIMEOUT:
-        CancelIo();
-        FinishCancelled(m_hFile, lpOverlapped);
-        m_lLastError = ERROR_TIMEOUT;
-        break;
-    default:
-        Fail(LastError(), "CSerial::Write - Unable to wait until data has been sent\n");
-        CancelIo();
-        FinishCancelled(m_hFile, lpOverlapped);
-        break;
-    }
-    return m_lLastError;
+    return WaitOwnIo(lpOverlapped, dwTimeout, pdwWritten, "CSerial::Write - Overlapped completed without result\n",
+                     "CSerial::Write - Unable to wait until data has been sent\n");
 }
 
 LONG CSerial::Read(void* pData, size_t iLen, DWORD* pdwRead, SerialOverlapped* lpOverlapped, DWORD dwTimeout)
@@ -379,23 +373,8 @@ LONG CSerial::Read(void* pData, size_t iLen, DWORD* pdwRead, SerialOverlapped* l
     if (lError != ERROR_IO_PENDING) return Fail(lError, "CSerial::Read - Unable to read the data\n");
     if (lpOverlapped != &ovInternal) return m_lLastError;
 
-    switch (::WaitForSingleObject(lpOverlapped->hEvent, dwTimeout)) {
-    case WAIT_OBJECT_0:
-        if (!::GetOverlappedResult(m_hFile, lpOverlapped, pdwRead, FALSE))
-            Fail(LastError(), "CSerial::Read - Overlapped completed without result\n");
-        break;
-    case WAIT_TIMEOUT:
-        CancelIo();
-        FinishCancelled(m_hFile, lpOverlapped);
-        m_lLastError = ERROR_TIMEOUT;
-        break;
-    default:
-        Fail(LastError(), "CSerial::Read - Unable to wait until data has been read\n");
-        CancelIo();
-        FinishCancelled(m_hFile, lpOverlapped);
-        break;
-    }
-    return m_lLastError;
+    return WaitOwnIo(lpOverlapped, dwTimeout, pdwRead, "CSerial::Read - Overlapped completed without result\n",
+                     "CSerial::Read - Unable to wait until data has been read\n");
 }
 
 LONG CSerial::Purge()

@@ -65,10 +65,11 @@ FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nC
 }
 
 FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen,
-                          bool bInFolder)
+                          bool bInFolder, FileAccess access)
 {
+    const mode_t nMode = access == FileAccess::Private ? 0600 : 0666;
     if (!bInFolder) {
-        const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, nMode);
         if (fd < 0) return FileStatus::OpenFailed;
         const bool bOk = WriteAll(fd, pbyData, nLen);
         if (::close(fd) != 0 || !bOk) {
@@ -90,7 +91,7 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     for (int nTry = 0; nTry < 100 && fd < 0; ++nTry) {
         strTemp = strPath + ".";
         for (int i = 0; i < 6; ++i) strTemp += kChars[rng() % (sizeof kChars - 1)];
-        fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return FileStatus::OpenFailed;

@@ -79,8 +79,10 @@ FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nC
     return FileStatus::Ok;
 }
 
-FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, bool bInFolder)
+FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen,
+                          bool bInFolder, FileAccess access)
 {
+    (void)access;
     const std::wstring wstrPath = Widen(strPath);
     if (!bInFolder) {
         const HANDLE h = CreateFileW(wstrPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -17,6 +17,11 @@ std::string FlowResultText(int nResult);
 
 enum class FileStatus { Ok, OpenFailed, TooLarge, ReadFailed, WriteFailed };
 
+// Who may read a file the tools write. Templates, images and manifests are
+// biometric data: owner only (0600; on Windows owner, SYSTEM and
+// Administrators, as the host key).
+enum class FileAccess { Shared, Private };
+
 // Reads a whole file of at most nCapacity bytes. bRegularOnly refuses
 // symbolic links and anything that is not a plain file.
 FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nCapacity,
@@ -25,7 +30,7 @@ FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nC
 // be written whole is removed. bInFolder writes beside the name and renames,
 // never following a link that already sits at the name.
 FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen,
-                          bool bInFolder);
+                          bool bInFolder, FileAccess access = FileAccess::Shared);
 
 // A BMP file as a grey image; false when the reader refuses it.
 bool ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels, int* pnWidth, int* pnHeight);

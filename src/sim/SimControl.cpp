@@ -1,9 +1,12 @@
 #include "SimControl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "SimSocket.h"
+#include "scsi/VirtualDriveFrame.h"
+#include "scsi/VirtualScsi.h"
 
 namespace {
 
@@ -39,7 +42,7 @@ CSimControlServer::~CSimControlServer()
     if (m_fdListen >= 0) Unadvertise();
 }
 
-bool CSimControlServer::OpenTcp(uint16_t wPort, std::string* pstrError)
+bool CSimControlServer::OpenTcp(uint16_t wPort, const std::string& strSecret, std::string* pstrError)
 {
     uint16_t wBound = 0;
     m_fdTcp = SimTcpListen(wPort, &wBound, pstrError);
@@ -48,6 +51,8 @@ bool CSimControlServer::OpenTcp(uint16_t wPort, std::string* pstrError)
         return false;
     }
     m_strTcp = "tcp:127.0.0.1:" + std::to_string(wBound);
+    m_strSecret = strSecret;
+    if (!m_secretFile.Write(VirtualDriveSecretDefaultPath(wBound), strSecret, true, pstrError)) return false;
     m_loop.Watch(m_fdTcp, POLLIN, [this](short) { OnAccept(m_fdTcp); });
     return true;
 }
@@ -57,7 +62,9 @@ void CSimControlServer::OnAccept(int fdListen)
     for (;;) {
         const int fd = SimAccept(fdListen);
         if (fd < 0) return;
-        m_clients[fd] = std::string();
+        Client c;
+        c.bAdmitted = fdListen != m_fdTcp;
+        m_clients[fd] = c;
         m_loop.Watch(fd, POLLIN, [this, fd](short n) { OnClient(fd, n); });
     }
 }
@@ -69,21 +76,42 @@ void CSimControlServer::Close(int fd)
     m_clients.erase(fd);
 }
 
+void CSimControlServer::Refuse(int fd, const std::string& strReply)
+{
+    std::fprintf(stderr, "quorvane-sim: refused a client of the control channel on %s: %s", m_strTcp.c_str(),
+                 strReply.c_str() + 6);
+    SimSetBlocking(fd, 1);
+    SimSendAll(fd, strReply);
+    Close(fd);
+}
+
 void CSimControlServer::OnClient(int fd, short)
 {
-    std::string& in = m_clients[fd];
+    Client& c = m_clients[fd];
+    std::string& in = c.in;
     char buf[512];
     bool bEnd = false;
     for (;;) {
         const long n = SimRecv(fd, buf, sizeof buf);
         if (n > 0) {
             in.append(buf, static_cast<size_t>(n));
-            if (in.size() > kMaxLine) return Close(fd);
+            if (in.size() > kMaxLine) return c.bAdmitted ? Close(fd) : Refuse(fd, SecretRefusalLine(SecretHello::Missing));
             continue;
         }
         if (n == 0) bEnd = true;
         else if (n == SIM_IO_ERROR) return Close(fd);
         break;
+    }
+    if (!c.bAdmitted) {
+        if (in.empty() && bEnd) return Close(fd);  // it left without a word
+        size_t nLine = 0;
+        SecretHello verdict = JudgeSecretHello(reinterpret_cast<const uint8_t*>(in.data()), in.size(), m_strSecret, &nLine);
+        if (verdict == SecretHello::Incomplete && !bEnd) return;
+        if (verdict == SecretHello::Incomplete) verdict = SecretHello::Missing;
+        if (verdict != SecretHello::Good) return Refuse(fd, SecretRefusalLine(verdict));
+        in.erase(0, nLine);
+        c.bAdmitted = true;
+        if (SimSend(fd, "ok\n", 3) != 3) return Close(fd);
     }
     const size_t nl = in.find('\n');
     if (nl == std::string::npos && !bEnd) return;
@@ -96,7 +124,44 @@ void CSimControlServer::OnClient(int fd, short)
     Close(fd);
 }
 
-bool SendControlLine(const std::string& strSocket, const std::string& strLine, std::string* pstrReply)
+namespace {
+
+// Presents the secret on a fresh TCP connection; false with the reason.
+bool PresentSecret(int fd, const std::string& strAddress, const std::string& strSecretFile, uint16_t wPort,
+                   std::string* pstrWhy)
+{
+    const std::string strFile = strSecretFile.empty() ? VirtualDriveSecretPath(wPort) : strSecretFile;
+    std::string strSecret;
+    if (!ReadVirtualDriveSecret(strFile, &strSecret, pstrWhy)) {
+        *pstrWhy = "not connecting to " + strAddress + ": " + *pstrWhy;
+        return false;
+    }
+    std::string strHello = SecretHelloLine(strSecret);
+    const bool bSent = SimSendAll(fd, strHello);
+    std::fill(strHello.begin(), strHello.end(), '\0');
+    std::fill(strSecret.begin(), strSecret.end(), '\0');
+    // One byte at a time: the command's reply follows this line.
+    std::string strLine;
+    while (bSent && strLine.size() < VDRIVE_SECRET_REPLY_MAX) {
+        char ch = 0;
+        if (SimRecv(fd, &ch, 1) != 1) break;
+        if (ch == '\n') {
+            if (strLine == "ok") return true;
+            *pstrWhy = "the simulator on " + strAddress + " refused us: " +
+                       (strLine.compare(0, 6, "error ") == 0 ? strLine.substr(6) : strLine) +
+                       " (the secret came from " + strFile + ")";
+            return false;
+        }
+        strLine += ch;
+    }
+    *pstrWhy = "no answer to our secret from " + strAddress;
+    return false;
+}
+
+}  // namespace
+
+bool SendControlLine(const std::string& strSocket, const std::string& strLine, std::string* pstrReply,
+                     const std::string& strSecretFile)
 {
     std::string strError;
     const uint16_t wPort = strSocket.compare(0, 4, "tcp:") == 0 ? TcpPort(strSocket) : 0;
@@ -106,6 +171,11 @@ bool SendControlLine(const std::string& strSocket, const std::string& strLine, s
     }
     const int fd = wPort ? SimTcpConnect(wPort, 5, &strError) : ConnectControlSocket(strSocket, &strError);
     if (fd < 0) {
+        *pstrReply = strError;
+        return false;
+    }
+    if (wPort && !PresentSecret(fd, strSocket, strSecretFile, wPort, &strError)) {
+        SimCloseSocket(fd);
         *pstrReply = strError;
         return false;
     }
@@ -130,13 +200,16 @@ bool SendControlLine(const std::string& strSocket, const std::string& strLine, s
 
 int RunControlClient(int argc, char** argv)
 {
-    std::string strSocket, strCommand;
+    std::string strSocket, strCommand, strSecretFile;
     int nPid = 0;
     for (int i = 0; i < argc; ++i) {
         const std::string a = argv[i];
-        if (strCommand.empty() && (a == "--ctl" || a == "--pid" || a == "--tcp") && i + 1 < argc) {
+        if (strCommand.empty() && (a == "--ctl" || a == "--pid" || a == "--tcp" || a == "--secret-file") &&
+            i + 1 < argc) {
             const std::string v = argv[++i];
-            if (a == "--ctl") {
+            if (a == "--secret-file") {
+                strSecretFile = v;
+            } else if (a == "--ctl") {
                 strSocket = v;
             } else if (a == "--pid") {
                 nPid = std::atoi(v.c_str());
@@ -150,7 +223,11 @@ int RunControlClient(int argc, char** argv)
             continue;
         }
         if (strCommand.empty() && (a == "-h" || a == "--help")) {
-            std::printf("usage: quorvane-sim ctl [--ctl SOCKET | --pid PID | --tcp PORT] COMMAND...\n\ncommands:\n%s",
+            std::printf("usage: quorvane-sim ctl [--ctl SOCKET | --pid PID | --tcp PORT [--secret-file FILE]] COMMAND...\n"
+                        "\n"
+                        "Over TCP the simulator wants its secret first: ctl reads it from --secret-file,\n"
+                        "else from the file the simulator keeps for that port.\n"
+                        "\ncommands:\n%s",
                         CSimModule::ControlHelp());
             return 0;
         }
@@ -174,7 +251,7 @@ int RunControlClient(int argc, char** argv)
         if (nStatus != 0) return nStatus;
     }
     std::string reply;
-    if (!SendControlLine(strSocket, strCommand, &reply)) {
+    if (!SendControlLine(strSocket, strCommand, &reply, strSecretFile)) {
         std::fprintf(stderr, "quorvane-sim ctl: %s\n", reply.c_str());
         return 1;
     }

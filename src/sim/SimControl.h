@@ -10,6 +10,7 @@
 
 #include "SimLoop.h"
 #include "SimModule.h"
+#include "SimSocket.h"
 
 class CSimControlServer {
 public:
@@ -22,14 +23,24 @@ public:
     bool Open(const std::string& strSocket, const std::string& strPty, std::string* pstrError);
     const std::string& SocketPath() const { return m_strSocket; }
     // Also listens on 127.0.0.1:wPort (0: a free port); no advert names it.
-    bool OpenTcp(uint16_t wPort, std::string* pstrError);
+    // Its clients present strSecret first, kept for them in the port's
+    // default secret file.
+    bool OpenTcp(uint16_t wPort, const std::string& strSecret, std::string* pstrError);
     const std::string& TcpAddress() const { return m_strTcp; }
+    const std::string& SecretPath() const { return m_secretFile.Path(); }
 
 private:
     void Unadvertise();
     void OnAccept(int fdListen);
     void OnClient(int fd, short nRevents);
     void Close(int fd);
+    // Answers a refused client and lets it go.
+    void Refuse(int fd, const std::string& strReply);
+
+    struct Client {
+        bool bAdmitted = false;  // on the unix socket from the start; on TCP once its secret was right
+        std::string in;          // what it has sent so far
+    };
 
     CSimModule& m_module;
     CSimLoop& m_loop;
@@ -38,13 +49,17 @@ private:
     std::string m_strAdvert;
     int m_fdTcp = -1;
     std::string m_strTcp;
-    std::map<int, std::string> m_clients;  // what each has sent so far
+    std::string m_strSecret;
+    CSimSecretFile m_secretFile;
+    std::map<int, Client> m_clients;
 };
 
 // Sends one control line to a unix socket or to "tcp:127.0.0.1:PORT" and reads
-// the reply (without its last line break). False, with the reason in
-// *pstrReply, when it cannot be reached.
-bool SendControlLine(const std::string& strSocket, const std::string& strLine, std::string* pstrReply);
+// the reply (without its last line break). On TCP the secret comes from
+// strSecretFile, or else the port's default secret file. False, with the
+// reason in *pstrReply, when it cannot be reached or refuses us.
+bool SendControlLine(const std::string& strSocket, const std::string& strLine, std::string* pstrReply,
+                     const std::string& strSecretFile = std::string());
 
 // `quorvane-sim ctl ...`: finds the simulator (by --ctl, --pid, --tcp, or the
 // only one running), sends the command, prints the reply. Returns the exit status.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "SimSocket.h"
+#include "scsi/VirtualScsi.h"
 #include "serial/PortList.h"
 
 namespace {
@@ -101,15 +102,17 @@ bool CSimControlServer::Open(const std::string& strSocket, const std::string& st
         ::unlink(strPath.c_str());
     }
     m_fdListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_fdListen < 0 || ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_fdListen, 16) != 0) {
+    // Private the moment it exists, not after a chmod.
+    const mode_t oldMask = ::umask(0177);
+    const bool bBound = m_fdListen >= 0 && ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(oldMask);
+    if (!bBound || ::listen(m_fdListen, 16) != 0) {
         *pstrError = "control socket " + strPath + ": " + std::strerror(errno);
         if (m_fdListen >= 0) ::close(m_fdListen);
         m_fdListen = -1;
         return false;
     }
     m_strSocket = strPath;
-    ::chmod(strPath.c_str(), 0600);
     m_loop.Watch(m_fdListen, POLLIN, [this](short) { OnAccept(m_fdListen); });
 
     // Written whole under another name first: a reader never sees half of it.
@@ -134,17 +137,9 @@ void CSimControlServer::Unadvertise()
 
 int ConnectControlSocket(const std::string& strSocket, std::string* pstrError)
 {
-    sockaddr_un addr;
-    if (!MakeAddress(strSocket, &addr)) {
-        *pstrError = "bad control socket path";
-        return -1;
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        *pstrError = "cannot reach " + strSocket + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
+    bool bRefused = false;
+    const int fd = ConnectOwnUnixSocket(strSocket, pstrError, &bRefused);
+    if (fd < 0) return -1;
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

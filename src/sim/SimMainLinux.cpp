@@ -35,6 +35,13 @@ const char* SimFrontEndUsage()
            "                         (hosts set QUORVANE_VIRTUAL_USB to it)\n"
            "  --usb-tcp PORT         also be a USB drive on 127.0.0.1:PORT (0: a free\n"
            "                         port; its address follows the pty on stdout)\n"
+           "  --secret-file PATH     also keep the secret TCP clients present in PATH,\n"
+           "                         a new file (by default it is in the advert\n"
+           "                         directory, sim-PORT.secret, where hosts look)\n"
+           "\n"
+           "The advert directory is $XDG_RUNTIME_DIR/quorvane-sim-UID (or\n"
+           "/tmp/quorvane-sim-UID). Keep unix sockets in a folder of your own too, e.g.\n"
+           "--usb-socket $XDG_RUNTIME_DIR/quorvane-usb.sock.\n"
            "\n";
 }
 
@@ -65,16 +72,20 @@ int RunSimulator(const SimMainOptions& opt)
         std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
         return 1;
     }
+    std::string strSecret;
+    CSimSecretFile secretCopy;
+    if (!PrepareTcpSecret(opt, &strSecret, &secretCopy)) return 1;
     CSimControlServer control(module, loop);
     if (!control.Open(opt.strCtl, pty.Path(), &strError) ||
-        (opt.bCtlTcp && !control.OpenTcp(opt.wCtlTcpPort, &strError))) {
+        (opt.bCtlTcp && !control.OpenTcp(opt.wCtlTcpPort, strSecret, &strError))) {
         std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
         return 1;
     }
     std::unique_ptr<CSimVirtualDrive> usb;
     if (!opt.strUsbSocket.empty() || opt.bUsbTcp) {
         usb = std::make_unique<CSimVirtualDrive>(module, loop);
-        if (opt.bUsbTcp ? !usb->OpenTcp(opt.wUsbTcpPort, &strError) : !usb->Open(opt.strUsbSocket, &strError)) {
+        if (opt.bUsbTcp ? !usb->OpenTcp(opt.wUsbTcpPort, strSecret, &strError)
+                        : !usb->Open(opt.strUsbSocket, &strError)) {
             std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
             return 1;
         }
@@ -86,6 +97,7 @@ int RunSimulator(const SimMainOptions& opt)
     std::fprintf(stderr, "quorvane-sim: module %d on %s, control socket %s\n", module.DeviceId(),
                  pty.Path().c_str(), control.SocketPath().c_str());
     if (usb) std::fprintf(stderr, "quorvane-sim: USB drive on %s\n", usb->SocketPath().c_str());
+    AnnounceTcpSecret(usb ? usb->SecretPath() : std::string(), control.SecretPath(), secretCopy);
 
     const bool bOk = loop.Run();
     ::close(fdSignal);

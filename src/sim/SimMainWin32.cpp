@@ -69,6 +69,9 @@ const char* SimFrontEndUsage()
     return "Drive and control:\n"
            "  --usb-tcp PORT         be a USB drive on 127.0.0.1:PORT (0: a free port)\n"
            "  --ctl-tcp PORT         take control lines on 127.0.0.1:PORT (0: a free port)\n"
+           "  --secret-file PATH     also keep the secret TCP clients present in PATH, a\n"
+           "                         new file (by default it is in\n"
+           "                         %LOCALAPPDATA%\\Quorvane\\sim-PORT.secret, where hosts look)\n"
            "\n";
 }
 
@@ -94,14 +97,18 @@ int RunSimulator(const SimMainOptions& opt)
     ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 
     int nStatus = 1;
-    {
+    // Everything that leaves files or ports behind goes before the console
+    // handler lets the process end.
+    std::string strSecret;
+    auto secretCopy = std::make_unique<CSimSecretFile>();
+    if (PrepareTcpSecret(opt, &strSecret, secretCopy.get())) {
         CSimLoop loop;
         loop.Watch(afdWake[0], POLLIN, [&](short) { loop.Stop(); });
         CSimModule module(opt.sim);
         CSimVirtualDrive usb(module, loop);
         CSimControlServer control(module, loop);
-        if (!usb.OpenTcp(opt.wUsbTcpPort, &strError) ||
-            (opt.bCtlTcp && !control.OpenTcp(opt.wCtlTcpPort, &strError))) {
+        if (!usb.OpenTcp(opt.wUsbTcpPort, strSecret, &strError) ||
+            (opt.bCtlTcp && !control.OpenTcp(opt.wCtlTcpPort, strSecret, &strError))) {
             std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
         } else {
             std::printf("%s\n", usb.SocketPath().c_str());
@@ -110,11 +117,13 @@ int RunSimulator(const SimMainOptions& opt)
             std::fprintf(stderr, "quorvane-sim: module %d, USB drive on %s%s%s\n", module.DeviceId(),
                          usb.SocketPath().c_str(), opt.bCtlTcp ? ", control on " : "",
                          control.TcpAddress().c_str());
+            AnnounceTcpSecret(usb.SecretPath(), control.SecretPath(), *secretCopy);
             nStatus = loop.Run() ? 0 : 1;
             if (nStatus == 0) std::fprintf(stderr, "quorvane-sim: stopped\n");
         }
         loop.Unwatch(afdWake[0]);
     }
+    secretCopy.reset();
     SimCloseSocket(afdWake[0]);
     const int fd = g_fdWake.exchange(-1);
     if (fd >= 0) SimCloseSocket(fd);

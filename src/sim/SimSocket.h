@@ -30,3 +30,20 @@ std::string SimSocketError();
 
 // Sends all of s; false when the peer is gone or a time-out struck.
 bool SimSendAll(int fd, const std::string& s);
+
+// A file holding the simulator's TCP secret, taken away again when it stops.
+class CSimSecretFile {
+public:
+    CSimSecretFile() = default;
+    ~CSimSecretFile();
+    CSimSecretFile(const CSimSecretFile&) = delete;
+    CSimSecretFile& operator=(const CSimSecretFile&) = delete;
+
+    // bReplace: a file an earlier run left at strPath goes first; otherwise
+    // an existing file is refused.
+    bool Write(const std::string& strPath, const std::string& strSecret, bool bReplace, std::string* pstrError);
+    const std::string& Path() const { return m_strPath; }
+
+private:
+    std::string m_strPath;
+};

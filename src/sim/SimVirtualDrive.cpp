@@ -1,10 +1,12 @@
 #include "SimVirtualDrive.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "SimSocket.h"
 #include "protocol/Protocol.h"
 #include "protocol/Usb.h"
+#include "scsi/VirtualScsi.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ CSimVirtualDrive::~CSimVirtualDrive()
     Unadvertise();
 }
 
-bool CSimVirtualDrive::OpenTcp(uint16_t wPort, std::string* pstrError)
+bool CSimVirtualDrive::OpenTcp(uint16_t wPort, const std::string& strSecret, std::string* pstrError)
 {
     uint16_t wBound = 0;
     m_fdListen = SimTcpListen(wPort, &wBound, pstrError);
@@ -33,6 +35,8 @@ bool CSimVirtualDrive::OpenTcp(uint16_t wPort, std::string* pstrError)
         return false;
     }
     m_strSocket = "tcp:127.0.0.1:" + std::to_string(wBound);
+    m_strSecret = strSecret;
+    if (!m_secretFile.Write(VirtualDriveSecretDefaultPath(wBound), strSecret, true, pstrError)) return false;
     return Listening(pstrError);
 }
 
@@ -47,9 +51,36 @@ void CSimVirtualDrive::OnAccept()
     for (;;) {
         const int fd = SimAccept(m_fdListen);
         if (fd < 0) return;
-        m_clients[fd] = Client();
+        Client c;
+        c.bAdmitted = m_strSecret.empty();
+        m_clients[fd] = c;
         m_loop.Watch(fd, POLLIN, [this, fd](short nRevents) { OnClient(fd, nRevents); });
     }
+}
+
+bool CSimVirtualDrive::Admit(int fd, Client& c, bool bEnd)
+{
+    size_t nLine = 0;
+    SecretHello verdict = JudgeSecretHello(c.in.data(), c.in.size(), m_strSecret, &nLine);
+    if (verdict == SecretHello::Incomplete && !bEnd) return true;
+    if (verdict == SecretHello::Incomplete) verdict = SecretHello::Missing;
+    const std::string strReply = verdict == SecretHello::Good ? std::string("ok\n") : SecretRefusalLine(verdict);
+    c.out.assign(strReply.begin(), strReply.end());
+    c.nOutDone = 0;
+    if (verdict != SecretHello::Good) {
+        std::fprintf(stderr, "quorvane-sim: refused a client of the USB drive on %s: %s", m_strSocket.c_str(),
+                     strReply.c_str() + 6);
+        Flush(fd, c);
+        CloseClient(fd);
+        return false;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(nLine));
+    c.bAdmitted = true;
+    if (!Flush(fd, c)) {
+        CloseClient(fd);
+        return false;
+    }
+    return true;
 }
 
 void CSimVirtualDrive::CloseClient(int fd)
@@ -82,10 +113,20 @@ void CSimVirtualDrive::OnClient(int fd, short nRevents)
     if (nRevents & (POLLIN | POLLHUP | POLLERR)) {
         uint8_t ab[kReadChunk];
         const long n = SimRecv(fd, ab, sizeof ab);
-        if (n == 0 || n == SIM_IO_ERROR) return CloseClient(fd);
+        if (n == SIM_IO_ERROR) return CloseClient(fd);
+        if (n == 0) {
+            // Told why before it goes, when it tried to get in and failed.
+            if (!c.bAdmitted && !c.in.empty()) Admit(fd, c, true);
+            else CloseClient(fd);
+            return;
+        }
         if (n > 0) c.in.insert(c.in.end(), ab, ab + n);
         // A host waits for each reply; one that does not is not ours.
         if (c.in.size() > 2 * (VDRIVE_REQUEST_HEADER + VDRIVE_MAX_DATA)) return CloseClient(fd);
+    }
+    if (!c.bAdmitted) {
+        if (!Admit(fd, c, false)) return;
+        if (!c.bAdmitted) return m_loop.SetEvents(fd, POLLIN);
     }
 
     // One request at a time: a host waits for each reply before the next.

@@ -11,6 +11,7 @@
 
 #include "SimLoop.h"
 #include "SimModule.h"
+#include "SimSocket.h"
 #include "scsi/VirtualDriveFrame.h"
 
 class CSimVirtualDrive {
@@ -23,12 +24,16 @@ public:
     // Listens on strSocket and advertises it next to the simulator's advert.
     bool Open(const std::string& strSocket, std::string* pstrError);
     // Listens on 127.0.0.1:wPort (0: any free port) instead, for hosts without
-    // unix sockets; the address is then "tcp:127.0.0.1:PORT".
-    bool OpenTcp(uint16_t wPort, std::string* pstrError);
+    // unix sockets; the address is then "tcp:127.0.0.1:PORT". Only clients
+    // that present strSecret first are served; it is kept for them in the
+    // port's default secret file.
+    bool OpenTcp(uint16_t wPort, const std::string& strSecret, std::string* pstrError);
+    const std::string& SecretPath() const { return m_secretFile.Path(); }
     const std::string& SocketPath() const { return m_strSocket; }
 
 private:
     struct Client {
+        bool bAdmitted = false;  // a TCP client, once its secret was right
         std::vector<uint8_t> in;
         std::vector<uint8_t> out;
         size_t nOutDone = 0;
@@ -42,6 +47,8 @@ private:
     void OnAccept();
     void OnClient(int fd, short nRevents);
     void CloseClient(int fd);
+    // Judges a TCP client's secret line; false once the client is closed.
+    bool Admit(int fd, Client& c, bool bEnd);
     // Sends what it can of the client's reply; false when the client is gone.
     bool Flush(int fd, Client& c);
     // One request of the host; the reply's status and, for reads, its data.
@@ -57,6 +64,8 @@ private:
     ino_t m_inoSocket = 0;
     std::string m_strAdvert;
     std::map<int, Client> m_clients;
+    std::string m_strSecret;  // empty on a unix socket
+    CSimSecretFile m_secretFile;
 
     // What the drive holds for the host: answer packets, not before m_tReady,
     // and the rest of the packet whose header has gone out.

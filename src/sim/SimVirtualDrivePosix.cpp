@@ -54,15 +54,18 @@ bool CSimVirtualDrive::Open(const std::string& strSocket, std::string* pstrError
         ::unlink(strSocket.c_str());
     }
     m_fdListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_fdListen < 0 || ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_fdListen, 8) != 0) {
+    // Private the moment it exists: a chmod afterwards leaves a moment in
+    // which another user could connect and hold on.
+    const mode_t oldMask = ::umask(0177);
+    const bool bBound = m_fdListen >= 0 && ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(oldMask);
+    if (!bBound || ::listen(m_fdListen, 8) != 0) {
         *pstrError = "USB socket " + strSocket + ": " + std::strerror(errno);
         if (m_fdListen >= 0) ::close(m_fdListen);
         m_fdListen = -1;
         return false;
     }
     m_strSocket = strSocket;
-    ::chmod(strSocket.c_str(), 0600);
     if (::lstat(strSocket.c_str(), &st) == 0) {
         m_devSocket = st.st_dev;
         m_inoSocket = st.st_ino;

@@ -9,6 +9,7 @@
 #include "QuorvaneVersion.h"
 #include "SimControl.h"
 #include "SimMain.h"
+#include "scsi/VirtualScsi.h"
 
 namespace {
 
@@ -161,6 +162,9 @@ SimMainOptions Parse(int argc, char** argv)
         } else if (a == "--ctl-tcp") {
             o.bCtlTcp = true;
             o.wCtlTcpPort = LoopbackPort(a, value());
+        } else if (a == "--secret-file") {
+            o.strSecretFile = value();
+            if (o.strSecretFile.empty()) BadUsage("--secret-file needs a path");
         } else if (a == "--silent") {
             flag();
             o.sim.faults.bSilent = true;
@@ -178,10 +182,36 @@ SimMainOptions Parse(int argc, char** argv)
 
 }  // namespace
 
+bool PrepareTcpSecret(const SimMainOptions& opt, std::string* pstrSecret, CSimSecretFile* pExtra)
+{
+    if (!opt.bUsbTcp && !opt.bCtlTcp) return true;
+    std::string strError;
+    if (!NewVirtualDriveSecret(pstrSecret)) {
+        std::fprintf(stderr, "quorvane-sim: the system's random source gave no secret for the TCP clients\n");
+        return false;
+    }
+    if (!opt.strSecretFile.empty() && !pExtra->Write(opt.strSecretFile, *pstrSecret, false, &strError)) {
+        std::fprintf(stderr, "quorvane-sim: %s\n", strError.c_str());
+        return false;
+    }
+    return true;
+}
+
+void AnnounceTcpSecret(const std::string& strDrive, const std::string& strControl, const CSimSecretFile& extra)
+{
+    std::string strFiles;
+    for (const std::string& s : {strDrive, strControl, extra.Path()})
+        if (!s.empty()) strFiles += (strFiles.empty() ? "" : ", ") + s;
+    if (!strFiles.empty())
+        std::fprintf(stderr, "quorvane-sim: TCP clients present the secret kept in %s\n", strFiles.c_str());
+}
+
 int main(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return RunControlClient(argc - 2, argv + 2);
     const SimMainOptions opt = Parse(argc, argv);
     if (!opt.strUsbSocket.empty() && opt.bUsbTcp) BadUsage("--usb-socket and --usb-tcp exclude each other");
+    if (!opt.strSecretFile.empty() && !opt.bUsbTcp && !opt.bCtlTcp)
+        BadUsage("--secret-file is for the TCP clients of --usb-tcp or --ctl-tcp");
     return RunSimulator(opt);
 }

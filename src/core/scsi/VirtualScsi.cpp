@@ -1,9 +1,67 @@
 #include "scsi/VirtualScsi.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "crypt/Rsa.h"
+#include "protocol/Packet.h"
 #include "scsi/VirtualDriveFrame.h"
+
+namespace {
+
+// Refusals on who is listening are the operator's to read, beside the
+// connection's own failure text.
+void Refuse(const std::string& strWhy) { ShowProtocolMessage(strWhy, "Quorvane"); }
+
+// Sends the secret and waits for the simulator's word on it.
+bool PresentSecret(int hConn, const std::string& strSecret, std::string* pstrWhy)
+{
+    const auto tDeadline = VirtualDriveClock::now() + std::chrono::seconds(5);
+    std::string strHello = SecretHelloLine(strSecret);
+    std::string strLine;
+    bool bSent = VirtualDriveSend(hConn, reinterpret_cast<const uint8_t*>(strHello.data()), strHello.size(), tDeadline);
+    // One byte at a time: what follows the line belongs to the frames.
+    while (bSent && strLine.size() < VDRIVE_SECRET_REPLY_MAX) {
+        uint8_t by = 0;
+        if (!VirtualDriveRecv(hConn, &by, 1, tDeadline)) break;
+        if (by == '\n') {
+            std::fill(strHello.begin(), strHello.end(), '\0');
+            if (strLine == "ok") return true;
+            *pstrWhy = strLine.compare(0, 6, "error ") == 0 ? strLine.substr(6) : "it did not answer as quorvane-sim";
+            return false;
+        }
+        strLine += static_cast<char>(by);
+    }
+    std::fill(strHello.begin(), strHello.end(), '\0');
+    *pstrWhy = "it did not answer our secret (not a quorvane-sim of this version?)";
+    return false;
+}
+
+int ConnectTcp(const std::string& strAddress)
+{
+    uint16_t wPort = 0;
+    if (!ParseVirtualDriveTcp(strAddress, &wPort)) return -1;
+    const int hConn = VirtualDriveConnectTcp(wPort);
+    if (hConn < 0) return -1;
+    const std::string strFile = VirtualDriveSecretPath(wPort);
+    std::string strSecret, strWhy;
+    if (!ReadVirtualDriveSecret(strFile, &strSecret, &strWhy)) {
+        VirtualDriveClose(hConn);
+        Refuse("Not connecting to " + strAddress + ": " + strWhy);
+        return -1;
+    }
+    const bool bAdmitted = PresentSecret(hConn, strSecret, &strWhy);
+    std::fill(strSecret.begin(), strSecret.end(), '\0');
+    if (!bAdmitted) {
+        VirtualDriveClose(hConn);
+        Refuse("The simulator on " + strAddress + " refused us: " + strWhy + " (the secret came from " + strFile + ")");
+        return -1;
+    }
+    return hConn;
+}
+
+}  // namespace
 
 bool ParseVirtualDriveTcp(const std::string& strAddress, uint16_t* pwPort)
 {
@@ -19,6 +77,27 @@ bool ParseVirtualDriveTcp(const std::string& strAddress, uint16_t* pwPort)
     return true;
 }
 
+bool NewVirtualDriveSecret(std::string* pstrSecret)
+{
+    uint8_t ab[VDRIVE_SECRET_DIGITS / 2];
+    if (!RandomBytes(ab, sizeof ab)) return false;
+    static const char kHex[] = "0123456789abcdef";
+    pstrSecret->assign(VDRIVE_SECRET_DIGITS, '0');
+    for (size_t i = 0; i < sizeof ab; ++i) {
+        (*pstrSecret)[2 * i] = kHex[ab[i] >> 4];
+        (*pstrSecret)[2 * i + 1] = kHex[ab[i] & 15];
+    }
+    volatile uint8_t* pWipe = ab;
+    for (size_t i = 0; i < sizeof ab; ++i) pWipe[i] = 0;
+    return true;
+}
+
+std::string VirtualDriveSecretPath(uint16_t wPort)
+{
+    const char* psz = std::getenv(VIRTUAL_USB_SECRET_ENV);
+    return psz && *psz ? psz : VirtualDriveSecretDefaultPath(wPort);
+}
+
 std::vector<ScsiCandidate> CVirtualScsiBackend::ListCandidates()
 {
     const char* pszPath = std::getenv(VIRTUAL_USB_ENV);
@@ -30,11 +109,12 @@ int CVirtualScsiBackend::Open(const std::string& strPath)
 {
     // Only the loopback address: the drive's frames are neither authenticated
     // nor encrypted, so they never leave this machine.
-    if (strPath.compare(0, 4, "tcp:") == 0) {
-        uint16_t wPort = 0;
-        return ParseVirtualDriveTcp(strPath, &wPort) ? VirtualDriveConnectTcp(wPort) : -1;
-    }
-    return VirtualDriveConnectUnix(strPath);
+    if (strPath.compare(0, 4, "tcp:") == 0) return ConnectTcp(strPath);
+    std::string strWhy;
+    bool bRefused = false;
+    const int hConn = ConnectOwnUnixSocket(strPath, &strWhy, &bRefused);
+    if (hConn < 0 && bRefused) Refuse(strWhy);
+    return hConn;
 }
 
 bool CVirtualScsiBackend::Request(int hDevice, const uint8_t* pbyCdb, ScsiDirection direction,

@@ -2,10 +2,17 @@
 // simulated module, which answers as the drive would. The address is a unix
 // socket's path (quorvane-sim --usb-socket) or tcp:127.0.0.1:PORT
 // (quorvane-sim --usb-tcp), the only form on Windows.
+//
+// Who is on the other end matters: the drive carries templates and keys. A
+// unix socket is used only when it and the program listening on it are the
+// user's own; on TCP, where any local user may connect, the simulator admits
+// only clients that first present the secret it keeps in a file of the user's.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "scsi/Scsi.h"
 
@@ -34,10 +41,31 @@ std::vector<VirtualDriveAdvert> ListVirtualDrives();
 // "tcp:127.0.0.1:PORT" with PORT 1 to 65535; any other host is refused.
 bool ParseVirtualDriveTcp(const std::string& strAddress, uint16_t* pwPort);
 
+// Names the file holding the secret of the simulator a TCP client dials; unset,
+// each port's secret is in VirtualDriveSecretDefaultPath.
+constexpr const char* VIRTUAL_USB_SECRET_ENV = "QUORVANE_VIRTUAL_USB_SECRET";
+// Where a simulator listening on 127.0.0.1:wPort keeps its secret: in the
+// simulator advert directory on Linux, %LOCALAPPDATA%\Quorvane on Windows.
+std::string VirtualDriveSecretDefaultPath(uint16_t wPort);
+// The file a client of wPort reads: QUORVANE_VIRTUAL_USB_SECRET, else the default.
+std::string VirtualDriveSecretPath(uint16_t wPort);
+// A new secret from the system's random source.
+bool NewVirtualDriveSecret(std::string* pstrSecret);
+// Creates strPath anew (an existing file is refused) readable by the user
+// alone, holding strSecret; a missing last folder is made private.
+bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strSecret, std::string* pstrWhy);
+// The secret in strPath, which must be a regular file of the user's that
+// nobody else may read. False with a reason naming the file (never its content).
+bool ReadVirtualDriveSecret(const std::string& strPath, std::string* pstrSecret, std::string* pstrWhy);
+
+// A connected unix socket, when the socket file and the program listening on
+// it belong to the user running us; -1 otherwise, with the reason. *pbRefused
+// tells a refusal on those grounds from a socket that is simply not there.
+int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool* pbRefused);
+
 // The connection, one implementation per OS. Handles are >= 0, -1 on failure.
 using VirtualDriveClock = std::chrono::steady_clock;
 using VirtualDriveDeadline = VirtualDriveClock::time_point;
-int VirtualDriveConnectUnix(const std::string& strPath);
 int VirtualDriveConnectTcp(uint16_t wPort);
 bool VirtualDriveSend(int hConn, const uint8_t* p, size_t n, VirtualDriveDeadline tDeadline);
 bool VirtualDriveRecv(int hConn, uint8_t* p, size_t n, VirtualDriveDeadline tDeadline);

@@ -8,19 +8,42 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "scsi/VirtualDriveFrame.h"
 #include "serial/PortList.h"
 
 namespace {
+
+// "alice (uid 1000)", or the number alone for a user without a name.
+std::string UserName(uid_t uid)
+{
+    passwd pw;
+    passwd* pFound = nullptr;
+    char achBuf[4096];
+    const std::string strUid = "uid " + std::to_string(uid);
+    if (::getpwuid_r(uid, &pw, achBuf, sizeof achBuf, &pFound) == 0 && pFound && pFound->pw_name)
+        return std::string(pFound->pw_name) + " (" + strUid + ")";
+    return strUid;
+}
+
+std::string OctalMode(mode_t mode)
+{
+    char sz[8];
+    std::snprintf(sz, sizeof sz, "%04o", static_cast<unsigned>(mode & 07777));
+    return sz;
+}
 
 int MsLeft(VirtualDriveDeadline tDeadline)
 {
@@ -41,17 +64,54 @@ bool WaitFor(int fd, short nEvents, VirtualDriveDeadline tDeadline)
 
 }  // namespace
 
-int VirtualDriveConnectUnix(const std::string& strPath)
+int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool* pbRefused)
 {
+    *pbRefused = false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (strPath.empty() || strPath.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, strPath.c_str(), strPath.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    if (strPath.empty() || strPath.size() >= sizeof addr.sun_path) {
+        *pstrWhy = "bad socket path " + strPath;
         return -1;
+    }
+    std::memcpy(addr.sun_path, strPath.c_str(), strPath.size() + 1);
+    const uid_t me = ::geteuid();
+    auto refuse = [&](const std::string& strWhy) {
+        *pstrWhy = strWhy;
+        *pbRefused = true;
+        return -1;
+    };
+    // Whoever owns the socket file chose who may listen there; in a shared
+    // folder that may be someone else. A link is judged as well as its target.
+    struct stat st;
+    if (::lstat(strPath.c_str(), &st) != 0) {
+        *pstrWhy = "cannot reach " + strPath + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode) && st.st_uid != me)
+        return refuse(strPath + " is a symbolic link that belongs to " + UserName(st.st_uid) + "; refused");
+    if (S_ISLNK(st.st_mode) && ::stat(strPath.c_str(), &st) != 0) {
+        *pstrWhy = "cannot reach " + strPath + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISSOCK(st.st_mode)) return refuse(strPath + " is not a socket; refused");
+    if (st.st_uid != me)
+        return refuse("The socket " + strPath + " belongs to " + UserName(st.st_uid) + ", not to you (" +
+                      UserName(me) + "); refused");
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        *pstrWhy = "cannot reach " + strPath + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    // The file may have been swapped since; the listener's own credentials cannot.
+    ucred cred{};
+    socklen_t nLen = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &nLen) != 0 || nLen != sizeof cred || cred.uid != me) {
+        const std::string strWho = nLen == sizeof cred ? UserName(cred.uid) : std::string("an unknown user");
+        ::close(fd);
+        return refuse("The program listening on " + strPath + " runs as " + strWho + ", not as you (" + UserName(me) +
+                      "); refused");
     }
     return fd;
 }
@@ -139,4 +199,82 @@ std::vector<VirtualDriveAdvert> ListVirtualDrives()
             if (strLine.compare(0, 4, "usb=") == 0 && strLine.size() > 4) out.push_back({nPid, strLine.substr(4)});
     }
     return out;
+}
+
+std::string VirtualDriveSecretDefaultPath(uint16_t wPort)
+{
+    return SimulatorAdvertDir() + "/sim-" + std::to_string(wPort) + ".secret";
+}
+
+bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strSecret, std::string* pstrWhy)
+{
+    const size_t nSlash = strPath.rfind('/');
+    if (nSlash != std::string::npos && nSlash > 0) ::mkdir(strPath.substr(0, nSlash).c_str(), 0700);
+    // Private from the first byte: created new with no access for anyone else.
+    const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *pstrWhy = "cannot create the secret file " + strPath + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string strText = strSecret + "\n";
+    size_t nDone = 0;
+    while (nDone < strText.size()) {
+        const ssize_t n = ::write(fd, strText.data() + nDone, strText.size() - nDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        nDone += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 || nDone != strText.size()) {
+        *pstrWhy = "cannot write the secret file " + strPath + ": " + std::strerror(errno);
+        ::unlink(strPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReadVirtualDriveSecret(const std::string& strPath, std::string* pstrSecret, std::string* pstrWhy)
+{
+    const std::string strWhat = "the secret file " + strPath;
+    // Judged on the opened file itself, so it cannot be swapped in between.
+    const int fd = ::open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            *pstrWhy = "no secret file " + strPath + " (quorvane-sim writes it while it listens on that port; " +
+                       "or set " + VIRTUAL_USB_SECRET_ENV + " to its secret file)";
+        else if (errno == ELOOP)
+            *pstrWhy = strWhat + " is a symbolic link; refused";
+        else
+            *pstrWhy = "cannot open " + strWhat + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    std::string strWhy;
+    if (::fstat(fd, &st) != 0)
+        strWhy = "cannot read " + strWhat + ": " + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        strWhy = strWhat + " is not a regular file; refused";
+    else if (st.st_uid != ::geteuid())
+        strWhy = strWhat + " belongs to " + UserName(st.st_uid) + ", not to you; refused";
+    else if (st.st_mode & 077)
+        strWhy = strWhat + " can be read by others (mode " + OctalMode(st.st_mode) + "); refused";
+    char ach[VDRIVE_SECRET_DIGITS + 4] = {};
+    ssize_t n = 0;
+    if (strWhy.empty()) {
+        while ((n = ::read(fd, ach, sizeof ach)) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(fd);
+    if (strWhy.empty()) {
+        std::string strText(ach, n > 0 ? static_cast<size_t>(n) : 0);
+        while (!strText.empty() && (strText.back() == '\n' || strText.back() == '\r')) strText.pop_back();
+        if (IsSecretText(strText)) {
+            *pstrSecret = strText;
+        } else {
+            strWhy = strWhat + " holds no secret";
+        }
+        std::fill(strText.begin(), strText.end(), '\0');
+    }
+    std::memset(ach, 0, sizeof ach);
+    if (!strWhy.empty()) *pstrWhy = strWhy;
+    return strWhy.empty();
 }

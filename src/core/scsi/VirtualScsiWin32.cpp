@@ -1,12 +1,21 @@
 // The virtual drive's connection on Windows: TCP on the loopback address only
 // (there are no unix sockets under Wine), and no adverts, since simulators
-// announce themselves on Linux only.
+// announce themselves on Linux only. The secret files are private by their
+// access list: the user, SYSTEM and Administrators, nobody else.
 #include "scsi/VirtualScsi.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "crypt/HostKeyDaclWin32.h"
+#include "scsi/VirtualDriveFrame.h"
 
 namespace {
 
@@ -31,6 +40,55 @@ SOCKET Lookup(int hConn)
     return g_aSockets[static_cast<size_t>(hConn)];
 }
 
+std::wstring Widen(const std::string& s)
+{
+    if (s.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+    return w;
+}
+
+std::string Narrow(const std::wstring& w)
+{
+    if (w.empty()) return std::string();
+    const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
+    return s;
+}
+
+std::string ErrorText(DWORD dwError) { return "error " + std::to_string(dwError); }
+
+bool CurrentUserSid(PSID pSid)
+{
+    HANDLE hToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return false;
+    BYTE abyBuf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD dwLen = 0;
+    const bool bOk = GetTokenInformation(hToken, TokenUser, abyBuf, sizeof abyBuf, &dwLen) &&
+                     CopySid(SECURITY_MAX_SID_SIZE, pSid, reinterpret_cast<TOKEN_USER*>(abyBuf)->User.Sid);
+    CloseHandle(hToken);
+    return bOk;
+}
+
+// A protected access list for the user, SYSTEM and Administrators; LocalFree the result.
+PSECURITY_DESCRIPTOR PrivateSecurity(bool bFolder)
+{
+    BYTE abyUser[SECURITY_MAX_SID_SIZE];
+    LPWSTR pszUser = nullptr;
+    if (!CurrentUserSid(abyUser) || !ConvertSidToStringSidW(abyUser, &pszUser)) return nullptr;
+    const std::wstring wstrInherit = bFolder ? L"OICI" : L"";
+    std::wstring wstrSddl = L"D:P";
+    for (const std::wstring& wstrWho : {std::wstring(pszUser), std::wstring(L"SY"), std::wstring(L"BA")})
+        wstrSddl += L"(A;" + wstrInherit + L";FA;;;" + wstrWho + L")";
+    LocalFree(pszUser);
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wstrSddl.c_str(), SDDL_REVISION_1, &pSd, nullptr))
+        return nullptr;
+    return pSd;
+}
+
 int MsLeft(VirtualDriveDeadline tDeadline)
 {
     const auto ms =
@@ -49,7 +107,12 @@ bool WaitFor(SOCKET s, short nEvents, VirtualDriveDeadline tDeadline)
 
 }  // namespace
 
-int VirtualDriveConnectUnix(const std::string&) { return -1; }
+int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool* pbRefused)
+{
+    *pbRefused = false;
+    *pstrWhy = "cannot reach " + strPath + ": only tcp:127.0.0.1:PORT works on Windows";
+    return -1;
+}
 
 int VirtualDriveConnectTcp(uint16_t wPort)
 {
@@ -133,3 +196,108 @@ void VirtualDriveClose(int hConn)
 std::string VirtualDriveAdvertPath(int) { return std::string(); }
 
 std::vector<VirtualDriveAdvert> ListVirtualDrives() { return {}; }
+
+std::string VirtualDriveSecretDefaultPath(uint16_t wPort)
+{
+    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+    std::wstring w;
+    if (n > 0) {
+        w.assign(n, L'\0');
+        GetEnvironmentVariableW(L"LOCALAPPDATA", &w[0], n);
+        w.resize(wcslen(w.c_str()));
+    }
+    if (w.empty()) return std::string();
+    return Narrow(w + L"\\Quorvane\\sim-" + std::to_wstring(wPort) + L".secret");
+}
+
+bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strSecret, std::string* pstrWhy)
+{
+    const std::string strWhat = "the secret file " + strPath;
+    const std::wstring wstrPath = Widen(strPath);
+    const size_t nSep = wstrPath.find_last_of(L"\\/");
+    if (nSep != std::wstring::npos && nSep > 0 && wstrPath[nSep - 1] != L':') {
+        const std::wstring wstrDir = wstrPath.substr(0, nSep);
+        if (GetFileAttributesW(wstrDir.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            PSECURITY_DESCRIPTOR pSd = PrivateSecurity(true);
+            SECURITY_ATTRIBUTES sa = {sizeof sa, pSd, FALSE};
+            CreateDirectoryW(wstrDir.c_str(), pSd ? &sa : nullptr);
+            if (pSd) LocalFree(pSd);
+        }
+    }
+    PSECURITY_DESCRIPTOR pSd = PrivateSecurity(false);
+    if (!pSd) {
+        *pstrWhy = "cannot build a private access list for " + strWhat + ": " + ErrorText(GetLastError());
+        return false;
+    }
+    // Private from the start: created new with its own access list, never widened later.
+    SECURITY_ATTRIBUTES sa = {sizeof sa, pSd, FALSE};
+    const HANDLE h = CreateFileW(wstrPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD dwCreate = GetLastError();
+    LocalFree(pSd);
+    if (h == INVALID_HANDLE_VALUE) {
+        *pstrWhy = "cannot create " + strWhat + ": " + ErrorText(dwCreate);
+        return false;
+    }
+    const std::string strText = strSecret + "\n";
+    DWORD dwDone = 0;
+    const bool bOk = WriteFile(h, strText.data(), static_cast<DWORD>(strText.size()), &dwDone, nullptr) &&
+                     dwDone == strText.size();
+    const DWORD dwWrite = GetLastError();
+    CloseHandle(h);
+    if (!bOk) {
+        DeleteFileW(wstrPath.c_str());
+        *pstrWhy = "cannot write " + strWhat + ": " + ErrorText(dwWrite);
+        return false;
+    }
+    return true;
+}
+
+bool ReadVirtualDriveSecret(const std::string& strPath, std::string* pstrSecret, std::string* pstrWhy)
+{
+    const std::string strWhat = "the secret file " + strPath;
+    const HANDLE h = CreateFileW(Widen(strPath).c_str(), GENERIC_READ | READ_CONTROL,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD dwError = GetLastError();
+        if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND)
+            *pstrWhy = "no secret file " + strPath + " (quorvane-sim writes it while it listens on that port; " +
+                       "or set " + VIRTUAL_USB_SECRET_ENV + " to its secret file)";
+        else
+            *pstrWhy = "cannot open " + strWhat + ": " + ErrorText(dwError);
+        return false;
+    }
+    // Judged on the opened file itself, so it cannot be swapped in between.
+    std::string strWhy;
+    BY_HANDLE_FILE_INFORMATION info;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    BYTE abyUser[SECURITY_MAX_SID_SIZE];
+    std::string strWho;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        strWhy = strWhat + " is not a regular file; refused";
+    } else if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                               nullptr, nullptr, nullptr, &pSd) != ERROR_SUCCESS) {
+        strWhy = "cannot read the access list of " + strWhat;
+    } else if (!CurrentUserSid(abyUser) || !HostKeyDaclIsPrivate(pSd, abyUser, strWho)) {
+        strWhy = strWhat + " is not private (" + strWho + "); refused";
+    }
+    if (pSd) LocalFree(pSd);
+    char ach[VDRIVE_SECRET_DIGITS + 4] = {};
+    DWORD dwRead = 0;
+    if (strWhy.empty() && !ReadFile(h, ach, sizeof ach, &dwRead, nullptr))
+        strWhy = "cannot read " + strWhat + ": " + ErrorText(GetLastError());
+    CloseHandle(h);
+    if (strWhy.empty()) {
+        std::string strText(ach, dwRead);
+        while (!strText.empty() && (strText.back() == '\n' || strText.back() == '\r')) strText.pop_back();
+        if (IsSecretText(strText))
+            *pstrSecret = strText;
+        else
+            strWhy = strWhat + " holds no secret";
+        std::fill(strText.begin(), strText.end(), '\0');
+    }
+    SecureZeroMemory(ach, sizeof ach);
+    if (!strWhy.empty()) *pstrWhy = strWhy;
+    return strWhy.empty();
+}

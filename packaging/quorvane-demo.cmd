@@ -1,7 +1,9 @@
 @echo off
 setlocal
 rem Quorvane with a simulated module: the simulator in a window of its own, its
-rem drive on a fixed loopback port, and the dialog told where to find it.
+rem drive on a fixed loopback port, and the dialog told where to find it. The
+rem simulator serves only clients with the secret it keeps in
+rem %LOCALAPPDATA%\Quorvane\sim-47190.secret, which the dialog reads by itself.
 rem In the dialog pick Usb, then Connect. Close the simulator window to end it;
 rem while it runs, "quorvane-sim ctl --tcp 47191 help" lists what it can be told.
 start "Quorvane simulator" /min "%~dp0quorvane-sim.exe" --usb-tcp 47190 --ctl-tcp 47191

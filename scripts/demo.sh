@@ -40,7 +40,9 @@ fi
 SIM="$BUILD/src/sim/quorvane-sim"
 APP="$BUILD/src/app/quorvane"
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-demo.XXXXXX")
+# A folder of the user's own for the drive's socket (the per-user runtime
+# folder when there is one): a socket in a shared place could be someone else's.
+WORK=$(mktemp -d "${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}/quorvane-demo.XXXXXX")
 SIM_PID=""
 APP_PID=""
 stop() {

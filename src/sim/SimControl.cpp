@@ -95,7 +95,8 @@ void CSimControlServer::OnClient(int fd, short)
         const long n = SimRecv(fd, buf, sizeof buf);
         if (n > 0) {
             in.append(buf, static_cast<size_t>(n));
-            if (in.size() > kMaxLine) return c.bAdmitted ? Close(fd) : Refuse(fd, SecretRefusalLine(SecretHello::Missing));
+            if (in.size() > kMaxLine)
+                return c.bAdmitted ? Close(fd) : Refuse(fd, SecretRefusalLine(SecretHello::Missing));
             continue;
         }
         if (n == 0) bEnd = true;
@@ -105,7 +106,8 @@ void CSimControlServer::OnClient(int fd, short)
     if (!c.bAdmitted) {
         if (in.empty() && bEnd) return Close(fd);  // it left without a word
         size_t nLine = 0;
-        SecretHello verdict = JudgeSecretHello(reinterpret_cast<const uint8_t*>(in.data()), in.size(), m_strSecret, &nLine);
+        SecretHello verdict =
+            JudgeSecretHello(reinterpret_cast<const uint8_t*>(in.data()), in.size(), m_strSecret, &nLine);
         if (verdict == SecretHello::Incomplete && !bEnd) return;
         if (verdict == SecretHello::Incomplete) verdict = SecretHello::Missing;
         if (verdict != SecretHello::Good) return Refuse(fd, SecretRefusalLine(verdict));
@@ -223,7 +225,8 @@ int RunControlClient(int argc, char** argv)
             continue;
         }
         if (strCommand.empty() && (a == "-h" || a == "--help")) {
-            std::printf("usage: quorvane-sim ctl [--ctl SOCKET | --pid PID | --tcp PORT [--secret-file FILE]] COMMAND...\n"
+            std::printf("usage: quorvane-sim ctl [--ctl SOCKET | --pid PID | --tcp PORT [--secret-file FILE]]\n"
+                        "                        COMMAND...\n"
                         "\n"
                         "Over TCP the simulator wants its secret first: ctl reads it from --secret-file,\n"
                         "else from the file the simulator keeps for that port.\n"

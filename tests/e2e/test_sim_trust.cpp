@@ -308,7 +308,8 @@ TEST(TcpSecret, TheControlChannelAdmitsOnlyClientsWithTheSecret)
     r = RunProcess({QUORVANE_SIM_PATH, "ctl", "--tcp", strPort, "--secret-file", strWrong, "lift"});
     EXPECT_EQ(r.nExit, 1);
     EXPECT_NE(r.strErr.find("refused us: wrong secret"), std::string::npos) << r.strErr;
-    EXPECT_EQ(Unannounced(static_cast<uint16_t>(std::stoi(strPort)), "lift\n"), SecretRefusalLine(SecretHello::Missing));
+    EXPECT_EQ(Unannounced(static_cast<uint16_t>(std::stoi(strPort)), "lift\n"),
+              SecretRefusalLine(SecretHello::Missing));
     // Neither moved the finger.
     EXPECT_EQ(sim.Status("finger"), "2");
     EXPECT_EQ(sim.Stop(), 0);

@@ -119,9 +119,12 @@ serial_suite() {
 
 usb_suite() {
     # Backup asks the drive about every slot: 500 of them keep it short.
-    start_sim --usb-tcp 0 --capacity 500
+    start_sim --usb-tcp 0 --capacity 500 --secret-file "$WORK/usb.secret"
     [[ -n $USB_ADDR ]] || { echo "FAIL: the simulator gave no TCP address"; exit 1; }
     export QUORVANE_VIRTUAL_USB=$USB_ADDR
+    # The Linux simulator keeps its secret where a Linux host looks; the
+    # Windows one is told where that is.
+    export QUORVANE_VIRTUAL_USB_SECRET="Z:$WORK/usb.secret"
     cli 0 --usb --capacity 500 test
     cli 0 --usb --capacity 500 enroll 5 --count 2 && check '[[ $OUT == *"Template No : 5"* ]]' "USB enroll names its slot"
     cli 0 --usb --capacity 500 image capture -o usb.bmp && check 'is_grey_bmp usb.bmp' "USB image capture writes a grey BMP"
@@ -132,6 +135,12 @@ usb_suite() {
     cli 0 --usb --capacity 500 template get 5 -o u5.fpt && check 'cmp -s u5.fpt ubackup/0005.fpt' "USB restore puts the file back"
     # Only the loopback address is dialled.
     QUORVANE_VIRTUAL_USB=${USB_ADDR/127.0.0.1/10.0.0.1} cli 3 --usb test
+    # Only with the simulator's secret.
+    (umask 077 && printf '%064d\n' 0 >"$WORK/wrong.secret")
+    QUORVANE_VIRTUAL_USB_SECRET="Z:$WORK/wrong.secret" cli 3 --usb test &&
+        check '[[ $OUT == *"refused us: wrong secret"* ]]' "a wrong secret is refused (said: $OUT)"
+    QUORVANE_VIRTUAL_USB_SECRET="Z:$WORK/absent.secret" cli 3 --usb test &&
+        check '[[ $OUT == *"no secret file"* ]]' "a missing secret file is named (said: $OUT)"
 }
 
 case $WHICH in

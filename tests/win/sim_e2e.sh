@@ -64,6 +64,11 @@ if [[ $USB_ADDR != tcp:127.0.0.1:* || -z $CTL_PORT ]]; then
     exit 1
 fi
 echo "ok: quorvane-sim.exe started: drive $USB_ADDR, control port $CTL_PORT"
+# Its TCP clients present a secret it keeps in the user's local application
+# data, where the tools below find it by themselves.
+SECRETS=$(find "$WINEPREFIX/drive_c/users" -path '*/Quorvane/sim-*.secret' 2>/dev/null | sort)
+check '[[ $(wc -l <<<"$SECRETS") == 2 ]] && grep -q "sim-${CTL_PORT}.secret" "$WORK/sim.err"' \
+    "one secret file per port, named on stderr (found: $SECRETS; said: $(cat "$WORK/sim.err"))"
 
 # The host over the virtual drive: the connection test, an enrollment, an image.
 cli 0 --usb --capacity 500 test
@@ -82,6 +87,14 @@ ctl 0 lift
 ctl 0 status && check '[[ $OUT == *" finger=0 "* ]]' "lift takes it away (said: $OUT)"
 ctl 1 bogus && check '[[ $OUT == error* ]]' "an unknown control command is an error (said: $OUT)"
 
+# Without the secret neither the drive nor the control channel serves.
+(umask 077 && printf '%064d\n' 0 >"$WORK/wrong.secret")
+QUORVANE_VIRTUAL_USB_SECRET="Z:$WORK/wrong.secret" cli 3 --usb --capacity 500 test &&
+    check '[[ $OUT == *"refused us: wrong secret"* ]]' "the drive refuses a wrong secret (said: $OUT)"
+ctl 1 --secret-file "Z:$WORK/wrong.secret" press 4 &&
+    check '[[ $OUT == *"refused us: wrong secret"* ]]' "the control channel refuses a wrong secret (said: $OUT)"
+ctl 0 status && check '[[ $OUT == *" finger=0 "* ]]' "a refused client moved no finger (said: $OUT)"
+
 # Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) ends it cleanly.
 kill -INT "$SIM_PID"
 for ((i = 0; i < 300; i++)); do kill -0 "$SIM_PID" 2>/dev/null || break; sleep 0.1; done
@@ -94,6 +107,8 @@ else
     SIM_PID=
     check '[[ $rc == 0 ]] && grep -q "stopped" "$WORK/sim.err"' "Ctrl-C ends quorvane-sim.exe with status 0 (status $rc: $(tr -d '\r' <"$WORK/sim.err"))"
     ctl 1 status && check '[[ $OUT == *"cannot reach 127.0.0.1:$CTL_PORT"* ]]' "after Ctrl-C its control port is closed (said: $OUT)"
+    check '[[ -z $(find "$WINEPREFIX/drive_c/users" -path "*/Quorvane/sim-*.secret" 2>/dev/null) ]]' \
+        "after Ctrl-C its secret files are gone"
 fi
 
 # Without its drive it has nothing to serve on Windows.

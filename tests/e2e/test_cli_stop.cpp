@@ -105,7 +105,7 @@ TEST_P(CliStop, EndsPromptlyWithoutAPartialFile)
     ::kill(sim.Pid(), SIGCONT);
 
     // A wait on the link allows 5 s; none of it is waited out.
-    EXPECT_LT(waited, std::chrono::seconds(3)) << c.name;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 3000) << c.name;
     ASSERT_TRUE(WIFEXITED(nStatus)) << c.name;  // it cleaned up and ended itself
     EXPECT_EQ(WEXITSTATUS(nStatus), c.nExit) << c.name;
     EXPECT_TRUE(Files(strOut).empty()) << c.name;

@@ -434,7 +434,7 @@ TEST_F(Link, StopRequestEndsTheWaitAndSendsNoMore)
     EXPECT_EQ(comm.GetModuleSN(sn), RES_COMM_FAIL);
     const auto waited = std::chrono::steady_clock::now() - t0;
     stopper.join();
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 2000);
     EXPECT_TRUE(messages.empty());
 
     peer.ClearReceived();

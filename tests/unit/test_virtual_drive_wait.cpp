@@ -68,7 +68,7 @@ TEST_F(VirtualDriveWait, SignalsDoNotEndTheWaitAStopRequestDoes)
     pester = Pester(pthread_self(), 4, true);
     const auto t0 = VirtualDriveClock::now();
     EXPECT_FALSE(VirtualDriveRecv(fds[0], ab, 4, t0 + std::chrono::seconds(10)));
-    EXPECT_LT(VirtualDriveClock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(VirtualDriveClock::now() - t0).count(), 3000);
     pester.join();
     // Once asked to stop, no new wait begins.
     const uint8_t abMore[4] = {5, 6, 7, 8};

@@ -5,9 +5,12 @@
 #include <ctime>
 
 // First Ctrl-C asks the running flow to stop; a second one, or a request to
-// terminate, closes.
+// terminate, closes: it also stops every wait on the link at once.
 void InstallInterruptHandlers();
 int InterruptCount();
+// 128 + the signal that closed the run (SIGINT for a second Ctrl-C, SIGTERM),
+// or 0 when none did.
+int SignalExitStatus();
 
 bool StderrIsTerminal();
 void CliLocalTime(std::time_t t, std::tm* pTm);

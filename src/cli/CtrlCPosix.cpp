@@ -7,14 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "protocol/LinkStop.h"
+
 namespace {
 
 volatile std::sig_atomic_t g_nInterrupts = 0;
+volatile std::sig_atomic_t g_nEndingSignal = 0;
 
 void OnSignal(int nSignal)
 {
     // SIGTERM means "stop now"; Ctrl-C first asks politely.
     g_nInterrupts = nSignal == SIGTERM ? 2 : g_nInterrupts + 1;
+    if (g_nInterrupts > 1) {
+        // Even a wait on the link gives up now; the clean-up still runs.
+        if (!g_nEndingSignal) g_nEndingSignal = nSignal;
+        RequestLinkStop();
+    }
 }
 
 }  // namespace
@@ -30,6 +38,8 @@ void InstallInterruptHandlers()
 }
 
 int InterruptCount() { return g_nInterrupts; }
+
+int SignalExitStatus() { return g_nEndingSignal ? 128 + g_nEndingSignal : 0; }
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO); }
 

@@ -1070,5 +1070,6 @@ int main(int argc, char** argv)
     Cli cli(opt);
     const int nExit = cli.Run();
     cli.Close();
-    return nExit;
+    // Closed by a signal: say so, unless the work was done all the same.
+    return nExit != EXIT_OK && SignalExitStatus() ? SignalExitStatus() : nExit;
 }

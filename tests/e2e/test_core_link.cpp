@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "crypt/HostKeyFile.h"
 #include "protocol/Communication.h"
 #include "protocol/Envelope.h"
+#include "protocol/LinkStop.h"
 #include "protocol/Trace.h"
 #include "protocol/Usb.h"
 #include "scsi/Scsi.h"
@@ -362,6 +364,83 @@ TEST_F(Link, EnrolledIdListTrustsOnlyTheBytesCarried)
     int nCount = 0;
     ASSERT_EQ(comm.GetEnrolledIdList(&nCount, ids.data(), 3000), 0);
     EXPECT_EQ(nCount, 15);
+}
+
+// The module announces a size and its data packet carries less: the upload
+// fails and the caller's buffer and outputs keep what they held.
+TEST_F(Link, ShortDataPacketFailsTheUploadAndLeavesTheDestination)
+{
+    auto announce = [](uint16_t wCode, Bytes values, std::vector<Bytes> data) {
+        return [=](const Bytes& p) {
+            if (CodeOf(p) != wCode) return MakeResponse(CodeOf(p), 0);
+            Bytes out = MakeResponse(wCode, 0, values);
+            for (const Bytes& d : data) out = Concat({out, MakeResponseData(wCode, 0, d)});
+            return out;
+        };
+    };
+    // An image data packet: chunk number, then n pixels.
+    auto chunk = [](int k, size_t n) {
+        Bytes d(n + 2, 0x5C);
+        d[0] = static_cast<uint8_t>(k);
+        d[1] = 0;
+        return d;
+    };
+    std::vector<Bytes> image;  // 64 x 64: eight chunks of 496 and one of 128, the second one short
+    for (int k = 0; k < 9; ++k) image.push_back(chunk(k, k == 1 ? 10 : k == 8 ? 128 : 496));
+    int nA = -1, nB = -1;
+    const struct {
+        const char* name;
+        PtyPeer::Handler answer;
+        std::function<int(uint8_t*)> upload;
+    } cases[] = {
+        {"template of 498 bytes carrying 4", announce(CMD_UP_TEMPLATE, {0xF2, 0x01}, {Bytes(4, 0x5C)}),
+         [&](uint8_t* d) { return comm.UpTemplate(0, d, &nA, 2048); }},
+        {"template of 1488 bytes, second chunk short",
+         announce(CMD_UP_TEMPLATE, {0xD0, 0x05}, {Bytes(496, 0x5C), Bytes(100, 0x5C), Bytes(496, 0x5C)}),
+         [&](uint8_t* d) { return comm.UpTemplate(0, d, &nA, 2048); }},
+        {"serial number of 4 bytes", announce(CMD_GET_MODULE_SN, {}, {Bytes(4, 0x5C)}),
+         [&](uint8_t* d) { return comm.GetModuleSN(d); }},
+        {"image, second chunk short", announce(CMD_UP_IMAGE, {64, 0, 64, 0}, image),
+         [&](uint8_t* d) { return comm.UpImage(0, d, &nA, &nB, 100000); }},
+    };
+    for (const auto& c : cases) {
+        peer.SetHandler(c.answer);
+        std::vector<uint8_t> dest(100000, 0xEE);
+        EXPECT_EQ(c.upload(dest.data()), RES_COMM_FAIL) << c.name;
+        EXPECT_EQ(dest, std::vector<uint8_t>(100000, 0xEE)) << c.name;
+        EXPECT_EQ(nA, -1) << c.name;
+        EXPECT_EQ(nB, -1) << c.name;
+        // whatever the module still sent was dropped: the next exchange is clean
+        peer.SetHandler([](const Bytes& p) { return MakeResponse(CodeOf(p), 0); });
+        EXPECT_EQ(comm.TestConnection(), 0) << c.name;
+    }
+}
+
+// The process asked to stop: the wait on the line ends at once, without the
+// broken-connection message, and nothing more is sent.
+TEST_F(Link, StopRequestEndsTheWaitAndSendsNoMore)
+{
+    struct Clear {
+        ~Clear() { ClearLinkStop(); }
+    } clear;
+    // The response comes, its data packet never does: the wait allows 5 s.
+    peer.SetHandler([](const Bytes& p) { return MakeResponse(CodeOf(p), 0); });
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        RequestLinkStop();
+    });
+    uint8_t sn[16] = {};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(comm.GetModuleSN(sn), RES_COMM_FAIL);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    stopper.join();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 2000);
+    EXPECT_TRUE(messages.empty());
+
+    peer.ClearReceived();
+    EXPECT_EQ(comm.TestConnection(), RES_COMM_FAIL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(peer.Received().empty());
 }
 
 TEST_F(Link, OutputsOnRefusal)

@@ -7,6 +7,7 @@
 
 #include "FakeScsi.h"
 #include "protocol/Communication.h"
+#include "protocol/LinkStop.h"
 #include "protocol/Usb.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST_F(UsbTransport, DataPacketOf510BytesCarriesItsLengthInBytesFourAndFive)
     EXPECT_EQ(scsi.calls[0].nLen, 510);
     EXPECT_EQ(CdbOf(scsi.calls[1]), (Cdb{0xEF, 0x15, 0, 0, 0, 0}));
     EXPECT_EQ(scsi.calls[1].nLen, 8);
-    EXPECT_EQ(scsi.calls[1].nTimeoutSec, 5000);
+    EXPECT_EQ(scsi.calls[1].nTimeoutSec, 5);
     EXPECT_EQ(CdbOf(scsi.calls[2]), (Cdb{0xEF, 0x14, 0, 0, 0, 0}));
     EXPECT_EQ(scsi.calls[2].nLen, 32 + 2);
     EXPECT_EQ(scsi.calls[2].nTimeoutSec, 5);
@@ -84,7 +85,9 @@ TEST_F(UsbTransport, DataPacketOf510BytesCarriesItsLengthInBytesFourAndFive)
     EXPECT_EQ(g_abPacket[10], 7);
 }
 
-TEST_F(UsbTransport, ResponseReadTimeOutDependsOnTheCommand)
+// The same time per read whether the answer is a response or a packet read
+// header first: no single read may hold the caller for long.
+TEST_F(UsbTransport, ReadTimeOutDependsOnTheCommand)
 {
     const struct {
         uint16_t wCode;
@@ -96,6 +99,16 @@ TEST_F(UsbTransport, ResponseReadTimeOutDependsOnTheCommand)
         EXPECT_TRUE(UsbSendCommand(h, c.wCode));
         ASSERT_EQ(scsi.calls.size(), 2u);
         EXPECT_EQ(scsi.calls[0].nTimeoutSec, 5) << c.wCode;
+        EXPECT_EQ(scsi.calls[1].nTimeoutSec, c.nSec) << c.wCode;
+    }
+    module = CScriptedModule(
+        [](const Bytes& p) { return std::vector<Bytes>{MakeResponseData(CodeOf(p), 0, Bytes(16, 1))}; });
+    for (const auto& c : cases) {
+        scsi.calls.clear();
+        BuildDataPacket(c.wCode, 0, 0, nullptr, 0);
+        EXPECT_TRUE(UsbSendData(h, c.wCode));
+        ASSERT_EQ(scsi.calls.size(), 3u);
+        EXPECT_EQ(scsi.calls[1].Op(), USB_OP_READ_HEADER);
         EXPECT_EQ(scsi.calls[1].nTimeoutSec, c.nSec) << c.wCode;
     }
 }
@@ -188,6 +201,44 @@ TEST_F(UsbTransport, HeaderWaitIsBoundedLikeTheResponseWait)
     EXPECT_FALSE(UsbReceivePacket(hBusy, CMD_GET_MODULE_SN));
     EXPECT_EQ(scsi.calls.size(), static_cast<size_t>(USB_POLL_LIMIT + 1));
     for (const ScsiCall& c : scsi.calls) EXPECT_EQ(c.Op(), USB_OP_READ_HEADER);
+}
+
+// A module that answers "busy" for ever: the command fails with result 2
+// after the poll limit, or at the next read once the process asks to stop,
+// and nothing more is sent after that.
+TEST(UsbCommands, BusyModuleFailsAfterTheBoundOrAtAStopRequest)
+{
+    struct Clear {
+        ~Clear() { ClearLinkStop(); }
+    } clear;
+    for (int nStopAt : {0, 5}) {
+        CFakeScsi scsi;
+        int nHeaderReads = 0;
+        uint16_t wCode = 0;
+        // Responses come at once; a packet read header first never does.
+        scsi.AddDrive("/dev/sg0", [&](const ScsiCall& c) {
+            if (c.direction == ScsiDirection::Write) {
+                wCode = GetU16(&c.written[4]);
+                return ScsiAnswer{};
+            }
+            if (c.Op() == USB_OP_READ_RESPONSE) return ScsiAnswer{true, MakeResponse(wCode, 0, {16, 0})};
+            if (++nHeaderReads == nStopAt) RequestLinkStop();
+            return ScsiAnswer{true, Bytes(static_cast<size_t>(c.nLen), USB_NOT_READY)};
+        });
+        CCommunication comm;
+        ASSERT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 0), 0);
+        uint8_t sn[16];
+        std::memset(sn, 0x11, sizeof sn);
+        EXPECT_EQ(comm.GetModuleSN(sn), RES_COMM_FAIL) << nStopAt;
+        EXPECT_EQ(nHeaderReads, nStopAt ? nStopAt : USB_POLL_LIMIT + 1);
+        EXPECT_EQ(sn[0], 0x11);
+        const size_t nCalls = scsi.calls.size();
+        EXPECT_EQ(comm.TestConnection(), nStopAt ? RES_COMM_FAIL : 0) << nStopAt;
+        if (nStopAt) {
+            EXPECT_EQ(scsi.calls.size(), nCalls);
+        }
+        ClearLinkStop();
+    }
 }
 
 TEST_F(UsbTransport, NotReadyHeadersArePolledUntilTheHeaderComes)
@@ -531,6 +582,40 @@ TEST(UsbCommands, TruncatedImageUploadFailsAndKeepsThePreviousImage)
     EXPECT_EQ(image, std::vector<uint8_t>(100000, 0x44));
     EXPECT_EQ(w, 7);
     EXPECT_EQ(hgt, 9);
+}
+
+// Over USB too, a data packet that carries less than announced fails the
+// upload and leaves the destination alone.
+TEST(UsbCommands, ShortDataPacketFailsTheUpload)
+{
+    const struct {
+        const char* name;
+        Bytes announced;     // the response's values
+        std::vector<Bytes> data;  // the data packets that follow
+        bool bTemplate;
+    } cases[] = {
+        {"template of 498 bytes carrying 4", {0xF2, 0x01}, {Bytes(4, 0x5C)}, true},
+        {"template of 1488 bytes, last chunk short", {0xD0, 0x05}, {Bytes(496, 0x5C), Bytes(496, 0x5C), Bytes(495, 0x5C)}, true},
+        {"serial number of 4 bytes", {}, {Bytes(4, 0x5C)}, false},
+    };
+    for (const auto& c : cases) {
+        CFakeScsi scsi;
+        CScriptedModule module([&c](const Bytes& p) {
+            if (CodeOf(p) == CMD_TEST_CONNECTION) return std::vector<Bytes>{MakeResponse(CodeOf(p), 0)};
+            std::vector<Bytes> out{MakeResponse(CodeOf(p), 0, c.announced)};
+            for (const Bytes& d : c.data) out.push_back(MakeResponseData(CodeOf(p), 0, d));
+            return out;
+        });
+        scsi.AddDrive("/dev/sg0", [&](const ScsiCall& call) { return module(call); });
+        CCommunication comm;
+        ASSERT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 0), 0);
+        std::vector<uint8_t> dest(2048, 0xEE);
+        int nSize = -1;
+        const int nResult = c.bTemplate ? comm.UpTemplate(0, dest.data(), &nSize, 2048) : comm.GetModuleSN(dest.data());
+        EXPECT_EQ(nResult, RES_COMM_FAIL) << c.name;
+        EXPECT_EQ(dest, std::vector<uint8_t>(2048, 0xEE)) << c.name;
+        EXPECT_EQ(nSize, -1) << c.name;
+    }
 }
 
 TEST(UsbCommands, FailedRawPhaseGivesCommFail)

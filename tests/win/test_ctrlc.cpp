@@ -4,6 +4,7 @@
 
 #include "CliPlatform.h"
 #include "CtrlCWin32.h"
+#include "protocol/LinkStop.h"
 
 #include <cstdlib>
 
@@ -12,9 +13,14 @@ TEST(ConsoleCtrl, CountsPressesAndClosesOnWindowClose)
     ASSERT_EQ(InterruptCount(), 0);
     EXPECT_TRUE(CliConsoleCtrlHandler(CTRL_C_EVENT));
     EXPECT_EQ(InterruptCount(), 1);  // stop
+    // Only the flow stops: the exchange under way may finish.
+    EXPECT_FALSE(LinkStopRequested());
+    EXPECT_EQ(SignalExitStatus(), 0);
     // The console closing means close now, however often it is said.
     EXPECT_TRUE(CliConsoleCtrlHandler(CTRL_CLOSE_EVENT));
     EXPECT_EQ(InterruptCount(), 2);
+    EXPECT_TRUE(LinkStopRequested());
+    EXPECT_EQ(SignalExitStatus(), 143);
     EXPECT_TRUE(CliConsoleCtrlHandler(CTRL_CLOSE_EVENT));
     EXPECT_EQ(InterruptCount(), 2);
     EXPECT_TRUE(CliConsoleCtrlHandler(CTRL_BREAK_EVENT));
@@ -22,6 +28,8 @@ TEST(ConsoleCtrl, CountsPressesAndClosesOnWindowClose)
     // Events it does not know go on to the next handler.
     EXPECT_FALSE(CliConsoleCtrlHandler(0x1234));
     EXPECT_EQ(InterruptCount(), 3);
+    EXPECT_EQ(SignalExitStatus(), 143);  // the first reason to close is the one told
+    ClearLinkStop();
 }
 
 TEST(ConsoleCtrl, SetEnvReachesTheEnvironment)

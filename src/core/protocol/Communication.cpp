@@ -18,6 +18,10 @@ void SleepMs(int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nM
 
 uint16_t ResultCode() { return GetU16(g_abPacket + 8); }
 
+// Bytes a data packet really carried behind its result word. Its length field
+// is what the reader went by, so nothing past it is this packet's.
+int Carried() { return GetU16(g_abPacket + 6) - 2; }
+
 }  // namespace
 
 CCommunication::CCommunication() = default;
@@ -103,6 +107,12 @@ void CCommunication::Discard()
     if (m_nMode == COMM_MODE_SERIAL) DrainSerialInput();
 }
 
+std::vector<uint8_t>& CCommunication::Stage(int nSize)
+{
+    if (m_stage.size() < static_cast<size_t>(nSize)) m_stage.resize(static_cast<size_t>(nSize));
+    return m_stage;
+}
+
 int CCommunication::DiscardAndFail()
 {
     // A bad packet in the middle of a transfer: the module is still sending the rest.
@@ -177,6 +187,7 @@ int CCommunication::GetModuleSN(uint8_t* pbySN)
     if (!FetchData(CMD_GET_MODULE_SN)) return RES_COMM_FAIL;
     nResult = ResultCode();
     if (nResult) return nResult;
+    if (Carried() < 16) return RES_COMM_FAIL;
     if (pbySN) std::memcpy(pbySN, g_abPacket + 10, 16);
     return 0;
 }
@@ -225,19 +236,26 @@ int CCommunication::UpImage(uint8_t byType, uint8_t* pbyImage, int* pnWidth, int
     if (m_nMode == COMM_MODE_USB) {
         if (!UsbReadBulk(m_hUsb, pbyImage, nSize, byType)) return RES_COMM_FAIL;
     } else {
-        const int c = nSize / IMAGE_CHUNK, r = nSize % IMAGE_CHUNK;
-        for (int k = 0; k < c; ++k) {
+        // Gathered aside: a transfer that breaks off leaves the caller's image as it was.
+        std::vector<uint8_t>& stage = Stage(nSize);
+        // Each data packet: result word, chunk number, then the pixels.
+        auto take = [&](int nOffset, int n) {
             if (!FetchData(CMD_UP_IMAGE)) return DiscardAndFail();
             if ((nResult = ResultCode())) return nResult;
-            std::memcpy(pbyImage + IMAGE_CHUNK * k, g_abPacket + 12, IMAGE_CHUNK);
+            if (Carried() < 2 + n) return DiscardAndFail();
+            std::memcpy(stage.data() + nOffset, g_abPacket + 12, static_cast<size_t>(n));
+            return 0;
+        };
+        const int c = nSize / IMAGE_CHUNK, r = nSize % IMAGE_CHUNK;
+        for (int k = 0; k < c; ++k) {
+            if ((nResult = take(IMAGE_CHUNK * k, IMAGE_CHUNK))) return nResult;
             Progress(static_cast<int>((k + 1) * 49600LL / nSize), PROGRESS_KIND_UP_IMAGE, (k + 1) * 496LL, nSize);
         }
         if (r) {
-            if (!FetchData(CMD_UP_IMAGE)) return DiscardAndFail();
-            if ((nResult = ResultCode())) return nResult;
-            std::memcpy(pbyImage + IMAGE_CHUNK * c, g_abPacket + 12, static_cast<size_t>(r));
+            if ((nResult = take(IMAGE_CHUNK * c, r))) return nResult;
             Progress(static_cast<int>((c * IMAGE_CHUNK + r) * 100LL / nSize), PROGRESS_KIND_UP_IMAGE, nSize, nSize);
         }
+        if (nSize > 0) std::memcpy(pbyImage, stage.data(), static_cast<size_t>(nSize));
     }
     if (pnWidth) *pnWidth = w;
     if (pnHeight) *pnHeight = h;
@@ -324,20 +342,20 @@ int CCommunication::UpTemplate(uint16_t wRamBuf, uint8_t* pbyTemplate, int* pnSi
         Discard();
         return RES_COMM_FAIL;
     }
-    if (s < TEMPLATE_ONE_PACKET_LIMIT) {
+    // Gathered aside: a transfer that breaks off leaves the caller's template as it was.
+    std::vector<uint8_t>& stage = Stage(s);
+    // One packet below the limit, chunks of TEMPLATE_CHUNK from it.
+    const int nPacket = s < TEMPLATE_ONE_PACKET_LIMIT ? s : TEMPLATE_CHUNK;
+    int nDone = 0;
+    do {
         if (!FetchData(CMD_UP_TEMPLATE)) return DiscardAndFail();
         if ((nResult = ResultCode())) return nResult;
-        std::memcpy(pbyTemplate, g_abPacket + 10, static_cast<size_t>(s));
-    } else {
-        int nRemaining = s;
-        while (nRemaining > 0) {
-            if (!FetchData(CMD_UP_TEMPLATE)) return DiscardAndFail();
-            if ((nResult = ResultCode())) return nResult;
-            const int n = nRemaining > TEMPLATE_CHUNK ? TEMPLATE_CHUNK : nRemaining;
-            std::memcpy(pbyTemplate + (s - nRemaining), g_abPacket + 10, static_cast<size_t>(n));
-            nRemaining -= n;
-        }
-    }
+        const int n = s - nDone > nPacket ? nPacket : s - nDone;
+        if (Carried() < n) return DiscardAndFail();
+        std::memcpy(stage.data() + nDone, g_abPacket + 10, static_cast<size_t>(n));
+        nDone += n;
+    } while (nDone < s);
+    if (s > 0) std::memcpy(pbyTemplate, stage.data(), static_cast<size_t>(s));
     if (pnSize) *pnSize = s;
     return 0;
 }

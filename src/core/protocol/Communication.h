@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/Packet.h"
 #include "protocol/Protocol.h"
@@ -83,5 +84,8 @@ private:
     // After a refused data phase: drop what the module still sends.
     void Discard();
     int DiscardAndFail();
+    // A buffer of at least nSize bytes where an upload is gathered until it is whole.
+    std::vector<uint8_t>& Stage(int nSize);
+    std::vector<uint8_t> m_stage;
     void Progress(int nPercent, int nKind, long long nDone, long long nTotal);
 };

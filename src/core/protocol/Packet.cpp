@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "protocol/Envelope.h"
+#include "protocol/LinkStop.h"
 #include "protocol/PacketMonitor.h"
+#include "protocol/SerialRead.h"
 #include "serial/Serial.h"
 
 uint8_t g_abPacket[PACKET_BUFFER_SIZE];
@@ -28,7 +30,7 @@ void DrainSerialInput()
 {
     uint8_t abScratch[1024];
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < tEnd) {
+    while (std::chrono::steady_clock::now() < tEnd && !LinkStopRequested()) {
         DWORD dwRead = 0;
         if (g_serial.Read(abScratch, sizeof abScratch, &dwRead, nullptr, 50) != 0 || dwRead == 0) break;
     }
@@ -96,8 +98,8 @@ bool ReadExact(uint8_t* pbyDest, int nCount, unsigned uTimeoutMs)
     int nReceived = 0;
     while (nReceived < nCount) {
         DWORD dwRead = 0;
-        LONG lError = g_serial.Read(pbyDest + nReceived, static_cast<size_t>(nCount - nReceived),
-                                    &dwRead, nullptr, uTimeoutMs);
+        LONG lError = ReadSerialUnlessStopped(pbyDest + nReceived, static_cast<size_t>(nCount - nReceived), &dwRead,
+                                              uTimeoutMs);
         if (lError != 0) return false;
         nReceived += static_cast<int>(dwRead);
     }
@@ -116,6 +118,7 @@ unsigned ResponseTimeoutMs(uint16_t wCode)
 bool SendCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
 {
     (void)byDst;
+    if (LinkStopRequested()) return false;
     g_serial.Purge();
     NotifyMainWnd(WM_PROTOCOL_SEND);
     bool bWrapped = WrapEnvelope() == 0;
@@ -130,6 +133,7 @@ bool SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
 {
     (void)bySrc;
     (void)byDst;
+    if (LinkStopRequested()) return false;
     NotifyMainWnd(WM_PROTOCOL_SEND);
     if (WrapEnvelope() == 0) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
     if (g_serial.Write(g_abPacket, static_cast<size_t>(g_nPacketLen), nullptr, nullptr, 5000) != 0) {
@@ -154,8 +158,9 @@ bool ReceiveResponse(uint16_t wCode, uint8_t bySrc)
 
 bool ReceivePacket(uint16_t wCode)
 {
+    // A wait given up on request is no broken connection: no message then.
     if (!ReadExact(g_abPacket, PACKET_HEADER_SIZE, 5000)) {
-        ShowProtocolMessage("Please check connection with device", "Err");
+        if (!LinkStopRequested()) ShowProtocolMessage("Please check connection with device", "Err");
         return false;
     }
     const int nLenField = GetU16(g_abPacket + 6);
@@ -164,7 +169,7 @@ bool ReceivePacket(uint16_t wCode)
         return false;
     }
     if (!ReadExact(g_abPacket + PACKET_HEADER_SIZE, nLenField + 2, 5000)) {
-        ShowProtocolMessage("Please check connection with device", "Err");
+        if (!LinkStopRequested()) ShowProtocolMessage("Please check connection with device", "Err");
         return false;
     }
     if (GetU16(g_abPacket + 4) == CMD_ENVELOPE) MonitorWirePacket(WM_PROTOCOL_RECEIVE, nLenField + 10);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/Envelope.h"
+#include "protocol/LinkStop.h"
 #include "protocol/PacketMonitor.h"
 #include "protocol/Packet.h"
 #include "scsi/Scsi.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr int TIMEOUT_SEND_SEC = 5;
 constexpr int TIMEOUT_BODY_SEC = 5;
-constexpr int TIMEOUT_HEADER_SEC = 5000;
 constexpr int TIMEOUT_BULK_SEC = 5;
 
 void PauseMs(int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs)); }
@@ -91,6 +91,7 @@ bool UsbScsiWrite(int hUsb, const uint8_t* pbyCdb, const uint8_t* pbyBuf, int nL
 
 bool UsbSendCommand(int hUsb, uint16_t wCode)
 {
+    if (LinkStopRequested()) return false;
     NotifyMainWnd(WM_PROTOCOL_SEND);
     const bool bWrapped = WrapEnvelope() == 0;
     if (bWrapped) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
@@ -103,6 +104,7 @@ bool UsbSendCommand(int hUsb, uint16_t wCode)
 
 bool UsbSendData(int hUsb, uint16_t wCode)
 {
+    if (LinkStopRequested()) return false;
     NotifyMainWnd(WM_PROTOCOL_SEND);
     if (WrapEnvelope() == 0) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
     uint8_t abCdb[6];
@@ -118,6 +120,7 @@ bool UsbReceiveResponse(int hUsb, uint16_t wCode)
     uint8_t abCdb[6];
     MakeCdb(abCdb, USB_OP_READ_RESPONSE);
     for (int nCount = 0;;) {
+        if (LinkStopRequested()) return false;
         std::memset(g_abPacket, 0, sizeof g_abPacket);
         int nLen = RESPONSE_PACKET_SIZE;
         if (!UsbScsiRead(hUsb, abCdb, g_abPacket, &nLen, nTimeoutSec)) return false;
@@ -133,14 +136,16 @@ bool UsbReceiveResponse(int hUsb, uint16_t wCode)
 
 bool UsbReceivePacket(int hUsb, uint16_t wCode)
 {
-    // Bounded like the response wait, so a module that never gets ready
-    // cannot hold the caller for ever.
+    // Bounded like the response wait, in reads and in time per read, so a
+    // module that never gets ready cannot hold the caller for ever.
+    const int nTimeoutSec = ResponseTimeoutSec(wCode);
     const int nLimit = PollLimit(wCode);
     uint8_t abCdb[6];
     MakeCdb(abCdb, USB_OP_READ_HEADER);
     for (int nCount = 0;;) {
+        if (LinkStopRequested()) return false;
         int nLen = PACKET_HEADER_SIZE;
-        if (!UsbScsiRead(hUsb, abCdb, g_abPacket, &nLen, TIMEOUT_HEADER_SEC)) return false;
+        if (!UsbScsiRead(hUsb, abCdb, g_abPacket, &nLen, nTimeoutSec)) return false;
         // Fewer bytes would leave part of the last packet's header standing in for this one.
         if (nLen != PACKET_HEADER_SIZE) return false;
         PauseMs(10);

@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "protocol/LinkStop.h"
 #include "scsi/VirtualDriveFrame.h"
 #include "serial/PortList.h"
 
@@ -53,12 +54,16 @@ int MsLeft(VirtualDriveDeadline tDeadline)
 
 bool WaitFor(int fd, short nEvents, VirtualDriveDeadline tDeadline)
 {
+    // In short slices: a stop request, or a signal that brought one, ends the
+    // wait within a slice instead of at the deadline.
     for (;;) {
+        if (LinkStopRequested()) return false;
+        const int nLeft = MsLeft(tDeadline);
         pollfd pfd{fd, nEvents, 0};
-        const int n = ::poll(&pfd, 1, MsLeft(tDeadline));
+        const int n = ::poll(&pfd, 1, std::min(nLeft, LINK_STOP_POLL_MS));
         if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return false;
+        if (n < 0 && errno != EINTR) return false;
+        if (n == 0 && nLeft <= LINK_STOP_POLL_MS) return false;
     }
 }
 

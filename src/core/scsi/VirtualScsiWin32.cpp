@@ -17,6 +17,8 @@
 #include "crypt/HostKeyDaclWin32.h"
 #include "scsi/VirtualDriveFrame.h"
 
+#include "protocol/LinkStop.h"
+
 namespace {
 
 // The backend's handles are small ints; sockets are kernel handles, so they
@@ -98,11 +100,17 @@ int MsLeft(VirtualDriveDeadline tDeadline)
 
 bool WaitFor(SOCKET s, short nEvents, VirtualDriveDeadline tDeadline)
 {
-    WSAPOLLFD pfd = {};
-    pfd.fd = s;
-    pfd.events = nEvents;
-    const int n = WSAPoll(&pfd, 1, MsLeft(tDeadline));
-    return n > 0;
+    // In short slices, so a stop request ends the wait within one.
+    for (;;) {
+        if (LinkStopRequested()) return false;
+        const int nLeft = MsLeft(tDeadline);
+        WSAPOLLFD pfd = {};
+        pfd.fd = s;
+        pfd.events = nEvents;
+        const int n = WSAPoll(&pfd, 1, nLeft < LINK_STOP_POLL_MS ? nLeft : LINK_STOP_POLL_MS);
+        if (n > 0) return true;
+        if (n < 0 || nLeft <= LINK_STOP_POLL_MS) return false;
+    }
 }
 
 }  // namespace

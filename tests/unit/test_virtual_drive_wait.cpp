@@ -1,0 +1,79 @@
+// The virtual drive's waits: signals do not end them, a stop request does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "protocol/LinkStop.h"
+#include "scsi/VirtualScsi.h"
+
+namespace {
+
+void Ignore(int) {}
+
+class VirtualDriveWait : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        // No SA_RESTART: each signal breaks the wait with EINTR, as the CLI's handlers do.
+        struct sigaction sa {};
+        sa.sa_handler = Ignore;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, &old);
+    }
+    void TearDown() override
+    {
+        sigaction(SIGUSR1, &old, nullptr);
+        ClearLinkStop();
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    // Signals the waiting thread now and then; raises the stop request at the end if asked.
+    std::thread Pester(pthread_t waiter, int nSignals, bool bStop)
+    {
+        return std::thread([=] {
+            for (int i = 0; i < nSignals; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                pthread_kill(waiter, SIGUSR1);
+            }
+            if (bStop) RequestLinkStop();
+        });
+    }
+
+    int fds[2] = {-1, -1};
+    struct sigaction old {};
+};
+
+TEST_F(VirtualDriveWait, SignalsDoNotEndTheWaitAStopRequestDoes)
+{
+    // A first Ctrl-C only asks the flow to stop: the exchange under way goes on.
+    std::thread pester = Pester(pthread_self(), 6, false);
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const uint8_t ab[4] = {1, 2, 3, 4};
+        EXPECT_EQ(::write(fds[1], ab, 4), 4);
+    });
+    uint8_t ab[4] = {};
+    EXPECT_TRUE(VirtualDriveRecv(fds[0], ab, 4, VirtualDriveClock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(ab[3], 4);
+    pester.join();
+    late.join();
+
+    // Then a drive that never answers, a deadline far off, and a stop request.
+    pester = Pester(pthread_self(), 4, true);
+    const auto t0 = VirtualDriveClock::now();
+    EXPECT_FALSE(VirtualDriveRecv(fds[0], ab, 4, t0 + std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(VirtualDriveClock::now() - t0).count(), 3000);
+    pester.join();
+    // Once asked to stop, no new wait begins.
+    const uint8_t abMore[4] = {5, 6, 7, 8};
+    ASSERT_EQ(::write(fds[1], abMore, 4), 4);
+    EXPECT_FALSE(VirtualDriveSend(fds[0], abMore, 4, VirtualDriveClock::now() + std::chrono::seconds(10)));
+}
+
+}  // namespace

@@ -98,7 +98,7 @@ TEST_F(FlowsOffline, OpenTemplateRefusesWhatDoesNotFit)
     EXPECT_EQ(flows.m_nTemplateSize, TEMPLATE_BUFFER_SIZE);
 
     OpenTemplate(dir / "missing.fpt");
-    EXPECT_EQ(ui.boxes.back().strText, "Error opening template file!");
+    EXPECT_EQ(ui.boxes.back().strText, "Error opening template file!\nNo such file or directory");
     EXPECT_EQ(flows.m_nTemplateSize, TEMPLATE_BUFFER_SIZE);
 
     // A cancelled box changes nothing and says nothing.
@@ -145,14 +145,14 @@ TEST_F(FlowsOffline, SaveTemplateReportsFailedWrites)
 
     ui.saveFiles.push_back(dir / "no-such-dir/x");
     flows.OnSaveTemplate();
-    EXPECT_EQ(ui.boxes.back().strText, "Error creating template file!");
+    EXPECT_EQ(ui.boxes.back().strText, "Error creating template file!\nNo such file or directory");
 
     {
         FileSizeLimit limit(100);
         ui.saveFiles.push_back(dir / "full");
         flows.OnSaveTemplate();
     }
-    EXPECT_EQ(ui.boxes.back().strText, "Error writing template file!");
+    EXPECT_EQ(ui.boxes.back().strText, "Error writing template file!\nFile too large");
     EXPECT_EQ(flows.LastReport().status, FlowStatus::Failed);
     // No cut template is left to be restored later.
     EXPECT_NE(::access((dir / "full.fpt").c_str(), F_OK), 0);
@@ -190,7 +190,7 @@ TEST_F(FlowsOffline, RawImageErrors)
         const char* pszCaption;
     } cases[] = {
         {dir / "short.raw", "Image size is not correct. Reset the image size.", "Load Image"},
-        {dir / "none.raw", "Can't open image file. Please reopen it.", "Load Image"},
+        {dir / "none.raw", "Can't open image file. Please reopen it.\nNo such file or directory", "Load Image"},
         // Only a lower-case extension is raw; the BMP reader refuses this one.
         {dir / "upper.RAW", "Load Fail!!!", ""},
     };
@@ -253,7 +253,7 @@ TEST_F(FlowsOffline, SaveImage)
         ui.saveFiles.push_back(dir / "cut.bmp");
         flows.OnSaveImage();
     }
-    EXPECT_EQ(ui.boxes.back().strText, "Save Fail!!!");
+    EXPECT_EQ(ui.boxes.back().strText, "Save Fail!!!\nFile too large");
 }
 
 TEST_F(FlowsOffline, ParameterValuesAreCheckedBeforeSending)
@@ -388,7 +388,7 @@ TEST_F(FlowsOffline, UpgradeWithAMissingFile)
 {
     ui.openFiles.push_back(dir / "fw.bin");
     flows.OnUpgrade();
-    EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{"Error opening firmware file!"});
+    EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{"Error opening firmware file!\nNo such file or directory"});
     EXPECT_EQ(ui.fileSpecs[0].strFilter, "BINARY File(*.bin)|*.bin|All File(*.*)|*.*||");
 }
 

@@ -117,10 +117,19 @@ bool CReadFile::Open(const std::string& strPath, bool bNoFollow)
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which then fails the
     // plain-file check below, instead of following it.
     const DWORD dwFlags = FILE_ATTRIBUTE_NORMAL | (bNoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    const HANDLE h = CreateFileW(Widen(strPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 dwFlags, nullptr);
+    const std::wstring wstrPath = Widen(strPath);
+    const HANDLE h = CreateFileW(wstrPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, dwFlags,
+                                 nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        Fail(GetLastError());
+        const DWORD dwError = GetLastError();
+        // A folder does not open as a file at all; say what it is.
+        const DWORD dwAttr = GetFileAttributesW(wstrPath.c_str());
+        if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_DIRECTORY)) {
+            errno = 0;
+            SetFileError("not a regular file (a folder)");
+            return false;
+        }
+        Fail(dwError);
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info;

@@ -72,13 +72,6 @@ FileStatus WriteInPlace(const std::string& strPath, const uint8_t* pbyData, size
     return FileStatus::Ok;
 }
 
-std::string FolderOf(const std::string& strPath)
-{
-    const size_t n = strPath.find_last_of('/');
-    if (n == std::string::npos) return ".";
-    return n == 0 ? "/" : strPath.substr(0, n);
-}
-
 }  // namespace
 
 bool CReadFile::Open(const std::string& strPath, bool bNoFollow)
@@ -208,12 +201,9 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
         Fail(nError);
         return FileStatus::OpenFailed;
     }
-    // So that the new name, not only the bytes, survives a power cut.
-    const int nDir = ::open(FolderOf(strTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nDir >= 0) {
-        ::fsync(nDir);
-        ::close(nDir);
-    }
+    // The folder is not flushed per file: after a power cut the name holds
+    // the old file or the new one, both whole, and a flush per file would
+    // double what a bulk backup waits for the disk.
     return FileStatus::Ok;
 }
 

@@ -141,14 +141,13 @@ int BaudIndexOf(long long nRate)
     return -1;
 }
 
-// Why a path cannot be read as a file, or "" (its size in *pnSize).
+// Why a path cannot be read as a file, or "" (its size in *pnSize). Opened as
+// the flows open it: a FIFO is refused, never waited on.
 std::string FileProblem(const std::string& strPath, long long* pnSize)
 {
-    struct stat st;
-    if (::stat(strPath.c_str(), &st) != 0) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (::access(strPath.c_str(), R_OK) != 0) return std::strerror(errno);
-    *pnSize = st.st_size;
+    flows::CReadFile file;
+    if (!file.Open(strPath)) return flows::LastFileError();
+    *pnSize = static_cast<long long>(file.Size());
     return {};
 }
 
@@ -204,7 +203,7 @@ private:
     // Checks done before anything is sent.
     bool CheckId(const std::string& s);
     bool BadFile(const std::string& strPath, const std::string& strWhy);
-    bool CheckFile(const std::string& s);
+    bool CheckFirmwareFile(const std::string& s);
     bool CheckTemplateFile(const std::string& s);
     // A BMP (or, with bRaw, a raw file of the --raw-size) of at most nMaxPixels.
     bool CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw);
@@ -253,11 +252,18 @@ bool Cli::BadFile(const std::string& strPath, const std::string& strWhy)
     return false;
 }
 
-bool Cli::CheckFile(const std::string& s)
+bool Cli::CheckFirmwareFile(const std::string& s)
 {
     long long nSize = 0;
     const std::string strProblem = FileProblem(s, &nSize);
-    return strProblem.empty() || BadFile(s, strProblem);
+    if (!strProblem.empty()) return BadFile(s, strProblem);
+    if (nSize > flows::FIRMWARE_MAX_BYTES) {
+        char sz[128];
+        std::snprintf(sz, sizeof sz, "too large (%lld bytes; a firmware file holds at most %s)", nSize,
+                      flows::FIRMWARE_MAX_TEXT);
+        return BadFile(s, sz);
+    }
+    return true;
 }
 
 bool Cli::CheckTemplateFile(const std::string& s)
@@ -1002,7 +1008,7 @@ int Cli::Run()
     if (c == "adjust-sensor") return simple(1, "adjust-sensor", [&] { m_flows.OnAdjustSensor(); });
     if (c == "upgrade") {
         if (a.size() != 2) return Usage("upgrade FILE");
-        if (!CheckFile(a[1])) return m_nBadInputExit;
+        if (!CheckFirmwareFile(a[1])) return m_nBadInputExit;
         if (int n = Connect()) return n;
         m_ui.m_paths = {a[1]};
         m_flows.OnUpgrade();

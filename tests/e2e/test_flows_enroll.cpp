@@ -258,7 +258,7 @@ TEST(FlowsEnroll, FromImagesRefusals)
 
     rig.ui.openFiles = {dir / "missing.bmp"};
     rig.Run(&CFlows::OnEnrollFromImage);
-    EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{"Load Fail!!!"});
+    EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{"Load Fail!!!\nNo such file or directory"});
 
     ASSERT_EQ(rig.sim.Control("store 20"), "ok");
     EXPECT_EQ(rig.Run(&CFlows::OnEnrollFromImage), "Template is already exist");

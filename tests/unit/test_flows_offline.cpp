@@ -2,16 +2,23 @@
 // files, and the input checks in front of the module commands.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "ScriptedUi.h"
 #include "flows/Flows.h"
 #include "imaging/BmpFile.h"
+#include "protocol/Percent.h"
 
 namespace {
 
@@ -32,6 +39,45 @@ public:
 private:
     rlimit m_old{};
 };
+
+// Runs fn with a FIFO at strFifo. Should fn sit waiting in open() for a
+// writer, one comes after ten seconds (and keeps coming) so the test fails
+// instead of hanging. True when fn returned without that help.
+bool ReturnsWithoutAWriter(const std::string& strFifo, const std::function<void()>& fn)
+{
+    std::atomic<bool> bDone{false}, bHelped{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 100 && !bDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!bDone) {
+            const int fd = ::open(strFifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                bHelped = true;
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    fn();
+    bDone = true;
+    writer.join();
+    return !bHelped;
+}
+
+// The process's umask for as long as it lives.
+class Umask {
+public:
+    explicit Umask(mode_t nMask) : m_nOld(::umask(nMask)) {}
+    ~Umask() { ::umask(m_nOld); }
+
+private:
+    mode_t m_nOld;
+};
+
+mode_t ModeOf(const std::string& strPath)
+{
+    struct stat st {};
+    return ::lstat(strPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
 
 class FlowsOffline : public ::testing::Test {
 protected:
@@ -98,7 +144,7 @@ TEST_F(FlowsOffline, OpenTemplateRefusesWhatDoesNotFit)
     EXPECT_EQ(flows.m_nTemplateSize, TEMPLATE_BUFFER_SIZE);
 
     OpenTemplate(dir / "missing.fpt");
-    EXPECT_EQ(ui.boxes.back().strText, "Error opening template file!");
+    EXPECT_EQ(ui.boxes.back().strText, "Error opening template file!\nNo such file or directory");
     EXPECT_EQ(flows.m_nTemplateSize, TEMPLATE_BUFFER_SIZE);
 
     // A cancelled box changes nothing and says nothing.
@@ -145,17 +191,117 @@ TEST_F(FlowsOffline, SaveTemplateReportsFailedWrites)
 
     ui.saveFiles.push_back(dir / "no-such-dir/x");
     flows.OnSaveTemplate();
-    EXPECT_EQ(ui.boxes.back().strText, "Error creating template file!");
+    EXPECT_EQ(ui.boxes.back().strText, "Error creating template file!\nNo such file or directory");
 
     {
         FileSizeLimit limit(100);
         ui.saveFiles.push_back(dir / "full");
         flows.OnSaveTemplate();
     }
-    EXPECT_EQ(ui.boxes.back().strText, "Error writing template file!");
+    EXPECT_EQ(ui.boxes.back().strText, "Error writing template file!\nFile too large");
     EXPECT_EQ(flows.LastReport().status, FlowStatus::Failed);
     // No cut template is left to be restored later.
     EXPECT_NE(::access((dir / "full.fpt").c_str(), F_OK), 0);
+}
+
+// A save that fails half-way (here a full disk) leaves the file that was
+// there as it was, leaves no partial file, and says why.
+TEST_F(FlowsOffline, AFailedSaveKeepsTheOldFile)
+{
+    WriteFileBytes(dir / "src.fpt", Bytes(700));
+    OpenTemplate(dir / "src.fpt");
+    g_nImageWidth = 242;
+    g_nImageHeight = 266;
+    std::memset(g_abImage, 128, 242 * 266);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    WriteFileBytes(dir / "keep.fpt", old);
+    WriteFileBytes(dir / "keep.bmp", old);
+    const std::vector<std::string> before = {"keep.bmp", "keep.fpt", "src.fpt"};
+    ASSERT_EQ(dir.List(), before);
+
+    const struct {
+        const char* pszName;
+        void (CFlows::*pfnSave)();
+        const char* pszBox;
+    } cases[] = {
+        {"keep.fpt", &CFlows::OnSaveTemplate, "Error writing template file!\nFile too large"},
+        {"keep.bmp", &CFlows::OnSaveImage, "Save Fail!!!\nFile too large"},
+        {"new.bmp", &CFlows::OnSaveImage, "Save Fail!!!\nFile too large"},
+    };
+    for (const auto& c : cases) {
+        {
+            FileSizeLimit limit(0);
+            ui.saveFiles.push_back(dir / c.pszName);
+            (flows.*c.pfnSave)();
+        }
+        EXPECT_EQ(ui.boxes.back().strText, c.pszBox) << c.pszName;
+        EXPECT_EQ(flows.LastReport().status, FlowStatus::Failed) << c.pszName;
+        EXPECT_EQ(dir.List(), before) << c.pszName;
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "keep.fpt"), old);
+    EXPECT_EQ(ReadFileBytes(dir / "keep.bmp"), old);
+}
+
+// Templates and finger images are biometric data: whatever the umask, the
+// files saved are the owner's alone, also when the name is a link to a file
+// that others could read.
+TEST_F(FlowsOffline, SavedFilesAreOwnerOnly)
+{
+    Umask mask(022);
+    WriteFileBytes(dir / "src.fpt", Bytes(700));
+    OpenTemplate(dir / "src.fpt");
+    WriteFileBytes(dir / "real.fpt", {1, 2, 3});
+    ASSERT_EQ(ModeOf(dir / "real.fpt"), 0644u);
+    ASSERT_EQ(::symlink("real.fpt", (dir / "link.fpt").c_str()), 0);
+
+    for (const char* pszName : {"t.fpt", "link.fpt"}) {
+        ui.saveFiles.push_back(dir / pszName);
+        flows.OnSaveTemplate();
+        EXPECT_EQ(ui.boxes.back().strText, "Success!") << pszName;
+    }
+    ui.saveFiles.push_back(dir / "f.bmp");
+    flows.OnSaveImage();
+    EXPECT_EQ(ui.boxes.back().strText, "Save Success");
+
+    EXPECT_EQ(ModeOf(dir / "t.fpt"), 0600u);
+    EXPECT_EQ(ModeOf(dir / "f.bmp"), 0600u);
+    // The operator's link still names its file, which holds the new template.
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "link.fpt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ModeOf(dir / "real.fpt"), 0600u);
+    EXPECT_EQ(ReadFileBytes(dir / "real.fpt"), Bytes(700));
+}
+
+// A FIFO picked by mistake must not hang the dialog; it, a folder and a device
+// are refused as what they are.
+TEST_F(FlowsOffline, OnlyRegularFilesAreReadAndNothingWaits)
+{
+    ASSERT_EQ(::mkdir((dir / "folder.bmp").c_str(), 0700), 0);
+    const struct {
+        std::string strPath;
+        void (CFlows::*pfnFlow)();
+        const char* pszBox;
+    } cases[] = {
+        {dir / "fifo.fpt", &CFlows::OnOpenTemplate, "Error opening template file!\nnot a regular file (a FIFO)"},
+        {dir / "fifo.bmp", &CFlows::OnOpenImage, "Load Fail!!!\nnot a regular file (a FIFO)"},
+        {dir / "fifo.raw", &CFlows::OnOpenImage,
+         "Can't open image file. Please reopen it.\nnot a regular file (a FIFO)"},
+        {dir / "fifo.bin", &CFlows::OnUpgrade, "Error opening firmware file!\nnot a regular file (a FIFO)"},
+        {dir / "folder.bmp", &CFlows::OnOpenImage, "Load Fail!!!\nnot a regular file (a folder)"},
+        {"/dev/null", &CFlows::OnUpgrade, "Error opening firmware file!\nnot a regular file (a device)"},
+    };
+    for (const auto& c : cases) {
+        if (c.strPath.find("/fifo.") != std::string::npos) {
+            ASSERT_EQ(::mkfifo(c.strPath.c_str(), 0600), 0);
+        }
+        ui.boxes.clear();
+        ui.openFiles.push_back(c.strPath);
+        EXPECT_TRUE(ReturnsWithoutAWriter(c.strPath, [&] { (flows.*c.pfnFlow)(); })) << c.strPath;
+        EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{c.pszBox}) << c.strPath;
+        EXPECT_EQ(flows.m_bTemplateValid, 0);
+        EXPECT_EQ(flows.m_bImageValid, 0);
+    }
 }
 
 TEST_F(FlowsOffline, OpenRawImage)
@@ -190,7 +336,7 @@ TEST_F(FlowsOffline, RawImageErrors)
         const char* pszCaption;
     } cases[] = {
         {dir / "short.raw", "Image size is not correct. Reset the image size.", "Load Image"},
-        {dir / "none.raw", "Can't open image file. Please reopen it.", "Load Image"},
+        {dir / "none.raw", "Can't open image file. Please reopen it.\nNo such file or directory", "Load Image"},
         // Only a lower-case extension is raw; the BMP reader refuses this one.
         {dir / "upper.RAW", "Load Fail!!!", ""},
     };
@@ -253,7 +399,7 @@ TEST_F(FlowsOffline, SaveImage)
         ui.saveFiles.push_back(dir / "cut.bmp");
         flows.OnSaveImage();
     }
-    EXPECT_EQ(ui.boxes.back().strText, "Save Fail!!!");
+    EXPECT_EQ(ui.boxes.back().strText, "Save Fail!!!\nFile too large");
 }
 
 TEST_F(FlowsOffline, ParameterValuesAreCheckedBeforeSending)
@@ -388,8 +534,52 @@ TEST_F(FlowsOffline, UpgradeWithAMissingFile)
 {
     ui.openFiles.push_back(dir / "fw.bin");
     flows.OnUpgrade();
-    EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{"Error opening firmware file!"});
+    EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{"Error opening firmware file!\nNo such file or directory"});
     EXPECT_EQ(ui.fileSpecs[0].strFilter, "BINARY File(*.bin)|*.bin|All File(*.*)|*.*||");
+}
+
+// No module holds 16 MiB of firmware: a larger file is refused before any of
+// it is read, whatever its size (sparse files here, so the disk stays empty).
+TEST_F(FlowsOffline, UpgradeRefusesAFileLargerThanAnyFirmware)
+{
+    const struct {
+        off_t nSize;
+        const char* pszBox;
+    } cases[] = {
+        {16 * 1024 * 1024 + 1, "Firmware file is too large! (16777217 bytes; a firmware file holds at most 16 MiB)"},
+        {off_t{5} << 30, "Firmware file is too large! (5368709120 bytes; a firmware file holds at most 16 MiB)"},
+    };
+    for (const auto& c : cases) {
+        const std::string strPath = dir / "fw.bin";
+        const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, c.nSize), 0);
+        ::close(fd);
+        ui.boxes.clear();
+        ui.openFiles.push_back(strPath);
+        flows.OnUpgrade();
+        EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{c.pszBox});
+        EXPECT_EQ(flows.LastReport().status, FlowStatus::BadInput);
+    }
+}
+
+// The upgrade's percentage, past the 42 MB where bytes times 100 leave 32 bits.
+TEST(TransferPercent, WholePercentOfAnySize)
+{
+    const struct {
+        uint64_t nDone, nTotal;
+        int nPercent;
+    } cases[] = {
+        {0, 5000, 0},
+        {512, 5000, 10},
+        {5000, 5000, 100},
+        {42'000'384, 43'000'000, 97},
+        {43'000'000, 43'000'000, 100},
+        {2'147'483'648, 4'294'967'295, 50},
+        {4'294'967'295, 4'294'967'295, 100},
+        {0, 0, 100},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TransferPercent(c.nDone, c.nTotal), c.nPercent) << c.nDone << "/" << c.nTotal;
 }
 
 }  // namespace

@@ -186,8 +186,9 @@ bool CFlows::LoadImageFile(uint8_t* pbyDest, int nCapacity, int* pnWidth, int* p
 
     std::vector<uint8_t> pixels;
     int w = 0, h = 0;
-    if (!flows::ReadBmpFile(strPath, pixels, &w, &h)) {
-        Message("Load Fail!!!");
+    std::string strWhy;
+    if (!flows::ReadBmpFile(strPath, pixels, &w, &h, &strWhy)) {
+        Message(strWhy.empty() ? std::string("Load Fail!!!") : "Load Fail!!!\n" + strWhy);
         return false;
     }
     if (static_cast<long long>(w) * h > nCapacity) {

@@ -6,6 +6,16 @@
 #include "flows/Flows.h"
 #include "flows/FlowsInternal.h"
 
+namespace {
+
+thread_local std::string t_strFileError;
+
+}  // namespace
+
+const std::string& flows::LastFileError() { return t_strFileError; }
+
+void flows::SetFileError(const std::string& strWhy) { t_strFileError = strWhy; }
+
 std::string CFlows::TemplateFileName(const std::string& strPath)
 {
     if (strPath.find(".fpt") != std::string::npos) return strPath;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <strings.h>
 
@@ -15,6 +17,23 @@
 namespace flows {
 
 namespace {
+
+// errno's text becomes the reason; errno keeps the value.
+void Fail(int nError)
+{
+    errno = nError;
+    SetFileError(std::strerror(nError));
+}
+
+std::string NotRegularText(mode_t nMode)
+{
+    const char* pszKind = S_ISDIR(nMode)                      ? "a folder"
+                          : S_ISFIFO(nMode)                   ? "a FIFO"
+                          : S_ISCHR(nMode) || S_ISBLK(nMode)  ? "a device"
+                          : S_ISSOCK(nMode)                   ? "a socket"
+                                                              : "not a file";
+    return std::string("not a regular file (") + pszKind + ")";
+}
 
 bool WriteAll(int fd, const uint8_t* pbyData, size_t nLen)
 {
@@ -30,36 +49,97 @@ bool WriteAll(int fd, const uint8_t* pbyData, size_t nLen)
     return true;
 }
 
+// A device or pipe named as the output: there is no old file to keep, so
+// the bytes go straight in. A pipe nobody reads is refused, not waited on.
+FileStatus WriteInPlace(const std::string& strPath, const uint8_t* pbyData, size_t nLen)
+{
+    const int fd = ::open(strPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(errno);
+        return FileStatus::OpenFailed;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    bool bOk = WriteAll(fd, pbyData, nLen);
+    int nError = errno;
+    if (::close(fd) != 0 && bOk) {
+        bOk = false;
+        nError = errno;
+    }
+    if (!bOk) {
+        Fail(nError);
+        return FileStatus::WriteFailed;
+    }
+    return FileStatus::Ok;
+}
+
 }  // namespace
+
+bool CReadFile::Open(const std::string& strPath, bool bNoFollow)
+{
+    Close();
+    int nFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (bNoFollow) nFlags |= O_NOFOLLOW;
+    const int fd = ::open(strPath.c_str(), nFlags);
+    if (fd < 0) {
+        Fail(errno);
+        return false;
+    }
+    // Judged on the opened file: the name may point elsewhere by now.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int nError = errno;
+        ::close(fd);
+        Fail(nError);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = 0;
+        SetFileError(NotRegularText(st.st_mode));
+        return false;
+    }
+    m_nHandle = fd;
+    m_nSize = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+void CReadFile::Close()
+{
+    if (m_nHandle >= 0) ::close(static_cast<int>(m_nHandle));
+    m_nHandle = -1;
+    m_nSize = 0;
+}
+
+size_t CReadFile::ReadAt(uint64_t nOffset, void* pDest, size_t nLen)
+{
+    size_t nDone = 0;
+    while (m_nHandle >= 0 && nDone < nLen) {
+        const ssize_t n = ::pread(static_cast<int>(m_nHandle), static_cast<uint8_t*>(pDest) + nDone,
+                                  nLen - nDone, static_cast<off_t>(nOffset + nDone));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Fail(errno);
+        if (n <= 0) break;
+        nDone += static_cast<size_t>(n);
+    }
+    return nDone;
+}
 
 FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nCapacity,
                          size_t* pnRead, bool bNoFollow)
 {
     if (pnRead) *pnRead = 0;
-    // Non-blocking so that a FIFO picked by mistake cannot hang the flow.
-    int nFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    if (bNoFollow) nFlags |= O_NOFOLLOW;
-    const int fd = ::open(strPath.c_str(), nFlags);
-    if (fd < 0) return FileStatus::OpenFailed;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return FileStatus::OpenFailed;
-    }
-    if (static_cast<unsigned long long>(st.st_size) > nCapacity) {
-        ::close(fd);
+    CReadFile file;
+    if (!file.Open(strPath, bNoFollow)) return FileStatus::OpenFailed;
+    if (file.Size() > nCapacity) {
+        SetFileError("too large");
         return FileStatus::TooLarge;
     }
-    const size_t nSize = static_cast<size_t>(st.st_size);
-    size_t nDone = 0;
-    while (nDone < nSize) {
-        const ssize_t n = ::read(fd, pbyDest + nDone, nSize - nDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        nDone += static_cast<size_t>(n);
+    const size_t nSize = static_cast<size_t>(file.Size());
+    errno = 0;
+    if (file.ReadAt(0, pbyDest, nSize) != nSize) {
+        if (errno == 0) SetFileError("the file ended before its size");
+        return FileStatus::ReadFailed;
     }
-    ::close(fd);
-    if (nDone != nSize) return FileStatus::ReadFailed;
     if (pnRead) *pnRead = nSize;
     return FileStatus::Ok;
 }
@@ -68,47 +148,62 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
                           bool bInFolder, FileAccess access)
 {
     const mode_t nMode = access == FileAccess::Private ? 0600 : 0666;
-    if (!bInFolder) {
-        const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, nMode);
-        if (fd < 0) return FileStatus::OpenFailed;
-        const bool bOk = WriteAll(fd, pbyData, nLen);
-        if (::close(fd) != 0 || !bOk) {
-            // A cut template is worse than none: it would load and be sent.
-            ::unlink(strPath.c_str());
-            return FileStatus::WriteFailed;
+    std::string strTarget = strPath;
+    struct stat st {};
+    if (!bInFolder && ::stat(strPath.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            Fail(EISDIR);
+            return FileStatus::OpenFailed;
         }
-        return FileStatus::Ok;
+        if (!S_ISREG(st.st_mode)) return WriteInPlace(strPath, pbyData, nLen);
+        // An operator's link keeps naming the file it named, now with the new bytes.
+        if (::lstat(strPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (char* psz = ::realpath(strPath.c_str(), nullptr)) {
+                strTarget = psz;
+                std::free(psz);
+            }
+        }
     }
-    // Written under a fresh side name and renamed, so that a link planted at
-    // the name is replaced rather than followed out of the folder, a file that
-    // fails half-way never takes the name, and no file of the operator's is
-    // ever touched but the target.
+    // Under a fresh side name in the same folder (a rename never crosses
+    // disks), exclusive and never through a link, then renamed: a link
+    // planted at the name is replaced rather than followed, and a file that
+    // fails half-way never takes the name.
     std::string strTemp;
     int fd = -1;
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::random_device rd;
     static std::mt19937 rng(rd());
     for (int nTry = 0; nTry < 100 && fd < 0; ++nTry) {
-        strTemp = strPath + ".";
+        strTemp = strTarget + ".";
         for (int i = 0; i < 6; ++i) strTemp += kChars[rng() % (sizeof kChars - 1)];
         fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) return FileStatus::OpenFailed;
-    const bool bOk = WriteAll(fd, pbyData, nLen);
-    int nError = errno;
-    if (::close(fd) != 0 || !bOk) {
-        if (bOk) nError = errno;
-        ::unlink(strTemp.c_str());
-        errno = nError;
-        return FileStatus::WriteFailed;
-    }
-    if (::rename(strTemp.c_str(), strPath.c_str()) != 0) {
-        nError = errno;
-        ::unlink(strTemp.c_str());
-        errno = nError;
+    if (fd < 0) {
+        Fail(errno);
         return FileStatus::OpenFailed;
     }
+    // A full disk may show only at the flush or the close.
+    bool bOk = WriteAll(fd, pbyData, nLen) && ::fsync(fd) == 0;
+    int nError = errno;
+    if (::close(fd) != 0 && bOk) {
+        bOk = false;
+        nError = errno;
+    }
+    if (!bOk) {
+        ::unlink(strTemp.c_str());
+        Fail(nError);
+        return FileStatus::WriteFailed;
+    }
+    if (::rename(strTemp.c_str(), strTarget.c_str()) != 0) {
+        nError = errno;
+        ::unlink(strTemp.c_str());
+        Fail(nError);
+        return FileStatus::OpenFailed;
+    }
+    // The folder is not flushed per file: after a power cut the name holds
+    // the old file or the new one, both whole, and a flush per file would
+    // double what a bulk backup waits for the disk.
     return FileStatus::Ok;
 }
 

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <random>
 #include <cstring>
 
@@ -35,70 +37,189 @@ bool WriteAll(HANDLE h, const uint8_t* pbyData, size_t nLen)
     while (nLen > 0) {
         const DWORD dwChunk = nLen > 0x100000 ? 0x100000 : static_cast<DWORD>(nLen);
         DWORD dwDone = 0;
-        if (!WriteFile(h, pbyData, dwChunk, &dwDone, nullptr) || dwDone == 0) return false;
+        if (!WriteFile(h, pbyData, dwChunk, &dwDone, nullptr)) return false;
+        if (dwDone == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
         pbyData += dwDone;
         nLen -= dwDone;
     }
     return true;
 }
 
+// The system's text for a Win32 error becomes the reason; errno gets the
+// nearest value for callers that print strerror.
+void Fail(DWORD dwError)
+{
+    char sz[256] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0, sz,
+                             sizeof sz, nullptr);
+    while (n > 0 && (sz[n - 1] == '\r' || sz[n - 1] == '\n' || sz[n - 1] == ' ' || sz[n - 1] == '.')) sz[--n] = '\0';
+    flows::SetFileError(n ? std::string(sz) : "error " + std::to_string(dwError));
+    switch (dwError) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: errno = EACCES; break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    default: errno = EIO; break;
+    }
+    SetLastError(dwError);
+}
+
+// Owner, SYSTEM and Administrators, nothing inherited: the host key's rule.
+struct CPrivateFile {
+    BYTE abyUser[SECURITY_MAX_SID_SIZE];
+    BYTE abySystem[SECURITY_MAX_SID_SIZE];
+    BYTE abyAdmins[SECURITY_MAX_SID_SIZE];
+    BYTE abyAcl[1024];
+    SECURITY_DESCRIPTOR sd;
+    SECURITY_ATTRIBUTES sa;
+
+    bool Build()
+    {
+        HANDLE hToken = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return false;
+        BYTE abyToken[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        DWORD dwLen = 0;
+        const bool bUser = GetTokenInformation(hToken, TokenUser, abyToken, sizeof abyToken, &dwLen) &&
+                           CopySid(SECURITY_MAX_SID_SIZE, abyUser, reinterpret_cast<TOKEN_USER*>(abyToken)->User.Sid);
+        CloseHandle(hToken);
+        DWORD dwSystem = SECURITY_MAX_SID_SIZE, dwAdmins = SECURITY_MAX_SID_SIZE;
+        PACL pAcl = reinterpret_cast<PACL>(abyAcl);
+        if (!bUser || !CreateWellKnownSid(WinLocalSystemSid, nullptr, abySystem, &dwSystem) ||
+            !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, abyAdmins, &dwAdmins) ||
+            !InitializeAcl(pAcl, sizeof abyAcl, ACL_REVISION))
+            return false;
+        for (PSID pSid : {static_cast<PSID>(abyUser), static_cast<PSID>(abySystem), static_cast<PSID>(abyAdmins)}) {
+            if (!AddAccessAllowedAce(pAcl, ACL_REVISION, GENERIC_ALL, pSid)) return false;
+        }
+        if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorOwner(&sd, abyUser, FALSE) || !SetSecurityDescriptorDacl(&sd, TRUE, pAcl, FALSE) ||
+            !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return false;
+        sa.nLength = sizeof sa;
+        sa.lpSecurityDescriptor = &sd;
+        sa.bInheritHandle = FALSE;
+        return true;
+    }
+};
+
 }  // namespace
 
 namespace flows {
+
+bool CReadFile::Open(const std::string& strPath, bool bNoFollow)
+{
+    Close();
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which then fails the
+    // plain-file check below, instead of following it.
+    const DWORD dwFlags = FILE_ATTRIBUTE_NORMAL | (bNoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const std::wstring wstrPath = Widen(strPath);
+    const HANDLE h = CreateFileW(wstrPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, dwFlags,
+                                 nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD dwError = GetLastError();
+        // A folder does not open as a file at all; say what it is.
+        const DWORD dwAttr = GetFileAttributesW(wstrPath.c_str());
+        if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_DIRECTORY)) {
+            errno = 0;
+            SetFileError("not a regular file (a folder)");
+            return false;
+        }
+        Fail(dwError);
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const DWORD dwType = GetFileType(h);
+    if (dwType != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        const char* pszKind = dwType == FILE_TYPE_PIPE ? "a pipe"
+                              : dwType == FILE_TYPE_CHAR ? "a device"
+                              : dwType != FILE_TYPE_DISK ? "not a file"
+                              : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "a folder"
+                                                                                     : "a link";
+        CloseHandle(h);
+        errno = 0;
+        SetFileError(std::string("not a regular file (") + pszKind + ")");
+        return false;
+    }
+    m_nHandle = reinterpret_cast<intptr_t>(h);
+    m_nSize = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return true;
+}
+
+void CReadFile::Close()
+{
+    if (m_nHandle != -1) CloseHandle(reinterpret_cast<HANDLE>(m_nHandle));
+    m_nHandle = -1;
+    m_nSize = 0;
+}
+
+size_t CReadFile::ReadAt(uint64_t nOffset, void* pDest, size_t nLen)
+{
+    size_t nDone = 0;
+    while (m_nHandle != -1 && nDone < nLen) {
+        const uint64_t nAt = nOffset + nDone;
+        OVERLAPPED ov = {};
+        ov.Offset = static_cast<DWORD>(nAt);
+        ov.OffsetHigh = static_cast<DWORD>(nAt >> 32);
+        const DWORD dwWant = nLen - nDone > 0x100000 ? 0x100000 : static_cast<DWORD>(nLen - nDone);
+        DWORD dwGot = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(m_nHandle), static_cast<uint8_t*>(pDest) + nDone, dwWant, &dwGot,
+                      &ov)) {
+            if (GetLastError() != ERROR_HANDLE_EOF) Fail(GetLastError());
+            break;
+        }
+        if (dwGot == 0) break;
+        nDone += dwGot;
+    }
+    return nDone;
+}
 
 FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nCapacity, size_t* pnRead,
                          bool bNoFollow)
 {
     if (pnRead) *pnRead = 0;
-    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which then fails the
-    // plain-file check below, instead of following it.
-    const DWORD dwFlags = FILE_ATTRIBUTE_NORMAL | (bNoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    const HANDLE h = CreateFileW(Widen(strPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 dwFlags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return FileStatus::OpenFailed;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-        CloseHandle(h);
-        return FileStatus::OpenFailed;
-    }
-    const unsigned long long nSize = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (nSize > nCapacity) {
-        CloseHandle(h);
+    CReadFile file;
+    if (!file.Open(strPath, bNoFollow)) return FileStatus::OpenFailed;
+    if (file.Size() > nCapacity) {
+        SetFileError("too large");
         return FileStatus::TooLarge;
     }
-    size_t nDone = 0;
-    while (nDone < nSize) {
-        DWORD dwGot = 0;
-        if (!ReadFile(h, pbyDest + nDone, static_cast<DWORD>(nSize - nDone), &dwGot, nullptr) || dwGot == 0) break;
-        nDone += dwGot;
+    const size_t nSize = static_cast<size_t>(file.Size());
+    errno = 0;
+    if (file.ReadAt(0, pbyDest, nSize) != nSize) {
+        if (errno == 0) SetFileError("the file ended before its size");
+        return FileStatus::ReadFailed;
     }
-    CloseHandle(h);
-    if (nDone != nSize) return FileStatus::ReadFailed;
-    if (pnRead) *pnRead = nDone;
+    if (pnRead) *pnRead = nSize;
     return FileStatus::Ok;
 }
 
-FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen,
-                          bool bInFolder, FileAccess access)
+FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, bool bInFolder,
+                          FileAccess access)
 {
-    (void)access;
+    (void)bInFolder;
     const std::wstring wstrPath = Widen(strPath);
-    if (!bInFolder) {
-        const HANDLE h = CreateFileW(wstrPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return FileStatus::OpenFailed;
-        const bool bOk = WriteAll(h, pbyData, nLen);
-        if (!CloseHandle(h) || !bOk) {
-            // A cut template is worse than none: it would load and be sent.
-            DeleteFileW(wstrPath.c_str());
-            return FileStatus::WriteFailed;
-        }
-        return FileStatus::Ok;
+    const DWORD dwAttr = GetFileAttributesW(wstrPath.c_str());
+    if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_DIRECTORY)) {
+        Fail(ERROR_DIRECTORY);
+        return FileStatus::OpenFailed;
     }
-    // Written under a fresh side name and moved over the name, so a file that
-    // fails half-way never takes it and no other file of the operator's is
-    // touched.
+    CPrivateFile sec;
+    SECURITY_ATTRIBUTES* pSa = nullptr;
+    if (access == FileAccess::Private) {
+        if (!sec.Build()) {
+            Fail(GetLastError());
+            return FileStatus::OpenFailed;
+        }
+        pSa = &sec.sa;
+    }
+    // Written under a fresh side name in the same folder, flushed, and moved
+    // over the name: a file that fails half-way never takes it.
     static const wchar_t kChars[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static std::random_device rd;
     static std::mt19937 rng(rd());
@@ -107,17 +228,28 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     for (int nTry = 0; nTry < 100 && h == INVALID_HANDLE_VALUE; ++nTry) {
         wstrTemp = wstrPath + L".";
         for (int i = 0; i < 6; ++i) wstrTemp += kChars[rng() % (sizeof kChars / sizeof kChars[0] - 1)];
-        h = CreateFileW(wstrTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        h = CreateFileW(wstrTemp.c_str(), GENERIC_WRITE, 0, pSa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    if (h == INVALID_HANDLE_VALUE) return FileStatus::OpenFailed;
-    const bool bOk = WriteAll(h, pbyData, nLen);
-    if (!CloseHandle(h) || !bOk) {
+    if (h == INVALID_HANDLE_VALUE) {
+        Fail(GetLastError());
+        return FileStatus::OpenFailed;
+    }
+    bool bOk = WriteAll(h, pbyData, nLen) && FlushFileBuffers(h);
+    DWORD dwError = GetLastError();
+    if (!CloseHandle(h) && bOk) {
+        bOk = false;
+        dwError = GetLastError();
+    }
+    if (!bOk) {
         DeleteFileW(wstrTemp.c_str());
+        Fail(dwError);
         return FileStatus::WriteFailed;
     }
-    if (!MoveFileExW(wstrTemp.c_str(), wstrPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (!MoveFileExW(wstrTemp.c_str(), wstrPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        dwError = GetLastError();
         DeleteFileW(wstrTemp.c_str());
+        Fail(dwError);
         return FileStatus::OpenFailed;
     }
     return FileStatus::Ok;

@@ -16,11 +16,16 @@
 using flows::Format;
 
 bool flows::ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels, int* pnWidth,
-                        int* pnHeight)
+                        int* pnHeight, std::string* pstrWhy)
 {
     std::unique_ptr<unsigned char[]> pImage;
     int w = 0, h = 0;
-    if (ReadImageFile(strPath.c_str(), pImage, w, h) != 0) return false;
+    // Only the file access leaves a reason; a refused picture does not.
+    SetFileError({});
+    if (ReadImageFile(strPath.c_str(), pImage, w, h) != 0) {
+        if (pstrWhy) *pstrWhy = LastFileError();
+        return false;
+    }
     if (w < 0 || h < 0 || (w * static_cast<long long>(h) > 0 && !pImage)) return false;
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     pixels.assign(pImage.get(), pImage.get() + n);
@@ -153,16 +158,14 @@ void CFlows::OnOpenImage()
     int w = 0, h = 0;
     if (FileExtension(strPath) == "raw") {
         const long long nW = m_ctl.nImageWidth, nH = m_ctl.nImageHeight;
-        FILE* pFile = std::fopen(strPath.c_str(), "rb");
-        if (!pFile) {
-            Message("Can't open image file. Please reopen it.", "Load Image", FlowIcon::Warning);
+        flows::CReadFile file;
+        if (!file.Open(strPath)) {
+            Message("Can't open image file. Please reopen it.\n" + flows::LastFileError(), "Load Image",
+                    FlowIcon::Warning);
             return Finish(FlowStatus::Failed);
         }
-        long long nSize = -1;
-        if (std::fseek(pFile, 0, SEEK_END) == 0) nSize = std::ftell(pFile);
-        if (nSize != nW * nH) {
+        if (nW < 0 || nH < 0 || file.Size() != static_cast<uint64_t>(nW * nH)) {
             Message("Image size is not correct. Reset the image size.", "Load Image", FlowIcon::Warning);
-            std::fclose(pFile);
             return Finish(FlowStatus::BadInput);
         }
         // Only the rows and columns that will be shown are read.
@@ -173,11 +176,11 @@ void CFlows::OnOpenImage()
         std::vector<uint8_t> window(static_cast<size_t>(nCols) * static_cast<size_t>(nRows));
         bool bOk = true;
         for (int r = 0; r < nRows && bOk; ++r) {
-            bOk = std::fseek(pFile, static_cast<long>((nTop + r) * nW + nLeft), SEEK_SET) == 0 &&
-                  std::fread(window.data() + static_cast<size_t>(r) * nCols, 1, static_cast<size_t>(nCols),
-                             pFile) == static_cast<size_t>(nCols);
+            bOk = file.ReadAt(static_cast<uint64_t>((nTop + r) * nW + nLeft),
+                              window.data() + static_cast<size_t>(r) * nCols,
+                              static_cast<size_t>(nCols)) == static_cast<size_t>(nCols);
         }
-        std::fclose(pFile);
+        file.Close();
         if (!bOk) {
             Message("Can't open image file. Please reopen it.", "Load Image", FlowIcon::Warning);
             return Finish(FlowStatus::Failed);
@@ -187,8 +190,9 @@ void CFlows::OnOpenImage()
         w = RAW_DISPLAY_WIDTH;
         h = RAW_DISPLAY_HEIGHT;
     } else {
-        if (!flows::ReadBmpFile(strPath, pixels, &w, &h)) {
-            Message("Load Fail!!!");
+        std::string strWhy;
+        if (!flows::ReadBmpFile(strPath, pixels, &w, &h, &strWhy)) {
+            Message(strWhy.empty() ? std::string("Load Fail!!!") : "Load Fail!!!\n" + strWhy);
             return Finish(FlowStatus::Failed);
         }
         if (static_cast<long long>(w) * h > IMAGE_BUFFER_SIZE) {
@@ -216,10 +220,12 @@ void CFlows::OnSaveImage()
     std::string strPath;
     if (!m_ui.ChooseSaveFile(spec, strPath) || strPath.empty()) return Finish(FlowStatus::None);
     m_report.SetText("file", strPath);
+    flows::SetFileError({});
     if (SaveGrayBmp(strPath.c_str(), g_nImageWidth, g_nImageHeight, g_abImage) == 1) {
         Message("Save Success");
         return Finish(FlowStatus::Success);
     }
-    Message("Save Fail!!!");
+    const std::string& strWhy = flows::LastFileError();
+    Message(strWhy.empty() ? std::string("Save Fail!!!") : "Save Fail!!!\n" + strWhy);
     Finish(FlowStatus::Failed);
 }

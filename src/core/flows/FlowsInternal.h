@@ -1,4 +1,5 @@
-// Pieces shared by the flow sources only.
+// Pieces shared by the flow sources only (and the file access the BMP reader
+// and the CLI's file checks use too).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,11 @@ constexpr int FLOW_IMAGE_TOO_LARGE = -1;
 // ResultText, plus the texts of the host's own refusals.
 std::string FlowResultText(int nResult);
 
+// No module holds a firmware anywhere near this; a larger file is the wrong
+// file, and refusing it keeps it out of memory.
+constexpr long long FIRMWARE_MAX_BYTES = 16LL * 1024 * 1024;
+constexpr const char* FIRMWARE_MAX_TEXT = "16 MiB";
+
 enum class FileStatus { Ok, OpenFailed, TooLarge, ReadFailed, WriteFailed };
 
 // Who may read a file the tools write. Templates, images and manifests are
@@ -22,17 +28,50 @@ enum class FileStatus { Ok, OpenFailed, TooLarge, ReadFailed, WriteFailed };
 // Administrators, as the host key).
 enum class FileAccess { Shared, Private };
 
+// Why the last file call of this thread failed, in the system's words
+// ("No space left on device"), or "not a regular file (a FIFO)". errno is
+// set too (0 for a file that opened but is no regular file).
+const std::string& LastFileError();
+void SetFileError(const std::string& strWhy);
+
+// A file of the operator's, open for reading. Opening never waits (a FIFO
+// with no writer would hang the flow) and refuses anything but a regular file.
+class CReadFile {
+public:
+    CReadFile() = default;
+    ~CReadFile() { Close(); }
+    CReadFile(const CReadFile&) = delete;
+    CReadFile& operator=(const CReadFile&) = delete;
+
+    // false with the reason in LastFileError(). bNoFollow refuses a symbolic link.
+    bool Open(const std::string& strPath, bool bNoFollow = false);
+    void Close();
+    uint64_t Size() const { return m_nSize; }
+    // Bytes read at nOffset: fewer than nLen only at the end of the file or on
+    // an error.
+    size_t ReadAt(uint64_t nOffset, void* pDest, size_t nLen);
+
+private:
+    intptr_t m_nHandle = -1;
+    uint64_t m_nSize = 0;
+};
+
 // Reads a whole file of at most nCapacity bytes. bRegularOnly refuses
 // symbolic links and anything that is not a plain file.
 FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nCapacity,
                          size_t* pnRead, bool bRegularOnly);
-// Creates (or truncates) a file and writes all bytes; a file that could not
-// be written whole is removed. bInFolder writes beside the name and renames,
-// never following a link that already sits at the name.
+// Writes a file whole or not at all: the bytes go to a side file in the same
+// folder, are flushed to the disk and then renamed over the name, so a failed
+// write leaves the old file as it was. bInFolder replaces a link that sits at
+// the name; otherwise a link is followed to the file it names, and a device or
+// pipe is written to directly (there is no old file to keep). On failure the
+// reason is in LastFileError() and errno.
 FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen,
                           bool bInFolder, FileAccess access = FileAccess::Shared);
 
-// A BMP file as a grey image; false when the reader refuses it.
-bool ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels, int* pnWidth, int* pnHeight);
+// A BMP file as a grey image; false when the reader refuses it, with the
+// reason in *pstrWhy when the file itself could not be opened.
+bool ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels, int* pnWidth, int* pnHeight,
+                 std::string* pstrWhy = nullptr);
 
 }  // namespace flows

@@ -2,7 +2,7 @@
 // standby, sensor calibration and firmware upgrade.
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+#include <cerrno>
 #include <vector>
 
 #include "flows/Flows.h"
@@ -269,20 +269,24 @@ void CFlows::OnUpgrade()
     if (!m_ui.ChooseOpenFile(spec, strPath)) return Finish(FlowStatus::None);
     m_report.SetText("file", strPath);
 
-    // The size field of the command is 32 bits; a larger file cannot be sent whole.
-    struct stat st {};
-    if (::stat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<unsigned long long>(st.st_size) > 0xFFFFFFFFull) {
-        Message("Error opening firmware file!");
+    flows::CReadFile file;
+    if (!file.Open(strPath)) {
+        Message("Error opening firmware file!\n" + flows::LastFileError());
         return Finish(FlowStatus::Failed);
     }
-    std::vector<uint8_t> image(static_cast<size_t>(st.st_size));
-    size_t nRead = 0;
-    if (flows::ReadWholeFile(strPath, image.data(), image.size(), &nRead, false) != flows::FileStatus::Ok ||
-        nRead != image.size()) {
-        Message("Error opening firmware file!");
+    if (file.Size() > static_cast<uint64_t>(flows::FIRMWARE_MAX_BYTES)) {
+        Message(Format("Firmware file is too large! (%llu bytes; a firmware file holds at most %s)",
+                       static_cast<unsigned long long>(file.Size()), flows::FIRMWARE_MAX_TEXT));
+        return Finish(FlowStatus::BadInput);
+    }
+    std::vector<uint8_t> image(static_cast<size_t>(file.Size()));
+    errno = 0;
+    if (file.ReadAt(0, image.data(), image.size()) != image.size()) {
+        Message("Error opening firmware file!\n" +
+                (errno ? flows::LastFileError() : std::string("the file ended before its size")));
         return Finish(FlowStatus::Failed);
     }
+    file.Close();
     EnableCommandButtons(false);
     const int nResult = m_comm.DownFirmware(image.data(), static_cast<uint32_t>(image.size()));
     EnableCommandButtons(true);

@@ -164,7 +164,7 @@ void CFlows::OnOpenTemplate()
         Message(Format("Template file is too large! (at most %d bytes)", TEMPLATE_BUFFER_SIZE));
         return Finish(FlowStatus::Failed);
     default:
-        Message("Error opening template file!");
+        Message("Error opening template file!\n" + flows::LastFileError());
         return Finish(FlowStatus::Failed);
     }
     std::memcpy(m_abTemplate, abTemplate, nRead);
@@ -189,15 +189,16 @@ void CFlows::OnSaveTemplate()
     if (!m_ui.ChooseSaveFile(spec, strPath) || strPath.empty()) return Finish(FlowStatus::None);
     strPath = TemplateFileName(strPath);
     m_report.SetText("file", strPath);
-    switch (flows::WriteWholeFile(strPath, m_abTemplate, static_cast<size_t>(m_nTemplateSize), false)) {
+    switch (flows::WriteWholeFile(strPath, m_abTemplate, static_cast<size_t>(m_nTemplateSize), false,
+                                  flows::FileAccess::Private)) {
     case flows::FileStatus::Ok:
         Message("Success!");
         return Finish(FlowStatus::Success);
     case flows::FileStatus::OpenFailed:
-        Message("Error creating template file!");
+        Message("Error creating template file!\n" + flows::LastFileError());
         return Finish(FlowStatus::Failed);
     default:
-        Message("Error writing template file!");
+        Message("Error writing template file!\n" + flows::LastFileError());
         return Finish(FlowStatus::Failed);
     }
 }

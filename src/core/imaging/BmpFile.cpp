@@ -1,10 +1,13 @@
 #include "imaging/BmpFile.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "flows/FlowsInternal.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -256,16 +259,18 @@ struct FileBytes {
 // Appends file bytes until nTarget are held or the file ends. Memory follows
 // what is really in the file, not what a header claims; a block that cannot
 // be had reads as the end of the file.
-void ReadUpTo(FILE* pFile, FileBytes& buf, uint64_t nTarget, long nSizeHint)
+void ReadUpTo(flows::CReadFile& file, FileBytes& buf, uint64_t nTarget)
 {
+    const uint64_t nFileSize = file.Size();
     while (buf.nSize < nTarget) {
         size_t nLimit = std::max<size_t>(buf.nSize, 64 * 1024);
-        if (nSizeHint > 0 && static_cast<uint64_t>(nSizeHint) > buf.nSize)
-            nLimit = std::max(nLimit, static_cast<size_t>(nSizeHint) - buf.nSize);
+        if (nFileSize > buf.nSize)
+            nLimit = std::max<size_t>(nLimit, static_cast<size_t>(std::min<uint64_t>(
+                                                  nFileSize - buf.nSize, SIZE_MAX)));
         const size_t nChunk = static_cast<size_t>(std::min<uint64_t>(nTarget - buf.nSize, nLimit));
         if (!buf.Reserve(buf.nSize + nChunk))
             break;
-        const size_t nGot = fread(buf.pData.get() + buf.nSize, 1, nChunk, pFile);
+        const size_t nGot = file.ReadAt(buf.nSize, buf.pData.get() + buf.nSize, nChunk);
         buf.nSize += nGot;
         if (nGot < nChunk)
             break;
@@ -321,32 +326,24 @@ std::unique_ptr<unsigned char[]> CBmpFile::Load(const char* pszPath, bool bGray,
         *pnWidth = 0;
     if (pnHeight)
         *pnHeight = 0;
-    FILE* pFile = pszPath ? fopen(pszPath, "rb") : nullptr;
-    if (!pFile) {
+    // Never waits on a FIFO and reads nothing but a regular file.
+    flows::CReadFile file;
+    if (!pszPath || !file.Open(pszPath)) {
         snprintf(m_szError, sizeof(m_szError), "Can't open file for reading :\n%s",
                  pszPath ? pszPath : "");
         return nullptr;
     }
-    // The whole file goes into one block in at most two reads; stdio's own
-    // buffer would only add a copy.
-    setvbuf(pFile, nullptr, _IONBF, 0);
-    long nSizeHint = -1;
-    if (fseek(pFile, 0, SEEK_END) == 0)
-        nSizeHint = ftell(pFile);
-    if (fseek(pFile, 0, SEEK_SET) != 0)
-        nSizeHint = -1;
 
+    // The whole file goes into one block in at most two reads.
     FileBytes buf;
-    ReadUpTo(pFile, buf, kFixedHeaderSize, nSizeHint);
+    ReadUpTo(file, buf, kFixedHeaderSize);
     BmpLayout lay;
     int32_t nIgnored = 0;
     if (ParseLayout(buf.pData.get(), buf.nSize, lay, nIgnored) == nullptr) {
-        if (nSizeHint > 0)
-            buf.Reserve(static_cast<size_t>(
-                std::min<uint64_t>(lay.nNeeded, static_cast<uint64_t>(nSizeHint))));
-        ReadUpTo(pFile, buf, lay.nNeeded, nSizeHint);
+        buf.Reserve(static_cast<size_t>(std::min<uint64_t>(lay.nNeeded, file.Size())));
+        ReadUpTo(file, buf, lay.nNeeded);
     }
-    fclose(pFile);
+    file.Close();
     return Decode(buf.pData.get(), buf.nSize, bGray, pnWidth, pnHeight);
 }
 
@@ -591,20 +588,15 @@ int SaveGrayBmp(const char* pszPath, int nWidth, int nHeight, const unsigned cha
         pEntry[0] = pEntry[1] = pEntry[2] = static_cast<unsigned char>(i);
     }
 
-    FILE* pFile = fopen(pszPath, "wb");
-    if (!pFile)
-        return 0;
-    // A full disk shows only in a short write or in the final flush.
-    bool bOk = fwrite(abyHeader, 1, sizeof(abyHeader), pFile) == sizeof(abyHeader);
-    std::vector<unsigned char> vbyRow(nRow, 0);
-    for (int y = nHeight - 1; bOk && y >= 0 && nRow > 0; --y) {
-        memcpy(vbyRow.data(), pbyGray + static_cast<size_t>(y) * static_cast<size_t>(nWidth),
+    std::vector<unsigned char> vbyFile(sizeof(abyHeader) + nRow * static_cast<size_t>(nHeight), 0);
+    memcpy(vbyFile.data(), abyHeader, sizeof(abyHeader));
+    unsigned char* pbyRow = vbyFile.data() + sizeof(abyHeader);
+    for (int y = nHeight - 1; y >= 0 && nRow > 0; --y, pbyRow += nRow)
+        memcpy(pbyRow, pbyGray + static_cast<size_t>(y) * static_cast<size_t>(nWidth),
                static_cast<size_t>(nWidth));
-        bOk = fwrite(vbyRow.data(), 1, nRow, pFile) == nRow;
-    }
-    if (fflush(pFile) != 0)
-        bOk = false;
-    if (fclose(pFile) != 0)
-        bOk = false;
-    return bOk ? 1 : 0;
+    // Finger images are biometric data: owner only, and whole or not at all.
+    return flows::WriteWholeFile(pszPath, vbyFile.data(), vbyFile.size(), false,
+                                 flows::FileAccess::Private) == flows::FileStatus::Ok
+               ? 1
+               : 0;
 }

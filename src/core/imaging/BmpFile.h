@@ -24,6 +24,8 @@ class CBmpFile {
 public:
     CBmpFile();
 
+    // Files are opened without waiting and must be regular files (not a FIFO,
+    // a device or a folder).
     // Colour image of width x height x 3 bytes (red, green, blue), rows top to
     // bottom; empty on failure, with the reason in GetError(). Width and height
     // are 0 on failure.
@@ -69,7 +71,8 @@ int ReadImageFile(const char* pszPath, std::unique_ptr<unsigned char[]>& pImage,
 int ReadImageMemory(const void* pData, size_t nSize, std::unique_ptr<unsigned char[]>& pImage,
                     int& nWidth, int& nHeight);
 
-// Writes an 8-bit grey BMP, replacing any file of that name: 1 when the whole
-// file was written, 0 when it could not be created or written (the partial
-// file is left in place), or when a size is negative or the pixels are missing.
+// Writes an 8-bit grey BMP, owner-only, replacing any file of that name: 1 when
+// the whole file was written, 0 when it could not be created or written (any
+// old file of that name is then left as it was, and no partial file remains),
+// or when a size is negative or the pixels are missing.
 int SaveGrayBmp(const char* pszPath, int nWidth, int nHeight, const unsigned char* pbyGray);

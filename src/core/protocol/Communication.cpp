@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/Percent.h"
 #include "protocol/Usb.h"
 #include "serial/PortList.h"
 #include "serial/Serial.h"
@@ -207,7 +208,7 @@ int CCommunication::DownFirmware(const uint8_t* pbyImage, uint32_t dwSize)
                         FIRMWARE_CHUNK);
         if (!ExchangeData(CMD_DOWN_FIRMWARE)) return RES_COMM_FAIL;
         if ((nResult = ResultCode())) return nResult;
-        Progress(static_cast<int>((k + 1) * 51200u / dwSize), PROGRESS_KIND_FIRMWARE, (k + 1) * 512LL, dwSize);
+        Progress(TransferPercent((k + 1) * uint64_t{FIRMWARE_CHUNK}, dwSize), PROGRESS_KIND_FIRMWARE, (k + 1) * 512LL, dwSize);
         SleepMs(6);
     }
     if (r) {
@@ -215,7 +216,7 @@ int CCommunication::DownFirmware(const uint8_t* pbyImage, uint32_t dwSize)
                         static_cast<uint16_t>(r));
         if (!ExchangeData(CMD_DOWN_FIRMWARE)) return RES_COMM_FAIL;
         if ((nResult = ResultCode())) return nResult;
-        Progress(static_cast<int>((c * FIRMWARE_CHUNK + r) * 100u / dwSize), PROGRESS_KIND_FIRMWARE, dwSize, dwSize);
+        Progress(TransferPercent(uint64_t{c} * FIRMWARE_CHUNK + r, dwSize), PROGRESS_KIND_FIRMWARE, dwSize, dwSize);
     }
     return 0;
 }

@@ -1,0 +1,89 @@
+// Files the flows write on Windows: moved over the name only when whole, and
+// private ones closed to all but the owner, SYSTEM and Administrators.
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+
+#include <string>
+#include <vector>
+
+#include "crypt/HostKeyDaclWin32.h"
+#include "flows/FlowsInternal.h"
+
+namespace {
+
+std::string TempPath(const char* pszName)
+{
+    char sz[MAX_PATH];
+    GetTempPathA(sizeof sz, sz);
+    return std::string(sz) + pszName + "-" + std::to_string(GetCurrentProcessId());
+}
+
+std::vector<std::string> Names(const std::string& strDir)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA fd;
+    const HANDLE h = FindFirstFileA((strDir + "\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (fd.cFileName[0] != '.') names.push_back(fd.cFileName);
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    return names;
+}
+
+std::string Contents(const std::string& strPath)
+{
+    std::vector<uint8_t> buf(64);
+    size_t n = 0;
+    if (flows::ReadWholeFile(strPath, buf.data(), buf.size(), &n, false) != flows::FileStatus::Ok) return "?";
+    return std::string(buf.begin(), buf.begin() + static_cast<long>(n));
+}
+
+flows::FileStatus Write(const std::string& strPath, const std::string& s, flows::FileAccess access)
+{
+    return flows::WriteWholeFile(strPath, reinterpret_cast<const uint8_t*>(s.data()), s.size(), false, access);
+}
+
+TEST(FileWritesWin32, PrivateFileReplacesTheOldOneAndKeepsOthersOut)
+{
+    const std::string strDir = TempPath("quorvane-files");
+    ASSERT_TRUE(CreateDirectoryA(strDir.c_str(), nullptr));
+    const std::string strPath = strDir + "\\t.fpt";
+    ASSERT_EQ(Write(strPath, "old", flows::FileAccess::Shared), flows::FileStatus::Ok);
+    ASSERT_EQ(Write(strPath, "new bytes", flows::FileAccess::Private), flows::FileStatus::Ok);
+    EXPECT_EQ(Contents(strPath), "new bytes");
+    EXPECT_EQ(Names(strDir), std::vector<std::string>{"t.fpt"});
+
+    HANDLE hToken = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken));
+    BYTE abyToken[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD dwLen = 0;
+    ASSERT_TRUE(GetTokenInformation(hToken, TokenUser, abyToken, sizeof abyToken, &dwLen));
+    CloseHandle(hToken);
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoA(strPath.c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    nullptr, nullptr, &pSd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    std::string strWho;
+    EXPECT_TRUE(HostKeyDaclIsPrivate(pSd, reinterpret_cast<TOKEN_USER*>(abyToken)->User.Sid, strWho)) << strWho;
+    LocalFree(pSd);
+
+    // A folder at the name is neither written over nor read, and nothing is
+    // left beside it.
+    const std::string strFolder = strDir + "\\d.fpt";
+    ASSERT_TRUE(CreateDirectoryA(strFolder.c_str(), nullptr));
+    EXPECT_NE(Write(strFolder, "x", flows::FileAccess::Private), flows::FileStatus::Ok);
+    EXPECT_FALSE(flows::LastFileError().empty());
+    EXPECT_EQ(Names(strDir), (std::vector<std::string>{"d.fpt", "t.fpt"}));
+    flows::CReadFile file;
+    EXPECT_FALSE(file.Open(strFolder));
+    EXPECT_EQ(flows::LastFileError(), "not a regular file (a folder)");
+
+    RemoveDirectoryA(strFolder.c_str());
+    DeleteFileA(strPath.c_str());
+    RemoveDirectoryA(strDir.c_str());
+}
+
+}  // namespace

@@ -161,7 +161,14 @@ TEST_P(BulkFaults, EndsSoonNamesTheSlotAndKeepsTheBackup)
     // A module's refusal is a failure; no valid answer is a link failure.
     EXPECT_EQ(r.nExit, c.fault == Fault::ModuleError ? 1 : 3) << r.strOut << r.strErr;
     EXPECT_NE(r.strOut.find("\"ok\":false"), std::string::npos) << r.strOut;
-    EXPECT_TRUE(std::regex_search(r.strOut, std::regex("\"(slot|stopped_at)\":2[,}]"))) << r.strOut;
+    if (c.fault == Fault::ModuleError) {
+        // The slot, with the module's reason.
+        EXPECT_TRUE(std::regex_search(r.strOut, std::regex("\"(slot|stopped_at)\":2[,}]"))) << r.strOut;
+        EXPECT_NE(r.strOut.find("Memory Error"), std::string::npos) << r.strOut;
+    } else {
+        // Nothing more is tried after a link failure.
+        EXPECT_NE(r.strOut.find("\"stopped_at\":2,"), std::string::npos) << r.strOut;
+    }
     // Nothing claims a whole backup that is not: the folders are as they were.
     EXPECT_EQ(Snapshot(strBackup), before);
     EXPECT_EQ(Snapshot(strPlain), beforePlain);

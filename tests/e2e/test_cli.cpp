@@ -714,7 +714,7 @@ TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
         r = run(f, {"restore", strBackup, "--verify"});
         EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
         EXPECT_NE(r.strOut.find("\"verified\":2"), std::string::npos) << r.strOut;
-        EXPECT_NE(r.strOut.find("\"mismatched\":[{\"slot\":3,\"file\":\"0003.fpt\",\"reason\":\"cannot be read back (result 34)\"}]"),
+        EXPECT_NE(r.strOut.find("\"mismatched\":[{\"slot\":3,\"file\":\"0003.fpt\",\"reason\":\"cannot be read back: Invalid Parameter (result 34)\"}]"),
                   std::string::npos)
             << r.strOut;
         EXPECT_NE(r.strOut.find("Not Verified : 1"), std::string::npos) << r.strOut;

@@ -491,7 +491,8 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
                 if (nResult || nSize != static_cast<int>(nLen) || std::memcmp(abReadBack.data(), abTemplate, nLen) != 0) {
                     m_report.mismatched.push_back(
                         {nTarget, BaseName(strFile),
-                         nResult ? Format("cannot be read back (result %d)", nResult) : "differs when read back"});
+                         nResult ? Format("cannot be read back: %s (result %d)", SlotReason(nResult).c_str(), nResult)
+                                 : "differs when read back"});
                 } else {
                     m_report.Set("verified", m_report.Value("verified", 0) + 1);
                 }

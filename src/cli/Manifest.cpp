@@ -1,5 +1,7 @@
 #include "Manifest.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -106,11 +108,17 @@ bool ReadManifest(const std::string& strFolder, Manifest& m, bool* pbFound, std:
     switch (flows::ReadWholeFile(strPath, buf.data(), buf.size(), &nRead, false)) {
     case flows::FileStatus::Ok:
         break;
-    case flows::FileStatus::OpenFailed:
-        if (errno == ENOENT) return true;
+    case flows::FileStatus::OpenFailed: {
+        // Not every system's open leaves errno: ask what is there.
+        const int nOpenError = errno;
+        struct stat st {};
+        const bool bThere = nOpenError != ENOENT && ::stat(strPath.c_str(), &st) == 0;
+        if (!bThere && (nOpenError == ENOENT || errno == ENOENT)) return true;
         *pbFound = true;
-        strError = errno ? std::strerror(errno) : "not a regular file";
+        if (bThere && !S_ISREG(st.st_mode)) strError = "not a regular file";
+        else strError = nOpenError ? std::strerror(nOpenError) : "cannot be opened";
         return false;
+    }
     case flows::FileStatus::TooLarge:
         *pbFound = true;
         strError = "larger than " + std::to_string(MANIFEST_MAX_BYTES >> 20) + " MB, more than any backup of ours";

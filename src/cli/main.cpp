@@ -223,7 +223,8 @@ private:
     int Diff(const std::string& strFolder);
     int Scan(const std::vector<std::string>& a);
     // Why the connected module cannot take the manifest's templates, or "".
-    std::string ModuleMismatch(const Manifest& m, const std::string& strProbeFile);
+    // pProbe: the bytes of one checked file, or null.
+    std::string ModuleMismatch(const Manifest& m, const std::vector<uint8_t>* pProbe);
     // A backup folder and its manifest, if it has one; 0 or the exit status.
     int ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest);
     int Keygen(const std::vector<std::string>& a);
@@ -763,7 +764,7 @@ int Cli::ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbMan
     return 0;
 }
 
-std::string Cli::ModuleMismatch(const Manifest& m, const std::string& strProbeFile)
+std::string Cli::ModuleMismatch(const Manifest& m, const std::vector<uint8_t>* pProbe)
 {
     CCommunication& comm = m_flows.m_comm;
     char sz[160];
@@ -778,13 +779,9 @@ std::string Cli::ModuleMismatch(const Manifest& m, const std::string& strProbeFi
             return sz;
         }
     }
-    if (!strProbeFile.empty()) {
+    if (pProbe) {
         // A module takes only templates of its own size into a RAM buffer.
-        std::vector<uint8_t> bytes(TEMPLATE_BUFFER_SIZE);
-        size_t nRead = 0;
-        if (flows::ReadWholeFile(strProbeFile, bytes.data(), bytes.size(), &nRead, false) != flows::FileStatus::Ok)
-            nRead = 0;
-        bytes.resize(nRead);
+        const std::vector<uint8_t>& bytes = *pProbe;
         const int nResult = comm.DownTemplate(0, bytes.data(), static_cast<int>(bytes.size()));
         if (nResult == RES_INVALID_TEMPLATE_DATA || nResult == RES_INVALID_PARAMETER) {
             std::snprintf(sz, sizeof sz, "the module refuses templates of %d bytes, the backup's size",
@@ -866,7 +863,7 @@ int Cli::Restore(const std::vector<std::string>& a)
         }
     }
     if (!bForce) {
-        const std::string strWhy = ModuleMismatch(m, items.empty() ? "" : items.front().strPath);
+        const std::string strWhy = ModuleMismatch(m, items.empty() ? nullptr : &items.front().abBytes);
         if (!strWhy.empty()) {
             std::fprintf(stderr, "quorvane-cli: %s; nothing restored (--force restores anyway)\n", strWhy.c_str());
             return Emit(false, 0, "", EXIT_USAGE);

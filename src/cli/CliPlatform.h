@@ -16,5 +16,5 @@ bool StderrIsTerminal();
 void CliLocalTime(std::time_t t, std::tm* pTm);
 // Sets an environment variable for this process and the ones it starts.
 bool CliSetEnv(const char* pszName, const char* pszValue);
-// Makes one folder (0755 before the umask where modes exist); 0 or the errno.
+// Makes one folder only its owner can use; 0 or the errno.
 int CliMakeFolder(const char* pszPath);

@@ -1,4 +1,5 @@
 #include "CliPlatform.h"
+#include "flows/FlowsFolder.h"
 
 #include <cerrno>
 #include <csignal>
@@ -47,4 +48,5 @@ void CliLocalTime(std::time_t t, std::tm* pTm) { localtime_r(&t, pTm); }
 
 bool CliSetEnv(const char* pszName, const char* pszValue) { return ::setenv(pszName, pszValue, 1) == 0; }
 
-int CliMakeFolder(const char* pszPath) { return ::mkdir(pszPath, 0755) == 0 ? 0 : errno; }
+// Backups are biometric data: owner only.
+int CliMakeFolder(const char* pszPath) { return flows::MakePrivateFolder(pszPath); }

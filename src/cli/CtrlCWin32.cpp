@@ -1,4 +1,5 @@
 #include "CliPlatform.h"
+#include "flows/FlowsFolder.h"
 #include "CtrlCWin32.h"
 
 #include <atomic>
@@ -58,4 +59,5 @@ void CliLocalTime(std::time_t t, std::tm* pTm) { localtime_s(pTm, &t); }
 
 bool CliSetEnv(const char* pszName, const char* pszValue) { return _putenv_s(pszName, pszValue) == 0; }
 
-int CliMakeFolder(const char* pszPath) { return _mkdir(pszPath) == 0 ? 0 : errno; }
+// Backups are biometric data: owner only.
+int CliMakeFolder(const char* pszPath) { return flows::MakePrivateFolder(pszPath); }

@@ -84,10 +84,28 @@ const JsonValue* JsonValue::Get(const std::string& strKey) const
     return nullptr;
 }
 
-long long JsonValue::Int(const std::string& strKey, long long nDefault) const
+bool JsonValue::Whole(const std::string& strKey, long long nMin, long long nMax, long long nDefault,
+                      long long* pn) const
 {
     const JsonValue* p = Get(strKey);
-    return p && p->type == Type::Number ? static_cast<long long>(p->d) : nDefault;
+    if (!p) {
+        *pn = nDefault;
+        return true;
+    }
+    if (p->type != Type::Number) return false;
+    // From the digits, not the double: 4294967297 must not become 1, nor 1e300 anything.
+    const std::string& t = p->s;
+    const bool bNegative = !t.empty() && t[0] == '-';
+    if (t.size() == (bNegative ? 1u : 0u) || t.size() > 19) return false;
+    long long n = 0;
+    for (size_t i = bNegative ? 1 : 0; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        n = n * 10 + (t[i] - '0');
+    }
+    if (bNegative) n = -n;
+    if (n < nMin || n > nMax) return false;
+    *pn = n;
+    return true;
 }
 
 std::string JsonValue::Str(const std::string& strKey) const
@@ -227,12 +245,28 @@ private:
         if (c == 'f') return v.type = JsonValue::Type::Bool, Literal("false");
         if (c == 'n') return Literal("null");
         if (c == '-' || (c >= '0' && c <= '9')) {
-            const char* pBegin = m_s.c_str() + m_i;
-            char* pEnd = nullptr;
+            // JSON's own grammar: strtod alone would take "0x10", "inf" and "nan".
+            const size_t nBegin = m_i;
+            auto digits = [&] {
+                const size_t n = m_i;
+                while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
+                return m_i > n;
+            };
+            if (m_s[m_i] == '-') ++m_i;
+            if (m_i < m_s.size() && m_s[m_i] == '0') ++m_i;
+            else if (!digits()) return Fail("bad number");
+            if (m_i < m_s.size() && m_s[m_i] == '.') {
+                ++m_i;
+                if (!digits()) return Fail("bad number");
+            }
+            if (m_i < m_s.size() && (m_s[m_i] == 'e' || m_s[m_i] == 'E')) {
+                ++m_i;
+                if (m_i < m_s.size() && (m_s[m_i] == '+' || m_s[m_i] == '-')) ++m_i;
+                if (!digits()) return Fail("bad number");
+            }
             v.type = JsonValue::Type::Number;
-            v.d = std::strtod(pBegin, &pEnd);
-            if (pEnd == pBegin) return Fail("bad number");
-            m_i += static_cast<size_t>(pEnd - pBegin);
+            v.s = m_s.substr(nBegin, m_i - nBegin);
+            v.d = std::strtod(v.s.c_str(), nullptr);
             return true;
         }
         return Fail("unexpected character");

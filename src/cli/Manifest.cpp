@@ -1,7 +1,8 @@
 #include "Manifest.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -48,18 +49,24 @@ bool HashFile(const std::string& strPath, std::string& strSha256, long long& nSi
         strError = errno ? std::strerror(errno) : "cannot be read";
         return false;
     }
-    CSha256 sha;
-    sha.Update(buf.data(), nRead);
     nSize = static_cast<long long>(nRead);
+    strSha256 = Sha256Hex(buf.data(), nRead);
+    return true;
+}
+
+std::string Sha256Hex(const uint8_t* pby, size_t n)
+{
+    CSha256 sha;
+    sha.Update(pby, n);
     uint8_t aby[32];
     sha.Final(aby);
     static const char kDigits[] = "0123456789abcdef";
-    strSha256.clear();
+    std::string s;
     for (uint8_t b : aby) {
-        strSha256 += kDigits[b >> 4];
-        strSha256 += kDigits[b & 15];
+        s += kDigits[b >> 4];
+        s += kDigits[b & 15];
     }
-    return true;
+    return s;
 }
 
 bool WriteManifest(const std::string& strFolder, const Manifest& m, std::string& strError)
@@ -82,8 +89,8 @@ bool WriteManifest(const std::string& strFolder, const Manifest& m, std::string&
     // Beside its final name first, so a manifest is whole or absent.
     const std::string strPath = strFolder + "/" + MANIFEST_NAME;
     errno = 0;
-    if (flows::WriteWholeFile(strPath, reinterpret_cast<const uint8_t*>(s.data()), s.size(), true) !=
-        flows::FileStatus::Ok) {
+    if (flows::WriteWholeFile(strPath, reinterpret_cast<const uint8_t*>(s.data()), s.size(), true,
+                              flows::FileAccess::Private) != flows::FileStatus::Ok) {
         strError = errno ? std::strerror(errno) : "cannot be written";
         return false;
     }
@@ -94,18 +101,35 @@ bool ReadManifest(const std::string& strFolder, Manifest& m, bool* pbFound, std:
 {
     *pbFound = false;
     const std::string strPath = strFolder + "/" + MANIFEST_NAME;
-    FILE* pFile = std::fopen(strPath.c_str(), "rb");
-    if (!pFile) {
-        if (errno == ENOENT) return true;
-        strError = std::strerror(errno);
+    // Judged by its size before a byte is read, and never waited on.
+    std::vector<uint8_t> buf(MANIFEST_MAX_BYTES);
+    size_t nRead = 0;
+    errno = 0;
+    switch (flows::ReadWholeFile(strPath, buf.data(), buf.size(), &nRead, false)) {
+    case flows::FileStatus::Ok:
+        break;
+    case flows::FileStatus::OpenFailed: {
+        // Not every system's open leaves errno: ask what is there.
+        const int nOpenError = errno;
+        struct stat st {};
+        const bool bThere = nOpenError != ENOENT && ::stat(strPath.c_str(), &st) == 0;
+        if (!bThere && (nOpenError == ENOENT || errno == ENOENT)) return true;
+        *pbFound = true;
+        if (bThere && !S_ISREG(st.st_mode)) strError = "not a regular file";
+        else strError = nOpenError ? std::strerror(nOpenError) : "cannot be opened";
+        return false;
+    }
+    case flows::FileStatus::TooLarge:
+        *pbFound = true;
+        strError = "larger than " + std::to_string(MANIFEST_MAX_BYTES >> 20) + " MB, more than any backup of ours";
+        return false;
+    default:
+        *pbFound = true;
+        strError = errno ? std::strerror(errno) : "cannot be read whole";
         return false;
     }
     *pbFound = true;
-    std::string strText;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pFile)) > 0 && strText.size() < (64u << 20)) strText.append(buf, n);
-    std::fclose(pFile);
+    const std::string strText(reinterpret_cast<const char*>(buf.data()), nRead);
 
     JsonValue v;
     if (!JsonParse(strText, v, strError)) return false;
@@ -118,28 +142,37 @@ bool ReadManifest(const std::string& strFolder, Manifest& m, bool* pbFound, std:
     m.strTool = v.Str("tool");
     m.strDate = v.Str("date");
     m.strSerial = v.Str("serial");
-    m.nCapacity = static_cast<int>(v.Int("capacity", 0));
-    m.nTemplateSize = static_cast<int>(v.Int("template_size", 0));
-    if (m.nCapacity < 0 || m.nCapacity > 9999 || m.nTemplateSize < 0 || m.nTemplateSize > 0xFFFF) {
+    long long nCapacity = 0, nTemplateSize = 0;
+    if (!v.Whole("capacity", 0, 9999, 0, &nCapacity) || !v.Whole("template_size", 0, 0xFFFF, 0, &nTemplateSize)) {
         strError = "capacity or template size out of range";
         return false;
     }
+    m.nCapacity = static_cast<int>(nCapacity);
+    m.nTemplateSize = static_cast<int>(nTemplateSize);
+    std::vector<bool> seen(10000);
     for (const JsonValue& t : pList->items) {
         ManifestEntry e;
-        e.nSlot = static_cast<int>(t.Int("slot", 0));
+        long long nSlot = 0;
+        const bool bSlot = t.Whole("slot", 1, 9999, 0, &nSlot) && nSlot != 0;
+        e.nSlot = static_cast<int>(nSlot);
         e.strFile = t.Str("file");
-        e.nSize = t.Int("size", -1);
+        const bool bSize = t.Whole("size", 0, 0xFFFF, -1, &e.nSize) && e.nSize >= 0;
         e.strSha256 = t.Str("sha256");
         // Only names inside the folder: a manifest must not lead a restore elsewhere.
-        if (e.nSlot < 1 || e.nSlot > 9999 || !IsPlainName(e.strFile) || e.nSize < 0 || !IsSha256Hex(e.strSha256)) {
+        if (!bSlot) {
+            const JsonValue* p = t.Get("slot");
+            strError = "bad slot " + (p && p->type == JsonValue::Type::Number ? p->s : std::string("(none)"));
+            return false;
+        }
+        if (!IsPlainName(e.strFile) || !bSize || !IsSha256Hex(e.strSha256)) {
             strError = "bad entry for slot " + std::to_string(e.nSlot);
             return false;
         }
-        for (const ManifestEntry& o : m.entries)
-            if (o.nSlot == e.nSlot) {
-                strError = "slot " + std::to_string(e.nSlot) + " listed twice";
-                return false;
-            }
+        if (seen[static_cast<size_t>(e.nSlot)]) {
+            strError = "slot " + std::to_string(e.nSlot) + " listed twice";
+            return false;
+        }
+        seen[static_cast<size_t>(e.nSlot)] = true;
         m.entries.push_back(e);
     }
     return true;

@@ -2,6 +2,8 @@
 // and a SHA-256 of every file, so a restore can prove what it stores.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,15 @@ struct Manifest {
     std::vector<ManifestEntry> entries;
 };
 
+// A manifest larger than this is refused unread; a full store's is far smaller.
+constexpr size_t MANIFEST_MAX_BYTES = 2u << 20;
+
+// The SHA-256 of some bytes as lower-case hex.
+std::string Sha256Hex(const uint8_t* pby, size_t n);
 // The SHA-256 and size of a file; false with the reason when it cannot be read.
 bool HashFile(const std::string& strPath, std::string& strSha256, long long& nSize, std::string& strError);
 
-// Writes DIR/manifest.json whole (a side file renamed over it).
+// Writes DIR/manifest.json whole (a side file renamed over it), owner only.
 bool WriteManifest(const std::string& strFolder, const Manifest& m, std::string& strError);
 
 // Reads DIR/manifest.json. False with a reason for a manifest that is there

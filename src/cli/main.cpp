@@ -20,10 +20,12 @@
 #include "Manifest.h"
 #include "crypt/HostKeyFile.h"
 #include "flows/Flows.h"
+#include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
 #include "imaging/BmpFile.h"
 #include "protocol/Envelope.h"
 #include "protocol/Protocol.h"
+#include "protocol/ResultText.h"
 #include "scsi/Scsi.h"
 #include "scsi/VirtualScsi.h"
 #include "serial/PortList.h"
@@ -220,7 +222,8 @@ private:
     int Diff(const std::string& strFolder);
     int Scan(const std::vector<std::string>& a);
     // Why the connected module cannot take the manifest's templates, or "".
-    std::string ModuleMismatch(const Manifest& m, const std::string& strProbeFile);
+    // pProbe: the bytes of one checked file, or null.
+    std::string ModuleMismatch(const Manifest& m, const std::vector<uint8_t>* pProbe);
     // A backup folder and its manifest, if it has one; 0 or the exit status.
     int ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest);
     int Keygen(const std::vector<std::string>& a);
@@ -230,6 +233,7 @@ private:
     CFlows m_flows;
     JsonObject m_json;
     int m_nBadInputExit = 0;
+    std::string m_strFolder;  // backup: DIR as given
     // --raw-size, put into the controls once connected.
     unsigned m_nRawWidth = 0, m_nRawHeight = 0;
 };
@@ -344,7 +348,19 @@ int Cli::Connect()
         const int nExit = r.status == FlowStatus::BadInput ? EXIT_USAGE : EXIT_LINK;
         return Emit(false, r.nResult ? r.nResult : RES_COMM_FAIL, m_ui.m_inputs.strResult, nExit);
     }
-    if (m_opt.bSecure) m_json.Add("secure", IsEnvelopeOn());
+    if (m_opt.bSecure) {
+        m_json.Add("secure", IsEnvelopeOn());
+        if (!IsEnvelopeOn()) {
+            // Asked for privacy: nothing more goes out once the exchange failed
+            // (the message box above told stderr why).
+            const std::string strWhy = m_flows.LastReport().Text("envelope_error");
+            if (!strWhy.empty()) m_json.Add("envelope_error", strWhy);
+            m_flows.OnDisconnect();
+            std::string strText = KEY_EXCHANGE_FAILED_TEXT;
+            if (!strWhy.empty()) strText += ": " + strWhy;
+            return Emit(false, RES_COMM_FAIL, m_opt.bJson ? strText : "", EXIT_LINK);
+        }
+    }
     return EXIT_OK;
 }
 
@@ -386,8 +402,11 @@ int Cli::Finish()
     const FlowReport& r = m_flows.LastReport();
     for (const auto& v : r.values) m_json.Add(v.first, v.second);
     for (const auto& t : r.texts) m_json.Add(t.first, t.second);
+    // The folder the operator named, not where a backup was staged.
+    if (!m_strFolder.empty()) m_json.Add("folder", m_strFolder);
     if (r.strFlow == "get_enrolled_id_list" || !r.anIds.empty()) m_json.Add("ids", r.anIds);
-    if (r.strFlow == "up_multi_template" || r.strFlow == "down_multi_template") AddSkipped(r);
+    if (r.strFlow == "up_multi_template" || r.strFlow == "down_multi_template" || r.strFlow == "compare")
+        AddSkipped(r);
     if (r.status == FlowStatus::Canceled) m_json.Add("canceled", true);
     const int nExit = ExitOf(r);
     return Emit(nExit == EXIT_OK, r.status == FlowStatus::Success ? 0 : r.nResult, m_ui.m_inputs.strResult, nExit);
@@ -635,7 +654,26 @@ int Cli::Backup(const std::string& strFolder)
             return EXIT_USAGE;
         }
     }
+    // The backup already there, if any: its files that the new one does not
+    // name go once the new one is in. A folder without one of our manifests
+    // keeps every file it has.
+    Manifest old;
+    bool bOld = false;
+    {
+        std::string strIgnored;
+        if (!ReadManifest(strFolder, old, &bOld, strIgnored)) old = Manifest();
+    }
     if (int n = Connect()) return n;
+
+    // Everything is made in a private folder inside DIR and moved in only
+    // when whole, so DIR holds the old backup or the new one, never a mix.
+    const std::string strStage = flows::MakeStagingFolder(strFolder, ".quorvane-backup-");
+    if (strStage.empty()) {
+        std::fprintf(stderr, "quorvane-cli: cannot create a folder in %s: %s\n", strFolder.c_str(),
+                     std::strerror(errno));
+        return Emit(false, 0, "", EXIT_FAILED);
+    }
+    const char* pszKept = bOld ? "the previous backup is kept" : "nothing was added to it";
     Manifest m;
     m.strTool = kVersion;
     m.nCapacity = m_opt.nCapacity;
@@ -656,30 +694,64 @@ int Cli::Backup(const std::string& strFolder)
         if (m_flows.m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_opt.nCapacity), &nCount) == 0)
             m_flows.m_nExpectedTemplates = nCount;
     }
-    m_ui.m_paths = {strFolder};
+    m_ui.m_paths = {strStage};
+    m_strFolder = strFolder;
     m_flows.OnUpMultiTemplate();
     const FlowReport& r = m_flows.LastReport();
+    if (r.status != FlowStatus::Success) {
+        flows::RemoveFolderAndFiles(strStage);
+        std::fprintf(stderr, "quorvane-cli: the backup is not whole; %s is left as it was (%s)\n", strFolder.c_str(),
+                     pszKept);
+        const int nExit = Finish();
+        return nExit ? nExit : EXIT_FAILED;
+    }
+
     std::string strError;
     bool bOk = true;
     for (int nSlot : r.anIds) {
         ManifestEntry e;
         e.nSlot = nSlot;
-        const std::string strPath = CFlows::BulkFileName(strFolder, nSlot);
+        const std::string strPath = CFlows::BulkFileName(strStage, nSlot);
         e.strFile = strPath.substr(strPath.rfind('/') + 1);
         if (!HashFile(strPath, e.strSha256, e.nSize, strError)) {
+            strError = e.strFile + ": " + strError;
             bOk = false;
             break;
         }
         if (!m.nTemplateSize) m.nTemplateSize = static_cast<int>(e.nSize);
         m.entries.push_back(e);
     }
-    const std::string strManifest = strFolder + "/" + MANIFEST_NAME;
-    if (bOk) bOk = WriteManifest(strFolder, m, strError);
+    if (bOk) bOk = WriteManifest(strStage, m, strError);
+    // In: the templates, then away: what only the old manifest named, and
+    // last the manifest that makes the new backup the folder's.
+    for (size_t i = 0; bOk && i < m.entries.size(); ++i) {
+        const std::string& strName = m.entries[i].strFile;
+        if (const int nError = flows::MoveFileOver(strStage + "/" + strName, strFolder + "/" + strName)) {
+            strError = "cannot move " + strName + " in: " + std::strerror(nError);
+            bOk = false;
+            if (i > 0) pszKept = "its manifest is the previous one; files it names may have changed and will be refused";
+        }
+    }
     if (!bOk) {
-        std::fprintf(stderr, "quorvane-cli: cannot write %s: %s\n", strManifest.c_str(), strError.c_str());
+        flows::RemoveFolderAndFiles(strStage);
+        std::fprintf(stderr, "quorvane-cli: %s; %s is left without the new backup (%s)\n", strError.c_str(),
+                     strFolder.c_str(), pszKept);
         const int nExit = Finish();
         return nExit ? nExit : EXIT_FAILED;
     }
+    const std::string strManifest = strFolder + "/" + MANIFEST_NAME;
+    if (const int nError = flows::MoveFileOver(strStage + "/" + MANIFEST_NAME, strManifest)) {
+        flows::RemoveFolderAndFiles(strStage);
+        std::fprintf(stderr, "quorvane-cli: cannot move %s in: %s\n", MANIFEST_NAME, std::strerror(nError));
+        const int nExit = Finish();
+        return nExit ? nExit : EXIT_FAILED;
+    }
+    for (const ManifestEntry& e : old.entries) {
+        const bool bKept = std::any_of(m.entries.begin(), m.entries.end(),
+                                       [&](const ManifestEntry& n) { return n.strFile == e.strFile; });
+        if (!bKept) flows::RemoveFile(strFolder + "/" + e.strFile);
+    }
+    flows::RemoveFolderAndFiles(strStage);
     m_json.Add("manifest", strManifest);
     return Finish();
 }
@@ -698,7 +770,7 @@ int Cli::ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbMan
     return 0;
 }
 
-std::string Cli::ModuleMismatch(const Manifest& m, const std::string& strProbeFile)
+std::string Cli::ModuleMismatch(const Manifest& m, const std::vector<uint8_t>* pProbe)
 {
     CCommunication& comm = m_flows.m_comm;
     char sz[160];
@@ -713,13 +785,9 @@ std::string Cli::ModuleMismatch(const Manifest& m, const std::string& strProbeFi
             return sz;
         }
     }
-    if (!strProbeFile.empty()) {
+    if (pProbe) {
         // A module takes only templates of its own size into a RAM buffer.
-        std::vector<uint8_t> bytes(TEMPLATE_BUFFER_SIZE);
-        size_t nRead = 0;
-        if (flows::ReadWholeFile(strProbeFile, bytes.data(), bytes.size(), &nRead, false) != flows::FileStatus::Ok)
-            nRead = 0;
-        bytes.resize(nRead);
+        const std::vector<uint8_t>& bytes = *pProbe;
         const int nResult = comm.DownTemplate(0, bytes.data(), static_cast<int>(bytes.size()));
         if (nResult == RES_INVALID_TEMPLATE_DATA || nResult == RES_INVALID_PARAMETER) {
             std::snprintf(sz, sizeof sz, "the module refuses templates of %d bytes, the backup's size",
@@ -755,19 +823,53 @@ int Cli::Restore(const std::vector<std::string>& a)
     // Every file is checked against the manifest before anything is sent.
     std::vector<CFlows::BulkRestoreItem> items;
     std::vector<FlowSkip> refused;
-    std::string strError;
+    int nHighest = 0;
     for (const ManifestEntry& e : m.entries) {
-        const std::string strPath = strFolder + "/" + e.strFile;
-        std::string strSha;
-        long long nSize = 0;
-        if (!HashFile(strPath, strSha, nSize, strError)) refused.push_back({e.nSlot, e.strFile, strError});
-        else if (nSize != e.nSize || strSha != e.strSha256)
+        // Read once: the bytes checked are the bytes sent.
+        CFlows::BulkRestoreItem item{strFolder + "/" + e.strFile, e.nSlot, true, {}};
+        std::string strWhy;
+        const std::string strReal = flows::ResolveInsideFolder(strFolder, item.strPath, strWhy);
+        item.abBytes.resize(TEMPLATE_BUFFER_SIZE);
+        size_t nRead = 0;
+        errno = 0;
+        if (strReal.empty()) {
+            refused.push_back({e.nSlot, e.strFile, strWhy});
+            continue;
+        }
+        switch (flows::ReadWholeFile(strReal, item.abBytes.data(), item.abBytes.size(), &nRead, true)) {
+        case flows::FileStatus::Ok: break;
+        case flows::FileStatus::TooLarge: strWhy = "too large"; break;
+        case flows::FileStatus::OpenFailed: strWhy = errno ? std::strerror(errno) : "not a regular file"; break;
+        default: strWhy = "cannot be read whole"; break;
+        }
+        item.abBytes.resize(nRead);
+        if (!strWhy.empty())
+            refused.push_back({e.nSlot, e.strFile, strWhy});
+        else if (static_cast<long long>(nRead) != e.nSize || Sha256Hex(item.abBytes.data(), nRead) != e.strSha256)
             refused.push_back({e.nSlot, e.strFile, "damaged: its SHA-256 is not the manifest's"});
-        else items.push_back({strPath, e.nSlot});
+        else
+            items.push_back(std::move(item));
+        nHighest = std::max(nHighest, e.nSlot);
+    }
+    if (nHighest > m_opt.nCapacity) {
+        std::fprintf(stderr, "quorvane-cli: %s/%s: slot %d is beyond the capacity of %d; nothing restored\n",
+                     strFolder.c_str(), MANIFEST_NAME, nHighest, m_opt.nCapacity);
+        return EXIT_USAGE;
     }
     if (int n = Connect()) return n;
+    if (nHighest > 0) {
+        // The module itself must have every slot named, whatever --force says.
+        int nOccupied = 0;
+        const int nResult = m_flows.m_comm.GetStatus(static_cast<uint16_t>(nHighest), &nOccupied);
+        if (nResult == RES_COMM_FAIL) return Emit(false, nResult, ResultText(nResult), EXIT_LINK);
+        if (nResult) {
+            std::fprintf(stderr, "quorvane-cli: the module has no slot %d (%s); nothing restored\n", nHighest,
+                         ResultText(nResult).c_str());
+            return Emit(false, nResult, "", EXIT_USAGE);
+        }
+    }
     if (!bForce) {
-        const std::string strWhy = ModuleMismatch(m, items.empty() ? "" : items.front().strPath);
+        const std::string strWhy = ModuleMismatch(m, items.empty() ? nullptr : &items.front().abBytes);
         if (!strWhy.empty()) {
             std::fprintf(stderr, "quorvane-cli: %s; nothing restored (--force restores anyway)\n", strWhy.c_str());
             return Emit(false, 0, "", EXIT_USAGE);
@@ -787,13 +889,13 @@ int Cli::Diff(const std::string& strFolder)
     // The slots of the folder: the manifest's, else the NNNN.fpt names a backup gives.
     std::vector<CFlows::BulkRestoreItem> items;
     if (bManifest) {
-        for (const ManifestEntry& e : m.entries) items.push_back({strFolder + "/" + e.strFile, e.nSlot});
+        for (const ManifestEntry& e : m.entries) items.push_back({strFolder + "/" + e.strFile, e.nSlot, false, {}});
     } else {
         for (const std::string& strPath : CFlows::ListTemplateFiles(strFolder)) {
             const std::string strName = strPath.substr(strPath.rfind('/') + 1);
             long long n = 0;
             if (strName.size() == 8 && strName.compare(4, 4, ".fpt") == 0 && ParseInt(strName.substr(0, 4), 1, 9999, &n))
-                items.push_back({strPath, static_cast<int>(n)});
+                items.push_back({strPath, static_cast<int>(n), false, {}});
         }
     }
     if (int n = Connect()) return n;

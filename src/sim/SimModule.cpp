@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,9 @@ struct CSimModule::Impl {
     bool FinishFirmware();
 
     void ApplyOutputFaults(SimReply* pReply);
+    // A slot fault armed for this command and slot: true when it answered
+    // (or withheld) the reply itself.
+    bool SlotFaultFires(uint16_t wCode, int nSlot, SimReply* pReply);
     std::string Status() const;
 };
 
@@ -274,6 +278,34 @@ void CSimModule::Impl::ApplyOutputFaults(SimReply* pReply)
             p.erase(p.begin() + static_cast<std::ptrdiff_t>(std::min(i, p.size() - 1)));
         }
     }
+}
+
+bool CSimModule::Impl::SlotFaultFires(uint16_t wCode, int nSlot, SimReply* pReply)
+{
+    auto it = std::find_if(faults.slotFaults.begin(), faults.slotFaults.end(),
+                           [&](const SimFaults::SlotFault& f) { return f.wCode == wCode && f.nSlot == nSlot; });
+    if (it == faults.slotFaults.end()) return false;
+    const SimFaults::SlotFault f = *it;
+    faults.slotFaults.erase(it);
+    switch (f.kind) {
+    case SimFaults::SlotFault::Kind::Result:
+        pReply->packets.push_back(Response(wCode, f.wResult));
+        return true;
+    case SimFaults::SlotFault::Kind::Corrupt:
+        // The usual answer, one byte of it flipped on the way out.
+        faults.nCorruptAt = 1;
+        faults.nCorruptOffset = -1;
+        return false;
+    case SimFaults::SlotFault::Kind::Cut:
+        // Unplugged: the front ends close as on SIGTERM, this answer unsent.
+        std::raise(SIGTERM);
+        faults.bSilent = true;
+        return true;
+    case SimFaults::SlotFault::Kind::Silent:
+        faults.bSilent = true;
+        return true;
+    }
+    return false;
 }
 
 void CSimModule::Impl::UpdateFinger(SimTime now)
@@ -609,17 +641,23 @@ void CSimModule::Impl::HandleCommand(const Packet& pkt, bool bRaw, SimReply* pRe
 
     case CMD_STORE_TEMPLATE: {
         if (!need(4)) return reply(RES_INVALID_PARAMETER);
+        if (SlotFaultFires(wCode, GetU16(P), pReply)) return;
         const int nResult = StoreCommand(GetU16(P), GetU16(P + 2), v);
         return reply(nResult, v, 2);
     }
     case CMD_LOAD_TEMPLATE: {
         if (!need(4)) return reply(RES_INVALID_PARAMETER);
         const int id = GetU16(P), buf = GetU16(P + 2);
+        if (SlotFaultFires(wCode, id, pReply)) return;
         if (!SlotInRange(id)) return reply(RES_INVALID_TEMPLATE_NO);
         if (buf >= SIM_RAM_BUFFERS) return reply(RES_INVALID_BUFFER_ID);
         if (!slots[static_cast<size_t>(id)]) return reply(RES_TEMPLATE_EMPTY);
         if (broken[static_cast<size_t>(id)]) return reply(RES_INVALID_TEMPLATE_DATA);
         ram[static_cast<size_t>(buf)] = slots[static_cast<size_t>(id)];
+        if (std::find(faults.altered.begin(), faults.altered.end(), id) != faults.altered.end()) {
+            Template& t = *ram[static_cast<size_t>(buf)];
+            t[t.size() / 2] ^= 0x01;
+        }
         return reply(RES_SUCCESS);
     }
     case CMD_UP_TEMPLATE: {
@@ -950,6 +988,11 @@ const char* CSimModule::ControlHelp()
            "fault result CODE RESULT [COUNT]  answer command CODE with RESULT\n"
            "fault image W H          captures give W x H images (another sensor)\n"
            "fault oversize ID [BYTES] grow slot ID's template past the host's buffer (default 2049)\n"
+           "fault load|store ID WHAT the first load from (store into) slot ID: WHAT is a RESULT\n"
+           "                         code to answer, corrupt (one byte of the answer flipped),\n"
+           "                         silent (no answer, nor any after it) or cut (the link\n"
+           "                         closes and the simulator ends, as if unplugged)\n"
+           "fault alter ID           loads from slot ID come back with one byte changed\n"
            "fault clear              no more faults\n"
            "status                   one line of key=value pairs\n";
 }
@@ -957,7 +1000,8 @@ const char* CSimModule::ControlHelp()
 std::string ApplyFault(SimFaults* pFaults, const std::vector<std::string>& args)
 {
     SimFaults& f = *pFaults;
-    if (args.empty()) return "fault: what kind? (drop, corrupt, delay, silent, result, image, clear)";
+    if (args.empty())
+        return "fault: what kind? (drop, corrupt, delay, silent, result, image, load, store, alter, clear)";
     const std::string& kind = args[0];
     long a = 0, b = -1, c = 0;
     if (kind == "clear" && args.size() == 1) {
@@ -1000,6 +1044,26 @@ std::string ApplyFault(SimFaults* pFaults, const std::vector<std::string>& args)
             !ParseInt(args[2], 0, 0xFFFF, &b) || (args.size() == 4 && !ParseInt(args[3], 0, 1000000, &c)))
             return "usage: fault result CODE RESULT [COUNT]";
         f.overrides.push_back({static_cast<uint16_t>(a), static_cast<uint16_t>(b), static_cast<int>(c)});
+        return "";
+    }
+    if (kind == "load" || kind == "store") {
+        using Kind = SimFaults::SlotFault::Kind;
+        SimFaults::SlotFault sf{static_cast<uint16_t>(kind == "load" ? CMD_LOAD_TEMPLATE : CMD_STORE_TEMPLATE), 0,
+                                Kind::Result, 0};
+        if (args.size() != 3 || !ParseInt(args[1], 1, 0xFFFF, &a))
+            return "usage: fault " + kind + " ID RESULT|corrupt|silent|cut";
+        sf.nSlot = static_cast<int>(a);
+        if (args[2] == "corrupt") sf.kind = Kind::Corrupt;
+        else if (args[2] == "silent") sf.kind = Kind::Silent;
+        else if (args[2] == "cut") sf.kind = Kind::Cut;
+        else if (ParseInt(args[2], 0, 0xFFFF, &b)) sf.wResult = static_cast<uint16_t>(b);
+        else return "usage: fault " + kind + " ID RESULT|corrupt|silent|cut";
+        f.slotFaults.push_back(sf);
+        return "";
+    }
+    if (kind == "alter") {
+        if (args.size() != 2 || !ParseInt(args[1], 1, 0xFFFF, &a)) return "usage: fault alter ID";
+        f.altered.push_back(static_cast<int>(a));
         return "";
     }
     return "fault: unknown kind '" + kind + "'";

@@ -52,6 +52,17 @@ struct SimFaults {
     // press centred on blank glass, cut where it does not fit. 0: the sensor's.
     int nImageWidth = 0;
     int nImageHeight = 0;
+    // One slot misbehaving once: the first load from it (or store into it).
+    struct SlotFault {
+        enum class Kind { Result, Corrupt, Silent, Cut };
+        uint16_t wCode;  // CMD_LOAD_TEMPLATE or CMD_STORE_TEMPLATE
+        int nSlot;
+        Kind kind;
+        uint16_t wResult;  // Kind::Result
+    };
+    std::vector<SlotFault> slotFaults;
+    // Slots whose loads come back with one byte changed (a store gone bad).
+    std::vector<int> altered;
 };
 
 struct SimOptions {
@@ -112,5 +123,5 @@ private:
 
 // Parses a fault description of the command line or the control channel
 // ("drop 3", "corrupt 1 8", "delay 500 2", "silent on", "result 0x20 0x28 1",
-// "clear"); an empty string on success, else what is wrong.
+// "load 2 corrupt", "store 3 0x1c", "alter 2", "clear"); an empty string on success, else what is wrong.
 std::string ApplyFault(SimFaults* pFaults, const std::vector<std::string>& args);

@@ -71,6 +71,19 @@ std::vector<std::string> Files(const std::string& strDir)
     return names;
 }
 
+// Every entry of a folder, hidden ones too.
+std::vector<std::string> AllFiles(const std::string& strDir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(strDir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class Cli : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> args = {})
@@ -392,9 +405,11 @@ TEST_F(Cli, CtrlCEndsABackupCleanly)
     for (int i = 1; i <= nStored; ++i)
         ASSERT_EQ(sim->Control("store " + std::to_string(i) + " " + std::to_string(i)).rfind("ok", 0), 0u);
     const std::string strBackup = dir / "b";
+    // The backup is staged in a hidden folder inside the one named.
     auto bWritten = [&] {
-        for (const auto& f : Files(strBackup))
-            if (f.size() == 8) return true;
+        for (const auto& d : AllFiles(strBackup))
+            for (const auto& f : Files(strBackup + "/" + d))
+                if (f.size() == 8) return true;
         return false;
     };
     // Ctrl-C once the first template file is whole.
@@ -404,14 +419,8 @@ TEST_F(Cli, CtrlCEndsABackupCleanly)
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
     EXPECT_NE(r.strOut.find("\"canceled\":true"), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("Uploaded Template Count : "), std::string::npos) << r.strOut;
-    // whatever was written is whole: no temporary files are left behind
-    auto files = Files(strBackup);
-    EXPECT_EQ(files.back(), "manifest.json");
-    files.pop_back();
-    for (const auto& f : files) EXPECT_EQ(f.size(), 8u) << f;
-    EXPECT_GE(files.size(), 1u);
-    EXPECT_LT(files.size(), static_cast<size_t>(nStored));
-    EXPECT_NE(r.strOut.find("\"count\":" + std::to_string(files.size())), std::string::npos) << r.strOut;
+    // a cancelled backup is not a backup: nothing of it stays, staged or moved in
+    EXPECT_EQ(AllFiles(strBackup), std::vector<std::string>{});
 }
 
 TEST_F(Cli, SecureCommandsTravelEncrypted)
@@ -427,13 +436,31 @@ TEST_F(Cli, SecureCommandsTravelEncrypted)
     r = Run({"--secure", "verify", "3"}, nullptr, env);
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
 
-    // a key others can read is refused: the command goes on, plainly told so
-    ASSERT_EQ(::chmod(strKey.c_str(), 0644), 0);
-    r = Run({"--secure", "--json", "verify", "3"}, nullptr, env);
-    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
-    EXPECT_NE(r.strOut.find("\"secure\":false"), std::string::npos) << r.strOut;
-    EXPECT_NE(r.strErr.find("Secure communication is NOT active"), std::string::npos) << r.strErr;
-    EXPECT_EQ(r.strErr.find("D="), std::string::npos) << r.strErr;
+    // When the exchange fails, --secure sends nothing after it: only the
+    // connection test (and what the exchange itself sent) reached the module.
+    struct Refusal {
+        const char* pszWhy;
+        std::function<void()> arm;
+        int nPacketsSent;
+    } refusals[] = {
+        {"a key others can read", [&] { ASSERT_EQ(::chmod(strKey.c_str(), 0644), 0); }, 1},
+        {"a module that refuses its key", [&] {
+             ASSERT_EQ(::chmod(strKey.c_str(), 0600), 0);
+             ASSERT_EQ(sim->Control("fault result 0x3300 0x22 1"), "ok");
+         }, 4},  // the test, the host key (command and data), the refused request for the module's
+    };
+    for (const Refusal& f : refusals) {
+        f.arm();
+        const int nBefore = std::atoi(sim->Status("packets").c_str());
+        r = Run({"--secure", "--json", "verify", "3"}, nullptr, env);
+        EXPECT_EQ(r.nExit, 3) << f.pszWhy << "\n" << r.strOut << r.strErr;
+        EXPECT_NE(r.strOut.find("\"secure\":false"), std::string::npos) << r.strOut;
+        EXPECT_NE(r.strOut.find("\"ok\":false"), std::string::npos) << r.strOut;
+        EXPECT_NE(r.strOut.find("\"envelope_error\":"), std::string::npos) << r.strOut;
+        EXPECT_NE(r.strErr.find("Secure communication is NOT active"), std::string::npos) << r.strErr;
+        EXPECT_EQ(r.strErr.find("D="), std::string::npos) << r.strErr;
+        EXPECT_EQ(std::atoi(sim->Status("packets").c_str()) - nBefore, f.nPacketsSent) << f.pszWhy;
+    }
 }
 
 TEST_F(Cli, PortsListTheSimulatorAndItsDrive)
@@ -479,21 +506,37 @@ TEST_F(Cli, BackupNamesTheSlotsItCouldNotSave)
     Start({"--capacity", "500"});
     for (const char* psz : {"store 1 1", "store 2 2", "store 3 3", "fault oversize 2 3000"})
         ASSERT_EQ(sim->Control(psz), "ok") << psz;
-    // a missing folder is made, parents and all
+    // a missing folder is made, parents and all; a backup with a slot left
+    // behind is not whole, so nothing of it is put there
     const std::string strBackup = dir / "new/backup";
     auto r = Run({"--json", "--capacity", "500", "backup", strBackup});
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
-    EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0001.fpt", "0003.fpt", "manifest.json"}));
+    EXPECT_EQ(AllFiles(strBackup), std::vector<std::string>{});
+    EXPECT_NE(r.strErr.find("the backup is not whole"), std::string::npos) << r.strErr;
+    EXPECT_EQ(r.strOut.find("\"manifest\""), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("\"count\":2"), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("\"skipped\":[{\"slot\":2,\"reason\":\"template too large (3000 bytes, at most 2048)\"}]"),
               std::string::npos)
         << r.strOut;
     EXPECT_NE(r.strOut.find("Not Saved : 1"), std::string::npos) << r.strOut;
-    struct stat st {};
-    ASSERT_EQ(::stat(strBackup.c_str(), &st), 0);
+    // Templates are biometric data: the folders and files are the owner's
+    // alone, whatever the umask.
+    ASSERT_EQ(sim->Control("fault clear"), "ok");
+    ASSERT_EQ(sim->Control("store 2 2"), "ok");
     const mode_t nMask = ::umask(0);
+    r = Run({"--json", "--capacity", "500", "backup", strBackup});
     ::umask(nMask);
-    EXPECT_EQ(st.st_mode & 0777, 0755u & ~nMask);
+    ASSERT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_EQ(AllFiles(strBackup), (std::vector<std::string>{"0001.fpt", "0002.fpt", "0003.fpt", "manifest.json"}));
+    struct stat st {};
+    for (const std::string& strPath : {dir / "new", strBackup}) {
+        ASSERT_EQ(::stat(strPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << strPath;
+    }
+    for (const std::string& f : Files(strBackup)) {
+        ASSERT_EQ(::stat((strBackup + "/" + f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
 }
 
 TEST_F(Cli, RestoreNamesTheFilesItPassedOver)
@@ -506,21 +549,25 @@ TEST_F(Cli, RestoreNamesTheFilesItPassedOver)
     ASSERT_EQ(::unlink((strBackup + "/manifest.json").c_str()), 0);  // a folder as the dialog writes it
 
     TempDir outside;
-    ASSERT_EQ(::rename((strBackup + "/0002.fpt").c_str(), (outside / "two").c_str()), 0);
-    ASSERT_EQ(::symlink((outside / "two").c_str(), (strBackup + "/0002.fpt").c_str()), 0);  // followed
-    WriteFile(strBackup + "/0001.5.fpt", std::string(4000, 'x'));                          // too large
-    ASSERT_EQ(::mkdir((strBackup + "/0003.fpt").c_str(), 0700), 0);                         // a folder
-    ASSERT_EQ(::symlink((outside / "gone").c_str(), (strBackup + "/0004.fpt").c_str()), 0); // leads nowhere
+    ASSERT_EQ(::mkdir((strBackup + "/kept").c_str(), 0700), 0);
+    ASSERT_EQ(::rename((strBackup + "/0002.fpt").c_str(), (strBackup + "/kept/two").c_str()), 0);
+    ASSERT_EQ(::symlink("kept/two", (strBackup + "/0002.fpt").c_str()), 0);                  // inside: followed
+    WriteFile(outside / "secret", std::string(498, 's'));
+    ASSERT_EQ(::symlink((outside / "secret").c_str(), (strBackup + "/0002.5.fpt").c_str()), 0); // outside
+    WriteFile(strBackup + "/0001.5.fpt", std::string(4000, 'x'));                            // too large
+    ASSERT_EQ(::mkdir((strBackup + "/0003.fpt").c_str(), 0700), 0);                           // a folder
+    ASSERT_EQ(::symlink((outside / "gone").c_str(), (strBackup + "/0004.fpt").c_str()), 0);   // leads nowhere
 
     auto r = Run({"--json", "--capacity", "500", "restore", strBackup});
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
     EXPECT_NE(r.strOut.find("\"count\":2"), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("\"skipped\":[{\"file\":\"0001.5.fpt\",\"reason\":\"too large (4000 bytes, at most 2048)\"},"
+                            "{\"file\":\"0002.5.fpt\",\"reason\":\"a link that leads outside the folder\"},"
                             "{\"file\":\"0003.fpt\",\"reason\":\"not a regular file\"},"
                             "{\"file\":\"0004.fpt\",\"reason\":\"No such file or directory\"}]"),
               std::string::npos)
         << r.strOut;
-    EXPECT_NE(r.strOut.find("Not Restored : 3"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("Not Restored : 4"), std::string::npos) << r.strOut;
     // the files taken fill slots 1 and 2, the ones passed over take none
     r = Run({"--json", "list"});
     EXPECT_NE(r.strOut.find("\"ids\":[1,2]"), std::string::npos) << r.strOut;
@@ -532,33 +579,96 @@ std::string ReadText(const std::string& strPath)
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// A manifest is outside input: names that lead out of the folder and figures
-// no module has are refused before anything is sent.
+// A manifest is outside input: names that lead out of the folder, figures
+// no module has and numbers that are not whole are refused before anything
+// is sent.
 TEST_F(Cli, ManifestsThatCouldMisleadARestoreAreRefused)
 {
     const std::string strSha(64, 'a');
     const struct {
         const char* pszFile;
-        int nSlot;
-        int nCapacity;
+        const char* pszSlot;
+        const char* pszCapacity;
+        const char* pszSize;
     } aCases[] = {
-        {"../0001.fpt", 1, 3000},  {"..\\0001.fpt", 1, 3000}, {"C:0001.fpt", 1, 3000},
-        {"0001.fpt", 0, 3000},     {"0001.fpt", 10000, 3000}, {"0001.fpt", 1, 70000},
+        {"../0001.fpt", "1", "3000", "498"},  {"..\\0001.fpt", "1", "3000", "498"},
+        {"C:0001.fpt", "1", "3000", "498"},   {"0001.fpt", "0", "3000", "498"},
+        {"0001.fpt", "10000", "3000", "498"}, {"0001.fpt", "1", "70000", "498"},
+        // 2^32 + 1 is not slot 1, and no number is taken for what it rounds to
+        {"0001.fpt", "4294967297", "4294967796", "498"}, {"0001.fpt", "4294967297", "3000", "498"},
+        {"0001.fpt", "1e300", "3000", "498"},           {"0001.fpt", "1.5", "3000", "498"},
+        {"0001.fpt", "-1", "3000", "498"},              {"0001.fpt", "1", "3000", "1e300"},
+        {"0001.fpt", "1", "3e3", "498"},                {"0001.fpt", "0x1", "3000", "498"},
+        {"0001.fpt", "18446744073709551617", "3000", "498"},
     };
     Start();
+    const std::string strFolder = dir / "m";
+    ::mkdir(strFolder.c_str(), 0755);
+    WriteFile(strFolder + "/0001.fpt", std::string(498, 'x'));
     for (const auto& c : aCases) {
-        const std::string strFolder = dir / "m";
-        ::mkdir(strFolder.c_str(), 0755);
-        WriteFile(strFolder + "/0001.fpt", std::string(498, 'x'));
         WriteFile(strFolder + "/manifest.json",
-                  "{\"capacity\": " + std::to_string(c.nCapacity) + ", \"template_size\": 498, \"templates\": [" +
-                      "{\"slot\": " + std::to_string(c.nSlot) + ", \"file\": \"" + c.pszFile +
-                      "\", \"size\": 498, \"sha256\": \"" + strSha + "\"}]}");
+                  std::string("{\"capacity\": ") + c.pszCapacity + ", \"template_size\": 498, \"templates\": [" +
+                      "{\"slot\": " + c.pszSlot + ", \"file\": \"" + c.pszFile + "\", \"size\": " + c.pszSize +
+                      ", \"sha256\": \"" + strSha + "\"}]}");
         auto r = Run({"restore", strFolder});
-        EXPECT_EQ(r.nExit, 2) << c.pszFile << " " << c.nSlot << " " << c.nCapacity << "\n" << r.strErr;
+        EXPECT_EQ(r.nExit, 2) << c.pszFile << " " << c.pszSlot << " " << c.pszCapacity << " " << c.pszSize << "\n"
+                              << r.strErr;
         EXPECT_NE(r.strErr.find("manifest.json"), std::string::npos) << r.strErr;
-        EXPECT_EQ(sim->Status("packets"), "0") << c.pszFile;
+        EXPECT_EQ(sim->Status("packets"), "0") << c.pszFile << " " << c.pszSlot;
     }
+
+    // Neither a FIFO nor a huge file is read: both are refused at once.
+    const std::string strManifest = strFolder + "/manifest.json";
+    ::unlink(strManifest.c_str());
+    ASSERT_EQ(::mkfifo(strManifest.c_str(), 0600), 0);
+    for (const char* pszCommand : {"restore", "diff"}) {
+        auto r = RunProcess({QUORVANE_CLI_PATH, "--port", sim->PtyPath(), pszCommand, strFolder}, 10000);
+        EXPECT_FALSE(r.bTimedOut) << pszCommand;
+        EXPECT_EQ(r.nExit, 2) << pszCommand << r.strErr;
+        EXPECT_NE(r.strErr.find("manifest.json: not a regular file"), std::string::npos) << r.strErr;
+    }
+    ::unlink(strManifest.c_str());
+    {
+        std::ofstream f(strManifest, std::ios::binary);
+        f << "{\"templates\": [" << std::string(3u << 20, ' ') << "]}";
+    }
+    auto r = Run({"diff", strFolder});
+    EXPECT_EQ(r.nExit, 2) << r.strErr;
+    EXPECT_NE(r.strErr.find("manifest.json: larger than 2 MB"), std::string::npos) << r.strErr;
+    EXPECT_EQ(sim->Status("packets"), "0");
+}
+
+// Every slot a manifest names must exist on the module before anything is
+// stored, --force or not.
+TEST_F(Cli, RestoreChecksEverySlotAgainstTheModuleFirst)
+{
+    Start({"--capacity", "500"});
+    ASSERT_EQ(sim->Control("store 1 1"), "ok");
+    const std::string strBackup = dir / "b";
+    ASSERT_EQ(Run({"--capacity", "500", "backup", strBackup}).nExit, 0);
+    ASSERT_EQ(Run({"--capacity", "500", "delete", "--all"}).nExit, 0);
+    std::string strManifest = ReadText(strBackup + "/manifest.json");
+    // The same template once more, into slot 501 of a backup said to be of 3000 slots.
+    const size_t nAt = strManifest.find("{\"slot\": 1,");
+    ASSERT_NE(nAt, std::string::npos) << strManifest;
+    const size_t nEnd = strManifest.find('}', nAt);
+    const std::string strEntry = strManifest.substr(nAt, nEnd + 1 - nAt);
+    std::string strMore = strEntry;
+    strMore.replace(strMore.find("\"slot\": 1,"), 10, "\"slot\": 501,");
+    strManifest.insert(nEnd + 1, ", " + strMore);
+    strManifest.replace(strManifest.find("\"capacity\": 500"), 15, "\"capacity\": 3000");
+    WriteFile(strBackup + "/manifest.json", strManifest);
+
+    auto r = Run({"--capacity", "3000", "restore", strBackup, "--force"});
+    EXPECT_EQ(r.nExit, 2) << r.strOut << r.strErr;
+    EXPECT_NE(r.strErr.find("the module has no slot 501"), std::string::npos) << r.strErr;
+    EXPECT_EQ(sim->Status("enrolled"), "0");
+    // and above the capacity the command line names, not even the port is asked
+    const std::string strPackets = sim->Status("packets");
+    r = Run({"--capacity", "500", "restore", strBackup, "--force"});
+    EXPECT_EQ(r.nExit, 2) << r.strOut << r.strErr;
+    EXPECT_NE(r.strErr.find("slot 501 is beyond the capacity of 500"), std::string::npos) << r.strErr;
+    EXPECT_EQ(sim->Status("packets"), strPackets);
 }
 
 TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
@@ -604,10 +714,45 @@ TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
         r = run(f, {"restore", strBackup, "--verify"});
         EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
         EXPECT_NE(r.strOut.find("\"verified\":2"), std::string::npos) << r.strOut;
-        EXPECT_NE(r.strOut.find("\"mismatched\":[{\"slot\":3,\"file\":\"0003.fpt\",\"reason\":\"cannot be read back (result 34)\"}]"),
+        EXPECT_NE(r.strOut.find("\"mismatched\":[{\"slot\":3,\"file\":\"0003.fpt\",\"reason\":\"cannot be read back: Invalid Parameter (result 34)\"}]"),
                   std::string::npos)
             << r.strOut;
         EXPECT_NE(r.strOut.find("Not Verified : 1"), std::string::npos) << r.strOut;
+    }
+    {
+        // A slot that reads back otherwise than the file it came from is named too.
+        SimProcess g({"--capacity", "500"});
+        ASSERT_TRUE(g.Running()) << g.Error();
+        ASSERT_EQ(g.Control("fault alter 7"), "ok");
+        r = run(g, {"restore", strBackup, "--verify"});
+        EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+        EXPECT_NE(r.strOut.find("\"verified\":2"), std::string::npos) << r.strOut;
+        EXPECT_NE(r.strOut.find("\"mismatched\":[{\"slot\":7,\"file\":\"0007.fpt\",\"reason\":\"differs when read back\"}]"),
+                  std::string::npos)
+            << r.strOut;
+        r = run(g, {"diff", strBackup});
+        EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+        EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[],\"different\":[7]"), std::string::npos) << r.strOut;
+    }
+    {
+        // A file the manifest names is taken only from inside the folder,
+        // even through a link and with the right SHA-256.
+        TempDir outside;
+        const std::string strLinked = dir / "linked";
+        ASSERT_EQ(::mkdir(strLinked.c_str(), 0700), 0);
+        for (const char* pszName : {"manifest.json", "0003.fpt", "0007.fpt"})
+            WriteFile(strLinked + "/" + pszName, ReadText(strBackup + "/" + pszName));
+        WriteFile(outside / "0009.fpt", ReadText(strBackup + "/0009.fpt"));
+        ASSERT_EQ(::symlink((outside / "0009.fpt").c_str(), (strLinked + "/0009.fpt").c_str()), 0);
+        SimProcess h({"--capacity", "500"});
+        ASSERT_TRUE(h.Running()) << h.Error();
+        r = run(h, {"restore", strLinked});
+        EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+        EXPECT_NE(r.strOut.find("\"skipped\":[{\"slot\":9,\"file\":\"0009.fpt\",\"reason\":\"a link that leads outside the folder\"}]"),
+                  std::string::npos)
+            << r.strOut;
+        r = run(h, {"list"});
+        EXPECT_NE(r.strOut.find("\"ids\":[3,7]"), std::string::npos) << r.strOut;
     }
     // and the line's check of the new module finds it equal to the backup
     r = run(b, {"diff", strBackup});

@@ -239,20 +239,27 @@ TEST_F(FlowsBulk, RestoreTakesWhatCanBeATemplateAndNamesTheRest)
     WriteFileBytes(outside / "mine.fpt", t2);
     WriteFileBytes(dir / "a.fpt", t1);
     WriteFileBytes(dir / "b.fpt", std::vector<uint8_t>(TEMPLATE_BUFFER_SIZE + 1, 0x55));  // cannot be a template
-    // The operator's own link in the folder they chose is followed.
-    ASSERT_EQ(::symlink((outside / "mine.fpt").c_str(), (dir / "c.fpt").c_str()), 0);
+    // The operator's own link within the folder they chose is followed; one
+    // that leads out of it is not.
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+    WriteFileBytes(dir / "sub/mine", t2);
+    ASSERT_EQ(::symlink("sub/mine", (dir / "c.fpt").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "mine.fpt").c_str(), (dir / "c2.fpt").c_str()), 0);
     WriteFileBytes(dir / "d.txt", t2);
     WriteFileBytes(dir / "E.FPT", t1);
 
     const std::string s = Restore(dir.Path());
     EXPECT_TRUE(StartsWith(s, "Total Time : ")) << s;
-    EXPECT_NE(s.find("ms\r\nNot Restored : 1\r\n  b.fpt : too large (2049 bytes, at most 2048)"), std::string::npos)
+    EXPECT_NE(s.find("ms\r\nNot Restored : 2\r\n  b.fpt : too large (2049 bytes, at most 2048)\r\n"
+                     "  c2.fpt : a link that leads outside the folder"),
+              std::string::npos)
         << s;
     const FlowReport& r = rig.flows.LastReport();
     EXPECT_EQ(r.status, FlowStatus::Failed);
     EXPECT_EQ(r.Value("count"), 3);
-    ASSERT_EQ(r.skipped.size(), 1u);
+    ASSERT_EQ(r.skipped.size(), 2u);
     EXPECT_EQ(r.skipped[0].strFile, "b.fpt");
+    EXPECT_EQ(r.skipped[1].strFile, "c2.fpt");
     // Slots by place among the files taken: the skipped file takes none.
     EXPECT_EQ(SlotTemplate(rig, 1), t1);
     EXPECT_EQ(SlotTemplate(rig, 2), t2);
@@ -280,17 +287,36 @@ TEST_F(FlowsBulk, BackupSkipsATemplateTooLargeAndGoesOn)
     EXPECT_EQ(SlotTemplate(rig, 3), t3);
 }
 
-TEST_F(FlowsBulk, BackupThatStopsEarlySaysWhere)
+TEST_F(FlowsBulk, BackupNamesFailedSlotsAndStopsWhenTheLinkFails)
 {
-    for (const char* psz : {"store 1 1", "store 2 2"}) ASSERT_EQ(rig.sim.Control(psz), "ok") << psz;
-    // The upload of slot 1 is refused; the loop ends there.
-    ASSERT_EQ(rig.sim.Control("fault result 0x42 0x22 1"), "ok");
-    const std::string s = Backup(dir.Path());
-    EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : 0\r\nTotal Time : ")) << s;
-    EXPECT_NE(s.find("ms\r\nStopped at template 1\r\n" + ResultText(RES_INVALID_PARAMETER)), std::string::npos) << s;
-    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Failed);
-    EXPECT_EQ(rig.flows.LastReport().nResult, RES_INVALID_PARAMETER);
-    EXPECT_TRUE(dir.List().empty());
+    // Only the module's own "empty" makes a slot empty: a refusal is a slot
+    // not saved, named with its reason, and the loop goes on; an answer that
+    // is no valid answer ends the loop at once.
+    struct Case {
+        const char* pszFault;
+        std::string strText;
+        int nResult;
+        int nCount;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"fault result 0x42 0x22 1", "ms\r\nNot Saved : 1\r\n  1 : Invalid Parameter", RES_INVALID_PARAMETER, 2,
+         {"0002.fpt", "0003.fpt"}},
+        {"fault load 2 0x1c", "ms\r\nNot Saved : 1\r\n  2 : Memory Error", RES_MEMORY_ERROR, 2, {"0001.fpt", "0003.fpt"}},
+        {"fault load 2 corrupt", "ms\r\nStopped at template 2\r\n" + ResultText(RES_COMM_FAIL), RES_COMM_FAIL, 1,
+         {"0001.fpt"}},
+    };
+    for (const char* psz : {"store 1 1", "store 2 2", "store 3 3"}) ASSERT_EQ(rig.sim.Control(psz), "ok") << psz;
+    for (const Case& c : cases) {
+        TempDir folder;
+        ASSERT_EQ(rig.sim.Control(c.pszFault), "ok");
+        const std::string s = Backup(folder.Path());
+        EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : " + std::to_string(c.nCount) + "\r\nTotal Time : "))
+            << s;
+        EXPECT_NE(s.find(c.strText), std::string::npos) << s;
+        EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Failed) << c.pszFault;
+        EXPECT_EQ(rig.flows.LastReport().nResult, c.nResult) << c.pszFault;
+        EXPECT_EQ(folder.List(), c.files) << c.pszFault;
+    }
 }
 
 TEST_F(FlowsBulk, BackupLeavesOtherFilesOfTheFolderAlone)

@@ -109,6 +109,10 @@ public:
     struct BulkRestoreItem {
         std::string strPath;
         int nSlot;
+        // The file's bytes as the caller read and checked them (bRead): sent
+        // as they are, the file is not read again.
+        bool bRead = false;
+        std::vector<uint8_t> abBytes;
     };
     // Files already refused by the caller are named with the rest.
     void RestoreToSlots(const std::string& strFolder, const std::vector<BulkRestoreItem>& items,
@@ -228,7 +232,7 @@ private:
     // Ends a 1:1 match with its outcome in the result box and on the LED.
     void EndVerify(int nResult, const std::string& strSuccess);
 
-    void RestoreFiles(const std::vector<BulkRestoreItem>& items);
+    void RestoreFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items);
     void DoDisconnect();
     void BeginReport(const char* pszFlow);
     void Finish(FlowStatus status, int nResult = 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flows/Flows.h"
+#include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
 
 using flows::Format;
@@ -207,6 +208,14 @@ void CFlows::OnSaveTemplate()
 
 namespace {
 
+// A module's refusal as the reason a slot was passed over.
+std::string SlotReason(int nResult)
+{
+    std::string s = flows::FlowResultText(nResult);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
 // The closing lines that name what a bulk flow passed over.
 std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped)
 {
@@ -269,18 +278,27 @@ void CFlows::OnUpMultiTemplate()
         Show(Format("Upload Template : %d", nSlot));
         WriteControls();
         int nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nSlot), 0);
-        if (nResult) {
+        // Only the module's own word makes a slot empty.
+        if (nResult == RES_TEMPLATE_EMPTY) {
             if (m_bCancel) break;
             continue;
         }
         int nSize = 0;
-        nResult = m_comm.UpTemplate(0, abTemplate.data(), &nSize, static_cast<int>(abTemplate.size()));
-        if (nResult) {
-            // The summary below replaces the result box; the failure stays in it.
+        if (!nResult) nResult = m_comm.UpTemplate(0, abTemplate.data(), &nSize, static_cast<int>(abTemplate.size()));
+        if (nResult == RES_COMM_FAIL) {
+            // No valid answer: every later slot would cost a time-out.
+            if (m_bCancel) break;
             strFailure = Format("\r\nStopped at template %d\r\n", nSlot) + flows::FlowResultText(nResult);
             m_report.nResult = nResult;
+            m_report.Set("stopped_at", nSlot);
             status = FlowStatus::Failed;
             break;
+        }
+        if (nResult) {
+            m_report.nResult = nResult;
+            m_report.skipped.push_back({nSlot, "", SlotReason(nResult)});
+            if (m_bCancel) break;
+            continue;
         }
         ++nFound;
         nSizeSeen = nSize;
@@ -293,8 +311,8 @@ void CFlows::OnUpMultiTemplate()
             continue;
         }
         const std::string strFile = BulkFileName(strFolder, nSlot);
-        if (flows::WriteWholeFile(strFile, abTemplate.data(), static_cast<size_t>(nSize), true) !=
-            flows::FileStatus::Ok) {
+        if (flows::WriteWholeFile(strFile, abTemplate.data(), static_cast<size_t>(nSize), true,
+                                  flows::FileAccess::Private) != flows::FileStatus::Ok) {
             const int nError = errno;
             m_report.Set("write_failures", m_report.Value("write_failures", 0) + 1);
             m_report.skipped.push_back(
@@ -324,17 +342,28 @@ void CFlows::OnUpMultiTemplate()
 
 namespace {
 
-// Why a file of the restore folder cannot be a template, or "" when it can
-// be read; follows a link, since the operator chose the folder.
-std::string TemplateFileProblem(const std::string& strFile)
+// Reads one file of the restore folder whole; "" or why it cannot be a
+// template. A link is followed only to a file inside the folder, and the
+// file read is the one the link was judged by.
+std::string ReadTemplateFile(const std::string& strFolder, const std::string& strFile, uint8_t* pbyDest,
+                             size_t* pnLen)
 {
+    std::string strWhy;
+    const std::string strReal = flows::ResolveInsideFolder(strFolder, strFile, strWhy);
+    if (strReal.empty()) return strWhy;
     struct stat st {};
-    if (::stat(strFile.c_str(), &st) != 0) return std::strerror(errno);
+    if (::stat(strReal.c_str(), &st) != 0) return std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_size > TEMPLATE_BUFFER_SIZE)
         return Format("too large (%lld bytes, at most %d)", static_cast<long long>(st.st_size),
                       TEMPLATE_BUFFER_SIZE);
-    return {};
+    errno = 0;
+    switch (flows::ReadWholeFile(strReal, pbyDest, TEMPLATE_BUFFER_SIZE, pnLen, true)) {
+    case flows::FileStatus::Ok: return {};
+    case flows::FileStatus::TooLarge: return "too large";
+    case flows::FileStatus::OpenFailed: return errno ? std::strerror(errno) : "not a regular file";
+    default: return "cannot be read whole";
+    }
 }
 
 }  // namespace
@@ -346,8 +375,8 @@ void CFlows::OnDownMultiTemplate()
     if (!m_ui.ChooseFolder("Select the folder to open templates", strFolder)) return Finish(FlowStatus::None);
     m_report.SetText("folder", strFolder);
     std::vector<BulkRestoreItem> items;
-    for (const std::string& strFile : ListTemplateFiles(strFolder)) items.push_back({strFile, 0});
-    RestoreFiles(items);
+    for (const std::string& strFile : ListTemplateFiles(strFolder)) items.push_back({strFile, 0, false, {}});
+    RestoreFiles(strFolder, items);
 }
 
 void CFlows::RestoreToSlots(const std::string& strFolder, const std::vector<BulkRestoreItem>& items,
@@ -356,10 +385,10 @@ void CFlows::RestoreToSlots(const std::string& strFolder, const std::vector<Bulk
     BeginReport("down_multi_template");
     m_report.SetText("folder", strFolder);
     m_report.skipped = refused;
-    RestoreFiles(items);
+    RestoreFiles(strFolder, items);
 }
 
-void CFlows::RestoreFiles(const std::vector<BulkRestoreItem>& items)
+void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items)
 {
     EnableCommandButtons(false);
     m_ui.EnableControl(CTRL_STOP, true);
@@ -398,9 +427,20 @@ void CFlows::RestoreFiles(const std::vector<BulkRestoreItem>& items)
         progress.nBaud = m_nLinkBaud;
         for (const BulkRestoreItem& item : items) {
             struct stat st {};
-            wires.push_back(::stat(item.strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? wireOf(st.st_size) : 0);
+            if (item.bRead) wires.push_back(wireOf(static_cast<long long>(item.abBytes.size())));
+            else wires.push_back(::stat(item.strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? wireOf(st.st_size) : 0);
             progress.nWireLeft += wires.back();
         }
+        // A link failure ends the restore at once, naming where.
+        auto stopAt = [&](const std::string& strFile, int nTarget, int nFailed) {
+            strFailure = Format("\r\nStopped at %s (template %d)\r\n", strFile.c_str(), nTarget) +
+                         flows::FlowResultText(nFailed);
+            ShowResult(nFailed);
+            WriteControls();
+            m_report.nResult = nFailed;
+            m_report.Set("stopped_at", nTarget);
+            status = FlowStatus::Failed;
+        };
         size_t iItem = 0;
         for (const BulkRestoreItem& item : items) {
             const std::string& strFile = item.strPath;
@@ -413,18 +453,14 @@ void CFlows::RestoreFiles(const std::vector<BulkRestoreItem>& items)
                 status = FlowStatus::Canceled;
                 break;
             }
-            std::string strProblem = TemplateFileProblem(strFile);
             size_t nLen = 0;
-            if (strProblem.empty()) {
-                errno = 0;
-                switch (flows::ReadWholeFile(strFile, abTemplate, sizeof abTemplate, &nLen, false)) {
-                case flows::FileStatus::Ok: break;
-                case flows::FileStatus::TooLarge: strProblem = "too large"; break;
-                case flows::FileStatus::OpenFailed:
-                    strProblem = errno ? std::strerror(errno) : "not a regular file";
-                    break;
-                default: strProblem = "cannot be read whole"; break;
-                }
+            std::string strProblem;
+            if (item.bRead) {
+                nLen = std::min(item.abBytes.size(), sizeof abTemplate);
+                if (nLen < item.abBytes.size()) strProblem = "too large";
+                else std::memcpy(abTemplate, item.abBytes.data(), nLen);
+            } else {
+                strProblem = ReadTemplateFile(strFolder, strFile, abTemplate, &nLen);
             }
             if (!strProblem.empty()) {
                 // Not a slot: the next file takes the slot this one would have had.
@@ -439,11 +475,7 @@ void CFlows::RestoreFiles(const std::vector<BulkRestoreItem>& items)
                 nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nTarget), 0, &nDupId);
             }
             if (nResult) {
-                strFailure = "\r\nStopped at " + BaseName(strFile) + "\r\n" + flows::FlowResultText(nResult);
-                ShowResult(nResult);
-                WriteControls();
-                m_report.nResult = nResult;
-                status = FlowStatus::Failed;
+                stopAt(BaseName(strFile), nTarget, nResult);
                 break;
             }
             if (m_bVerifyRestore) {
@@ -452,10 +484,16 @@ void CFlows::RestoreFiles(const std::vector<BulkRestoreItem>& items)
                 nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nTarget), 1);
                 if (!nResult)
                     nResult = m_comm.UpTemplate(1, abReadBack.data(), &nSize, static_cast<int>(abReadBack.size()));
+                if (nResult == RES_COMM_FAIL) {
+                    m_report.mismatched.push_back({nTarget, BaseName(strFile), "cannot be read back (no answer)"});
+                    stopAt(BaseName(strFile), nTarget, nResult);
+                    break;
+                }
                 if (nResult || nSize != static_cast<int>(nLen) || std::memcmp(abReadBack.data(), abTemplate, nLen) != 0) {
                     m_report.mismatched.push_back(
                         {nTarget, BaseName(strFile),
-                         nResult ? Format("cannot be read back (result %d)", nResult) : "differs when read back"});
+                         nResult ? Format("cannot be read back: %s (result %d)", SlotReason(nResult).c_str(), nResult)
+                                 : "differs when read back"});
                 } else {
                     m_report.Set("verified", m_report.Value("verified", 0) + 1);
                 }
@@ -530,17 +568,27 @@ void CFlows::CompareWithFiles(const std::string& strFolder, const std::vector<Bu
             nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nModuleSlot), 0);
             if (!nResult) nResult = m_comm.UpTemplate(0, abModule.data(), &nSize, static_cast<int>(abModule.size()));
             if (nResult == RES_COMM_FAIL) {
-                EndIfFailed(nResult);
-                return WriteControls();
+                // No valid answer: the comparison cannot go on, nor claim anything.
+                m_report.nResult = nResult;
+                m_report.Set("stopped_at", nModuleSlot);
+                Show(Format("Stopped at template %d\r\n", nModuleSlot) + flows::FlowResultText(nResult));
+                WriteControls();
+                Finish(FlowStatus::Failed, nResult);
+                return;
             }
             size_t nLen = 0;
             const bool bRead = flows::ReadWholeFile(files[iFile].strPath, abFile.data(), abFile.size(), &nLen,
                                                     false) == flows::FileStatus::Ok;
-            if (nResult || !bRead || nLen != static_cast<size_t>(nSize) ||
-                std::memcmp(abFile.data(), abModule.data(), nLen) != 0)
+            if (nResult) {
+                // Neither the same nor different: not known.
+                m_report.nResult = nResult;
+                m_report.skipped.push_back({nModuleSlot, BaseName(files[iFile].strPath), SlotReason(nResult)});
+            } else if (!bRead || nLen != static_cast<size_t>(nSize) ||
+                       std::memcmp(abFile.data(), abModule.data(), nLen) != 0) {
                 m_report.differences.push_back({nModuleSlot, BaseName(files[iFile].strPath), "different"});
-            else
+            } else {
                 ++nSame;
+            }
             ++iModule;
             ++iFile;
         }
@@ -552,10 +600,12 @@ void CFlows::CompareWithFiles(const std::string& strFolder, const std::vector<Bu
                                                             : "different";
             s += Format("\r\n  %d : %s", d.nSlot, pszWhat);
         }
+        for (const FlowSkip& k : m_report.skipped) s += Format("\r\n  %d : not read (%s)", k.nSlot, k.strReason.c_str());
         Show(s);
         WriteControls();
-        Finish(m_bCancel ? FlowStatus::Canceled
-                         : m_report.differences.empty() ? FlowStatus::Success : FlowStatus::Failed);
+        Finish(m_bCancel                                                         ? FlowStatus::Canceled
+               : m_report.differences.empty() && m_report.skipped.empty() ? FlowStatus::Success
+                                                                                 : FlowStatus::Failed);
     }();
 
     EnableCommandButtons(true);

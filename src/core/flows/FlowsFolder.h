@@ -1,0 +1,25 @@
+// Backup folders: private to their owner, filled beside the final place and
+// moved in when whole, and the rule that a restore stays inside its folder.
+#pragma once
+
+#include <string>
+
+namespace flows {
+
+// Makes one folder only its owner can use (0700; on Windows owner, SYSTEM
+// and Administrators). 0, or the errno (EEXIST when something is there).
+int MakePrivateFolder(const std::string& strPath);
+// A new private folder inside strParent whose name starts with strPrefix;
+// "" when none could be made (errno says why).
+std::string MakeStagingFolder(const std::string& strParent, const std::string& strPrefix);
+// Renames a file over another in the same file system; 0 or the errno.
+int MoveFileOver(const std::string& strFrom, const std::string& strTo);
+// Removes one file; 0 or the errno (ENOENT when it was not there).
+int RemoveFile(const std::string& strPath);
+// Removes a folder and the files directly in it.
+void RemoveFolderAndFiles(const std::string& strPath);
+// Where strPath really leads (links resolved) when that lies inside
+// strFolder (resolved too); "" otherwise, with the reason in strWhy.
+std::string ResolveInsideFolder(const std::string& strFolder, const std::string& strPath, std::string& strWhy);
+
+}  // namespace flows

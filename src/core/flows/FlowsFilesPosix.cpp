@@ -145,7 +145,7 @@ FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nC
 }
 
 FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen,
-                          bool bInFolder, FileAccess access)
+                          bool bInFolder, FileAccess access, FileFlush flush)
 {
     const mode_t nMode = access == FileAccess::Private ? 0600 : 0666;
     std::string strTarget = strPath;
@@ -184,7 +184,7 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
         return FileStatus::OpenFailed;
     }
     // A full disk may show only at the flush or the close.
-    bool bOk = WriteAll(fd, pbyData, nLen) && ::fsync(fd) == 0;
+    bool bOk = WriteAll(fd, pbyData, nLen) && (flush == FileFlush::Later || ::fsync(fd) == 0);
     int nError = errno;
     if (::close(fd) != 0 && bOk) {
         bOk = false;
@@ -205,6 +205,21 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     // the old file or the new one, both whole, and a flush per file would
     // double what a bulk backup waits for the disk.
     return FileStatus::Ok;
+}
+
+bool FlushFolder(const std::string& strFolder)
+{
+    const int fd = ::open(strFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(errno);
+        return false;
+    }
+    // One flush of the whole file system costs what one file's flush does.
+    bool bOk = ::syncfs(fd) == 0 && ::fsync(fd) == 0;
+    const int nError = errno;
+    ::close(fd);
+    if (!bOk) Fail(nError);
+    return bOk;
 }
 
 }  // namespace flows

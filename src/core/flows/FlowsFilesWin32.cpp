@@ -200,8 +200,11 @@ FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nC
 }
 
 FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, bool bInFolder,
-                          FileAccess access)
+                          FileAccess access, FileFlush flush)
 {
+    // Windows has no flush of a whole folder for an ordinary user: every file
+    // is flushed on its own.
+    (void)flush;
     (void)bInFolder;
     const std::wstring wstrPath = Widen(strPath);
     const DWORD dwAttr = GetFileAttributesW(wstrPath.c_str());
@@ -253,6 +256,15 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
         return FileStatus::OpenFailed;
     }
     return FileStatus::Ok;
+}
+
+}  // namespace flows
+
+namespace flows {
+
+bool FlushFolder(const std::string&)
+{
+    return true;  // each file was flushed as it was written
 }
 
 }  // namespace flows

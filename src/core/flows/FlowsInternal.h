@@ -66,8 +66,15 @@ FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nC
 // the name; otherwise a link is followed to the file it names, and a device or
 // pipe is written to directly (there is no old file to keep). On failure the
 // reason is in LastFileError() and errno.
+// FileFlush::Later leaves the flush to one FlushFolder call once a whole
+// batch is written (a flush per file would double a bulk backup's time).
+enum class FileFlush { Now, Later };
 FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen,
-                          bool bInFolder, FileAccess access = FileAccess::Shared);
+                          bool bInFolder, FileAccess access = FileAccess::Shared,
+                          FileFlush flush = FileFlush::Now);
+// Brings every file written into a folder, and the folder's names, to the
+// disk; false with the reason in LastFileError().
+bool FlushFolder(const std::string& strFolder);
 
 // A BMP file as a grey image; false when the reader refuses it, with the
 // reason in *pstrWhy when the file itself could not be opened.

@@ -312,7 +312,7 @@ void CFlows::OnUpMultiTemplate()
         }
         const std::string strFile = BulkFileName(strFolder, nSlot);
         if (flows::WriteWholeFile(strFile, abTemplate.data(), static_cast<size_t>(nSize), true,
-                                  flows::FileAccess::Private) != flows::FileStatus::Ok) {
+                                  flows::FileAccess::Private, flows::FileFlush::Later) != flows::FileStatus::Ok) {
             const int nError = errno;
             m_report.Set("write_failures", m_report.Value("write_failures", 0) + 1);
             m_report.skipped.push_back(
@@ -326,6 +326,11 @@ void CFlows::OnUpMultiTemplate()
         if (m_bCancel) break;
     }
     if (status == FlowStatus::Success && !m_bCancel) report(g_nFpCount);
+    // Saved means on the disk, not in its cache.
+    if (nSaved > 0 && !flows::FlushFolder(strFolder)) {
+        strFailure += "\r\nCannot flush " + strFolder + ": " + flows::LastFileError();
+        status = FlowStatus::Failed;
+    }
     if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
     // A backup that left slots behind is not a whole backup.
     if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;

@@ -221,8 +221,8 @@ CBigInt CrtApply(const CBigInt& c, const uint64_t* p, const uint64_t* q, const u
     return r;
 }
 
-// m^E == c modulo N (K limbs), in Montgomery form: m R E-th power against
-// c R. m must be below N.
+// True when m^E == c modulo N (K limbs), for m below N. Compared in
+// Montgomery form, m^E R against c R: no division needed.
 template <int K>
 bool ReencipherLimbs(const CBigInt& m, const CBigInt& c, const uint64_t* n, const uint64_t* r2n, const uint64_t* e,
                      int nExpBits)

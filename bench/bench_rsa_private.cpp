@@ -3,7 +3,9 @@
 // how much its time moves with the exponent's bits.
 //
 // Prints at the end:
-//   - host private block (through the primes) / OpenSSL private, goal <= 1.0
+//   - host private block (through the primes, its result enciphered again
+//     and compared before it is used) / OpenSSL private (which checks its
+//     result as well), goal <= 1.0
 //   - the spread (slowest / fastest) of the secret-exponent exponentiation
 //     over exponents with few and many set bits, goal <= 1.02
 #include <benchmark/benchmark.h>
@@ -228,7 +230,7 @@ int main(int argc, char** argv)
     const auto ours = reporter.m_times.find("BM_HostPrivateBlockCrt");
     const auto ossl = reporter.m_times.find("BM_OpenSslRsa512Private");
     if (ours != reporter.m_times.end() && ossl != reporter.m_times.end() && ossl->second > 0)
-        std::printf("Host private block (CRT) / OpenSSL RSA-512 private = %.2f (goal: at most 1.0)\n",
+        std::printf("Host private block (CRT, checked) / OpenSSL RSA-512 private = %.2f (goal: at most 1.0)\n",
                     ours->second / ossl->second);
     const double d512 = Spread(512, "the plain D path");
     const double d256 = Spread(256, "one half of the CRT path");

@@ -24,8 +24,11 @@ public:
     {
         INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES | ICC_DATE_CLASSES | ICC_WIN95_CLASSES};
         InitCommonControlsEx(&icc);
+        // Judged by this call's own result alone: the start-up calls before
+        // it can leave ERROR_ALREADY_EXISTS behind.
+        SetLastError(ERROR_SUCCESS);
         m_hMutex = CreateMutexW(nullptr, TRUE, L"Quorvane");
-        if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        if (m_hMutex && GetLastError() == ERROR_ALREADY_EXISTS) {
             MessageBoxW(nullptr, L"Program already is running.", L"Quorvane", MB_OK);
             return FALSE;
         }

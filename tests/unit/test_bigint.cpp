@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -547,6 +548,27 @@ TEST(BigInt, ProductBeyondTheWidthWraps)
     EXPECT_TRUE(Same(-top, top));
     EXPECT_TRUE(Same(top * (-Big(1)), top));
     EXPECT_TRUE(Same(Power2(3200) * Power2(3200), CBigInt()));
+}
+
+// A value's bytes once it is wiped, or once it has gone.
+TEST(BigInt, WipedOrDestroyedValuesLeaveOnlyZeros)
+{
+    uint8_t aby[64];
+    for (int i = 0; i < 64; ++i) aby[i] = static_cast<uint8_t>(0xA5 ^ (i * 29));
+    const CBigInt secret = CBigInt::FromBytes(aby, 64);
+    for (const CBigInt& v : {secret, -secret}) {
+        CBigInt w = v;
+        w.Wipe();
+        EXPECT_TRUE(Same(w, CBigInt()));
+        for (int i = 0; i < N; ++i) ASSERT_EQ(w.Digit(i), 0u) << i;
+
+        alignas(CBigInt) unsigned char abyStore[sizeof(CBigInt)];
+        CBigInt* p = new (abyStore) CBigInt(v);
+        ASSERT_EQ(p->Digit(0), v.Digit(0));
+        p->~CBigInt();
+        const volatile unsigned char* pv = abyStore;
+        for (size_t i = 0; i < sizeof(abyStore); ++i) ASSERT_EQ(pv[i], 0) << "byte " << i << " after the destructor";
+    }
 }
 
 TEST(BigInt, WordArrayConstructor)

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestKeys.h"
@@ -179,6 +182,23 @@ TEST_F(HostKey, RefusedFilesSayWhyWithoutTheSecret)
          [&] { return Write("k", KeyText(TEST_HOST_KEY_N, TEST_HOST_KEY_E, TEST_MODULE_KEY_D), 0600); },
          "usable RSA key pair"},
         {"too large", [&] { return Write("k", strGood + std::string(20000, '#') + "\n", 0600); }, "too large"},
+        // A link is refused even to a private key of our own: whoever can
+        // change the link chooses what the tool reads.
+        {"a link to a private key",
+         [&] {
+             const std::string strPath = m_strDir + "/k";
+             symlink(Write("target", strGood, 0600).c_str(), strPath.c_str());
+             return strPath;
+         },
+         "is a symbolic link"},
+        // Opened without waiting for a writer that never comes.
+        {"a FIFO",
+         [&] {
+             const std::string strPath = m_strDir + "/k";
+             mkfifo(strPath.c_str(), 0600);
+             return strPath;
+         },
+         "not a regular file"},
     };
     for (const auto& c : aCases) {
         const std::string strPath = c.make();
@@ -196,6 +216,38 @@ TEST_F(HostKey, RefusedFilesSayWhyWithoutTheSecret)
         EXPECT_EQ(LastHostKeyError(), strError) << c.name;
         unlink((m_strDir + "/k").c_str());
     }
+}
+
+TEST_F(HostKey, WhatIsJudgedIsWhatIsRead)
+{
+    // The name keeps changing between our private key and a file anyone may
+    // read that holds another key. Judged by name and then opened by name, a
+    // read can accept the open file; judged on the open handle, never.
+    const std::string strPrivate = Write("private", KeyText(TEST_HOST_KEY_N, TEST_HOST_KEY_E, TEST_HOST_KEY_D), 0600);
+    const std::string strOpen = Write("open", KeyText(TEST_MODULE_KEY_N, TEST_MODULE_KEY_E, TEST_MODULE_KEY_D), 0644);
+    const std::string strPath = m_strDir + "/host-key";
+    ASSERT_EQ(rename(strPrivate.c_str(), strPath.c_str()), 0);
+    auto swap = [&] { return renameat2(AT_FDCWD, strPath.c_str(), AT_FDCWD, strOpen.c_str(), RENAME_EXCHANGE) == 0; };
+    if (!swap() || !swap()) GTEST_SKIP() << "this file system cannot exchange two names";
+    std::atomic<bool> bStop{false};
+    std::thread swapper([&] {
+        while (!bStop) swap();
+    });
+    // Enough reads that meet the private key for the swaps to have fallen
+    // between judging and reading many times.
+    int nAccepted = 0;
+    for (int i = 0; i < 200000 && nAccepted < 600; ++i) {
+        uint8_t n[64], e[64], d[64];
+        std::string strError;
+        if (!ReadHostKeyFile(strPath, n, e, d, strError)) continue;
+        ++nAccepted;
+        if (std::memcmp(n, TEST_HOST_KEY_N, 64) != 0) {
+            ADD_FAILURE() << "read " << i << " accepted the file anyone may read";
+            break;
+        }
+    }
+    bStop = true;
+    swapper.join();
 }
 
 TEST_F(HostKey, ExistingFileIsKeptUnlessReplaced)

@@ -4,11 +4,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <random>
 #include <vector>
 
 #include "TestKeys.h"
 #include "crypt/Rsa.h"
+
+// A CRT value of a loaded key, to spoil as a glitch during the operation would.
+struct CRsaPrivateKeyTestAccess {
+    static uint64_t* DP(CRsaPrivateKey& k) { return k.m_aqwDP; }
+    static uint64_t* DQ(CRsaPrivateKey& k) { return k.m_aqwDQ; }
+    static uint64_t* QInv(CRsaPrivateKey& k) { return k.m_aqwQInv; }
+    static uint64_t* R2P(CRsaPrivateKey& k) { return k.m_aqwR2P; }
+};
 
 namespace {
 
@@ -339,6 +349,107 @@ TEST(RsaPrivateKey, PrimesThatDoNotBelongToTheKeyAreRefused)
     abyIn[10] = 0x5A;
     ASSERT_EQ(RsaDecrypt(swapped, abyIn, 64, abyA), RsaDecrypt(Key(k.n, k.d), abyIn, 64, abyB));
     EXPECT_EQ(std::memcmp(abyA, abyB, 64), 0);
+}
+
+TEST(RsaPrivateKey, AResultFromAFaultyHalfIsNeverGivenOut)
+{
+    // Without the check, such a result m' gives away P as gcd(m'^E - c, N).
+    const CKeyWithPrimes& k = FreshKey();
+    uint8_t abyPlain[64] = {0}, abyCipher[65];
+    for (int i = 2; i < 62; ++i) abyPlain[i] = static_cast<uint8_t>(i * 53 + 7);
+    ASSERT_EQ(RsaEncrypt(Key(k.n, k.e), abyPlain, 64, abyCipher), 64);
+    const CBigInt c = CBigInt::FromBytes(abyCipher, 64);
+    const struct {
+        const char* name;
+        uint64_t* (*value)(CRsaPrivateKey&);
+    } aCases[] = {
+        {"dP", CRsaPrivateKeyTestAccess::DP},
+        {"dQ", CRsaPrivateKeyTestAccess::DQ},
+        {"qInv", CRsaPrivateKeyTestAccess::QInv},
+        {"R^2 mod P", CRsaPrivateKeyTestAccess::R2P},
+    };
+    for (const auto& f : aCases) {
+        CRsaPrivateKey key;
+        std::string strWhy;
+        ASSERT_TRUE(key.Set(k.n, k.e, k.d, k.p, k.q, strWhy)) << strWhy;
+        CBigInt m;
+        ASSERT_TRUE(key.Apply(c, m)) << f.name;
+        f.value(key)[1] ^= 0x40;
+        m = CBigInt(7);
+        EXPECT_FALSE(key.Apply(c, m)) << f.name;
+        EXPECT_TRUE(m.IsZero()) << f.name;
+        uint8_t abyOut[66];
+        std::memset(abyOut, 0xEE, sizeof(abyOut));
+        EXPECT_EQ(RsaDecrypt(key, abyCipher, 64, abyOut), -1) << f.name;
+        for (uint8_t b : abyOut) ASSERT_EQ(b, 0xEE) << f.name << ": nothing written";
+    }
+
+    // A first chunk the fault cannot touch (P itself: every power of it is 0
+    // modulo P), then one it spoils: the call fails and the first chunk's
+    // plain text is gone too.
+    CRsaPrivateKey key;
+    std::string strWhy;
+    ASSERT_TRUE(key.Set(k.n, k.e, k.d, k.p, k.q, strWhy)) << strWhy;
+    CRsaPrivateKeyTestAccess::DP(key)[1] ^= 0x40;
+    uint8_t abyTwo[128];
+    std::memcpy(abyTwo, k.p, 64);
+    std::memcpy(abyTwo + 64, abyCipher, 64);
+    uint8_t abyFirst[65];
+    const int nFirst = RsaDecrypt(key, abyTwo, 64, abyFirst);
+    ASSERT_GT(nFirst, 0) << "the first chunk alone passes the check";
+    uint8_t abyOut[2 * 64 + 1];
+    std::memset(abyOut, 0xEE, sizeof(abyOut));
+    EXPECT_EQ(RsaDecrypt(key, abyTwo, 128, abyOut), -1);
+    for (int i = 0; i < nFirst; ++i) ASSERT_EQ(abyOut[i], 0) << "byte " << i << " of the first chunk";
+}
+
+// The bytes of a key holder's storage once it has gone: no digit of D, P or
+// Q, in either layout, may be left in them.
+TEST(RsaPrivateKey, KeyHoldersLeaveNoSecretBehind)
+{
+    const CKeyWithPrimes& k = FreshKey();
+    std::vector<std::vector<uint8_t>> aSecrets;
+    for (const uint8_t* pby : {k.d, k.p, k.q}) {
+        const CBigInt v = CBigInt::FromBytes(pby, 64);
+        for (int i = 0; i < v.Length(); ++i) {
+            const uint32_t w = v.Digit(i);
+            if (w < 0x10000) continue;  // too common to mean anything
+            aSecrets.emplace_back(reinterpret_cast<const uint8_t*>(&w), reinterpret_cast<const uint8_t*>(&w) + 4);
+        }
+        for (int i = 0; i + 8 <= 64; i += 8)
+            if (std::any_of(pby + i, pby + i + 8, [](uint8_t b) { return b != 0; }))
+                aSecrets.emplace_back(pby + i, pby + i + 8);
+    }
+    auto leftOver = [&](const volatile unsigned char* pv, size_t nSize) {
+        std::vector<uint8_t> aby(nSize);
+        for (size_t i = 0; i < nSize; ++i) aby[i] = pv[i];
+        for (const auto& s : aSecrets)
+            if (std::search(aby.begin(), aby.end(), s.begin(), s.end()) != aby.end()) return true;
+        return false;
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> run;  // true when the destroyed holder still shows a secret
+    } aCases[] = {
+        {"CRsaKey holding D",
+         [&] {
+             alignas(CRsaKey) unsigned char abyStore[sizeof(CRsaKey)];
+             CRsaKey* p = new (abyStore) CRsaKey{Key(k.n, k.d)};
+             if (!leftOver(abyStore, sizeof(abyStore))) return true;
+             p->~CRsaKey();
+             return leftOver(abyStore, sizeof(abyStore));
+         }},
+        {"CRsaPrivateKey with primes",
+         [&] {
+             alignas(CRsaPrivateKey) unsigned char abyStore[sizeof(CRsaPrivateKey)];
+             CRsaPrivateKey* p = new (abyStore) CRsaPrivateKey;
+             std::string strWhy;
+             if (!p->Set(k.n, k.e, k.d, k.p, k.q, strWhy) || !leftOver(abyStore, sizeof(abyStore))) return true;
+             p->~CRsaPrivateKey();
+             return leftOver(abyStore, sizeof(abyStore));
+         }},
+    };
+    for (const auto& c : aCases) EXPECT_FALSE(c.run()) << c.name;
 }
 
 }  // namespace

@@ -276,6 +276,14 @@ CBigInt::CBigInt(const uint32_t* pdwWords, int nCount)
     Normalise();
 }
 
+CBigInt::~CBigInt() { SecureZero(this, sizeof(*this)); }
+
+void CBigInt::Wipe()
+{
+    SecureZero(m_adwDigits, sizeof(m_adwDigits));
+    m_nLength = 1;
+}
+
 void CBigInt::Clear()
 {
     m_nLength = 1;
@@ -504,6 +512,9 @@ void CBigInt::MultiWordDivide(const CBigInt& u, const CBigInt& v, CBigInt* pQuot
         r.Normalise();
         *pRem = r;
     }
+    // Shifted copies of both operands: a key reduced modulo p - 1 leaves them here.
+    SecureZero(un, sizeof(uint32_t) * static_cast<size_t>(m + 1));
+    SecureZero(vn, sizeof(uint32_t) * static_cast<size_t>(n));
 }
 
 void CBigInt::DivMod(const CBigInt& a, const CBigInt& b, CBigInt* pQuot, CBigInt* pRem)
@@ -658,9 +669,13 @@ CBigInt MontgomeryPow(const CBigInt& base, const CBigInt& exponent, const CBigIn
     Mul<K>(out, unit, M, out);
     const CBigInt r = FromLimbs(out, K);
     if (bSecret) {
+        // The modulus too: Miller-Rabin runs with a prime candidate as modulus.
         SecureZero(e, sizeof(u64) * static_cast<size_t>(nExp));
         SecureZero(b, sizeof(b));
         SecureZero(out, sizeof(out));
+        SecureZero(ml, sizeof(ml));
+        SecureZero(r2, sizeof(r2));
+        SecureZero(&M, sizeof(M));
     }
     return r;
 }

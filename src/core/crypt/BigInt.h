@@ -7,7 +7,9 @@ constexpr int BIGINT_MAX_DIGITS = 200;
 
 // 200 digits of 32 bits, least significant first, negative values in two's
 // complement across all 200 digits: the digit arithmetic is modulo 2^6400 and
-// the sign falls out of it. A plain value: copy it, pass it, no heap.
+// the sign falls out of it. A plain value: copy it, pass it, no heap. Each
+// value is zeroed when it goes, so that the temporaries of arithmetic on a key
+// leave no copy of it behind.
 //
 // Always normalised: m_nLength is the index of the highest nonzero digit plus
 // one (at least 1), digits at and above it are zero, and a negative value has
@@ -25,6 +27,12 @@ public:
     explicit CBigInt(uint64_t qwValue);
     // pdwWords[0] is the most significant word, pdwWords[nCount - 1] the least.
     CBigInt(const uint32_t* pdwWords, int nCount);
+    CBigInt(const CBigInt&) = default;
+    CBigInt& operator=(const CBigInt&) = default;
+    ~CBigInt();
+
+    // Zeroes every digit in a way the compiler may not drop; the value is 0.
+    void Wipe();
 
     // n big-endian unsigned bytes; leading zero bytes vanish.
     static CBigInt FromBytes(const uint8_t* pbyBytes, int n);
@@ -75,7 +83,9 @@ public:
     // The same for a secret exponent: on the Montgomery path the sequence of
     // operations and memory accesses depends only on the modulus length, never
     // on the exponent's bits (fixed windows, every table entry read, no early
-    // exit). Other moduli fall back to ModPowBarrett, which is not so careful.
+    // exit), and its working values, the modulus's included, are wiped before
+    // it returns. Other moduli fall back to ModPowBarrett, which is not so
+    // careful.
     CBigInt ModPowSecret(const CBigInt& exponent, const CBigInt& modulus) const;
     // Right-to-left square and multiply with Barrett reduction, stopping early
     // once the running square is 1: the general algorithm, for any modulus up

@@ -1,7 +1,5 @@
 #include "crypt/HostKeyFile.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -108,27 +106,15 @@ bool ParseKeyText(const char* p, size_t n, uint8_t* const apby[VALUES], bool abS
     return true;
 }
 
-// Reads the whole file, at most MAX_FILE_SIZE bytes.
+// Reads the whole file, at most MAX_FILE_SIZE bytes, from the one handle
+// that was judged private.
 bool ReadSmallFile(const std::string& strPath, CSecretText& text, std::string& strError)
 {
-    const std::string strWhat = "host key file " + strPath;
-    std::FILE* pf = std::fopen(strPath.c_str(), "rb");
-    if (!pf) {
-        strError = "cannot open " + strWhat + ": " + std::strerror(errno);
-        return false;
-    }
-    // Unbuffered: no copy of the key left in the stream's own buffer.
-    std::setvbuf(pf, nullptr, _IONBF, 0);
     text.m_ach.resize(MAX_FILE_SIZE + 1);
-    const size_t nRead = std::fread(text.m_ach.data(), 1, text.m_ach.size(), pf);
-    const bool bError = std::ferror(pf) != 0;
-    std::fclose(pf);
-    if (bError) {
-        strError = "cannot read " + strWhat;
-        return false;
-    }
+    size_t nRead = 0;
+    if (!HostKeyPlatformReadPrivate(strPath, text.m_ach.data(), text.m_ach.size(), &nRead, strError)) return false;
     if (nRead > MAX_FILE_SIZE) {
-        strError = strWhat + " is malformed: too large";
+        strError = "host key file " + strPath + " is malformed: too large";
         return false;
     }
     text.m_nLen = nRead;
@@ -161,7 +147,6 @@ bool ReadHostKeyFile(const std::string& strPath, uint8_t abyN[64], uint8_t abyE[
         return false;
     }
     const std::string strWhat = "host key file " + strPath;
-    if (!HostKeyPlatformCheckPrivate(strPath, strError)) return false;
     CSecretText text;
     if (!ReadSmallFile(strPath, text, strError)) return false;
 

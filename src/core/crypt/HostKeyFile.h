@@ -19,8 +19,9 @@ class CRsaPrivateKey;
 // quorvane/host-key (see HostKeyPlatformDefaultPath). Empty when unknown.
 std::string HostKeyFilePath();
 
-// Reads and checks a key file: a regular file of the user running the tool
-// that nobody else may read or write, well-formed, a key pair that works (see
+// Reads and checks a key file: a regular file (a symbolic link is refused) of
+// the user running the tool that nobody else may read or write, judged on the
+// very handle it is read from, well-formed, a key pair that works (see
 // RsaKeyPairWorks) and, when P and Q are given, primes of N that decipher as D
 // does. On failure returns false with the reason in strError and leaves the
 // destinations zeroed (pPrivate empty). pPrivate, when given, receives the

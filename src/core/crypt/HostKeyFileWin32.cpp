@@ -6,6 +6,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -197,11 +198,18 @@ std::string HostKeyPlatformDefaultPath()
     return Narrow((w + L"\\Quorvane\\host-key").c_str());
 }
 
-bool HostKeyPlatformCheckPrivate(const std::string& strPath, std::string& strWhy)
+namespace {
+
+// Opens the key file (with read access when bRead) and judges the handle
+// itself: a disk file, no folder, no reparse point (a link is opened as
+// itself, not followed), and a private DACL. INVALID_HANDLE_VALUE with the
+// reason otherwise.
+HANDLE OpenPrivate(const std::string& strPath, bool bRead, std::string& strWhy)
 {
     const std::wstring wstrPath = Widen(strPath);
     const std::string strWhat = "host key file " + strPath;
-    const HANDLE h = CreateFileW(wstrPath.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    const DWORD dwAccess = READ_CONTROL | (bRead ? GENERIC_READ : 0);
+    const HANDLE h = CreateFileW(wstrPath.c_str(), dwAccess, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD dwError = GetLastError();
@@ -209,33 +217,68 @@ bool HostKeyPlatformCheckPrivate(const std::string& strPath, std::string& strWhy
             strWhy = strWhat + " does not exist (create one with: quorvane-cli keygen)";
         else
             strWhy = "cannot open " + strWhat + ": " + ErrorText(dwError);
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         CloseHandle(h);
         strWhy = strWhat + " is not a regular file";
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
     PSECURITY_DESCRIPTOR pSd = nullptr;
     const DWORD dwError = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                           nullptr, nullptr, nullptr, nullptr, &pSd);
-    CloseHandle(h);
     if (dwError != ERROR_SUCCESS) {
+        CloseHandle(h);
         strWhy = "cannot read the access list of " + strWhat + ": " + ErrorText(dwError);
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
     BYTE abyUser[SECURITY_MAX_SID_SIZE];
     std::string strWho;
     const bool bPrivate = CurrentUserSid(abyUser) && HostKeyDaclIsPrivate(pSd, abyUser, strWho);
     LocalFree(pSd);
     if (!bPrivate) {
+        CloseHandle(h);
         strWhy = strWhat + " is not private (" + strWho +
                  "); refused. Let only you, SYSTEM and Administrators reach it, for example with: "
                  "icacls \"" + strPath + "\" /inheritance:r /grant:r \"%USERNAME%:F\" \"SYSTEM:F\" \"Administrators:F\"";
-        return false;
+        return INVALID_HANDLE_VALUE;
     }
+    strWhy.clear();
+    return h;
+}
+
+}  // namespace
+
+bool HostKeyPlatformCheckPrivate(const std::string& strPath, std::string& strWhy)
+{
+    const HANDLE h = OpenPrivate(strPath, false, strWhy);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+bool HostKeyPlatformReadPrivate(const std::string& strPath, char* pBuf, size_t nSize, size_t* pnRead,
+                                std::string& strWhy)
+{
+    *pnRead = 0;
+    const HANDLE h = OpenPrivate(strPath, true, strWhy);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    size_t nDone = 0;
+    while (nDone < nSize) {
+        const DWORD dwWant = static_cast<DWORD>(std::min<size_t>(nSize - nDone, 1u << 20));
+        DWORD dwGot = 0;
+        if (!ReadFile(h, pBuf + nDone, dwWant, &dwGot, nullptr)) {
+            strWhy = "cannot read host key file " + strPath + ": " + ErrorText(GetLastError());
+            CloseHandle(h);
+            return false;
+        }
+        if (dwGot == 0) break;
+        nDone += dwGot;
+    }
+    CloseHandle(h);
+    *pnRead = nDone;
     return true;
 }
 

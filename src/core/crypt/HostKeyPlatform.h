@@ -3,6 +3,7 @@
 // appears whole or not at all. One implementation file per OS.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // $QUORVANE_HOST_KEY, else the per-user configuration folder's
@@ -13,6 +14,14 @@ std::string HostKeyPlatformDefaultPath();
 // nobody else may read or write. Otherwise false, with a reason that names the
 // file and how to fix it (never any key material).
 bool HostKeyPlatformCheckPrivate(const std::string& strPath, std::string& strWhy);
+
+// Opens strPath once, judges what was opened by the rules above and reads it
+// from that same handle: what is judged is what is read, whatever happens to
+// the name meanwhile. A final symbolic link is not followed, and opening never
+// waits (a FIFO is refused, not read). Reads up to nSize bytes into pBuf;
+// *pnRead == nSize means the file may be longer.
+bool HostKeyPlatformReadPrivate(const std::string& strPath, char* pBuf, size_t nSize, size_t* pnRead,
+                                std::string& strWhy);
 
 // Writes strContent to strPath readable by its owner only, making missing
 // parent folders private too. The content goes to a uniquely named file

@@ -72,9 +72,30 @@ bool RandomPrime256(CBigInt* pPrime)
 
 void SecureZero(void* pBuf, size_t nLen)
 {
-    volatile uint8_t* p = static_cast<volatile uint8_t*>(pBuf);
-    while (nLen--) *p++ = 0;
+    if (!pBuf || nLen == 0) return;
+    std::memset(pBuf, 0, nLen);
+    // The compiler must now assume the zeros are read, so it keeps the stores
+    // even into a buffer that is about to go.
+    __asm__ __volatile__("" : : "r"(pBuf) : "memory");
 }
+
+namespace {
+
+// Zeroes nBytes of stack below the caller: where the arithmetic's frames
+// (Montgomery products, division steps, spilled registers) held intermediate
+// values of a computation with a key.
+template <size_t nBytes>
+__attribute__((noinline)) void BurnStack()
+{
+    uint8_t aby[nBytes];
+    SecureZero(aby, sizeof(aby));
+}
+
+// Deep enough for a private-key operation, and for key generation.
+constexpr size_t BURN_OPERATION = 8192;
+constexpr size_t BURN_KEYGEN = 32768;
+
+}  // namespace
 
 int RsaEncrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut)
 {
@@ -104,7 +125,8 @@ int RsaEncrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pb
 
 namespace {
 
-// The deciphering loop, with the exponentiation left to the caller.
+// The deciphering loop, with the exponentiation left to the caller:
+// pow(c, m) sets m = c^d mod n, or returns false to end the whole call.
 template <typename Pow>
 int DecryptChunks(const CBigInt& n, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut, const Pow& pow)
 {
@@ -114,14 +136,17 @@ int DecryptChunks(const CBigInt& n, const uint8_t* pbyIn, int nInLen, uint8_t* p
     if (k == 0) return -1;
     int nPos = 0;
     int nWritten = 0;
+    CBigInt m;
     while (nPos < nInLen) {
         const int f = std::min(k, nInLen - nPos);
         const CBigInt c = CBigInt::FromBytes(pbyIn + nPos, f);
         nPos += f;
-        CBigInt m = pow(c);
+        if (!pow(c, m)) {
+            SecureZero(pbyOut, static_cast<size_t>(nWritten));
+            return -1;
+        }
         m.ToBytes(pbyOut + nWritten);
         nWritten += 4 * m.Length();
-        SecureZero(&m, sizeof(m));
     }
     pbyOut[nWritten] = 0;
     return nWritten;
@@ -131,14 +156,19 @@ int DecryptChunks(const CBigInt& n, const uint8_t* pbyIn, int nInLen, uint8_t* p
 
 int RsaDecrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut)
 {
-    return DecryptChunks(key.m_bnModulus, pbyIn, nInLen, pbyOut,
-                         [&](const CBigInt& c) { return c.ModPowSecret(key.m_bnExponent, key.m_bnModulus); });
+    const int nResult = DecryptChunks(key.m_bnModulus, pbyIn, nInLen, pbyOut, [&](const CBigInt& c, CBigInt& m) {
+        m = c.ModPowSecret(key.m_bnExponent, key.m_bnModulus);
+        return true;
+    });
+    BurnStack<BURN_OPERATION>();
+    return nResult;
 }
 
 int RsaDecrypt(const CRsaPrivateKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut)
 {
     if (!key.IsSet()) return -1;
-    return DecryptChunks(key.Modulus(), pbyIn, nInLen, pbyOut, [&](const CBigInt& c) { return key.Apply(c); });
+    return DecryptChunks(key.Modulus(), pbyIn, nInLen, pbyOut,
+                         [&](const CBigInt& c, CBigInt& m) { return key.Apply(c, m); });
 }
 
 namespace {
@@ -179,6 +209,8 @@ CBigInt CrtApply(const CBigInt& c, const uint64_t* p, const uint64_t* q, const u
         res[i + K] = carry;
     }
     const CBigInt r = FromLimbs(res, 2 * K);
+    SecureZero(&P, sizeof(P));
+    SecureZero(&Q, sizeof(Q));
     SecureZero(cp, sizeof(cp));
     SecureZero(cq, sizeof(cq));
     SecureZero(m1, sizeof(m1));
@@ -189,11 +221,27 @@ CBigInt CrtApply(const CBigInt& c, const uint64_t* p, const uint64_t* q, const u
     return r;
 }
 
-// Wipes a big integer that held a secret.
-void Wipe(CBigInt& v)
+// True when m^E == c modulo N (K limbs), for m below N. Compared in
+// Montgomery form, m^E R against c R: no division needed.
+template <int K>
+bool ReencipherLimbs(const CBigInt& m, const CBigInt& c, const uint64_t* n, const uint64_t* r2n, const uint64_t* e,
+                     int nExpBits)
 {
-    SecureZero(&v, sizeof(v));
-    v = CBigInt();
+    using namespace mont;
+    Modulus<K> M;
+    Setup<K>(n, r2n, M);
+    u64 ml[K], y[K], cm[K];
+    ToLimbs(m, K, ml);
+    Mul<K>(ml, M.r2, M, ml);
+    PowPublic<K>(ml, e, (nExpBits + 63) / 64, nExpBits, M, y);
+    u64 cl[BIGINT_MAX_DIGITS / 2];
+    const int nLimbs = (c.Length() + 1) / 2;
+    ToLimbs(c, nLimbs, cl);
+    ToMontgomery<K>(cl, nLimbs, M, cm);
+    u64 diff = 0;
+    for (int j = 0; j < K; ++j) diff |= y[j] ^ cm[j];
+    SecureZero(ml, sizeof(ml));
+    return diff == 0;
 }
 
 // v (below 2^512) as 64 bytes big-endian.
@@ -224,10 +272,12 @@ void CRsaPrivateKey::Clear()
     m_bSet = false;
     SecureZero(m_abyN, sizeof(m_abyN));
     SecureZero(m_abyD, sizeof(m_abyD));
-    Wipe(m_bnN);
-    Wipe(m_bnD);
+    m_bnN.Wipe();
+    m_bnD.Wipe();
     m_nPrimeLimbs = 0;
-    for (uint64_t* p : {m_aqwP, m_aqwQ, m_aqwDP, m_aqwDQ, m_aqwQInv, m_aqwR2P, m_aqwR2Q})
+    m_nModLimbs = 0;
+    m_nExpBits = 0;
+    for (uint64_t* p : {m_aqwP, m_aqwQ, m_aqwDP, m_aqwDQ, m_aqwQInv, m_aqwR2P, m_aqwR2Q, m_aqwN, m_aqwR2N, m_aqwE})
         SecureZero(p, sizeof(uint64_t) * MAX_LIMBS);
 }
 
@@ -268,6 +318,13 @@ bool CRsaPrivateKey::Set(const uint8_t* pbyN, const uint8_t* pbyE, const uint8_t
         strWhy = "P and Q have a common factor";
     }
     if (bOk) {
+        // What the check of every result needs: N, R^2 mod N and E.
+        const CBigInt e = CBigInt::FromBytes(pbyE, 64);
+        m_nModLimbs = (m_bnN.Length() + 1) / 2;
+        m_nExpBits = e.BitCount();
+        mont::ToLimbs(m_bnN, m_nModLimbs, m_aqwN);
+        mont::ToLimbs(mont::RSquaredMod(m_bnN, m_nModLimbs), m_nModLimbs, m_aqwR2N);
+        mont::ToLimbs(e, MAX_LIMBS, m_aqwE);
         // Both halves in the same number of limbs, enough for the larger.
         const int nLimbs = (std::max(p.Length(), q.Length()) + 1) / 2;
         dP = m_bnD % (p - one);
@@ -277,11 +334,8 @@ bool CRsaPrivateKey::Set(const uint8_t* pbyN, const uint8_t* pbyE, const uint8_t
         mont::ToLimbs(dP, nLimbs, m_aqwDP);
         mont::ToLimbs(dQ, nLimbs, m_aqwDQ);
         mont::ToLimbs(qInv, nLimbs, m_aqwQInv);
-        CBigInt r2 = mont::RSquaredMod(p, nLimbs);
-        mont::ToLimbs(r2, nLimbs, m_aqwR2P);
-        r2 = mont::RSquaredMod(q, nLimbs);
-        mont::ToLimbs(r2, nLimbs, m_aqwR2Q);
-        Wipe(r2);
+        mont::ToLimbs(mont::RSquaredMod(p, nLimbs), nLimbs, m_aqwR2P);
+        mont::ToLimbs(mont::RSquaredMod(q, nLimbs), nLimbs, m_aqwR2Q);
         m_nPrimeLimbs = nLimbs;
         // Primes that multiply to N but are not the key's own would decipher
         // wrongly: one block through both paths tells.
@@ -291,18 +345,12 @@ bool CRsaPrivateKey::Set(const uint8_t* pbyN, const uint8_t* pbyE, const uint8_t
         bOk = RsaEncrypt(pub, abyPlain, 64, abyCipher) == 64;
         if (bOk) {
             const CBigInt c = CBigInt::FromBytes(abyCipher, 64);
-            CBigInt viaPrimes = Apply(c), viaD = ApplyPlain(c);
-            bOk = viaPrimes == viaD;
-            Wipe(viaPrimes);
-            Wipe(viaD);
+            CBigInt viaPrimes;
+            bOk = Apply(c, viaPrimes) && viaPrimes == ApplyPlain(c);
         }
         if (!bOk) strWhy = "deciphering through P and Q does not give what D gives";
     }
-    Wipe(p);
-    Wipe(q);
-    Wipe(qInv);
-    Wipe(dP);
-    Wipe(dQ);
+    BurnStack<BURN_KEYGEN>();
     if (!bOk) Clear();
     return bOk;
 }
@@ -315,23 +363,49 @@ bool CRsaPrivateKey::Matches(const uint8_t* pbyN, const uint8_t* pbyD) const
     return byDiff == 0;
 }
 
-CBigInt CRsaPrivateKey::ApplyPlain(const CBigInt& c) const { return c.ModPowSecret(m_bnD, m_bnN); }
+CBigInt CRsaPrivateKey::ApplyPlain(const CBigInt& c) const
+{
+    CBigInt m = c.ModPowSecret(m_bnD, m_bnN);
+    BurnStack<BURN_OPERATION>();
+    return m;
+}
 
-CBigInt CRsaPrivateKey::Apply(const CBigInt& c) const
+bool CRsaPrivateKey::Reenciphers(const CBigInt& m, const CBigInt& c) const
+{
+    if (!(m < m_bnN)) return false;
+    const uint64_t *n = m_aqwN, *r2 = m_aqwR2N, *e = m_aqwE;
+    switch (m_nModLimbs) {
+    case 1: return ReencipherLimbs<1>(m, c, n, r2, e, m_nExpBits);
+    case 2: return ReencipherLimbs<2>(m, c, n, r2, e, m_nExpBits);
+    case 3: return ReencipherLimbs<3>(m, c, n, r2, e, m_nExpBits);
+    case 4: return ReencipherLimbs<4>(m, c, n, r2, e, m_nExpBits);
+    case 5: return ReencipherLimbs<5>(m, c, n, r2, e, m_nExpBits);
+    case 6: return ReencipherLimbs<6>(m, c, n, r2, e, m_nExpBits);
+    case 7: return ReencipherLimbs<7>(m, c, n, r2, e, m_nExpBits);
+    case 8: return ReencipherLimbs<8>(m, c, n, r2, e, m_nExpBits);
+    default: return false;
+    }
+}
+
+bool CRsaPrivateKey::Apply(const CBigInt& c, CBigInt& m) const
 {
     const uint64_t *p = m_aqwP, *q = m_aqwQ, *dP = m_aqwDP, *dQ = m_aqwDQ, *qi = m_aqwQInv, *r2p = m_aqwR2P,
                    *r2q = m_aqwR2Q;
     switch (m_nPrimeLimbs) {
-    case 1: return CrtApply<1>(c, p, q, dP, dQ, qi, r2p, r2q);
-    case 2: return CrtApply<2>(c, p, q, dP, dQ, qi, r2p, r2q);
-    case 3: return CrtApply<3>(c, p, q, dP, dQ, qi, r2p, r2q);
-    case 4: return CrtApply<4>(c, p, q, dP, dQ, qi, r2p, r2q);
-    case 5: return CrtApply<5>(c, p, q, dP, dQ, qi, r2p, r2q);
-    case 6: return CrtApply<6>(c, p, q, dP, dQ, qi, r2p, r2q);
-    case 7: return CrtApply<7>(c, p, q, dP, dQ, qi, r2p, r2q);
-    case 8: return CrtApply<8>(c, p, q, dP, dQ, qi, r2p, r2q);
-    default: return ApplyPlain(c);
+    case 1: m = CrtApply<1>(c, p, q, dP, dQ, qi, r2p, r2q); break;
+    case 2: m = CrtApply<2>(c, p, q, dP, dQ, qi, r2p, r2q); break;
+    case 3: m = CrtApply<3>(c, p, q, dP, dQ, qi, r2p, r2q); break;
+    case 4: m = CrtApply<4>(c, p, q, dP, dQ, qi, r2p, r2q); break;
+    case 5: m = CrtApply<5>(c, p, q, dP, dQ, qi, r2p, r2q); break;
+    case 6: m = CrtApply<6>(c, p, q, dP, dQ, qi, r2p, r2q); break;
+    case 7: m = CrtApply<7>(c, p, q, dP, dQ, qi, r2p, r2q); break;
+    case 8: m = CrtApply<8>(c, p, q, dP, dQ, qi, r2p, r2q); break;
+    default: m = ApplyPlain(c); return true;
     }
+    const bool bOk = Reenciphers(m, c);
+    BurnStack<BURN_OPERATION>();
+    if (!bOk) m.Wipe();
+    return bOk;
 }
 
 bool IsProbablePrime(const CBigInt& n, int nRounds)
@@ -357,7 +431,8 @@ bool IsProbablePrime(const CBigInt& n, int nRounds)
     for (int round = 0; round < nRounds; ++round) {
         if (!RandomBytes(aby.data(), aby.size())) return false;
         const CBigInt a = CBigInt::FromBytes(aby.data(), nBytes) % span + two;
-        CBigInt x = a.ModPow(d, n);
+        // n is a prime candidate, maybe the key's: a secret modulus and exponent.
+        CBigInt x = a.ModPowSecret(d, n);
         if (x == one || x == nMinus1) continue;
         bool bWitness = true;
         for (int i = 1; i < s && bWitness; ++i) {
@@ -406,8 +481,12 @@ bool GenerateRsaKey512(uint8_t abyN[64], uint8_t abyE[64], uint8_t abyD[64], uin
     const CBigInt e(65537);
     const CBigInt one(1);
     for (;;) {
+        // Every value here is of the key; each is zeroed as it goes.
         CBigInt p, q;
-        if (!RandomPrime256(&p) || !RandomPrime256(&q)) return false;
+        if (!RandomPrime256(&p) || !RandomPrime256(&q)) {
+            BurnStack<BURN_KEYGEN>();
+            return false;
+        }
         if (p == q) continue;
         if (p < q) std::swap(p, q);
         const CBigInt n = p * q;
@@ -415,9 +494,7 @@ bool GenerateRsaKey512(uint8_t abyN[64], uint8_t abyE[64], uint8_t abyD[64], uin
         const CBigInt p1 = p - one, q1 = q - one;
         CBigInt lambda = (p1 * q1) / Gcd(p1, q1);
         CBigInt d;
-        const bool bInverse = ModInverse(e, lambda, &d);
-        Wipe(lambda);
-        if (!bInverse) continue;
+        if (!ModInverse(e, lambda, &d)) continue;
         n.ToMinimalBytes(abyN, 64);
         std::memset(abyE, 0, 64);
         abyE[61] = 0x01;
@@ -426,11 +503,10 @@ bool GenerateRsaKey512(uint8_t abyN[64], uint8_t abyE[64], uint8_t abyD[64], uin
         ToFixed64(d, abyD);
         ToFixed64(p, abyP);
         ToFixed64(q, abyQ);
-        Wipe(d);
-        Wipe(p);
-        Wipe(q);
-        if (RsaKeyPairWorks(abyN, abyE, abyD)) return true;
+        if (RsaKeyPairWorks(abyN, abyE, abyD)) break;
     }
+    BurnStack<BURN_KEYGEN>();
+    return true;
 }
 
 bool RsaKeyPairWorks(const uint8_t* pbyN, const uint8_t* pbyE, const uint8_t* pbyD)

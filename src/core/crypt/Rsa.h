@@ -7,6 +7,8 @@
 
 #include "crypt/BigInt.h"
 
+// Its values are zeroed when it goes, as every CBigInt is: a key holding D
+// may live on the stack.
 struct CRsaKey {
     CBigInt m_bnModulus;
     CBigInt m_bnExponent;  // e to encipher, d to decipher
@@ -29,10 +31,13 @@ int RsaEncrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pb
 // The exponent is taken as secret (ModPowSecret).
 int RsaDecrypt(const CRsaKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut);
 
-// A private key: N and D, and when the primes are known, what deciphering
-// modulo each prime needs (dP, dQ, qInv), about four times less work than
-// with D. Every secret is wiped when the key is cleared or goes; it cannot be
-// copied, so no stray copy is left behind.
+// A private key: N and D, and when the primes are known, E and what
+// deciphering modulo each prime needs (dP, dQ, qInv), about four times less
+// work than with D. A result through the primes is enciphered again with E
+// and must give the input back before anyone sees it: one faulty half (a
+// glitch, a flipped bit) would otherwise give away a prime of N. Every secret
+// is wiped when the key is cleared or goes; it cannot be copied, so no stray
+// copy is left behind.
 class CRsaPrivateKey {
 public:
     CRsaPrivateKey();
@@ -56,18 +61,28 @@ public:
     bool Matches(const uint8_t* pbyN, const uint8_t* pbyD) const;
     const CBigInt& Modulus() const { return m_bnN; }
 
-    // c^D mod N, through the primes when known; constant time in the key.
-    CBigInt Apply(const CBigInt& c) const;
+    // m = c^D mod N, through the primes when known; constant time in the key.
+    // False, with m zero, when the result through the primes does not
+    // encipher back to c mod N.
+    bool Apply(const CBigInt& c, CBigInt& m) const;
     // c^D mod N with D itself, whatever the key holds.
     CBigInt ApplyPlain(const CBigInt& c) const;
 
 private:
+    // Lets a test spoil a CRT value, as a fault would, to see the check refuse.
+    friend struct CRsaPrivateKeyTestAccess;
+    bool Reenciphers(const CBigInt& m, const CBigInt& c) const;
+
     static constexpr int MAX_LIMBS = 8;
     bool m_bSet = false;
     uint8_t m_abyN[64];
     uint8_t m_abyD[64];
     CBigInt m_bnN;
     CBigInt m_bnD;
+    // With the primes: N, R^2 mod N and E in m_nModLimbs limbs for the check.
+    int m_nModLimbs = 0;
+    int m_nExpBits = 0;
+    uint64_t m_aqwN[MAX_LIMBS], m_aqwR2N[MAX_LIMBS], m_aqwE[MAX_LIMBS];
     // Each of P and Q in m_nPrimeLimbs 64-bit limbs, least significant first;
     // 0 without primes.
     int m_nPrimeLimbs = 0;
@@ -77,7 +92,9 @@ private:
     uint64_t m_aqwR2P[MAX_LIMBS], m_aqwR2Q[MAX_LIMBS];  // R^2 mod P and mod Q
 };
 
-// RsaDecrypt with a private key: the same chunks, the same output.
+// RsaDecrypt with a private key: the same chunks, the same output. -1 also
+// when a chunk's result fails the key's check; what earlier chunks wrote is
+// then zeroed.
 int RsaDecrypt(const CRsaPrivateKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut);
 
 // Fills the buffer from the kernel's random source; false if it cannot.
@@ -104,5 +121,5 @@ bool GenerateRsaKey512(uint8_t abyN[64], uint8_t abyE[64], uint8_t abyD[64], uin
 // random block survives encipher-then-decipher.
 bool RsaKeyPairWorks(const uint8_t* pbyN, const uint8_t* pbyE, const uint8_t* pbyD);
 
-// Overwrites a buffer in a way the compiler may not drop.
+// Zeroes a buffer in a way the compiler may not drop.
 void SecureZero(void* pBuf, size_t nLen);

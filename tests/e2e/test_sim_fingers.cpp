@@ -324,7 +324,9 @@ TEST_F(SimFingers, AutomaticFingerServesTheDialogsFlows)
 
 TEST_F(SimFingers, AutomaticFingerWaitsToBeAskedFor)
 {
-    ASSERT_NO_FATAL_FAILURE(Start({"--place-delay", "150"}));
+    // The automatic lift is kept far off: on a loaded machine it could come
+    // between the capture and the status asked for below.
+    ASSERT_NO_FATAL_FAILURE(Start({"--place-delay", "150", "--lift-delay", "60000"}));
     EXPECT_EQ(sim->Status("finger"), "0");
     const auto t0 = Clock::now();
     ASSERT_TRUE(WaitCapture());

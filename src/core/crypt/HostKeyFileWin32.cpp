@@ -12,80 +12,18 @@
 #include <vector>
 
 #include "crypt/HostKeyDaclWin32.h"
+#include "win32/PrivateSecurity.h"
+#include "win32/WideText.h"
 
 namespace {
 
-std::wstring Widen(const std::string& s)
-{
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
-    return w;
-}
-
-std::string Narrow(const wchar_t* psz)
-{
-    const int n = WideCharToMultiByte(CP_ACP, 0, psz, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, psz, -1, &s[0], n, nullptr, nullptr);
-    s.resize(static_cast<size_t>(n - 1));
-    return s;
-}
-
 std::string ErrorText(DWORD dwError) { return "error " + std::to_string(dwError); }
-
-// The token user's SID, copied into pSid (at least SECURITY_MAX_SID_SIZE bytes).
-bool CurrentUserSid(PSID pSid)
-{
-    HANDLE hToken = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return false;
-    BYTE abyBuf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD dwLen = 0;
-    const bool bOk = GetTokenInformation(hToken, TokenUser, abyBuf, sizeof(abyBuf), &dwLen) &&
-                     CopySid(SECURITY_MAX_SID_SIZE, pSid, reinterpret_cast<TOKEN_USER*>(abyBuf)->User.Sid);
-    CloseHandle(hToken);
-    return bOk;
-}
 
 bool WellKnownSid(WELL_KNOWN_SID_TYPE type, PSID pSid)
 {
     DWORD dwSize = SECURITY_MAX_SID_SIZE;
     return CreateWellKnownSid(type, nullptr, pSid, &dwSize) != FALSE;
 }
-
-// A protected DACL: the user, SYSTEM and Administrators have full control,
-// nothing is inherited from the folder above.
-struct CPrivateSecurity {
-    BYTE abyUser[SECURITY_MAX_SID_SIZE];
-    BYTE abySystem[SECURITY_MAX_SID_SIZE];
-    BYTE abyAdmins[SECURITY_MAX_SID_SIZE];
-    BYTE abyAcl[1024];
-    SECURITY_DESCRIPTOR sd;
-    SECURITY_ATTRIBUTES sa;
-
-    bool Build(bool bFolder)
-    {
-        PACL pAcl = reinterpret_cast<PACL>(abyAcl);
-        const DWORD dwInherit = bFolder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
-        if (!CurrentUserSid(abyUser) || !WellKnownSid(WinLocalSystemSid, abySystem) ||
-            !WellKnownSid(WinBuiltinAdministratorsSid, abyAdmins) ||
-            !InitializeAcl(pAcl, sizeof(abyAcl), ACL_REVISION))
-            return false;
-        for (PSID pSid : {static_cast<PSID>(abyUser), static_cast<PSID>(abySystem), static_cast<PSID>(abyAdmins)}) {
-            if (!AddAccessAllowedAceEx(pAcl, ACL_REVISION, dwInherit, GENERIC_ALL, pSid)) return false;
-        }
-        if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorOwner(&sd, abyUser, FALSE) || !SetSecurityDescriptorDacl(&sd, TRUE, pAcl, FALSE) ||
-            !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-            return false;
-        sa.nLength = sizeof(sa);
-        sa.lpSecurityDescriptor = &sd;
-        sa.bInheritHandle = FALSE;
-        return true;
-    }
-};
 
 bool MakeFolders(const std::wstring& wstrDir, std::string& strWhy)
 {

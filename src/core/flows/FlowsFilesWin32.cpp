@@ -10,27 +10,10 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowsInternal.h"
+#include "win32/PrivateSecurity.h"
+#include "win32/WideText.h"
 
 namespace {
-
-// Paths arrive in the ANSI code page (the command line's, the dialog's).
-std::wstring Widen(const std::string& s)
-{
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
-    return w;
-}
-
-std::string Narrow(const std::wstring& w)
-{
-    if (w.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
 
 bool WriteAll(HANDLE h, const uint8_t* pbyData, size_t nLen)
 {
@@ -68,44 +51,6 @@ void Fail(DWORD dwError)
     }
     SetLastError(dwError);
 }
-
-// Owner, SYSTEM and Administrators, nothing inherited: the host key's rule.
-struct CPrivateFile {
-    BYTE abyUser[SECURITY_MAX_SID_SIZE];
-    BYTE abySystem[SECURITY_MAX_SID_SIZE];
-    BYTE abyAdmins[SECURITY_MAX_SID_SIZE];
-    BYTE abyAcl[1024];
-    SECURITY_DESCRIPTOR sd;
-    SECURITY_ATTRIBUTES sa;
-
-    bool Build()
-    {
-        HANDLE hToken = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return false;
-        BYTE abyToken[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-        DWORD dwLen = 0;
-        const bool bUser = GetTokenInformation(hToken, TokenUser, abyToken, sizeof abyToken, &dwLen) &&
-                           CopySid(SECURITY_MAX_SID_SIZE, abyUser, reinterpret_cast<TOKEN_USER*>(abyToken)->User.Sid);
-        CloseHandle(hToken);
-        DWORD dwSystem = SECURITY_MAX_SID_SIZE, dwAdmins = SECURITY_MAX_SID_SIZE;
-        PACL pAcl = reinterpret_cast<PACL>(abyAcl);
-        if (!bUser || !CreateWellKnownSid(WinLocalSystemSid, nullptr, abySystem, &dwSystem) ||
-            !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, abyAdmins, &dwAdmins) ||
-            !InitializeAcl(pAcl, sizeof abyAcl, ACL_REVISION))
-            return false;
-        for (PSID pSid : {static_cast<PSID>(abyUser), static_cast<PSID>(abySystem), static_cast<PSID>(abyAdmins)}) {
-            if (!AddAccessAllowedAce(pAcl, ACL_REVISION, GENERIC_ALL, pSid)) return false;
-        }
-        if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorOwner(&sd, abyUser, FALSE) || !SetSecurityDescriptorDacl(&sd, TRUE, pAcl, FALSE) ||
-            !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-            return false;
-        sa.nLength = sizeof sa;
-        sa.lpSecurityDescriptor = &sd;
-        sa.bInheritHandle = FALSE;
-        return true;
-    }
-};
 
 }  // namespace
 
@@ -212,10 +157,10 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
         Fail(ERROR_DIRECTORY);
         return FileStatus::OpenFailed;
     }
-    CPrivateFile sec;
+    CPrivateSecurity sec;
     SECURITY_ATTRIBUTES* pSa = nullptr;
     if (access == FileAccess::Private) {
-        if (!sec.Build()) {
+        if (!sec.Build(false)) {
             Fail(GetLastError());
             return FileStatus::OpenFailed;
         }

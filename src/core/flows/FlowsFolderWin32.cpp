@@ -8,28 +8,12 @@
 #include <vector>
 
 #include "flows/FlowsFolder.h"
+#include "win32/PrivateSecurity.h"
+#include "win32/WideText.h"
 
 namespace flows {
 
 namespace {
-
-std::wstring Widen(const std::string& s)
-{
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
-    return w;
-}
-
-std::string Narrow(const std::wstring& w)
-{
-    if (w.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
 
 int ErrnoOf(DWORD dwError)
 {
@@ -43,46 +27,6 @@ int ErrnoOf(DWORD dwError)
     default: return EIO;
     }
 }
-
-// A protected DACL giving the user, SYSTEM and Administrators full control,
-// inherited by what the folder will hold.
-struct PrivateFolderSecurity {
-    BYTE abyUser[SECURITY_MAX_SID_SIZE];
-    BYTE abySystem[SECURITY_MAX_SID_SIZE];
-    BYTE abyAdmins[SECURITY_MAX_SID_SIZE];
-    BYTE abyAcl[1024];
-    SECURITY_DESCRIPTOR sd;
-    SECURITY_ATTRIBUTES sa;
-
-    bool Build()
-    {
-        HANDLE hToken = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return false;
-        BYTE abyToken[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-        DWORD dwLen = 0;
-        const bool bUser = GetTokenInformation(hToken, TokenUser, abyToken, sizeof abyToken, &dwLen) &&
-                           CopySid(SECURITY_MAX_SID_SIZE, abyUser, reinterpret_cast<TOKEN_USER*>(abyToken)->User.Sid);
-        CloseHandle(hToken);
-        DWORD dwSystem = SECURITY_MAX_SID_SIZE, dwAdmins = SECURITY_MAX_SID_SIZE;
-        PACL pAcl = reinterpret_cast<PACL>(abyAcl);
-        if (!bUser || !CreateWellKnownSid(WinLocalSystemSid, nullptr, abySystem, &dwSystem) ||
-            !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, abyAdmins, &dwAdmins) ||
-            !InitializeAcl(pAcl, sizeof abyAcl, ACL_REVISION))
-            return false;
-        for (PSID pSid : {static_cast<PSID>(abyUser), static_cast<PSID>(abySystem), static_cast<PSID>(abyAdmins)})
-            if (!AddAccessAllowedAceEx(pAcl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, GENERIC_ALL,
-                                       pSid))
-                return false;
-        if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorOwner(&sd, abyUser, FALSE) || !SetSecurityDescriptorDacl(&sd, TRUE, pAcl, FALSE) ||
-            !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-            return false;
-        sa.nLength = sizeof sa;
-        sa.lpSecurityDescriptor = &sd;
-        sa.bInheritHandle = FALSE;
-        return true;
-    }
-};
 
 // The final path of an existing file or folder, links resolved; "" when it cannot be opened.
 std::wstring FinalPath(const std::wstring& wstrPath, DWORD* pdwError)
@@ -105,8 +49,8 @@ std::wstring FinalPath(const std::wstring& wstrPath, DWORD* pdwError)
 
 int MakePrivateFolder(const std::string& strPath)
 {
-    PrivateFolderSecurity sec;
-    if (!sec.Build()) return EACCES;
+    CPrivateSecurity sec;
+    if (!sec.Build(true)) return EACCES;
     return CreateDirectoryW(Widen(strPath).c_str(), &sec.sa) ? 0 : ErrnoOf(GetLastError());
 }
 

@@ -18,6 +18,8 @@
 #include "scsi/VirtualDriveFrame.h"
 
 #include "protocol/LinkStop.h"
+#include "win32/PrivateSecurity.h"
+#include "win32/WideText.h"
 
 namespace {
 
@@ -42,37 +44,7 @@ SOCKET Lookup(int hConn)
     return g_aSockets[static_cast<size_t>(hConn)];
 }
 
-std::wstring Widen(const std::string& s)
-{
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
-    return w;
-}
-
-std::string Narrow(const std::wstring& w)
-{
-    if (w.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
-
 std::string ErrorText(DWORD dwError) { return "error " + std::to_string(dwError); }
-
-bool CurrentUserSid(PSID pSid)
-{
-    HANDLE hToken = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return false;
-    BYTE abyBuf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    DWORD dwLen = 0;
-    const bool bOk = GetTokenInformation(hToken, TokenUser, abyBuf, sizeof abyBuf, &dwLen) &&
-                     CopySid(SECURITY_MAX_SID_SIZE, pSid, reinterpret_cast<TOKEN_USER*>(abyBuf)->User.Sid);
-    CloseHandle(hToken);
-    return bOk;
-}
 
 // A protected access list for the user, SYSTEM and Administrators; LocalFree the result.
 PSECURITY_DESCRIPTOR PrivateSecurity(bool bFolder)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "serial/SerialTrace.h"
+#include "win32/WideText.h"
 
 namespace {
 
@@ -15,15 +16,6 @@ void Trace(const char* pszText) { SerialTrace(pszText); }
 bool StartsWith(const std::string& s, const char* pszPrefix)
 {
     return s.compare(0, std::strlen(pszPrefix), pszPrefix) == 0;
-}
-
-std::wstring Widen(const std::string& s)
-{
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
-    return w;
 }
 
 // "COM5" and "\\.\COM5" name the same port; only the second reaches COM10 and

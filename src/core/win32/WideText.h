@@ -1,0 +1,9 @@
+// The tools' 8-bit text is in the ANSI code page (the command line's, the
+// dialog's); the wide Windows API takes UTF-16, so names outside the code
+// page still open.
+#pragma once
+
+#include <string>
+
+std::wstring Widen(const std::string& s);
+std::string Narrow(const std::wstring& w);

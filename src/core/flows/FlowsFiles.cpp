@@ -1,5 +1,6 @@
 // Files of the flows: whole-file reads and writes that report every failure,
 // template file names, and the template files of a folder.
+#include <cerrno>
 #include <cstdio>
 #include <strings.h>
 
@@ -37,3 +38,27 @@ bool CFlows::IsTemplateFileName(const std::string& strName)
     return strName.size() >= 4 && strName.find('/') == std::string::npos &&
            strcasecmp(strName.c_str() + strName.size() - 4, ".fpt") == 0;
 }
+
+namespace flows {
+
+FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nCapacity, size_t* pnRead,
+                         bool bNoFollow)
+{
+    if (pnRead) *pnRead = 0;
+    CReadFile file;
+    if (!file.Open(strPath, bNoFollow)) return FileStatus::OpenFailed;
+    if (file.Size() > nCapacity) {
+        SetFileError("too large");
+        return FileStatus::TooLarge;
+    }
+    const size_t nSize = static_cast<size_t>(file.Size());
+    errno = 0;
+    if (file.ReadAt(0, pbyDest, nSize) != nSize) {
+        if (errno == 0) SetFileError("the file ended before its size");
+        return FileStatus::ReadFailed;
+    }
+    if (pnRead) *pnRead = nSize;
+    return FileStatus::Ok;
+}
+
+}  // namespace flows

@@ -124,26 +124,6 @@ size_t CReadFile::ReadAt(uint64_t nOffset, void* pDest, size_t nLen)
     return nDone;
 }
 
-FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nCapacity, size_t* pnRead,
-                         bool bNoFollow)
-{
-    if (pnRead) *pnRead = 0;
-    CReadFile file;
-    if (!file.Open(strPath, bNoFollow)) return FileStatus::OpenFailed;
-    if (file.Size() > nCapacity) {
-        SetFileError("too large");
-        return FileStatus::TooLarge;
-    }
-    const size_t nSize = static_cast<size_t>(file.Size());
-    errno = 0;
-    if (file.ReadAt(0, pbyDest, nSize) != nSize) {
-        if (errno == 0) SetFileError("the file ended before its size");
-        return FileStatus::ReadFailed;
-    }
-    if (pnRead) *pnRead = nSize;
-    return FileStatus::Ok;
-}
-
 FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, bool bInFolder,
                           FileAccess access, FileFlush flush)
 {

@@ -3,7 +3,8 @@
 // Reported: elapsed time / the floor the link allows, that is the wire time
 // of every byte moved (10 bits a byte, both directions) plus the pauses the
 // protocol prescribes (10 ms between a template command and its data).
-// Goal: at most 1.10 for each.
+// Goal: at most 1.10 for each. BM_BulkBackupSparse: 10 templates in the
+// 3,000 slots, against their own transfers; goal: at most 2.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "flows/FlowProgress.h"
 #include "flows/Flows.h"
 #include "protocol/Packet.h"
 
@@ -65,6 +68,7 @@ public:
         std::fprintf(stderr, "message: %s\n", strText.c_str());
         return FlowAnswer::Ok;
     }
+    bool AskYesNo(const std::string&, const std::string&) override { return true; }
     bool ChooseOpenFile(const FileDialogSpec&, std::string&) override { return false; }
     bool ChooseSaveFile(const FileDialogSpec&, std::string&) override { return false; }
     bool ChooseFolder(const std::string&, std::string& strPath) override
@@ -281,8 +285,55 @@ void BM_BulkRestore(benchmark::State& state)
     }
 }
 
+// A nearly empty store: 10 templates spread over 3,000 slots. Reported
+// against the wire time of those 10 templates' own transfers (a load and an
+// upload each); goal: at most 2.
+void BM_BulkBackupSparse(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!rig.strError.empty()) {
+        state.SkipWithError(rig.strError.c_str());
+        return;
+    }
+    constexpr int SPARSE = 10;
+    rig.Empty();
+    rig.bFilled = rig.bBackedUp = false;
+    std::vector<int> slots;
+    for (int i = 0; i < SPARSE; ++i) slots.push_back(1 + i * 333);
+    for (int nSlot : slots)
+        if (ControlLine(rig.strSocket, "store " + std::to_string(nSlot) + " " + std::to_string(nSlot % 20 + 1)) != "ok") {
+            state.SkipWithError("store refused");
+            return;
+        }
+    const std::string strFolder = rig.strTop + "/sparse";
+    ::mkdir(strFolder.c_str(), 0700);
+    rig.ui.m_strFolder = strFolder;
+    for (auto _ : state) {
+        rig.counter.m_llSent = rig.counter.m_llReceived = 0;
+        const Clock::time_point t0 = Clock::now();
+        rig.flows->OnUpMultiTemplate();
+        const double dMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        const double dElapsedMs = dMs + WireMs(rig.counter.m_llSent);
+        state.SetIterationTime(dElapsedMs / 1000.0);
+        long long nOwnBytes = 0;
+        for (int nSlot : slots) {
+            struct stat st {};
+            if (::stat(CFlows::BulkFileName(strFolder, nSlot).c_str(), &st) == 0)
+                nOwnBytes += COMMAND_WIRE_BYTES + TemplateWireBytes(st.st_size, false);
+        }
+        const double dOwnMs = WireMs(nOwnBytes);
+        state.counters["templates"] = static_cast<double>(rig.flows->LastReport().Value("count"));
+        state.counters["measured_ms"] = dMs;
+        state.counters["own_transfers_ms"] = dOwnMs;
+        state.counters["ratio"] = dOwnMs > 0 ? dElapsedMs / dOwnMs : 0;
+        if (rig.flows->LastReport().Value("count") != SPARSE) state.SkipWithError("not every template was saved");
+    }
+    rig.ui.m_strFolder = rig.strFolder;
+}
+
 }  // namespace
 
+BENCHMARK(BM_BulkBackupSparse)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkRestore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -504,6 +504,18 @@ FlowAnswer CPexloDlg::MessageBox(const std::string& strText, const std::string& 
     return FlowAnswer::Ok;
 }
 
+bool CPexloDlg::AskYesNo(const std::string& strText, const std::string& strCaption)
+{
+    QMessageBox box(this);
+    box.setWindowTitle(strCaption.empty() ? QStringLiteral("Quorvane") : ToQ(strCaption));
+    box.setText(ToQ(strText));
+    box.setIcon(QMessageBox::Question);
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 bool CPexloDlg::ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath)
 {
     QFileDialog dlg(this);

@@ -36,6 +36,7 @@ public:
     FlowAnswer MessageBox(const std::string& strText, const std::string& strCaption = "",
                           FlowIcon icon = FlowIcon::None,
                           FlowButtons buttons = FlowButtons::Ok) override;
+    bool AskYesNo(const std::string& strText, const std::string& strCaption) override;
     bool ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath) override;
     bool ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath) override;
     bool ChooseFolder(const std::string& strTitle, std::string& strPath) override;

@@ -34,6 +34,8 @@ public:
     bool IsClosing() const override;
     FlowAnswer MessageBox(const std::string& strText, const std::string& strCaption, FlowIcon icon,
                           FlowButtons buttons) override;
+    // The command itself was the operator's answer.
+    bool AskYesNo(const std::string&, const std::string&) override { return true; }
     bool ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath) override;
     bool ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath) override;
     bool ChooseFolder(const std::string& strTitle, std::string& strPath) override;

@@ -696,6 +696,8 @@ int Cli::Backup(const std::string& strFolder)
     }
     m_ui.m_paths = {strStage};
     m_strFolder = strFolder;
+    // The staging folder is no place to name: the line is ours once the files are in.
+    m_flows.m_bBulkNamesFolder = false;
     m_flows.OnUpMultiTemplate();
     const FlowReport& r = m_flows.LastReport();
     if (r.status != FlowStatus::Success) {
@@ -753,6 +755,8 @@ int Cli::Backup(const std::string& strFolder)
     }
     flows::RemoveFolderAndFiles(strStage);
     m_json.Add("manifest", strManifest);
+    m_ui.m_inputs.strResult += "\r\nSaved " + std::to_string(m.entries.size()) + " templates to " +
+                               CFlows::FullPath(strFolder);
     return Finish();
 }
 
@@ -1001,7 +1005,9 @@ int Cli::Run()
     if (c == "test") {
         if (a.size() != 1) return Usage("test takes no arguments");
         if (int n = Connect()) return n;
-        return Emit(true, 0, m_ui.m_inputs.strResult, EXIT_OK);
+        // The dialog's line for a link that answered, unless Connect left one of its own.
+        const std::string& strText = m_ui.m_inputs.strResult;
+        return Emit(true, 0, strText.empty() ? "Result : Success" : strText, EXIT_OK);
     }
     if (c == "enroll") {
         if (a.size() < 2) return Usage("enroll ID [--count N] | enroll ID --image FILE...");

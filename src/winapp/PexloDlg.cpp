@@ -434,6 +434,13 @@ FlowAnswer CPexloDlg::MessageBox(const std::string& strText, const std::string& 
     }
 }
 
+bool CPexloDlg::AskYesNo(const std::string& strText, const std::string& strCaption)
+{
+    const std::wstring strCaptionW = strCaption.empty() ? std::wstring(L"Quorvane") : Widen(strCaption);
+    return ::MessageBoxW(m_hWnd, Widen(strText).c_str(), strCaptionW.c_str(),
+                         MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+}
+
 bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath)
 {
     // "Text(*.a)|*.a|...||" becomes the box's list of NUL-separated pairs.

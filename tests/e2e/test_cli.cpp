@@ -144,15 +144,22 @@ TEST_F(Cli, EnrollVerifyIdentifyBackupRestore)
     EXPECT_EQ(r.nExit, 0) << r.strErr;
     EXPECT_NE(r.strOut.find("\"count\":2"), std::string::npos) << r.strOut;
     EXPECT_EQ(Files(strBackup), (std::vector<std::string>{"0002.fpt", "0007.fpt", "manifest.json"}));
+    // Named where the files are once moved in, not where they were staged.
+    r = Run({"backup", strBackup + "/"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find("\nSaved 2 templates to " + strBackup + "\n"), std::string::npos) << r.strOut;
+    EXPECT_EQ(r.strOut.find(".quorvane-backup-"), std::string::npos) << r.strOut;
 
     r = Run({"delete", "--all"});
     EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_EQ(r.strErr.find("Delete all"), std::string::npos) << r.strErr;  // the command was the answer
     r = Run({"count"});
     EXPECT_EQ(r.nExit, 0) << r.strOut;
     EXPECT_NE(r.strOut.find("Enroll Count = 0"), std::string::npos) << r.strOut;
 
     r = Run({"restore", strBackup});
     EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find("\nRestored 2 templates from " + strBackup + "\n"), std::string::npos) << r.strOut;
     // back in the slots the manifest names; the finger still identifies
     r = Run({"--json", "list"});
     EXPECT_NE(r.strOut.find("\"ids\":[2,7]"), std::string::npos) << r.strOut;
@@ -484,6 +491,9 @@ TEST_F(Cli, UsbTalksOverTheDriveAlone)
     // No serial port is named anywhere: only the drive can answer.
     auto r = RunWithoutPort({"--usb", "--json", "test"}, env);
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    r = RunWithoutPort({"--usb", "test"}, env);
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_EQ(r.strOut, "Result : Success\n");
     r = RunWithoutPort({"--usb", "enroll", "5", "--count", "1"}, env);
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
     EXPECT_EQ(sim->Status("enrolled"), "1");
@@ -499,6 +509,9 @@ TEST_F(Cli, DeviceIdAddressesOneModule)
     EXPECT_EQ(r.nExit, 3) << r.strOut << r.strErr;
     r = Run({"--device-id", "7", "--json", "test"});
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    r = Run({"--device-id", "7", "test"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_EQ(r.strOut, "Result : Success\n");
 }
 
 TEST_F(Cli, BackupNamesTheSlotsItCouldNotSave)

@@ -66,8 +66,8 @@ TEST(FlowsProgress, BulkBackupAndRestoreOverBothLinks)
         rig.Run(&CFlows::OnUpMultiTemplate);
         ASSERT_EQ(rig.flows.LastReport().status, FlowStatus::Success) << rig.ui.Result();
         const auto& backup = rig.ui.progress;
-        ASSERT_EQ(backup.size(), 501u);  // before each slot, and once at the end
-        ASSERT_NO_FATAL_FAILURE(ExpectSteadyWhole(backup, 2, 500 * COMMAND_WIRE_BYTES + 3 * TemplateWireBytes(498, false),
+        ASSERT_EQ(backup.size(), 4u);  // before each listed slot, and once at the end
+        ASSERT_NO_FATAL_FAILURE(ExpectSteadyWhole(backup, 2, 3 * COMMAND_WIRE_BYTES + 3 * TemplateWireBytes(498, false),
                           "Backing up templates"));
         EXPECT_EQ(backup.back().nDone, 3 * 498);
         for (const FlowProgress& p : backup) EXPECT_EQ(p.nBaud, l.nBaud);

@@ -71,6 +71,30 @@ TEST(FlowsTemplates, StoreQueries)
     EXPECT_EQ(rig.SimValue("packets"), nPackets);
 }
 
+TEST(FlowsTemplates, DeleteAllAsksFirstAndNoDeletesNothing)
+{
+    FlowRig rig({"--capacity", "500"});
+    ASSERT_TRUE(rig.Connected()) << rig.Problem();
+    rig.flows.OnFpCountChange(0);
+    for (const char* psz : {"store 3 1", "store 7 2"}) ASSERT_EQ(rig.sim.Control(psz), "ok");
+    rig.ui.controls.strUserId = "1";
+    const std::vector<std::string> asked{"Delete all 2 templates on the module? This cannot be undone."};
+
+    rig.ui.controls.strResult = "before";
+    rig.ui.questionAnswers = {false};
+    EXPECT_EQ(rig.Run(&CFlows::OnDeleteAll), "before");
+    EXPECT_EQ(rig.ui.questions, asked);
+    EXPECT_EQ(rig.SimValue("enrolled"), 2);
+    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::None);
+
+    rig.ui.questions.clear();
+    rig.ui.questionAnswers = {true};
+    EXPECT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+    EXPECT_EQ(rig.ui.questions, asked);
+    EXPECT_EQ(rig.SimValue("enrolled"), 0);
+    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success);
+}
+
 TEST(FlowsTemplates, UpAndDownTemplate)
 {
     TempDir dir;
@@ -106,6 +130,48 @@ TEST(FlowsTemplates, UpAndDownTemplate)
         EXPECT_EQ(rig.ui.controls.strTemplate, strShown);
         EXPECT_EQ(HeldTemplate(rig.flows), tmpl);
     }
+}
+
+TEST(FlowsTemplates, OpenRefusesAFileThatCannotBeThisModulesTemplate)
+{
+    TempDir dir;
+    FlowRig rig({"--template-size", "498"});
+    ASSERT_TRUE(rig.Connected()) << rig.Problem();
+    ASSERT_EQ(rig.sim.Control("store 2 4"), "ok");
+    WriteFileBytes(dir / "empty.fpt", {});
+    WriteFileBytes(dir / "short.fpt", std::vector<uint8_t>(497, 0x41));
+    WriteFileBytes(dir / "right.fpt", std::vector<uint8_t>(498, 0x42));
+    auto open = [&](const char* pszName) {
+        rig.ui.openFiles.push_back(dir / pszName);
+        rig.Run(&CFlows::OnOpenTemplate);
+        return rig.ui.BoxTexts();
+    };
+
+    // Before the module has given a template, only an empty file is sure to be wrong.
+    EXPECT_EQ(open("empty.fpt"), std::vector<std::string>{"Template file is empty!"});
+    EXPECT_EQ(rig.flows.m_bTemplateValid, 0);
+
+    const std::vector<uint8_t> tmpl = SlotTemplate(rig, 2);
+    ASSERT_EQ(tmpl.size(), 498u);
+    const std::string strShown = rig.ui.controls.strTemplate;
+    const long nPackets = rig.SimValue("packets");
+    struct {
+        const char* pszFile;
+        std::vector<std::string> boxes;
+    } refused[] = {
+        {"empty.fpt", {"Template file is empty!"}},
+        {"short.fpt", {"Template file has 497 bytes, but the module's templates have 498 bytes!"}},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(open(c.pszFile), c.boxes) << c.pszFile;
+        EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::BadInput) << c.pszFile;
+        // The template held stays, shown as it was.
+        EXPECT_EQ(HeldTemplate(rig.flows), tmpl) << c.pszFile;
+        EXPECT_EQ(rig.ui.controls.strTemplate, strShown) << c.pszFile;
+    }
+    EXPECT_EQ(rig.SimValue("packets"), nPackets);
+    EXPECT_TRUE(open("right.fpt").empty());
+    EXPECT_EQ(HeldTemplate(rig.flows), std::vector<uint8_t>(498, 0x42));
 }
 
 TEST(FlowsTemplates, AFailedUploadKeepsTheHeldTemplate)
@@ -155,9 +221,15 @@ protected:
     TempDir dir;
 };
 
+// The summary's head, its time in whole milliseconds on a line of its own.
 bool IsSummary(const std::string& s, const std::string& strPrefix)
 {
-    return StartsWith(s, strPrefix) && s.size() > 2 && s.compare(s.size() - 2, 2, "ms") == 0;
+    const size_t nTime = s.find("Total Time : ");
+    if (!StartsWith(s, strPrefix) || nTime == std::string::npos) return false;
+    size_t n = nTime + 13;
+    const size_t nDigits = n;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    return n > nDigits && s.compare(n, 2, "ms") == 0 && (n + 2 == s.size() || s.compare(n + 2, 2, "\r\n") == 0);
 }
 
 TEST_F(FlowsBulk, BackupAndRestoreAModuleWithGaps)
@@ -172,7 +244,8 @@ TEST_F(FlowsBulk, BackupAndRestoreAModuleWithGaps)
     EXPECT_EQ(ReadFileBytes(dir / "0001.fpt"), t1);
     EXPECT_EQ(ReadFileBytes(dir / "0003.fpt"), t3);
     EXPECT_EQ(ReadFileBytes(dir / "0500.fpt"), t500);
-    EXPECT_TRUE(rig.ui.SawInOrder({"Upload Template : 1", "Upload Template : 2", "Upload Template : 500"}));
+    EXPECT_TRUE(rig.ui.SawInOrder({"Upload Template : 1 of 3", "Upload Template : 2 of 3", "Upload Template : 3 of 3"}));
+    EXPECT_NE(s.find("\r\nSaved 3 templates to " + dir.Path()), std::string::npos) << s;
     // Busy with Stop, Disconnect left alone.
     for (bool b : rig.ui.commandsAtPump) EXPECT_FALSE(b);
     EXPECT_EQ(rig.ui.enabled.at(CTRL_DISCONNECT), true);
@@ -184,8 +257,9 @@ TEST_F(FlowsBulk, BackupAndRestoreAModuleWithGaps)
     const std::string r = Restore(dir.Path());
     EXPECT_TRUE(IsSummary(r, "Total Time : ")) << r;
     EXPECT_EQ(rig.ui.folderTitles, std::vector<std::string>{"Select the folder to open templates"});
-    EXPECT_TRUE(rig.ui.SawInOrder({"Downloaded Template Count : 1", "Downloaded Template Count : 2",
-                                   "Downloaded Template Count : 3"}));
+    EXPECT_TRUE(rig.ui.SawInOrder({"Downloaded Template Count : 1 of 3", "Downloaded Template Count : 2 of 3",
+                                   "Downloaded Template Count : 3 of 3"}));
+    EXPECT_NE(r.find("\r\nRestored 3 templates from " + dir.Path()), std::string::npos) << r;
     // Files go to slots by their place in the folder, not by their names.
     EXPECT_EQ(rig.Run(&CFlows::OnGetEnrolledIdList), "Result : Success\r\nEnroll Count = 3\r\nID = \r\n1\r\n2\r\n3\r\n");
     EXPECT_EQ(SlotTemplate(rig, 1), t1);
@@ -209,7 +283,7 @@ TEST_F(FlowsBulk, RestoreTurnsTheDuplicationCheckOffAndBack)
         rig.ui.controls.strParamValue = std::to_string(nHeld);
         ASSERT_EQ(rig.Run(&CFlows::OnSetParam), "Result : Success");
         EXPECT_TRUE(IsSummary(Restore(dir.Path()), "Total Time : "));
-        EXPECT_TRUE(rig.ui.SawResult("Downloaded Template Count : 2")) << nHeld;
+        EXPECT_TRUE(rig.ui.SawResult("Downloaded Template Count : 2 of 2")) << nHeld;
         EXPECT_EQ(rig.SimValue("enrolled"), 2);
         EXPECT_EQ(rig.SimValue("dup_check"), nHeld);
         ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
@@ -317,6 +391,67 @@ TEST_F(FlowsBulk, BackupNamesFailedSlotsAndStopsWhenTheLinkFails)
         EXPECT_EQ(rig.flows.LastReport().nResult, c.nResult) << c.pszFault;
         EXPECT_EQ(folder.List(), c.files) << c.pszFault;
     }
+}
+
+TEST_F(FlowsBulk, BackupVisitsOnlyTheEnrolledSlotsTheModuleLists)
+{
+    for (const char* psz : {"store 3 1", "store 480 2"}) ASSERT_EQ(rig.sim.Control(psz), "ok");
+    const std::vector<uint8_t> t480 = SlotTemplate(rig, 480);
+    const long nPackets = rig.SimValue("packets");
+    std::string s = Backup(dir.Path());
+    EXPECT_TRUE(IsSummary(s, "Uploaded Template Count : 2\r\nTotal Time : ")) << s;
+    EXPECT_TRUE(rig.ui.SawInOrder({"Upload Template : 1 of 2", "Upload Template : 2 of 2"}));
+    EXPECT_FALSE(rig.ui.SawResult("Upload Template : 3 of 2"));
+    // The list, then a load and an upload per template: not 500 slots.
+    EXPECT_LT(rig.SimValue("packets") - nPackets, 40);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0003.fpt", "0480.fpt"}));
+    EXPECT_EQ(ReadFileBytes(dir / "0480.fpt"), t480);
+    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success);
+
+    // A module that refuses the list: every slot is visited, as before.
+    TempDir every;
+    ASSERT_EQ(rig.sim.Control("fault result 0x49 0x22 1"), "ok");
+    s = Backup(every.Path());
+    EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : 2\r\n")) << s;
+    EXPECT_TRUE(rig.ui.SawInOrder({"Upload Template : 1 of 500", "Upload Template : 500 of 500"}));
+    EXPECT_EQ(every.List(), (std::vector<std::string>{"0003.fpt", "0480.fpt"}));
+    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success);
+
+    // An empty list is the module's word: nothing to visit, nothing written.
+    TempDir none;
+    rig.ui.controls.strUserId = "1";
+    ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+    s = Backup(none.Path());
+    EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : 0\r\n")) << s;
+    EXPECT_FALSE(rig.ui.SawResultPrefix("Upload Template : "));
+    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success);
+
+    // No valid answer to the list is a link failure, not a reason to try all slots.
+    TempDir lost;
+    ASSERT_EQ(rig.sim.Control("store 3 1"), "ok");
+    ASSERT_EQ(rig.sim.Control("fault corrupt 1"), "ok");
+    s = Backup(lost.Path());
+    EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : 0\r\nTotal Time : ")) << s;
+    EXPECT_NE(s.find("ms\r\n" + ResultText(RES_COMM_FAIL)), std::string::npos) << s;
+    EXPECT_FALSE(rig.ui.SawResultPrefix("Upload Template : "));
+    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Failed);
+    EXPECT_EQ(rig.flows.LastReport().nResult, RES_COMM_FAIL);
+    EXPECT_TRUE(lost.List().empty());
+}
+
+TEST_F(FlowsBulk, BulkTextsNameTheFolderInFull)
+{
+    ASSERT_EQ(rig.sim.Control("store 1 1"), "ok");
+    // A relative folder, as a CLI user may give one, is named from the root.
+    char szCwd[4096];
+    ASSERT_NE(::getcwd(szCwd, sizeof szCwd), nullptr);
+    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+    ASSERT_EQ(::mkdir("sub", 0700), 0);
+    const std::string s = Backup("./sub/../sub/");
+    const std::string r = (rig.ui.controls.strUserId = "1", rig.Run(&CFlows::OnDeleteAll), Restore("sub"));
+    ASSERT_EQ(::chdir(szCwd), 0);
+    EXPECT_TRUE(s.size() > 0 && s.substr(s.rfind("\r\n")) == "\r\nSaved 1 templates to " + (dir / "sub")) << s;
+    EXPECT_TRUE(r.size() > 0 && r.substr(r.rfind("\r\n")) == "\r\nRestored 1 templates from " + (dir / "sub")) << r;
 }
 
 TEST_F(FlowsBulk, BackupLeavesOtherFilesOfTheFolderAlone)

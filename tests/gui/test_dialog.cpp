@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -570,6 +571,39 @@ private slots:
         ExpectConnected(dlg);
         dlg.Click(1173);
         QCOMPARE(dlg.Result(), QString("Result : Success\nEnroll Count = 1"));
+    }
+
+    void deleteAllAsksWithNoAsTheDefault()
+    {
+        SimProcess sim;
+        QVERIFY2(sim.Running(), sim.Error().c_str());
+        for (const char* psz : {"store 3 1", "store 7 2"}) QCOMPARE(sim.Control(psz), std::string("ok"));
+        CTestDlg& dlg = Open();
+        dlg.SelectPort(QString::fromStdString(sim.PtyPath()));
+        dlg.Click(1099);
+        ExpectConnected(dlg);
+        dlg.Type(1162, "1");
+        dlg.Get<QPlainTextEdit>(1129)->setPlainText("before");
+
+        // Enter takes the default button, which must be No.
+        QString strAsked;
+        OnModal([&](QWidget* p) {
+            if (auto* pBox = qobject_cast<QMessageBox*>(p)) strAsked = pBox->text();
+            QTest::keyClick(p, Qt::Key_Return);
+        });
+        dlg.Click(1181);
+        QCOMPARE(strAsked, QString("Delete all 2 templates on the module? This cannot be undone."));
+        QCOMPARE(dlg.Result(), QString("before"));
+        QCOMPARE(sim.Status("enrolled"), std::string("2"));
+
+        OnModal([&](QWidget* p) {
+            if (auto* pBox = qobject_cast<QMessageBox*>(p)) pBox->button(QMessageBox::Yes)->click();
+            else p->close();
+        });
+        dlg.Click(1181);
+        QCOMPARE(dlg.Result(), QString("Result : Success"));
+        QCOMPARE(sim.Status("enrolled"), std::string("0"));
+        QVERIFY2(dlg.boxes.empty(), dlg.LastBox().c_str());
     }
 
     void userIdChecks()

@@ -114,6 +114,15 @@ FlowAnswer ScriptedUi::MessageBox(const std::string& strText, const std::string&
     return buttons == FlowButtons::YesNo ? FlowAnswer::Yes : FlowAnswer::Ok;
 }
 
+bool ScriptedUi::AskYesNo(const std::string& strText, const std::string&)
+{
+    questions.push_back(strText);
+    if (questionAnswers.empty()) return true;
+    const bool bYes = questionAnswers.front();
+    questionAnswers.pop_front();
+    return bYes;
+}
+
 namespace {
 bool Take(std::deque<std::optional<std::string>>& queue, std::string& strPath)
 {

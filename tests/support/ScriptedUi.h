@@ -36,6 +36,9 @@ public:
     // Every message box, in order; answered from answers (default Ok / Yes).
     std::vector<Box> boxes;
     std::deque<FlowAnswer> answers;
+    // Every Yes/No question, in order; answered from questionAnswers (default Yes).
+    std::vector<std::string> questions;
+    std::deque<bool> questionAnswers;
 
     // Answers of the file and folder boxes; nullopt (or an empty queue) cancels.
     std::deque<std::optional<std::string>> openFiles;
@@ -102,6 +105,7 @@ public:
     bool IsClosing() const override { return bClosing; }
     FlowAnswer MessageBox(const std::string& strText, const std::string& strCaption, FlowIcon icon,
                           FlowButtons buttons) override;
+    bool AskYesNo(const std::string& strText, const std::string& strCaption) override;
     bool ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath) override;
     bool ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath) override;
     bool ChooseFolder(const std::string& strTitle, std::string& strPath) override;

@@ -105,6 +105,11 @@ public:
                                   FlowIcon icon = FlowIcon::None,
                                   FlowButtons buttons = FlowButtons::Ok) = 0;
 
+    // A question before something that cannot be undone. Its default button
+    // is No, so that a stray Enter keeps things as they are; true for Yes.
+    // A UI that cannot ask answers No.
+    virtual bool AskYesNo(const std::string& /*strText*/, const std::string& /*strCaption*/) { return false; }
+
     // File and folder boxes: false when the operator cancels.
     virtual bool ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath) = 0;
     virtual bool ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath) = 0;

@@ -333,6 +333,7 @@ void CFlows::DoDisconnect()
     SetLedState(LED_STATE_DISCONNECTED);
     m_bTemplateValid = 0;
     m_bImageValid = 0;
+    m_nModuleTemplateSize = 0;  // the next module may have templates of another size
     m_comm.Disconnect();
     m_bConnected = false;
     m_ui.ClearImage();

@@ -126,6 +126,9 @@ public:
     // How many templates a backup will find, when the caller knows (-1: not
     // known); only the time-left estimate of its progress reports uses it.
     int m_nExpectedTemplates = -1;
+    // A backup ends naming where its files went; the CLI, which moves them
+    // in from a staging folder afterwards, names the place itself.
+    bool m_bBulkNamesFolder = true;
 
     // Images.
     void OnUpImage();
@@ -160,6 +163,8 @@ public:
     static std::string TemplateFileName(const std::string& strPath);
     // "<folder>/<slot as %04d>.fpt"; empty for a slot outside 0..9999.
     static std::string BulkFileName(const std::string& strFolder, int nSlot);
+    // A folder as the operator should read it: absolute, without "." or "..".
+    static std::string FullPath(const std::string& strPath);
     // Cuts or pads a raw W x H image to 242 x 266 (white padding).
     static void FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest);
     // Doubles a w x h quarter image into pbyDest (2w x 2h, each pixel a 2 x 2
@@ -192,6 +197,9 @@ public:
     int m_bTemplateValid = 0;
     uint8_t m_abTemplate[TEMPLATE_BUFFER_SIZE] = {};
     int m_nTemplateSize = 0;
+    // The size of the templates the connected module gave us (0: none yet);
+    // a file of another size is no template of this module.
+    int m_nModuleTemplateSize = 0;
 
 private:
     void OnProtocolMessage(unsigned nMsg, int wParam, int lParam) override;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "flows/Flows.h"
@@ -44,7 +45,12 @@ void CFlows::OnDeleteId()
 void CFlows::OnDeleteAll()
 {
     if (!BeginWithUserId("delete_all")) return;
-    const int nResult = m_comm.DeleteTemplate(1, static_cast<uint16_t>(g_nFpCount));
+    int nCount = 0;
+    int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(g_nFpCount), &nCount);
+    if (EndIfFailed(nResult)) return WriteControls();
+    if (!m_ui.AskYesNo(Format("Delete all %d templates on the module? This cannot be undone.", nCount), "Delete All"))
+        return Finish(FlowStatus::None);
+    nResult = m_comm.DeleteTemplate(1, static_cast<uint16_t>(g_nFpCount));
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded("Result : Success");
 }
@@ -117,6 +123,7 @@ void CFlows::OnUpTemplate()
         if (EndIfFailed(nResult)) return;
         std::memcpy(m_abTemplate, abTemplate, static_cast<size_t>(nSize));
         m_nTemplateSize = nSize;
+        m_nModuleTemplateSize = nSize;
         Show("Result : Success");
         m_ctl.strTemplate = FormatHexDump(m_abTemplate, m_nTemplateSize, 8);
         m_bTemplateValid = 1;
@@ -168,6 +175,16 @@ void CFlows::OnOpenTemplate()
         Message("Error opening template file!\n" + flows::LastFileError());
         return Finish(FlowStatus::Failed);
     }
+    // Refused here, before anything is sent, rather than by the module.
+    if (nRead == 0) {
+        Message("Template file is empty!");
+        return Finish(FlowStatus::BadInput);
+    }
+    if (m_nModuleTemplateSize > 0 && static_cast<int>(nRead) != m_nModuleTemplateSize) {
+        Message(Format("Template file has %d bytes, but the module's templates have %d bytes!",
+                       static_cast<int>(nRead), m_nModuleTemplateSize));
+        return Finish(FlowStatus::BadInput);
+    }
     std::memcpy(m_abTemplate, abTemplate, nRead);
     m_nTemplateSize = static_cast<int>(nRead);
     m_ctl.strTemplate = FormatHexDump(m_abTemplate, m_nTemplateSize, 8);
@@ -205,6 +222,18 @@ void CFlows::OnSaveTemplate()
 }
 
 // ---------------------------------------------------------------- bulk
+
+std::string CFlows::FullPath(const std::string& strPath)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path full = fs::absolute(fs::u8path(strPath), ec);
+    if (ec) return strPath;
+    std::string s = full.lexically_normal().u8string();
+    // "dir/" names the folder as well as "dir".
+    while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && s[s.size() - 2] != ':') s.pop_back();
+    return s;
+}
 
 namespace {
 
@@ -257,25 +286,53 @@ void CFlows::OnUpMultiTemplate()
     FlowStatus status = FlowStatus::Success;
     std::string strFailure;
 
+    // The slots to visit: the module's own list when it gives one (a nearly
+    // empty store is then quick), else every slot.
+    std::vector<int> slots;
+    bool bListed = false;
+    {
+        std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
+        int nCount = 0;
+        const int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
+        if (nResult == RES_COMM_FAIL) {
+            strFailure = "\r\n" + flows::FlowResultText(nResult);
+            m_report.nResult = nResult;
+            status = FlowStatus::Failed;
+        } else if (nResult == 0) {
+            bListed = true;
+            nCount = std::max(0, std::min(nCount, ENROLLED_ID_LIST_SIZE));
+            for (int i = 0; i < nCount; ++i)
+                if (ids[static_cast<size_t>(i)] >= 1 && ids[static_cast<size_t>(i)] <= g_nFpCount)
+                    slots.push_back(ids[static_cast<size_t>(i)]);
+            std::sort(slots.begin(), slots.end());
+            slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+        } else {
+            for (int nSlot = 1; nSlot <= g_nFpCount; ++nSlot) slots.push_back(nSlot);
+        }
+    }
+    const int nToVisit = static_cast<int>(slots.size());
+
     // Until one arrives, a template is taken to be as large as a file of ours can be.
     long long nFound = 0, nSizeSeen = TEMPLATE_BUFFER_SIZE;
+    const long long nExpected = m_nExpectedTemplates >= 0 ? m_nExpectedTemplates : bListed ? nToVisit : -1;
     FlowProgress progress;
     progress.strWhat = "Backing up templates";
     progress.nBaud = m_nLinkBaud;
     auto report = [&](int nSlotsDone) {
-        const long long nLeft = g_nFpCount - nSlotsDone;
-        long long nToFind = m_nExpectedTemplates >= 0 ? std::max(0LL, m_nExpectedTemplates - nFound)
-                            : nSlotsDone > 0           ? nFound * nLeft / nSlotsDone
-                                                       : 0;
+        const long long nLeft = nToVisit - nSlotsDone;
+        long long nToFind = nExpected >= 0    ? std::max(0LL, nExpected - nFound)
+                            : nSlotsDone > 0 ? nFound * nLeft / nSlotsDone
+                                             : 0;
         progress.nWireLeft = nLeft * COMMAND_WIRE_BYTES + nToFind * TemplateWireBytes(nSizeSeen, false);
         m_ui.OnProgress(progress);
     };
 
-    for (int nSlot = 1; nSlot <= g_nFpCount; ++nSlot) {
-        report(nSlot - 1);
+    for (int iVisit = 0; iVisit < nToVisit && status == FlowStatus::Success; ++iVisit) {
+        const int nSlot = slots[static_cast<size_t>(iVisit)];
+        report(iVisit);
         progress.nWireDone += COMMAND_WIRE_BYTES;
         Pump();
-        Show(Format("Upload Template : %d", nSlot));
+        Show(Format("Upload Template : %d of %d", iVisit + 1, nToVisit));
         WriteControls();
         int nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nSlot), 0);
         // Only the module's own word makes a slot empty.
@@ -302,6 +359,7 @@ void CFlows::OnUpMultiTemplate()
         }
         ++nFound;
         nSizeSeen = nSize;
+        m_nModuleTemplateSize = nSize;
         progress.nDone += nSize;
         progress.nWireDone += TemplateWireBytes(nSize, false);
         if (nSize > TEMPLATE_BUFFER_SIZE) {
@@ -325,7 +383,7 @@ void CFlows::OnUpMultiTemplate()
         m_report.anIds.push_back(nSlot);
         if (m_bCancel) break;
     }
-    if (status == FlowStatus::Success && !m_bCancel) report(g_nFpCount);
+    if (status == FlowStatus::Success && !m_bCancel) report(nToVisit);
     // Saved means on the disk, not in its cache.
     if (nSaved > 0 && !flows::FlushFolder(strFolder)) {
         strFailure += "\r\nCannot flush " + strFolder + ": " + flows::LastFileError();
@@ -336,8 +394,10 @@ void CFlows::OnUpMultiTemplate()
     if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;
 
     const int nMs = static_cast<int>(TickMs() - nStart);
+    std::string strWhere;
+    if (m_bBulkNamesFolder) strWhere = Format("\r\nSaved %d templates to ", nSaved) + FullPath(strFolder);
     Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
-         SkippedText("Not Saved", m_report.skipped));
+         SkippedText("Not Saved", m_report.skipped) + strWhere);
     m_report.Set("count", nSaved);
     m_report.Set("total_ms", nMs);
     WriteControls();
@@ -505,7 +565,7 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
             }
             ++nStored;
             progress.nDone += static_cast<long long>(nLen);
-            Show(Format("Downloaded Template Count : %d", nStored));
+            Show(Format("Downloaded Template Count : %d of %d", nStored, static_cast<int>(items.size())));
             WriteControls();
             Pump();
             ++nSlot;
@@ -519,7 +579,8 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
         if (m_bConnected) m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
         Show(Format("Total Time : %dms", nMs) + strFailure + SkippedText("Not Restored", m_report.skipped) +
-             SkippedText("Not Verified", m_report.mismatched));
+             SkippedText("Not Verified", m_report.mismatched) +
+             Format("\r\nRestored %d templates from ", nStored) + FullPath(strFolder));
         WriteControls();
         m_report.Set("count", nStored);
         m_report.Set("total_ms", nMs);

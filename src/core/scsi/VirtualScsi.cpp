@@ -18,7 +18,8 @@ struct LastOpen {
     std::string strWhy;
     OpenOutcome outcome = OpenOutcome::NotTried;
 };
-LastOpen g_lastOpen;
+// Per thread: each connection scans and reports on its own thread.
+thread_local LastOpen g_lastOpen;
 
 // Refusals on who is listening are the operator's to read, beside the
 // connection's own failure text.

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QStyledItemDelegate>
 
 namespace {
@@ -77,5 +78,7 @@ QString CPortComboBox::ShownText(int nIndex) const
 void CPortComboBox::showPopup()
 {
     Refresh();
+    // The box is sized for the paths; the open list also needs room for what they are.
+    view()->setMinimumWidth(view()->sizeHintForColumn(0) + style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     QComboBox::showPopup();
 }

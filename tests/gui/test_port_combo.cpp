@@ -32,6 +32,15 @@ private slots:
         QVERIFY2(nDescribed > nPlain + combo.fontMetrics().horizontalAdvance("usb-FTDI"),
                  qPrintable(QString("%1 vs %2").arg(nDescribed).arg(nPlain)));
 
+        // Opened, the list is wide enough for the description, though the box is not.
+        aPorts[0].strDescription = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+        combo.resize(120, combo.sizeHint().height());
+        combo.show();
+        combo.showPopup();
+        QTRY_VERIFY(combo.view()->isVisible());
+        QVERIFY2(combo.view()->width() >= nDescribed, qPrintable(QString("%1 < %2").arg(combo.view()->width()).arg(nDescribed)));
+        combo.hidePopup();
+
         // Picking a described entry hands the link the bare path.
         aPorts[0].strDescription = "usb-FTDI";
         combo.Refresh();

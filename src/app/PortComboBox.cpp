@@ -1,8 +1,37 @@
 #include "PortComboBox.h"
 
+#include <QAbstractItemView>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyledItemDelegate>
 
-CPortComboBox::CPortComboBox(QWidget* pParent) : QComboBox(pParent) {}
+namespace {
+
+constexpr int kDescriptionRole = Qt::UserRole + 1;
+
+// The entry's own text stays the bare path, which is what the link opens and
+// what typing completes to; the description is only drawn beside it.
+class CPortItemDelegate : public QStyledItemDelegate {
+public:
+    explicit CPortItemDelegate(CPortComboBox* pCombo) : QStyledItemDelegate(pCombo), m_pCombo(pCombo) {}
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* pOption, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(pOption, index);
+        pOption->text = m_pCombo->ShownText(index.row());
+    }
+
+private:
+    CPortComboBox* m_pCombo;
+};
+
+}  // namespace
+
+CPortComboBox::CPortComboBox(QWidget* pParent) : QComboBox(pParent)
+{
+    setItemDelegate(new CPortItemDelegate(this));
+}
 
 void CPortComboBox::Refresh()
 {
@@ -14,8 +43,10 @@ void CPortComboBox::Refresh()
         clear();
         for (const Port& port : aPorts) {
             addItem(port.strPath);
-            if (!port.strDescription.isEmpty())
+            if (!port.strDescription.isEmpty()) {
+                setItemData(count() - 1, port.strDescription, kDescriptionRole);
                 setItemData(count() - 1, port.strDescription, Qt::ToolTipRole);
+            }
         }
     }
     // A typed path or a port that has just gone away stays what the operator chose.
@@ -37,8 +68,17 @@ void CPortComboBox::SelectPort(const QString& strPath)
     setEditText(strPath);
 }
 
+QString CPortComboBox::ShownText(int nIndex) const
+{
+    const QString strDescription = itemData(nIndex, kDescriptionRole).toString();
+    if (strDescription.isEmpty()) return itemText(nIndex);
+    return itemText(nIndex) + QString::fromUtf8(" \u2014 ") + strDescription;
+}
+
 void CPortComboBox::showPopup()
 {
     Refresh();
+    // The box is sized for the paths; the open list also needs room for what they are.
+    view()->setMinimumWidth(view()->sizeHintForColumn(0) + style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     QComboBox::showPopup();
 }

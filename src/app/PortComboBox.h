@@ -23,6 +23,8 @@ public:
     void Refresh();
     // Makes strPath the current entry, adding it when the list lacks it.
     void SelectPort(const QString& strPath);
+    // What the open list shows for entry nIndex: the path, and what it is when known.
+    QString ShownText(int nIndex) const;
 
     void showPopup() override;
 

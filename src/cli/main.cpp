@@ -613,7 +613,9 @@ int Cli::Ports()
     std::vector<std::string> paths;
     for (const PortEntry& p : ListSerialPorts()) {
         paths.push_back(p.strPath);
-        if (!m_opt.bJson) std::printf("%-40s %s\n", p.strPath.c_str(), p.strLabel.c_str());
+        if (m_opt.bJson) continue;
+        if (p.strDescription.empty()) std::printf("%s\n", p.strPath.c_str());
+        else std::printf("%-40s %s\n", p.strPath.c_str(), p.strDescription.c_str());
     }
     std::vector<std::string> drives;
     if (m_opt.bUsb) {

@@ -653,8 +653,11 @@ TEST(LinkOpen, MissingPortReportsItsNameAndTheReason)
     SetProtocolMessageBox([&](const std::string& t, const std::string&) { messages.push_back(t); });
     CCommunication comm;
     EXPECT_EQ(comm.Connect(COMM_MODE_SERIAL, "/dev/quorvane-no-such-port", 4, 0, 0), 2);
-    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open /dev/quorvane-no-such-port port!\n"
-                                                  "No such file or directory"}));
+    // The ports present depend on the machine and on the simulators running.
+    const std::string strHead = "Failed to open /dev/quorvane-no-such-port port!\n"
+                                "/dev/quorvane-no-such-port does not exist on this computer (present: ";
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].compare(0, strHead.size(), strHead), 0) << messages[0];
     EXPECT_FALSE(g_serial.IsOpen());
     // a closed link fails in the write step, without a message
     EXPECT_EQ(comm.TestConnection(), RES_COMM_FAIL);
@@ -715,7 +718,8 @@ TEST(LinkOpen, UsbWithoutAnsweringDriveFails)
     SetProtocolMessageBox([&](const std::string& t, const std::string&) { messages.push_back(t); });
     CCommunication comm;
     EXPECT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 0), 3);
-    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open USB port!"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open USB port!\nNo removable drive answered the module's "
+                                                  "inquiry (is the module plugged in, or the simulator running?)"}));
     EXPECT_EQ(comm.m_hUsb, USB_INVALID_HANDLE);
     EXPECT_EQ(comm.TestConnection(), RES_COMM_FAIL);
     SetProtocolMessageBox(nullptr);

@@ -51,7 +51,7 @@ TEST(Trace, CliKeepsSerialTraceLinesOffTheOperatorsScreen)
     auto r = RunProcess({QUORVANE_CLI_PATH, "--port", strPort, "test"});
     EXPECT_NE(r.nExit, 0);
     EXPECT_TRUE(Has(r.strErr, "Failed to open " + strPort + " port!")) << r.strErr;
-    EXPECT_TRUE(Has(r.strErr, "No such file or directory")) << r.strErr;
+    EXPECT_TRUE(Has(r.strErr, strPort + " does not exist on this computer (present: ")) << r.strErr;
     EXPECT_FALSE(Has(r.strErr, "CSerial::")) << r.strErr;
 
     r = RunProcess({QUORVANE_CLI_PATH, "--port", strPort, "test"}, 60000, {"QUORVANE_TRACE=1"});

@@ -93,7 +93,8 @@ TEST_F(UsbCommands, ScanFindsTheDriveOnlyWhenItAnswersForTheId)
 {
     // No simulator behind the socket yet.
     EXPECT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 1), 3);
-    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open USB port!"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open USB port!\nThere is no virtual drive at " +
+                                                  strSocket + " (is the simulator running?)"}));
 
     ASSERT_NO_FATAL_FAILURE(Start({"--manual", "--device-id", "7"}, 7));
     EXPECT_EQ(comm.TestConnection(), 0);
@@ -101,7 +102,9 @@ TEST_F(UsbCommands, ScanFindsTheDriveOnlyWhenItAnswersForTheId)
     // A module that ignores the test leaves the drive not ready until the poll limit.
     messages.clear();
     EXPECT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 3), 3);
-    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open USB port!"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"Failed to open USB port!\nThe virtual drive at " + strSocket +
+                                                  " did not answer the module's inquiry (is the device id the "
+                                                  "module's own?)"}));
     EXPECT_EQ(comm.m_hUsb, USB_INVALID_HANDLE);
     ASSERT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 7), 0);
     EXPECT_EQ(comm.TestConnection(), 0);

@@ -506,7 +506,10 @@ private slots:
     {
         QTest::addColumn<QString>("strDeviceId");
         QTest::addColumn<QStringList>("aBoxes");
-        const QString strOpen = "Failed to open /dev/quorvane-test-none port!\nNo such file or directory";
+        // Which ports are present depends on the machine and on the simulators running.
+        const QString strOpen =
+            "Failed to open /dev/quorvane-test-none port!\n/dev/quorvane-test-none does not exist on this computer "
+            "(present: ...)";
         QTest::newRow("256") << "256" << QStringList{"Please input correct device id(0~255)"};
         QTest::newRow("-1") << "-1" << QStringList{"Please input correct device id(0~255)"};
         QTest::newRow("huge") << "99999999999" << QStringList{"Please enter an integer.", strOpen};
@@ -526,7 +529,8 @@ private slots:
         dlg.Type(1194, strDeviceId);
         dlg.Click(1099);
         QStringList aSeen;
-        for (const std::string& str : dlg.boxes) aSeen << QString::fromStdString(str);
+        for (const std::string& str : dlg.boxes)
+            aSeen << QString::fromStdString(str).replace(QRegularExpression(R"(\(present: [^)]*\)$)"), "(present: ...)");
         QCOMPARE(aSeen, aBoxes);
         ExpectDisconnected(dlg);
     }
@@ -716,7 +720,9 @@ private slots:
         dlg.SelectPort("/dev/quorvane-test-none");  // not looked at in USB mode
         dlg.Click(1189);
         dlg.Click(1099);
-        QCOMPARE(dlg.boxes, std::vector<std::string>{"Failed to open USB port!"});
+        QCOMPARE(dlg.boxes, std::vector<std::string>{"Failed to open USB port!\nThere is no virtual drive at " +
+                                                     dir.filePath("absent.sock").toStdString() +
+                                                     " (is the simulator running?)"});
         ExpectDisconnected(dlg);
         QVERIFY(dlg.Get<QRadioButton>(1189)->isChecked());
     }

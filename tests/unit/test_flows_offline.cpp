@@ -499,8 +499,11 @@ TEST_F(FlowsOffline, ConnectToAMissingPortStaysDisconnected)
 {
     ui.controls.strPortName = dir / "no-such-tty";
     flows.OnConnect();
-    EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{"Failed to open " + (dir / "no-such-tty") +
-                                                      " port!\nNo such file or directory"});
+    // The ports present depend on the machine and on the simulators running.
+    const std::string strHead = "Failed to open " + (dir / "no-such-tty") + " port!\n" + (dir / "no-such-tty") +
+                                " does not exist on this computer (present: ";
+    ASSERT_EQ(ui.BoxTexts().size(), 1u);
+    EXPECT_EQ(ui.BoxTexts()[0].compare(0, strHead.size(), strHead), 0) << ui.BoxTexts()[0];
     EXPECT_FALSE(flows.IsConnected());
     EXPECT_FALSE(ui.commandsEnabled.value_or(false));
 }

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include "ScopedEnv.h"
 #include "serial/PortList.h"
 
 namespace {
@@ -24,7 +25,8 @@ TEST(PortOpenText, NamesThePortAndTheReason)
         {EACCES, "",
          strHead + "\nPermission denied: /dev/ttyUSB0 belongs to the group dialout, and you are not a member."
                    "\nTo join it: sudo usermod -aG dialout $USER, then log out and log in again."},
-        {ENOENT, "", strHead + "\nNo such file or directory"},
+        // A port that is not there: what is, instead of the system's "No such file".
+        {ENOENT, "", strHead + "\n/dev/ttyUSB0 does not exist on this computer (present: /dev/ttyS0, /dev/pts/4)"},
         {EBUSY, "", strHead + "\nDevice or resource busy"},
         {ENOTTY, "", strHead + "\nInappropriate ioctl for device"},
         // No system reason to give: the first line alone.
@@ -32,7 +34,26 @@ TEST(PortOpenText, NamesThePortAndTheReason)
         {1247, "", strHead},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PortOpenFailureText("/dev/ttyUSB0", c.lError, c.pszGroup), c.strExpected) << c.lError;
+        EXPECT_EQ(PortOpenFailureText("/dev/ttyUSB0", c.lError, c.pszGroup, {"/dev/ttyS0", "/dev/pts/4"}),
+                  c.strExpected)
+            << c.lError;
+}
+
+TEST(PortOpenText, MissingPortNamesThePortsPresent)
+{
+    EXPECT_EQ(PortMissingText("/dev/ttyUSB3", {}), "/dev/ttyUSB3 does not exist on this computer (present: none)");
+    EXPECT_EQ(PortMissingText("COM9", {"COM3", "COM4"}), "COM9 does not exist on this computer (present: COM3, COM4)");
+    // What the system lists now, not a fixed list; simulators other tests
+    // start and stop meanwhile are kept out of sight.
+    char szRuntime[] = "/tmp/quorvane-runtime-XXXXXX";
+    ASSERT_NE(::mkdtemp(szRuntime), nullptr);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", szRuntime);
+    const std::string strText = PortOpenFailureText("/dev/quorvane-none", ENOENT);
+    std::string strPresent;
+    for (const PortEntry& entry : ListSerialPorts()) strPresent += (strPresent.empty() ? "" : ", ") + entry.strPath;
+    EXPECT_EQ(strText, "Failed to open /dev/quorvane-none port!\n/dev/quorvane-none does not exist on this computer "
+                       "(present: " + (strPresent.empty() ? std::string("none") : strPresent) + ")");
+    ::rmdir(szRuntime);
 }
 
 TEST(PortOpenText, PermissionRefusalNamesTheDevicesOwnGroup)

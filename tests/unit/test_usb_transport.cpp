@@ -506,7 +506,8 @@ TEST(UsbScan, NoAnsweringDriveFailsTheConnect)
     EXPECT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 0), 3);
     SetProtocolMessageBox(nullptr);
     EXPECT_EQ(comm.m_hUsb, USB_INVALID_HANDLE);
-    EXPECT_EQ(shown, (std::vector<std::string>{"Failed to open USB port!"}));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Failed to open USB port!\nNo removable drive answered the module's "
+                                               "inquiry (is the module plugged in, or the simulator running?)"}));
     EXPECT_EQ(scsi.closed, (std::vector<int>{scsi.HandleOf("/dev/sr0")}));
 }
 

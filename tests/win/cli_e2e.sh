@@ -113,8 +113,14 @@ serial_suite() {
     # A module that never answers: the connection test times out.
     start_sim --silent
     cli 3 "${P[@]}" test
-    # A port that does not exist.
-    cli 3 -p COM31 test
+    # A port that does not exist: the text names the ports there are instead.
+    cli 3 -p COM31 test &&
+        check '[[ $OUT == *"Failed to open COM31 port!"*"COM31 does not exist on this computer (present: "* ]]' \
+            "a missing port names the ports present (said: $OUT)"
+    # The port list: every name once, each on its own line.
+    cli 0 ports &&
+        check '[[ $(grep -c "^COM[0-9]" <<<"$OUT") == 32 && $(grep -cE "^(COM[0-9]+)\b.*\b\1\b" <<<"$OUT") == 0 ]]' \
+            "ports lists COM1 to COM32 once each (said: $OUT)"
 }
 
 usb_suite() {
@@ -141,6 +147,17 @@ usb_suite() {
         check '[[ $OUT == *"refused us: wrong secret"* ]]' "a wrong secret is refused (said: $OUT)"
     QUORVANE_VIRTUAL_USB_SECRET="Z:$WORK/absent.secret" cli 3 --usb test &&
         check '[[ $OUT == *"no secret file"* ]]' "a missing secret file is named (said: $OUT)"
+    # Mistyped addresses and a drive nobody serves say so, under the first line.
+    local bad
+    for bad in tcp:localhost:47190 'C:\\quorvane.sock'; do
+        QUORVANE_VIRTUAL_USB=$bad cli 3 --usb test &&
+            check '[[ $OUT == *"Failed to open USB port!"*"QUORVANE_VIRTUAL_USB must look like tcp:127.0.0.1:PORT, not"* ]]' \
+                "a malformed address is explained (said: $OUT)"
+    done
+    stop_sim
+    cli 3 --usb test &&
+        check '[[ $OUT == *"The virtual drive at $USB_ADDR refused the connection (is the simulator running?)"* ]]' \
+            "a drive nobody serves is explained (said: $OUT)"
 }
 
 case $WHICH in

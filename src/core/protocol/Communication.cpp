@@ -7,6 +7,7 @@
 
 #include "protocol/Percent.h"
 #include "protocol/Usb.h"
+#include "scsi/Scsi.h"
 #include "serial/PortList.h"
 #include "serial/Serial.h"
 
@@ -59,7 +60,7 @@ int CCommunication::Connect(int nMode, const std::string& strPortName, int nBaud
     } else {
         m_hUsb = UsbFindDevice(byDstId);
         if (m_hUsb == USB_INVALID_HANDLE) {
-            ShowProtocolMessage("Failed to open USB port!", "Quorvane");
+            ShowProtocolMessage(std::string("Failed to open USB port!\n") + UsbNoModuleText(), "Quorvane");
             Disconnect();
             return 3;
         }

@@ -76,3 +76,10 @@ IScsiBackend& CurrentScsiBackend()
 }
 
 void SetScsiBackend(IScsiBackend* pBackend) { g_pInstalledBackend = pBackend; }
+
+std::string UsbNoModuleText()
+{
+    const char* pszVirtual = std::getenv(VIRTUAL_USB_ENV);
+    if (!g_pInstalledBackend && pszVirtual && *pszVirtual) return VirtualDriveFailureText();
+    return "No removable drive answered the module's inquiry (is the module plugged in, or the simulator running?)";
+}

@@ -38,6 +38,8 @@ constexpr const char* VIRTUAL_USB_ENV = "QUORVANE_VIRTUAL_USB";
 IScsiBackend& CurrentScsiBackend();
 // Installs a back end (tests); null goes back to the choice by environment.
 void SetScsiBackend(IScsiBackend* pBackend);
+// After a scan found no module: what was tried and what to do, in one line.
+std::string UsbNoModuleText();
 
 IScsiBackend& SgIoBackend();
 IScsiBackend& VirtualScsiBackend();

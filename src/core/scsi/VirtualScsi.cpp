@@ -10,6 +10,17 @@
 
 namespace {
 
+// How the last attempt on the drive named in the environment ended, so a
+// failed connect can say what was tried.
+enum class OpenOutcome { NotTried, Malformed, Absent, NoListener, Unreachable, Refused, Opened };
+struct LastOpen {
+    std::string strAddress;
+    std::string strWhy;
+    OpenOutcome outcome = OpenOutcome::NotTried;
+};
+// Per thread: each connection scans and reports on its own thread.
+thread_local LastOpen g_lastOpen;
+
 // Refusals on who is listening are the operator's to read, beside the
 // connection's own failure text.
 void Refuse(const std::string& strWhy) { ShowProtocolMessage(strWhy, "Quorvane"); }
@@ -41,9 +52,16 @@ bool PresentSecret(int hConn, const std::string& strSecret, std::string* pstrWhy
 int ConnectTcp(const std::string& strAddress)
 {
     uint16_t wPort = 0;
-    if (!ParseVirtualDriveTcp(strAddress, &wPort)) return -1;
+    if (!ParseVirtualDriveTcp(strAddress, &wPort)) {
+        g_lastOpen.outcome = OpenOutcome::Malformed;
+        return -1;
+    }
     const int hConn = VirtualDriveConnectTcp(wPort);
-    if (hConn < 0) return -1;
+    if (hConn < 0) {
+        g_lastOpen.outcome = OpenOutcome::NoListener;
+        return -1;
+    }
+    g_lastOpen.outcome = OpenOutcome::Refused;
     const std::string strFile = VirtualDriveSecretPath(wPort);
     std::string strSecret, strWhy;
     if (!ReadVirtualDriveSecret(strFile, &strSecret, &strWhy)) {
@@ -58,10 +76,35 @@ int ConnectTcp(const std::string& strAddress)
         Refuse("The simulator on " + strAddress + " refused us: " + strWhy + " (the secret came from " + strFile + ")");
         return -1;
     }
+    g_lastOpen.outcome = OpenOutcome::Opened;
     return hConn;
 }
 
 }  // namespace
+
+std::string VirtualDriveFailureText()
+{
+    const std::string& strAddress = g_lastOpen.strAddress;
+    switch (g_lastOpen.outcome) {
+    case OpenOutcome::Malformed:
+        return std::string(VIRTUAL_USB_ENV) + " must look like " + VirtualDriveAddressForms() + ", not \"" +
+               strAddress + "\".";
+    case OpenOutcome::Absent:
+        return "There is no virtual drive at " + strAddress + " (is the simulator running?)";
+    case OpenOutcome::NoListener:
+        return "The virtual drive at " + strAddress + " refused the connection (is the simulator running?)";
+    case OpenOutcome::Unreachable:
+        return "Cannot reach the virtual drive: " + g_lastOpen.strWhy;
+    case OpenOutcome::Refused:
+        return "The virtual drive at " + strAddress + " was not trusted; see the message before this one.";
+    case OpenOutcome::Opened:
+        return "The virtual drive at " + strAddress +
+               " did not answer the module's inquiry (is the device id the module's own?)";
+    case OpenOutcome::NotTried:
+        break;
+    }
+    return "The virtual drive at " + strAddress + " was not tried.";
+}
 
 bool ParseVirtualDriveTcp(const std::string& strAddress, uint16_t* pwPort)
 {
@@ -101,7 +144,9 @@ std::string VirtualDriveSecretPath(uint16_t wPort)
 std::vector<ScsiCandidate> CVirtualScsiBackend::ListCandidates()
 {
     const char* pszPath = std::getenv(VIRTUAL_USB_ENV);
+    g_lastOpen = LastOpen();
     if (!pszPath || !*pszPath) return {};
+    g_lastOpen.strAddress = pszPath;
     return {{pszPath, ScsiDriveKind::Removable}};
 }
 
@@ -109,11 +154,22 @@ int CVirtualScsiBackend::Open(const std::string& strPath)
 {
     // Only the loopback address: the drive's frames are neither authenticated
     // nor encrypted, so they never leave this machine.
+    g_lastOpen.strAddress = strPath;
     if (strPath.compare(0, 4, "tcp:") == 0) return ConnectTcp(strPath);
     std::string strWhy;
     bool bRefused = false;
-    const int hConn = ConnectOwnUnixSocket(strPath, &strWhy, &bRefused);
+    VirtualDriveMiss miss = VirtualDriveMiss::None;
+    const int hConn = ConnectOwnUnixSocket(strPath, &strWhy, &bRefused, &miss);
     if (hConn < 0 && bRefused) Refuse(strWhy);
+    g_lastOpen.strWhy = strWhy;
+    if (hConn >= 0) g_lastOpen.outcome = OpenOutcome::Opened;
+    else if (bRefused) g_lastOpen.outcome = OpenOutcome::Refused;
+    else if (miss == VirtualDriveMiss::BadPath) g_lastOpen.outcome = OpenOutcome::Malformed;
+    else if (miss == VirtualDriveMiss::NoListener) g_lastOpen.outcome = OpenOutcome::NoListener;
+    // A name with no folder in it was rather meant as an address than as a socket.
+    else if (miss == VirtualDriveMiss::NoFile)
+        g_lastOpen.outcome = strPath.find('/') == std::string::npos ? OpenOutcome::Malformed : OpenOutcome::Absent;
+    else g_lastOpen.outcome = OpenOutcome::Unreachable;
     return hConn;
 }
 

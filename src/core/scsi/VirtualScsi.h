@@ -58,10 +58,19 @@ bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strS
 // nobody else may read. False with a reason naming the file (never its content).
 bool ReadVirtualDriveSecret(const std::string& strPath, std::string* pstrSecret, std::string* pstrWhy);
 
+// Why a socket could not be reached, when it was not refused.
+enum class VirtualDriveMiss { None, BadPath, NoFile, NoListener, Other };
 // A connected unix socket, when the socket file and the program listening on
 // it belong to the user running us; -1 otherwise, with the reason. *pbRefused
-// tells a refusal on those grounds from a socket that is simply not there.
-int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool* pbRefused);
+// tells a refusal on those grounds from a socket that is simply not there;
+// *pMiss, when given, tells which of the other failures it was.
+int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool* pbRefused,
+                         VirtualDriveMiss* pMiss = nullptr);
+// The forms QUORVANE_VIRTUAL_USB may take on this system, for the operator.
+const char* VirtualDriveAddressForms();
+// Why the last connect to the drive named in QUORVANE_VIRTUAL_USB found no
+// module, and what to do: one line for the operator.
+std::string VirtualDriveFailureText();
 
 // The connection, one implementation per OS. Handles are >= 0, -1 on failure.
 using VirtualDriveClock = std::chrono::steady_clock;

@@ -69,13 +69,26 @@ bool WaitFor(int fd, short nEvents, VirtualDriveDeadline tDeadline)
 
 }  // namespace
 
-int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool* pbRefused)
+const char* VirtualDriveAddressForms() { return "tcp:127.0.0.1:PORT or a socket path"; }
+
+int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool* pbRefused, VirtualDriveMiss* pMiss)
 {
     *pbRefused = false;
+    VirtualDriveMiss missIgnored = VirtualDriveMiss::None;
+    VirtualDriveMiss& miss = pMiss ? *pMiss : missIgnored;
+    miss = VirtualDriveMiss::None;
+    auto missed = [&](int nErrno) {
+        *pstrWhy = "cannot reach " + strPath + ": " + std::strerror(nErrno);
+        miss = nErrno == ENOENT         ? VirtualDriveMiss::NoFile
+               : nErrno == ECONNREFUSED ? VirtualDriveMiss::NoListener
+                                        : VirtualDriveMiss::Other;
+        return -1;
+    };
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (strPath.empty() || strPath.size() >= sizeof addr.sun_path) {
         *pstrWhy = "bad socket path " + strPath;
+        miss = VirtualDriveMiss::BadPath;
         return -1;
     }
     std::memcpy(addr.sun_path, strPath.c_str(), strPath.size() + 1);
@@ -88,16 +101,10 @@ int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool*
     // Whoever owns the socket file chose who may listen there; in a shared
     // folder that may be someone else. A link is judged as well as its target.
     struct stat st;
-    if (::lstat(strPath.c_str(), &st) != 0) {
-        *pstrWhy = "cannot reach " + strPath + ": " + std::strerror(errno);
-        return -1;
-    }
+    if (::lstat(strPath.c_str(), &st) != 0) return missed(errno);
     if (S_ISLNK(st.st_mode) && st.st_uid != me)
         return refuse(strPath + " is a symbolic link that belongs to " + UserName(st.st_uid) + "; refused");
-    if (S_ISLNK(st.st_mode) && ::stat(strPath.c_str(), &st) != 0) {
-        *pstrWhy = "cannot reach " + strPath + ": " + std::strerror(errno);
-        return -1;
-    }
+    if (S_ISLNK(st.st_mode) && ::stat(strPath.c_str(), &st) != 0) return missed(errno);
     if (!S_ISSOCK(st.st_mode)) return refuse(strPath + " is not a socket; refused");
     if (st.st_uid != me)
         return refuse("The socket " + strPath + " belongs to " + UserName(st.st_uid) + ", not to you (" +
@@ -105,9 +112,9 @@ int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool*
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        *pstrWhy = "cannot reach " + strPath + ": " + std::strerror(errno);
+        const int nErrno = errno;
         if (fd >= 0) ::close(fd);
-        return -1;
+        return missed(nErrno);
     }
     // The file may have been swapped since; the listener's own credentials cannot.
     ucred cred{};

@@ -87,9 +87,12 @@ bool WaitFor(SOCKET s, short nEvents, VirtualDriveDeadline tDeadline)
 
 }  // namespace
 
-int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool* pbRefused)
+const char* VirtualDriveAddressForms() { return "tcp:127.0.0.1:PORT"; }
+
+int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool* pbRefused, VirtualDriveMiss* pMiss)
 {
     *pbRefused = false;
+    if (pMiss) *pMiss = VirtualDriveMiss::BadPath;
     *pstrWhy = "cannot reach " + strPath + ": only tcp:127.0.0.1:PORT works on Windows";
     return -1;
 }

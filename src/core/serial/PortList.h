@@ -6,14 +6,19 @@
 #include <vector>
 
 struct PortEntry {
-    std::string strPath;   // what to open
-    std::string strLabel;  // what to show
+    std::string strPath;         // what to open
+    std::string strLabel;        // what to show
+    std::string strDescription;  // what the system says it is; may be empty
+    bool bPresent = true;        // false: a name that may be typed, nothing behind it now
 };
 
 // Linux: /dev/serial/by-id/*, /dev/ttyUSB*, /dev/ttyACM*, the /dev/ttyS* that
 // have a UART behind them, then the running simulators by pid. Windows: COM1 to
-// COM32, those the system has first. Read afresh each call.
+// COM32, those the system has first. The ports present always come first.
+// Read afresh each call.
 std::vector<PortEntry> ListSerialPorts();
+// "COM3 - USB Serial Device", or the path alone when nothing is known of it.
+std::string PortDisplayText(const PortEntry& entry);
 
 // A running simulator, as it announces itself.
 struct SimulatorAdvert {
@@ -31,9 +36,13 @@ std::vector<SimulatorAdvert> ListSimulators();
 bool ParseSimulatorAdvert(const std::string& strText, SimulatorAdvert* pAdvert);
 
 // What the operator is told when a serial port will not open: "Failed to open
-// <port> port!" and, on the next lines, why. lError is CSerial's error (the
-// system's errno here). A refused permission names the device's group and how
-// to join it; strGroup is that group ("dialout" when unknown).
-std::string PortOpenFailureText(const std::string& strPort, long lError, const std::string& strGroup);
-// The same, with the group read from the device itself.
+// <port> port!" and, on the next lines, why and what to do. lError is CSerial's
+// error (errno on Linux, the Win32 error on Windows). A refused permission names
+// the device's group and how to join it; strGroup is that group ("dialout" when
+// unknown). A port that does not exist names the ports that do, from present.
+std::string PortOpenFailureText(const std::string& strPort, long lError, const std::string& strGroup,
+                                const std::vector<std::string>& present);
+// The same, with the group read from the device and the ports present listed.
 std::string PortOpenFailureText(const std::string& strPort, long lError);
+// "<port> does not exist on this computer (present: A, B)".
+std::string PortMissingText(const std::string& strPort, const std::vector<std::string>& present);

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <fstream>
 #include <linux/serial.h>
+#include <map>
 #include <signal.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -135,12 +136,14 @@ std::vector<PortEntry> ListSerialPorts()
 {
     std::vector<PortEntry> out;
 
+    // A by-id link is the same port as its /dev/ttyUSBn: the link's name, which
+    // says whose adapter it is, describes the port, listed once.
+    std::map<std::string, std::string> byIdOf;
     auto byId = DirEntries("/dev/serial/by-id");
     std::sort(byId.begin(), byId.end(), NaturalLess);
     for (const auto& name : byId) {
-        const std::string strPath = "/dev/serial/by-id/" + name;
-        const std::string strTarget = LinkBase(strPath);
-        out.push_back({strPath, strTarget.empty() ? name : name + " (" + strTarget + ")"});
+        const std::string strTarget = LinkBase("/dev/serial/by-id/" + name);
+        if (!strTarget.empty() && !byIdOf.count(strTarget)) byIdOf[strTarget] = name;
     }
 
     auto dev = DirEntries("/dev");
@@ -153,18 +156,30 @@ std::vector<PortEntry> ListSerialPorts()
                              [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
                 continue;
             if (std::strcmp(pszPrefix, "ttyS") == 0 && !IsRealTtyS(name)) continue;
-            out.push_back({"/dev/" + name, "/dev/" + name});
+            const auto it = byIdOf.find(name);
+            const std::string strDescription = it != byIdOf.end() ? it->second : std::string();
+            out.push_back({"/dev/" + name, strDescription.empty() ? "/dev/" + name : strDescription, strDescription});
+            if (it != byIdOf.end()) byIdOf.erase(it);
         }
+    }
+    // Links to devices of other names still get their own line.
+    for (const auto& name : byId) {
+        const std::string strTarget = LinkBase("/dev/serial/by-id/" + name);
+        const auto it = byIdOf.find(strTarget);
+        if (it == byIdOf.end() || it->second != name) continue;
+        out.push_back({"/dev/serial/by-id/" + name, name, name});
     }
 
     for (const auto& sim : ListSimulators()) {
         if (!Exists(sim.strPty)) continue;
-        out.push_back({sim.strPty, "quorvane-sim (pid " + std::to_string(sim.nPid) + ")"});
+        const std::string strDescription = "quorvane-sim (pid " + std::to_string(sim.nPid) + ")";
+        out.push_back({sim.strPty, strDescription, strDescription});
     }
     return out;
 }
 
-std::string PortOpenFailureText(const std::string& strPort, long lError, const std::string& strGroup)
+std::string PortOpenFailureText(const std::string& strPort, long lError, const std::string& strGroup,
+                                const std::vector<std::string>& present)
 {
     std::string strText = "Failed to open " + strPort + " port!";
     if (lError == EACCES) {
@@ -172,6 +187,8 @@ std::string PortOpenFailureText(const std::string& strPort, long lError, const s
         strText += "\nPermission denied: " + strPort + " belongs to the group " + strOwner +
                    ", and you are not a member.\nTo join it: sudo usermod -aG " + strOwner +
                    " $USER, then log out and log in again.";
+    } else if (lError == ENOENT) {
+        strText += "\n" + PortMissingText(strPort, present);
     } else if (lError > 0 && lError < 1000) {
         // errno values; CSerial's own Win32 codes lie above.
         strText += "\n";
@@ -190,5 +207,9 @@ std::string PortOpenFailureText(const std::string& strPort, long lError)
         group* pGr = nullptr;
         if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &pGr) == 0 && pGr) strGroup = pGr->gr_name;
     }
-    return PortOpenFailureText(strPort, lError, strGroup);
+    std::vector<std::string> present;
+    if (lError == ENOENT) {
+        for (const PortEntry& entry : ListSerialPorts()) present.push_back(entry.strPath);
+    }
+    return PortOpenFailureText(strPort, lError, strGroup, present);
 }

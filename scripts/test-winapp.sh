@@ -73,6 +73,10 @@ if [[ ! -f $WINEPREFIX/.quorvane-winapp ]]; then
     wineserver -p >/dev/null 2>&1
 fi
 
+# Every run starts as a first start: the dialog remembers its values here.
+forget_settings() { wine64 reg delete 'HKCU\Software\Quorvane' /f >/dev/null 2>&1 </dev/null; }
+forget_settings
+
 # A Linux path as Wine's Z: drive shows it.
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
@@ -181,6 +185,18 @@ start_sim --capacity 500
 start_app env
 session "serial COM7" "select:1111:COM7"
 end_apps
+
+# The operator's choices come back after a restart; the Chinese first start
+# only until then.
+start_app env
+drive "choices made, then the dialog closed" find click:1195 click:1189 select:1111:COM7 select:1112:38400 \
+    set:1194:7 select:1114:500 close
+end_apps
+start_app env
+drive "a restart shows the remembered choices" find wait:1171:"Is press Finger" checked:1195:1 checked:1193:0 \
+    checked:1189:1 checked:1188:0 wait:1111:COM7 wait:1112:38400 wait:1194:7 wait:1114:500 close
+end_apps
+forget_settings
 
 # Closing the dialog inside a flow that only Stop ends (Identify) ends the
 # flow, closes the dialog and ends the process.

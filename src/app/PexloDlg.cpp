@@ -4,7 +4,9 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
@@ -19,6 +21,7 @@
 #include "FingerWnd.h"
 #include "FolderDlg.h"
 #include "PortComboBox.h"
+#include "SettingsStore.h"
 #include "protocol/Packet.h"
 #include "serial/PortList.h"
 #include "ui_PexloDlg.h"
@@ -214,6 +217,56 @@ void CPexloDlg::InitControls()
 
     // Capacity, enabled state, value edit shown and the members written.
     m_flows.InitControls();
+    RestoreSettings();
+}
+
+void CPexloDlg::RestoreSettings()
+{
+    Ui::CPexloDlg& ui = *m_pUi;
+    // What is not stored stays as the first start has it.
+    m_settings.nLanguage = m_flows.m_ctl.nLanguage;
+    m_settings.nCommMode = m_flows.m_ctl.nCommMode;
+    m_settings.nDeviceId = m_flows.m_ctl.nDeviceId;
+    m_settings.nBaudIndex = ui.cmbBaudRate->currentIndex();
+    m_settings.nFpCountIndex = ui.cmbFpCount->currentIndex();
+    {
+        CQtSettingsStore store;
+        m_settings.Load(store);
+    }
+    // A port that has gone since is no error: the list keeps its first entry.
+    const QString strPort = QString::fromStdString(m_settings.strPort);
+    if (!strPort.isEmpty() && ui.cmbComPort->findText(strPort) >= 0) ui.cmbComPort->SelectPort(strPort);
+    ui.cmbBaudRate->setCurrentIndex(m_settings.nBaudIndex);
+    ui.cmbFpCount->setCurrentIndex(m_settings.nFpCountIndex);
+    m_flows.OnFpCountChange(m_settings.nFpCountIndex);
+    m_flows.m_ctl.nLanguage = m_settings.nLanguage;
+    m_flows.m_ctl.nCommMode = m_settings.nCommMode;
+    m_flows.m_ctl.nDeviceId = m_settings.nDeviceId;
+    ApplyLanguage(m_settings.nLanguage);
+    WriteControls(m_flows.m_ctl);
+}
+
+void CPexloDlg::SaveSettings()
+{
+    Ui::CPexloDlg& ui = *m_pUi;
+    m_settings.nLanguage = ui.radEnglish->isChecked() ? LANGUAGE_ENGLISH : LANGUAGE_CHINESE;
+    m_settings.nCommMode = ui.radUsb->isChecked() ? 1 : 0;
+    m_settings.strPort = ui.cmbComPort->currentText().trimmed().toStdString();
+    if (ui.cmbBaudRate->currentIndex() >= 0) m_settings.nBaudIndex = ui.cmbBaudRate->currentIndex();
+    if (ui.cmbFpCount->currentIndex() >= 0) m_settings.nFpCountIndex = ui.cmbFpCount->currentIndex();
+    // A device id the module cannot take is not worth keeping.
+    long long nId = 0;
+    if (ParseDecimal(ui.edtDeviceId->text(), true, &nId) && nId >= 0 && nId <= 255)
+        m_settings.nDeviceId = static_cast<int>(nId);
+    CQtSettingsStore store;
+    m_settings.Save(store);
+}
+
+QString CPexloDlg::StartFolder(FolderKind kind) const
+{
+    const QString strFolder = QString::fromStdString(m_settings.Folder(kind));
+    if (!strFolder.isEmpty() && QFileInfo(strFolder).isDir()) return strFolder;
+    return QDir::homePath();
 }
 
 void CPexloDlg::FitToFont()
@@ -380,6 +433,7 @@ void CPexloDlg::done(int nResult)
         return;
     }
     ReleaseLink();
+    SaveSettings();
     m_bClosing = false;
     QDialog::done(nResult);
 }
@@ -523,9 +577,13 @@ bool CPexloDlg::ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath)
     dlg.setFileMode(QFileDialog::ExistingFile);
     dlg.setNameFilters(ToNameFilters(spec.strFilter));
     if (!spec.strDefaultExt.empty()) dlg.setDefaultSuffix(ToQ(spec.strDefaultExt));
+    const FolderKind kind = FolderKindOfFilter(spec.strFilter);
+    dlg.setDirectory(StartFolder(kind));
     if (!spec.strDefaultName.empty()) dlg.selectFile(ToQ(spec.strDefaultName));
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
-    strPath = PathToCore(dlg.selectedFiles().first());
+    const QString strChosen = dlg.selectedFiles().first();
+    m_settings.Folder(kind) = QFileInfo(strChosen).absolutePath().toStdString();
+    strPath = PathToCore(strChosen);
     return true;
 }
 
@@ -537,20 +595,24 @@ bool CPexloDlg::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
     dlg.setNameFilters(ToNameFilters(spec.strFilter));
     dlg.setOption(QFileDialog::DontConfirmOverwrite, !spec.bOverwritePrompt);
     if (!spec.strDefaultExt.empty()) dlg.setDefaultSuffix(ToQ(spec.strDefaultExt));
+    const FolderKind kind = FolderKindOfFilter(spec.strFilter);
+    dlg.setDirectory(StartFolder(kind));
     if (!spec.strDefaultName.empty()) dlg.selectFile(ToQ(spec.strDefaultName));
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
-    strPath = PathToCore(dlg.selectedFiles().first());
+    const QString strChosen = dlg.selectedFiles().first();
+    m_settings.Folder(kind) = QFileInfo(strChosen).absolutePath().toStdString();
+    strPath = PathToCore(strChosen);
     return true;
 }
 
 bool CPexloDlg::ChooseFolder(const std::string& strTitle, std::string& strPath)
 {
     // Backups and restores of one session usually go to one place.
-    CFolderDialog dlg(ToQ(strTitle), m_strLastFolder, this,
+    CFolderDialog dlg(ToQ(strTitle), StartFolder(FolderKind::Bulk), this,
                       BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE);
     if (dlg.DoModal() != 1) return false;
-    m_strLastFolder = dlg.GetFolderPath();
-    strPath = PathToCore(m_strLastFolder);
+    m_settings.Folder(FolderKind::Bulk) = dlg.GetFolderPath().toStdString();
+    strPath = PathToCore(dlg.GetFolderPath());
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "dialog/DialogSettings.h"
 #include "flows/FlowUi.h"
 #include "flows/Flows.h"
 
@@ -85,14 +86,19 @@ private:
     // packet buffer), then carries out a close or Disconnect asked for meanwhile.
     void RunFlow(const std::function<void()>& fnFlow);
     void ReleaseLink();
+    // The values of the last run, once the lists are filled; written back on close.
+    void RestoreSettings();
+    void SaveSettings();
+    // Where a file or folder box opens: the last folder of its kind while it
+    // exists, else the home folder; never the working directory.
+    QString StartFolder(FolderKind kind) const;
 
     std::unique_ptr<Ui::CPexloDlg> m_pUi;
     CFlows m_flows;
     QHash<int, QWidget*> m_mapControls;
     QFont m_fontFixed;
     QIcon m_hIcon;
-    // The folder picker opens here next time (empty: the home folder).
-    QString m_strLastFolder;
+    DialogSettings m_settings;
     int m_nFlowDepth = 0;
     bool m_bClosing = false;
     bool m_bDisconnectPending = false;

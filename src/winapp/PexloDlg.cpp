@@ -2,11 +2,14 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <vector>
 
 #include "Captions.h"
 #include "FolderDlg.h"
+#include "SettingsStore.h"
 #include "protocol/Packet.h"
 #include "resource.h"
 #include "serial/PortList.h"
@@ -186,6 +189,72 @@ void CPexloDlg::InitControls()
 
     // Capacity, enabled state, value edit shown and the members written.
     m_flows.InitControls();
+    RestoreSettings();
+}
+
+void CPexloDlg::RestoreSettings()
+{
+    // What is not stored stays as the first start has it.
+    m_settings.nLanguage = m_flows.m_ctl.nLanguage;
+    m_settings.nCommMode = m_flows.m_ctl.nCommMode;
+    m_settings.nDeviceId = m_flows.m_ctl.nDeviceId;
+    m_settings.nBaudIndex = Selection(1112);
+    m_settings.nFpCountIndex = Selection(1114);
+    {
+        CRegistrySettingsStore store;
+        m_settings.Load(store);
+    }
+    // A port that has gone since is no error: the list keeps its first entry.
+    if (!m_settings.strPort.empty()) {
+        const LRESULT nPort = SendMessageW(Item(1111), CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                           reinterpret_cast<LPARAM>(Widen(m_settings.strPort).c_str()));
+        if (nPort != CB_ERR) SendMessageW(Item(1111), CB_SETCURSEL, static_cast<WPARAM>(nPort), 0);
+    }
+    SendMessageW(Item(1112), CB_SETCURSEL, static_cast<WPARAM>(m_settings.nBaudIndex), 0);
+    SendMessageW(Item(1114), CB_SETCURSEL, static_cast<WPARAM>(m_settings.nFpCountIndex), 0);
+    m_flows.OnFpCountChange(m_settings.nFpCountIndex);
+    m_flows.m_ctl.nLanguage = m_settings.nLanguage;
+    m_flows.m_ctl.nCommMode = m_settings.nCommMode;
+    m_flows.m_ctl.nDeviceId = m_settings.nDeviceId;
+    ApplyLanguage(m_settings.nLanguage);
+    WriteControls(m_flows.m_ctl);
+}
+
+void CPexloDlg::SaveSettings()
+{
+    if (!m_hWnd) return;
+    m_settings.nLanguage = IsDlgButtonChecked(m_hWnd, 1195) == BST_CHECKED ? LANGUAGE_ENGLISH : LANGUAGE_CHINESE;
+    m_settings.nCommMode = IsDlgButtonChecked(m_hWnd, 1189) == BST_CHECKED ? 1 : 0;
+    const int nPort = Selection(1111);
+    if (nPort >= 0) {
+        const LRESULT nLen = SendMessageW(Item(1111), CB_GETLBTEXTLEN, static_cast<WPARAM>(nPort), 0);
+        if (nLen > 0) {
+            std::wstring str(static_cast<size_t>(nLen) + 1, L'\0');
+            SendMessageW(Item(1111), CB_GETLBTEXT, static_cast<WPARAM>(nPort), reinterpret_cast<LPARAM>(&str[0]));
+            str.resize(static_cast<size_t>(nLen));
+            m_settings.strPort = Narrow(str);
+        }
+    }
+    if (Selection(1112) >= 0) m_settings.nBaudIndex = Selection(1112);
+    if (Selection(1114) >= 0) m_settings.nFpCountIndex = Selection(1114);
+    // A device id the module cannot take is not worth keeping.
+    long long nId = 0;
+    if (ParseDecimal(ItemText(1194), true, &nId) && nId >= 0 && nId <= 255)
+        m_settings.nDeviceId = static_cast<int>(nId);
+    CRegistrySettingsStore store;
+    m_settings.Save(store);
+}
+
+std::wstring CPexloDlg::StartFolder(FolderKind kind) const
+{
+    const std::wstring strFolder = Widen(m_settings.Folder(kind));
+    const DWORD nAttributes = strFolder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(strFolder.c_str());
+    if (nAttributes != INVALID_FILE_ATTRIBUTES && (nAttributes & FILE_ATTRIBUTE_DIRECTORY)) return strFolder;
+    std::wstring strDocuments;
+    PWSTR pszDocuments = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &pszDocuments))) strDocuments = pszDocuments;
+    CoTaskMemFree(pszDocuments);
+    return strDocuments;
 }
 
 void CPexloDlg::OnCommand(int nId, int nCode)
@@ -259,6 +328,7 @@ void CPexloDlg::OnClose()
         return;
     }
     ReleaseLink();
+    SaveSettings();
     m_bClosing = false;
     if (m_hWnd) EndDialog(m_hWnd, IDCANCEL);
 }
@@ -452,6 +522,8 @@ bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& 
     const std::wstring strName = Widen(spec.strDefaultName, CP_ACP);
     if (strName.size() < abFile.size()) strName.copy(abFile.data(), strName.size());
     const std::wstring strExt = Widen(spec.strDefaultExt);
+    const FolderKind kind = FolderKindOfFilter(spec.strFilter);
+    const std::wstring strStart = StartFolder(kind);
 
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof(ofn);
@@ -461,6 +533,7 @@ bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& 
     ofn.lpstrFile = abFile.data();
     ofn.nMaxFile = static_cast<DWORD>(abFile.size());
     ofn.lpstrDefExt = strExt.empty() ? nullptr : strExt.c_str();
+    ofn.lpstrInitialDir = strStart.empty() ? nullptr : strStart.c_str();
     ofn.Flags = OFN_HIDEREADONLY | OFN_EXPLORER | OFN_NOCHANGEDIR;
     BOOL bOk;
     if (bSave) {
@@ -471,6 +544,10 @@ bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& 
         bOk = GetOpenFileNameW(&ofn);
     }
     if (!bOk) return false;
+    // The chosen file's folder: the name up to its last separator.
+    std::wstring strFolder(abFile.data(), ofn.nFileOffset > 0 ? ofn.nFileOffset - 1 : 0);
+    if (strFolder.size() == 2 && strFolder[1] == L':') strFolder += L'\\';  // a drive's root
+    if (!strFolder.empty()) m_settings.Folder(kind) = Narrow(strFolder);
     strPath = Narrow(abFile.data(), CP_ACP);
     return true;
 }
@@ -488,8 +565,11 @@ bool CPexloDlg::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
 bool CPexloDlg::ChooseFolder(const std::string& strTitle, std::string& strPath)
 {
     const std::wstring strTitleW = Widen(strTitle);
-    CFolderDialog dlg(strTitleW.c_str(), L"", m_hWnd, BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE);
+    const std::wstring strStart = StartFolder(FolderKind::Bulk);
+    CFolderDialog dlg(strTitleW.c_str(), strStart.c_str(), m_hWnd,
+                      BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE);
     if (dlg.DoModal() != 1) return false;
+    m_settings.Folder(FolderKind::Bulk) = Narrow(dlg.GetFolderPath());
     strPath = Narrow(dlg.GetFolderPath(), CP_ACP);
     return true;
 }

@@ -10,6 +10,7 @@
 #include "FingerWnd.h"
 // The flows' MessageBox, not the Win32 macro.
 #undef MessageBox
+#include "dialog/DialogSettings.h"
 #include "flows/FlowUi.h"
 #include "flows/Flows.h"
 
@@ -70,6 +71,12 @@ private:
     void RunFlow(Fn fnFlow);
     void ReleaseLink();
     bool ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath);
+    // The values of the last run, once the lists are filled; written back on close.
+    void RestoreSettings();
+    void SaveSettings();
+    // Where a file or folder box opens: the last folder of its kind while it
+    // exists, else the user's Documents; never the program's own folder.
+    std::wstring StartFolder(FolderKind kind) const;
 
     HWND Item(int nId) const { return GetDlgItem(m_hWnd, nId); }
     std::wstring ItemText(int nId) const;
@@ -81,6 +88,7 @@ private:
     HFONT m_fontFixed = nullptr;
     CFingerWnd m_wndFinger;
     CFlows m_flows;
+    DialogSettings m_settings;
     int m_nFlowDepth = 0;
     bool m_bClosing = false;
     bool m_bDisconnectPending = false;

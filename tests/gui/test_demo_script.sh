@@ -54,9 +54,9 @@ child_running() {
 for SIGNAL in TERM HUP; do
     RUN="$TMP/$SIGNAL"
     mkdir -m 700 -p "$RUN/runtime" "$RUN/tmp"
-    # Private lock, adverts and work folder: a demo or test running beside
-    # this one is neither seen nor disturbed.
-    XDG_RUNTIME_DIR="$RUN/runtime" TMPDIR="$RUN/tmp" QT_QPA_PLATFORM=offscreen \
+    # Private lock, adverts, settings and work folder: a demo or test running
+    # beside this one is neither seen nor disturbed.
+    XDG_RUNTIME_DIR="$RUN/runtime" TMPDIR="$RUN/tmp" XDG_CONFIG_HOME="$RUN/config" QT_QPA_PLATFORM=offscreen \
         QUORVANE_DEMO_BUILD_DIR="$BUILD" \
         bash "$SOURCE/scripts/demo.sh" </dev/null >"$TMP/demo.out" 2>"$TMP/demo.err" &
     DEMO_PID=$!

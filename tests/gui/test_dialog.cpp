@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QTimeEdit>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QtTest>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "Captions.h"
 #include "FingerWnd.h"
 #include "PtyPeer.h"
+#include "SettingsStore.h"
 #include "SimProcess.h"
 #include "TestDlg.h"
 #include "TestKeys.h"
@@ -159,6 +161,8 @@ class TestDialog : public QObject {
 
 private:
     std::unique_ptr<CTestDlg> m_pDlg;
+    // The dialog remembers its values here; each test starts as the first start.
+    QTemporaryDir m_config;
 
     CTestDlg& Open()
     {
@@ -211,7 +215,68 @@ private:
         QCOMPARE(pScroll->verticalScrollBar()->maximum(), std::max(0, body.height() - sizeView.height()));
     }
 
+    // Closes the dialog as the operator does, which is when it remembers.
+    void CloseAndReopen()
+    {
+        m_pDlg->done(QDialog::Rejected);
+        m_pDlg.reset();
+        Open();
+    }
+
+    // Opens a file box (kind by its filter) and picks strChoose; the folder it opened at.
+    static QString PickFile(CTestDlg& dlg, const char* pszFilter, bool bSave, const QString& strChoose)
+    {
+        QString strOpenedAt;
+        OnModal([&](QWidget* pBox) {
+            auto* pPicker = qobject_cast<QFileDialog*>(pBox);
+            if (!pPicker) {
+                pBox->close();
+                return;
+            }
+            strOpenedAt = pPicker->directory().absolutePath();
+            // Typed, not selected: a selection in the folder shown waits for
+            // the file list to load, which may not have happened yet.
+            if (auto* pName = pPicker->findChild<QLineEdit*>("fileNameEdit")) pName->setText(strChoose);
+            static_cast<QDialog*>(pPicker)->accept();
+            if (pPicker->isVisible()) pPicker->reject();  // refused: fail, do not hang
+        });
+        FileDialogSpec spec;
+        spec.strFilter = pszFilter;
+        std::string strPath;
+        const bool bChosen = bSave ? dlg.CPexloDlg::ChooseSaveFile(spec, strPath)
+                                   : dlg.CPexloDlg::ChooseOpenFile(spec, strPath);
+        if (!bChosen || QString::fromStdString(strPath) != strChoose)
+            return QStringLiteral("(chose \"%1\")").arg(QString::fromStdString(strPath));
+        return strOpenedAt;
+    }
+
+    static QString PickFolder(CTestDlg& dlg, const QString& strChoose)
+    {
+        QString strOpenedAt;
+        OnModal([&](QWidget* pBox) {
+            auto* pPicker = qobject_cast<QFileDialog*>(pBox);
+            if (!pPicker) {
+                pBox->close();
+                return;
+            }
+            strOpenedAt = pPicker->directory().absolutePath();
+            pPicker->setDirectory(strChoose);
+            static_cast<QDialog*>(pPicker)->accept();
+        });
+        std::string strPath;
+        dlg.CPexloDlg::ChooseFolder("Select the folder to save templates", strPath);
+        return strOpenedAt;
+    }
+
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_config.isValid());
+        qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
+    }
+
+    void init() { QFile::remove(CQtSettingsStore::FilePath()); }
+
     void cleanup()
     {
         m_pDlg.reset();
@@ -500,6 +565,119 @@ private slots:
             QCOMPARE(bChosen, !step.strChoose.isEmpty());
             if (bChosen) QCOMPARE(QString::fromStdString(strPath), step.strChoose);
         }
+    }
+
+    // Language, connection mode, port, baud rate, device id and capacity
+    // survive a restart; nothing is remembered from a dialog never closed.
+    void remembersTheOperatorsChoicesAcrossRestarts()
+    {
+        SimProcess sim;
+        QVERIFY2(sim.Running(), sim.Error().c_str());
+        const QString strPty = QString::fromStdString(sim.PtyPath());
+        CTestDlg* pDlg = &Open();
+        QVERIFY2(pDlg->Get<QComboBox>(1111)->findText(strPty) > 0, "the simulator should not be the first port");
+        pDlg->Click(1195);  // English
+        pDlg->Click(1189);  // USB
+        pDlg->SelectPort(strPty);
+        pDlg->Get<QComboBox>(1112)->setCurrentIndex(2);
+        pDlg->Type(1194, "7");
+        pDlg->Get<QComboBox>(1114)->setCurrentIndex(0);
+        m_pDlg.reset();  // gone without closing: a crash remembers nothing
+        pDlg = &Open();
+        QCOMPARE(Caption(pDlg->Control(1099)), QString::fromUtf8("打开设备"));
+        QVERIFY(!pDlg->Get<QRadioButton>(1189)->isChecked());
+
+        pDlg->Click(1195);
+        pDlg->Click(1189);
+        pDlg->SelectPort(strPty);
+        pDlg->Get<QComboBox>(1112)->setCurrentIndex(2);
+        pDlg->Type(1194, "7");
+        pDlg->Get<QComboBox>(1114)->setCurrentIndex(0);
+        CloseAndReopen();
+        CTestDlg& dlg = *m_pDlg;
+        QCOMPARE(Caption(dlg.Control(1099)), QString("Connect"));
+        QVERIFY(dlg.Get<QRadioButton>(1195)->isChecked());
+        QVERIFY(dlg.Get<QRadioButton>(1189)->isChecked());
+        QCOMPARE(dlg.Get<QComboBox>(1111)->currentText(), strPty);
+        QCOMPARE(dlg.Get<QComboBox>(1112)->currentText(), QString("38400"));
+        QCOMPARE(dlg.Get<QLineEdit>(1194)->text(), QString("7"));
+        QCOMPARE(dlg.Get<QComboBox>(1114)->currentText(), QString("500"));
+        QCOMPARE(g_nFpCount, 500);
+
+        // Back to Chinese and serial is remembered as well.
+        dlg.Click(1193);
+        dlg.Click(1188);
+        CloseAndReopen();
+        QCOMPARE(Caption(m_pDlg->Control(1099)), QString::fromUtf8("打开设备"));
+        QVERIFY(m_pDlg->Get<QRadioButton>(1188)->isChecked());
+        QCOMPARE(m_pDlg->Get<QComboBox>(1111)->currentText(), strPty);
+    }
+
+    // A port gone since, or values no version of the dialog writes, start as
+    // the first start does.
+    void startsAsTheFirstTimeFromAStoreItCannotUse()
+    {
+        {
+            QSettings store(CQtSettingsStore::FilePath(), QSettings::IniFormat);
+            store.setValue("Language", "7");
+            store.setValue("CommMode", "usb");
+            store.setValue("Port", "/dev/quorvane-test-gone");
+            store.setValue("BaudIndex", "8");
+            store.setValue("DeviceId", "256");
+            store.setValue("CapacityIndex", "-1");
+        }
+        CTestDlg& dlg = Open();
+        QVERIFY(dlg.boxes.empty());
+        QCOMPARE(Caption(dlg.Control(1099)), QString::fromUtf8("打开设备"));
+        QVERIFY(dlg.Get<QRadioButton>(1188)->isChecked());
+        auto* pPorts = dlg.Get<QComboBox>(1111);
+        QCOMPARE(pPorts->findText("/dev/quorvane-test-gone"), -1);
+        QCOMPARE(pPorts->currentIndex(), pPorts->count() > 0 ? 0 : -1);
+        QCOMPARE(dlg.Get<QComboBox>(1112)->currentText(), QString("115200"));
+        QCOMPARE(dlg.Get<QLineEdit>(1194)->text(), QString("0"));
+        QCOMPARE(dlg.Get<QComboBox>(1114)->currentText(), QString("3000"));
+    }
+
+    // File boxes and the folder picker open at home, not the working
+    // directory, then where that kind of file last went, also after a
+    // restart; a folder since removed sends the box home again.
+    void fileBoxesOpenWhereTheirKindLastWent()
+    {
+        QTemporaryDir home, cwd, other;
+        QVERIFY(home.isValid() && cwd.isValid() && other.isValid());
+        const QByteArray strOldHome = qgetenv("HOME");
+        const QString strOldCwd = QDir::currentPath();
+        qputenv("HOME", home.path().toLocal8Bit());
+        QDir::setCurrent(cwd.path());
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", strOldHome);
+            QDir::setCurrent(strOldCwd);
+        });
+        for (const char* pszDir : {"tmpl", "img", "fw", "bulk", "gone"}) QVERIFY(QDir(other.path()).mkpath(pszDir));
+        const auto Touch = [&](const QString& strName) {
+            QFile file(other.filePath(strName));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        };
+        Touch("tmpl/a.fpt");
+        Touch("img/a.bmp");
+        Touch("fw/a.bin");
+
+        const char* const TEMPLATES = "Template File(*.fpt)|*.fpt|";
+        const char* const IMAGES = "BMP File(*.bmp)|*.bmp|All File(*.*)|*.*||";
+        const char* const FIRMWARE = "BINARY File(*.bin)|*.bin|All File(*.*)|*.*||";
+        CTestDlg* pDlg = &Open();
+        QCOMPARE(PickFile(*pDlg, TEMPLATES, false, other.filePath("tmpl/a.fpt")), home.path());
+        QCOMPARE(PickFile(*pDlg, IMAGES, false, other.filePath("img/a.bmp")), home.path());
+        QCOMPARE(PickFile(*pDlg, FIRMWARE, false, other.filePath("fw/a.bin")), home.path());
+        QCOMPARE(PickFolder(*pDlg, other.filePath("bulk")), home.path());
+        QCOMPARE(PickFile(*pDlg, TEMPLATES, true, other.filePath("gone/b.fpt")), other.filePath("tmpl"));
+        CloseAndReopen();
+        pDlg = m_pDlg.get();
+        QCOMPARE(PickFile(*pDlg, IMAGES, true, other.filePath("img/b.bmp")), other.filePath("img"));
+        QCOMPARE(PickFile(*pDlg, FIRMWARE, false, other.filePath("fw/a.bin")), other.filePath("fw"));
+        QCOMPARE(PickFolder(*pDlg, other.filePath("bulk")), other.filePath("bulk"));
+        QVERIFY(QDir(other.filePath("gone")).removeRecursively());
+        QCOMPARE(PickFile(*pDlg, TEMPLATES, false, other.filePath("tmpl/a.fpt")), home.path());
     }
 
     void deviceIdChecks_data()

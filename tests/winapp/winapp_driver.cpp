@@ -9,6 +9,7 @@
 //   set:ID:TEXT           type TEXT into an edit
 //   wait:ID:TEXT          wait until the control's text contains TEXT
 //   enabled:ID:0|1        wait until the control is disabled / enabled
+//   checked:ID:0|1        the check box or radio button is clear / checked
 //   box:TEXT              wait for a message box containing TEXT, then press OK
 //   nobox                 fail if a message box is open
 //   pixels:ID:black|image the control on screen is all black / shows a grey image
@@ -321,6 +322,13 @@ bool Step(const std::string& strStep)
         const bool bWant = a.size() > 2 && a[2] == "1";
         if (!WaitFor([&] { return (IsWindowEnabled(h) != FALSE) == bWant; }))
             return Fail(strStep, "still " + std::string(bWant ? "disabled" : "enabled"));
+    } else if (op == "checked") {
+        HWND h = Control(nId);
+        if (!h) return Fail(strStep, "no such control");
+        DWORD_PTR r = 0;
+        SendMessageTimeoutW(h, BM_GETCHECK, 0, 0, SMTO_NORMAL, WAIT_MS, &r);
+        if ((r == BST_CHECKED) != (a.size() > 2 && a[2] == "1"))
+            return Fail(strStep, r == BST_CHECKED ? "checked" : "not checked");
     } else if (op == "box") {
         const std::wstring w = Wide(a.size() > 1 ? strStep.substr(4) : "");
         std::wstring strBox;

@@ -161,6 +161,8 @@ int main(int argc, char** argv)
     if (!mkdtemp(szDir)) return 1;
     g_strRuntimeDir = szDir;
     setenv("XDG_RUNTIME_DIR", szDir, 1);
+    // The dialogs it closes save their settings: not into the user's own.
+    setenv("XDG_CONFIG_HOME", szDir, 1);
 
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

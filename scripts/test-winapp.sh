@@ -209,6 +209,7 @@ stop_sim
 
 # USB: the Windows simulator's virtual drive (the Linux one's is the same
 # drive code, tested through quorvane-cli.exe).
+: >"$WORK/winsim.out"  # read below before the simulator may have written it
 "wine64" "$WINSIM" --usb-tcp 0 --capacity 500 --place-delay 150 --lift-delay 50 --seed 7 \
     >"$WORK/winsim.out" 2>"$WORK/winsim.err" </dev/null &
 WINSIM_PID=$!

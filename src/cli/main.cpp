@@ -87,7 +87,8 @@ const char* kUsage =
     "  keygen [-o FILE] [--force]          write a new host key pair for --secure (owner-only file)\n"
     "\n"
     "exit status: 0 success, 1 refused or failed (also a backup or restore that skipped anything),\n"
-    "             2 bad usage or input, 3 no link or no valid answer\n";
+    "             2 bad usage or input, 3 no link, no valid answer or no encrypted link for --secure,\n"
+    "             130 a second Ctrl-C, 143 SIGTERM\n";
 
 struct Options {
     std::string strPort;

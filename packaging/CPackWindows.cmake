@@ -1,5 +1,9 @@
-# Windows: one zip with the programs, the README and the licence texts.
-install(TARGETS quorvane-cli RUNTIME DESTINATION .)
+# Windows: one zip with one copy of each program, the demo script, the README
+# and the licence texts.
+install(TARGETS quorvane quorvane-cli RUNTIME DESTINATION .)
+if(TARGET quorvane-sim)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvane-demo.cmd DESTINATION .)
+endif()
 install(FILES README.md DESTINATION .)
 file(GLOB QUORVANE_LICENCE_FILES ${PROJECT_SOURCE_DIR}/LICENSE* ${PROJECT_SOURCE_DIR}/COPYING*)
 if(QUORVANE_LICENCE_FILES)

@@ -19,7 +19,14 @@ echo "== windows: configure and build" >&2
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$JOBS"
 (cd build/windows && cpack -G ZIP >/dev/null)
-ls build/windows/package/*.zip >&2
+ZIP=$(ls build/windows/package/quorvane-*-windows-x64.zip)
+echo "$ZIP" >&2
+# One copy of each program, the demo script and the README, all at the top.
+listed=$(cmake -E tar tf "$ZIP" | sed 's|^[^/]*/||' | grep -v '/$' | grep -v '^LICENSE\|^COPYING' | sort | tr '\n' ' ')
+if [[ $listed != "README.md quorvane-cli.exe quorvane-demo.cmd quorvane-sim.exe quorvane.exe " ]]; then
+    echo "FAIL: the zip holds: $listed" >&2
+    exit 1
+fi
 
 # One server for the whole run; the prefix is made by the first test.
 mkdir -p "$WINEPREFIX"

@@ -238,10 +238,7 @@ void CPexloDlg::RestoreSettings()
     if (!strPort.isEmpty() && ui.cmbComPort->findText(strPort) >= 0) ui.cmbComPort->SelectPort(strPort);
     ui.cmbBaudRate->setCurrentIndex(m_settings.nBaudIndex);
     ui.cmbFpCount->setCurrentIndex(m_settings.nFpCountIndex);
-    m_flows.OnFpCountChange(m_settings.nFpCountIndex);
-    m_flows.m_ctl.nLanguage = m_settings.nLanguage;
-    m_flows.m_ctl.nCommMode = m_settings.nCommMode;
-    m_flows.m_ctl.nDeviceId = m_settings.nDeviceId;
+    m_settings.ApplyTo(m_flows);
     ApplyLanguage(m_settings.nLanguage);
     WriteControls(m_flows.m_ctl);
 }

@@ -212,10 +212,7 @@ void CPexloDlg::RestoreSettings()
     }
     SendMessageW(Item(1112), CB_SETCURSEL, static_cast<WPARAM>(m_settings.nBaudIndex), 0);
     SendMessageW(Item(1114), CB_SETCURSEL, static_cast<WPARAM>(m_settings.nFpCountIndex), 0);
-    m_flows.OnFpCountChange(m_settings.nFpCountIndex);
-    m_flows.m_ctl.nLanguage = m_settings.nLanguage;
-    m_flows.m_ctl.nCommMode = m_settings.nCommMode;
-    m_flows.m_ctl.nDeviceId = m_settings.nDeviceId;
+    m_settings.ApplyTo(m_flows);
     ApplyLanguage(m_settings.nLanguage);
     WriteControls(m_flows.m_ctl);
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "flows/Flows.h"
+
 // One value per name, as text. Read is false for a name never written.
 class SettingsStore {
 public:
@@ -50,6 +52,15 @@ struct DialogSettings {
         ReadInt(store, "DeviceId", 0, 255, nDeviceId);
         ReadInt(store, "CapacityIndex", 0, 1, nFpCountIndex);
         for (int i = 0; i < static_cast<int>(FolderKind::Count); ++i) store.Read(FOLDER_NAMES[i], astrFolders[i]);
+    }
+
+    // What the flows keep of the choices; the dialog's own controls show the rest.
+    void ApplyTo(CFlows& flows) const
+    {
+        flows.OnFpCountChange(nFpCountIndex);
+        flows.m_ctl.nLanguage = nLanguage;
+        flows.m_ctl.nCommMode = nCommMode;
+        flows.m_ctl.nDeviceId = nDeviceId;
     }
 
     void Save(SettingsStore& store) const

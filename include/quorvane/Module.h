@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: Apache-2.0
+//
+// quorvane::Module: one connection to one fingerprint module, one method per
+// operation. The only header an integrator includes.
+//
+// Every method either does what it says or throws quorvane::Error; nothing is
+// reported as done that was not. A Module owns its link (port, packet buffer,
+// envelope and keys): two Modules in one process share nothing and may be used
+// from two threads at once. One Module is used by one thread at a time, except
+// cancel(), which any thread may call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#define QUORVANE_API
+#else
+#define QUORVANE_API __attribute__((visibility("default")))
+#endif
+
+namespace quorvane {
+
+// What kind of failure an Error is.
+enum class ErrorKind {
+    Module,     // the module answered and refused; code() is its result code
+    Link,       // no answer, a bad checksum, a short packet, a port that would not open
+    Cancelled,  // cancel(), the stop check, or the process's stop request
+    BadInput,   // refused before anything was sent (slot out of range, wrong template size ...)
+    File,       // a file or folder could not be read or written
+};
+
+class QUORVANE_API Error : public std::runtime_error {
+public:
+    Error(ErrorKind kind, int code, const std::string& text);
+    ErrorKind kind() const noexcept { return m_kind; }
+    // The module's result code for Module errors (the RES_* values), 2 for
+    // Link errors, 0 otherwise.
+    int code() const noexcept { return m_code; }
+    // The text the dialog shows for this outcome (e.g. "Template is empty").
+    const std::string& text() const noexcept { return m_text; }
+
+private:
+    ErrorKind m_kind;
+    int m_code;
+    std::string m_text;
+};
+
+enum class Transport { Serial, Usb };
+
+struct OpenOptions {
+    Transport transport = Transport::Serial;
+    // Serial: the device (/dev/ttyUSB0, COM3, a simulator's pseudo-terminal).
+    // USB: empty for the first drive whose module answers, a drive's name, or a
+    // virtual drive ("tcp:127.0.0.1:PORT" or a socket path).
+    std::string port;
+    uint32_t baud = 115200;  // one of 9600 ... 921600
+    uint8_t deviceId = 0;    // the module's id (destination of every packet)
+    bool secure = false;     // run the key exchange; Open fails if it does not succeed
+    int capacity = 3000;     // template slots: 500 or 3000
+};
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;  // 8-bit grey, row by row, width * height bytes
+};
+
+enum class ImageKind : uint8_t { Full = 0, Quarter = 1 };
+
+// Outcome of a 1:1 or 1:N match. A finger that does not match is an outcome,
+// not an error.
+struct MatchResult {
+    bool matched = false;
+    int slot = 0;   // the slot matched (identify) or asked for (verify)
+    int learn = 0;  // the module's learn result
+    std::chrono::milliseconds time{0};
+};
+
+// Parameter types, as the module numbers them.
+enum class Param : uint8_t {
+    DeviceId = 0,
+    SecurityLevel = 1,
+    DuplicationCheck = 2,
+    Baudrate = 3,  // value 1..8: 9600 ... 921600
+    AutoLearn = 4,
+};
+
+struct ClockTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// What an enrollment is waiting for; passed to the enroll callback.
+enum class EnrollStep {
+    PlaceFinger,  // press `press` of `presses`
+    LiftFinger,
+    TryAgain,     // bad quality, rolled finger or press the other side: same press again
+    ExtraPress,   // the module asked for one more press to merge
+};
+using EnrollCallback = std::function<void(EnrollStep step, int press, int presses, const std::string& text)>;
+
+// Bytes (or items) done of a total; called from the thread running the operation.
+using ProgressCallback = std::function<void(long long done, long long total)>;
+
+// A slot or file a bulk operation passed over, and why.
+struct Skipped {
+    int slot = 0;
+    std::string file;
+    std::string reason;
+};
+
+struct BulkResult {
+    int count = 0;                  // templates saved / restored
+    std::string folder;             // full path
+    std::vector<Skipped> skipped;   // named, never silently dropped
+    std::vector<Skipped> mismatched;  // restore with verify: read back otherwise
+};
+
+struct RestoreOptions {
+    bool verify = false;  // read each restored slot back and compare
+    bool force = false;   // restore into a module whose capacity or template size differs
+};
+
+struct DiffEntry {
+    int slot = 0;
+    std::string where;  // "module" (only on the module), "folder" (only in the backup) or "different"
+};
+
+class QUORVANE_API Module {
+public:
+    // Opens the link and tests the connection; throws Error (Link, or Module
+    // when the connection test or the key exchange is refused).
+    static Module open(const OpenOptions& options);
+    static Module open(const std::string& port, uint32_t baud = 115200);
+    static Module openUsb(const std::string& drive = std::string());
+
+    Module(Module&&) noexcept;
+    Module& operator=(Module&&) noexcept;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    ~Module();  // closes the link
+
+    void close();
+    bool isOpen() const;
+    bool isSecure() const;  // the envelope is on
+    const OpenOptions& options() const;
+
+    // Ends the running operation at its next step with ErrorKind::Cancelled;
+    // any thread. The next operation starts uncancelled.
+    void cancel();
+    // Asked between steps of long operations (finger waits, bulk loops);
+    // returning true cancels. Lets a binding notice its own interrupts.
+    void setStopCheck(std::function<bool()> check);
+
+    void test();
+
+    // Fingers.
+    void enroll(int slot, int presses = 3, const EnrollCallback& callback = {});
+    void enrollFromImages(int slot, const std::vector<Image>& images);
+    MatchResult verify(int slot);
+    MatchResult identify();
+    MatchResult verifyImage(int slot, const Image& image);
+    MatchResult identifyImage(const Image& image);
+    MatchResult verifyTemplate(int slot, const std::vector<uint8_t>& templ);
+    MatchResult identifyTemplate(const std::vector<uint8_t>& templ);
+    bool fingerPresent();
+    // Waits for a finger and uploads its image.
+    Image captureImage(ImageKind kind = ImageKind::Full);
+
+    // Template store (slots 1 .. capacity).
+    int templateCount();
+    std::vector<int> enrolledSlots();
+    bool isSlotUsed(int slot);
+    int firstEmptySlot();
+    std::vector<uint8_t> getTemplate(int slot);
+    // Refuses a template whose size is not the module's template size.
+    void putTemplate(int slot, const std::vector<uint8_t>& templ);
+    void deleteTemplate(int slot);
+    void deleteAll();
+
+    // Maintenance.
+    uint32_t getParam(Param param);
+    void setParam(Param param, uint32_t value);
+    std::string serialNumber();
+    void setSerialNumber(const std::string& sn);  // at most 16 bytes
+    ClockTime clock();
+    void setClock(const ClockTime& time);
+    void enterStandby();
+    void calibrateSensor();
+    void upgradeFirmware(const std::vector<uint8_t>& image, const ProgressCallback& progress = {});
+
+    // Backups: a folder of NNNN.fpt files and a checked manifest, the same
+    // format as quorvane-cli's backup.
+    BulkResult backup(const std::string& folder, const ProgressCallback& progress = {});
+    BulkResult restore(const std::string& folder, const RestoreOptions& options = {},
+                       const ProgressCallback& progress = {});
+    std::vector<DiffEntry> diff(const std::string& folder);
+
+    class Impl;
+
+private:
+    explicit Module(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Library version, "MAJOR.MINOR.PATCH".
+QUORVANE_API const char* version();
+
+}  // namespace quorvane

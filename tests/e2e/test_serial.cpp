@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 #include "PtyPeer.h"
 #include "ScopedEnv.h"
 #include "protocol/Trace.h"
+#include "serial/PortList.h"
 #include "serial/Serial.h"
 
 namespace {
@@ -46,9 +48,25 @@ TEST(Serial, OpenOfAMissingPortGivesTheSystemError)
     ScopedEnv trace(TRACE_ENV, "1");
     CSerial port;
     CaptureStderr();
-    EXPECT_EQ(port.Open("/dev/quorvane-missing"), ENOENT);
+    EXPECT_EQ(port.Open("/dev/quorvane-missing"), ERROR_FILE_NOT_FOUND_);
     EXPECT_EQ(GetCapturedStderr(), "CSerial::Open - Unable to open port\n");
     EXPECT_FALSE(port.IsOpen());
+}
+
+// A file is no terminal: the Win32 value comes back, and the system's words for the operator.
+TEST(Serial, OpenOfANonTerminalGivesTheSystemsWords)
+{
+    char szPath[] = "/tmp/quorvane-not-a-tty-XXXXXX";
+    const int fd = ::mkstemp(szPath);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    CSerial port;
+    const LONG lError = port.Open(szPath, 2048, 2048, true);
+    EXPECT_EQ(lError, 50);  // ERROR_NOT_SUPPORTED
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(PortOpenFailureText(szPath, lError),
+              "Failed to open " + std::string(szPath) + " port!\nInappropriate ioctl for device");
+    ::unlink(szPath);
 }
 
 // The trace lines are for developers: without QUORVANE_TRACE nobody sees them.
@@ -77,7 +95,7 @@ TEST(Serial, PortHeldByAnotherProgramIsBusy)
     PtyPeer peer;
     CSerial first, second;
     ASSERT_EQ(first.Open(peer.Path().c_str()), 0);
-    EXPECT_EQ(second.Open(peer.Path().c_str()), EBUSY);
+    EXPECT_EQ(second.Open(peer.Path().c_str()), ERROR_BUSY_);
     first.Close();
 }
 

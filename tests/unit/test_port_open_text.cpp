@@ -8,27 +8,29 @@
 
 #include "ScopedEnv.h"
 #include "serial/PortList.h"
+#include "serial/Serial.h"
 
 namespace {
 
 TEST(PortOpenText, NamesThePortAndTheReason)
 {
     const std::string strHead = "Failed to open /dev/ttyUSB0 port!";
+    // As CSerial reports them: errno translated to the Win32 values.
     const struct {
         long lError;
         const char* pszGroup;
         std::string strExpected;
     } cases[] = {
-        {EACCES, "uucp",
+        {ERROR_ACCESS_DENIED_, "uucp",
          strHead + "\nPermission denied: /dev/ttyUSB0 belongs to the group uucp, and you are not a member."
                    "\nTo join it: sudo usermod -aG uucp $USER, then log out and log in again."},
-        {EACCES, "",
+        {ERROR_ACCESS_DENIED_, "",
          strHead + "\nPermission denied: /dev/ttyUSB0 belongs to the group dialout, and you are not a member."
                    "\nTo join it: sudo usermod -aG dialout $USER, then log out and log in again."},
         // A port that is not there: what is, instead of the system's "No such file".
-        {ENOENT, "", strHead + "\n/dev/ttyUSB0 does not exist on this computer (present: /dev/ttyS0, /dev/pts/4)"},
-        {EBUSY, "", strHead + "\nDevice or resource busy"},
-        {ENOTTY, "", strHead + "\nInappropriate ioctl for device"},
+        {ERROR_FILE_NOT_FOUND_, "", strHead + "\n/dev/ttyUSB0 does not exist on this computer (present: /dev/ttyS0, /dev/pts/4)"},
+        {ERROR_BUSY_, "", strHead + "\nDevice or resource busy"},
+        {SerialErrorFromErrno(ENOTTY), "", strHead + "\nInappropriate ioctl for device"},
         // No system reason to give: the first line alone.
         {0, "", strHead},
         {1247, "", strHead},
@@ -48,7 +50,7 @@ TEST(PortOpenText, MissingPortNamesThePortsPresent)
     char szRuntime[] = "/tmp/quorvane-runtime-XXXXXX";
     ASSERT_NE(::mkdtemp(szRuntime), nullptr);
     ScopedEnv runtime("XDG_RUNTIME_DIR", szRuntime);
-    const std::string strText = PortOpenFailureText("/dev/quorvane-none", ENOENT);
+    const std::string strText = PortOpenFailureText("/dev/quorvane-none", ERROR_FILE_NOT_FOUND_);
     std::string strPresent;
     for (const PortEntry& entry : ListSerialPorts()) strPresent += (strPresent.empty() ? "" : ", ") + entry.strPath;
     EXPECT_EQ(strText, "Failed to open /dev/quorvane-none port!\n/dev/quorvane-none does not exist on this computer "
@@ -65,7 +67,7 @@ TEST(PortOpenText, PermissionRefusalNamesTheDevicesOwnGroup)
     const group* pGr = ::getgrgid(::getegid());
     ASSERT_NE(pGr, nullptr);
     const std::string strGroup = pGr->gr_name;
-    const std::string strText = PortOpenFailureText(szPath, EACCES);
+    const std::string strText = PortOpenFailureText(szPath, ERROR_ACCESS_DENIED_);
     EXPECT_NE(strText.find(std::string(szPath) + " belongs to the group " + strGroup + ","), std::string::npos)
         << strText;
     EXPECT_NE(strText.find("sudo usermod -aG " + strGroup + " $USER"), std::string::npos) << strText;

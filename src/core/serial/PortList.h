@@ -37,7 +37,7 @@ bool ParseSimulatorAdvert(const std::string& strText, SimulatorAdvert* pAdvert);
 
 // What the operator is told when a serial port will not open: "Failed to open
 // <port> port!" and, on the next lines, why and what to do. lError is CSerial's
-// error (errno on Linux, the Win32 error on Windows). A refused permission names
+// error, a Win32 value on every system. A refused permission names
 // the device's group and how to join it; strGroup is that group ("dialout" when
 // unknown). A port that does not exist names the ports that do, from present.
 std::string PortOpenFailureText(const std::string& strPort, long lError, const std::string& strGroup,

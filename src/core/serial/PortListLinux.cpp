@@ -1,4 +1,5 @@
 #include "serial/PortList.h"
+#include "serial/Serial.h"
 
 #include <algorithm>
 #include <cctype>
@@ -182,17 +183,16 @@ std::string PortOpenFailureText(const std::string& strPort, long lError, const s
                                 const std::vector<std::string>& present)
 {
     std::string strText = "Failed to open " + strPort + " port!";
-    if (lError == EACCES) {
+    if (lError == ERROR_ACCESS_DENIED_) {
         const std::string strOwner = strGroup.empty() ? "dialout" : strGroup;
         strText += "\nPermission denied: " + strPort + " belongs to the group " + strOwner +
                    ", and you are not a member.\nTo join it: sudo usermod -aG " + strOwner +
                    " $USER, then log out and log in again.";
-    } else if (lError == ENOENT) {
+    } else if (lError == ERROR_FILE_NOT_FOUND_) {
         strText += "\n" + PortMissingText(strPort, present);
-    } else if (lError > 0 && lError < 1000) {
-        // errno values; CSerial's own Win32 codes lie above.
-        strText += "\n";
-        strText += std::strerror(static_cast<int>(lError));
+    } else {
+        const std::string strWhy = SerialErrorText(lError);
+        if (!strWhy.empty()) strText += "\n" + strWhy;
     }
     return strText;
 }
@@ -201,14 +201,14 @@ std::string PortOpenFailureText(const std::string& strPort, long lError)
 {
     std::string strGroup;
     struct stat st;
-    if (lError == EACCES && ::stat(strPort.c_str(), &st) == 0) {
+    if (lError == ERROR_ACCESS_DENIED_ && ::stat(strPort.c_str(), &st) == 0) {
         std::vector<char> buf(16384);
         group gr;
         group* pGr = nullptr;
         if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &pGr) == 0 && pGr) strGroup = pGr->gr_name;
     }
     std::vector<std::string> present;
-    if (lError == ENOENT) {
+    if (lError == ERROR_FILE_NOT_FOUND_) {
         for (const PortEntry& entry : ListSerialPorts()) present.push_back(entry.strPath);
     }
     return PortOpenFailureText(strPort, lError, strGroup, present);

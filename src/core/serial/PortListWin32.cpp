@@ -1,6 +1,7 @@
 // Port list on Windows: COM1 to COM32, the ports the system has first (the
 // first of them is the one a user most likely wants), then the others.
 #include "serial/PortList.h"
+#include "serial/Serial.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -130,18 +131,8 @@ std::string PortOpenFailureText(const std::string& strPort, long lError, const s
     // Comm ports open exclusively: a denial means another program holds it.
     if (lError == ERROR_ACCESS_DENIED || lError == ERROR_SHARING_VIOLATION)
         return strText + "\n" + strPort + " is in use by another program: close that program and try again.";
-    char* pszMessage = nullptr;
-    const DWORD dwLen = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                           FORMAT_MESSAGE_IGNORE_INSERTS,
-                                       nullptr, static_cast<DWORD>(lError), 0,
-                                       reinterpret_cast<char*>(&pszMessage), 0, nullptr);
-    if (dwLen && pszMessage) {
-        std::string strReason(pszMessage, dwLen);
-        while (!strReason.empty() && (strReason.back() == '\n' || strReason.back() == '\r' || strReason.back() == '.'))
-            strReason.pop_back();
-        strText += "\n" + strReason;
-    }
-    if (pszMessage) LocalFree(pszMessage);
+    const std::string strReason = SerialErrorText(lError);
+    if (!strReason.empty()) strText += "\n" + strReason;
     return strText;
 }
 

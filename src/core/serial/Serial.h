@@ -1,16 +1,21 @@
-// CSerial: one serial port with per-call time-outs. One back end per OS
-// (SerialPosix.cpp on termios and poll, SerialWin32.cpp on the comm API); the
-// errors are Win32 values, or the platform's own where it reports the failure.
+// CSerial: one serial port with per-call time-outs. The checks live in
+// Serial.cpp; the OS calls in one file per OS (SerialPosix.cpp on termios and
+// poll, SerialWin32.cpp on the comm API). Every error is a Win32 value: the
+// POSIX back end translates errno where it meets it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "SerialPlatform.h"  // LONG, DWORD, handles, EV_ and DCB constants of this OS
 
 constexpr LONG ERROR_SUCCESS_ = 0;
 constexpr LONG ERROR_INVALID_FUNCTION_ = 1;
+constexpr LONG ERROR_FILE_NOT_FOUND_ = 2;
+constexpr LONG ERROR_ACCESS_DENIED_ = 5;
 constexpr LONG ERROR_INVALID_HANDLE_ = 6;
+constexpr LONG ERROR_BUSY_ = 170;
 constexpr LONG ERROR_ALREADY_INITIALIZED_ = 1247;
 constexpr LONG ERROR_TIMEOUT_ = 1460;
 constexpr LONG E_INVALIDARG_ = static_cast<LONG>(0x80070057u);
@@ -75,11 +80,9 @@ public:
 
 private:
     LONG Fail(LONG lError, const char* pszTrace);
-    void CancelIo();
-    // Windows back end: waits for an operation started on the class's own
-    // overlapped record; pdwDone, when given, gets its byte count.
-    LONG WaitOwnIo(SerialOverlapped* lpOverlapped, DWORD dwTimeout, DWORD* pdwDone, const char* pszNoResult,
-                   const char* pszNoWait);
+    LONG CheckOpen(const char* pszTrace);
+    LONG CheckTimedIo(SerialEvent hEvent, const SerialOverlapped* lpOverlapped, DWORD dwTimeout,
+                      const char* pszTrace);
 
     // Present (nonzero) only while the port is open for overlapped operation.
     SerialEvent m_hevtOverlapped{};
@@ -92,5 +95,9 @@ private:
     SerialDcb m_dcb;
     SerialTimeouts m_timeouts;
 };
+
+// The system's own words for a CSerial error, for the operator; empty where
+// the system has none (on POSIX, for the class's own codes).
+std::string SerialErrorText(LONG lError);
 
 extern CSerial g_serial;

@@ -1,36 +1,38 @@
-// CSerial on the Win32 communications API. Every operation is overlapped with
-// an event of its own, so each call can end after its own time-out.
-#include "serial/Serial.h"
+// CSerial's OS calls on the Win32 communications API. Every operation is
+// overlapped with an event of its own, so each call can end after its own time-out.
+#include "serial/SerialOs.h"
 
-#include <cassert>
 #include <cstring>
 #include <string>
 
-#include "serial/SerialTrace.h"
 #include "win32/WideText.h"
 
 namespace {
 
-void Trace(const char* pszText) { SerialTrace(pszText); }
+using serial_os::IoCall;
+using serial_os::IoStatus;
+using serial_os::IoStep;
+
+LONG LastError() { return static_cast<LONG>(::GetLastError()); }
 
 bool StartsWith(const std::string& s, const char* pszPrefix)
 {
     return s.compare(0, std::strlen(pszPrefix), pszPrefix) == 0;
 }
 
+bool HasNamespacePrefix(const std::string& s) { return StartsWith(s, "\\\\.\\") || StartsWith(s, "\\\\?\\"); }
+
 // "COM5" and "\\.\COM5" name the same port; only the second reaches COM10 and
 // above, so the short form gets the device-namespace prefix.
 std::wstring DevicePath(const std::string& strName)
 {
-    if (StartsWith(strName, "\\\\.\\") || StartsWith(strName, "\\\\?\\")) return Widen(strName);
-    return Widen("\\\\.\\" + strName);
+    return Widen(HasNamespacePrefix(strName) ? strName : "\\\\.\\" + strName);
 }
 
 // The default configuration is kept by port name, without the prefix.
 std::wstring PortName(const std::string& strName)
 {
-    if (StartsWith(strName, "\\\\.\\") || StartsWith(strName, "\\\\?\\")) return Widen(strName.substr(4));
-    return Widen(strName);
+    return Widen(HasNamespacePrefix(strName) ? strName.substr(4) : strName);
 }
 
 void CopyDcb(const DCB& dcb, SerialDcb* pOut)
@@ -48,332 +50,180 @@ void CopyDcb(const DCB& dcb, SerialDcb* pOut)
     pOut->fRtsControl = static_cast<BYTE>(dcb.fRtsControl);
 }
 
-void CopyTimeouts(const COMMTIMEOUTS& to, SerialTimeouts* pOut)
+bool GetState(HANDLE hFile, DCB* pDcb)
 {
-    pOut->ReadIntervalTimeout = to.ReadIntervalTimeout;
-    pOut->ReadTotalTimeoutMultiplier = to.ReadTotalTimeoutMultiplier;
-    pOut->ReadTotalTimeoutConstant = to.ReadTotalTimeoutConstant;
-}
-
-LONG LastError() { return static_cast<LONG>(::GetLastError()); }
-
-}  // namespace
-
-LONG CSerial::Open(const char* pszDevice, DWORD dwInQueue, DWORD dwOutQueue, bool fOverlapped)
-{
-    m_lLastError = ERROR_SUCCESS;
-    if (IsOpen()) return Fail(ERROR_ALREADY_INITIALIZED, "CSerial::Open - Port already opened\n");
-
-    assert(m_hevtOverlapped == 0);
-    assert(m_hevtOverlapped1 == 0);
-    assert(dwInQueue == 0 || dwInQueue >= 16);
-    assert(dwOutQueue == 0 || dwOutQueue >= 16);
-
-    const std::string strName = pszDevice ? pszDevice : "";
-    HANDLE hFile = ::CreateFileW(DevicePath(strName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) return Fail(LastError(), "CSerial::Open - Unable to open port\n");
-    m_hFile = hFile;
-
-    if (fOverlapped) {
-        m_hevtOverlapped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (m_hevtOverlapped) m_hevtOverlapped1 = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!m_hevtOverlapped || !m_hevtOverlapped1) {
-            const LONG lError = LastError();
-            if (m_hevtOverlapped) ::CloseHandle(m_hevtOverlapped);
-            ::CloseHandle(m_hFile);
-            m_hevtOverlapped = nullptr;
-            m_hevtOverlapped1 = nullptr;
-            m_hFile = SERIAL_NO_HANDLE;
-            return Fail(lError, "CSerial::Open - Unable to create event\n");
-        }
-    }
-
-    if (dwInQueue || dwOutQueue) {
-        if (!::SetupComm(m_hFile, dwInQueue, dwOutQueue)) {
-            const LONG lError = LastError();
-            Trace("CSerial::Open - Unable to setup the COM-port\n");
-            Close();
-            m_lLastError = lError;
-            return m_lLastError;
-        }
-    }
-
-    SetMask(EV_BREAK | EV_ERR | EV_RXCHAR);
-    SetupReadTimeouts(READ_TIMEOUT_INTERVAL);
-    const LONG lResult = m_lLastError;
-
-    COMMCONFIG commConfig = {};
-    DWORD dwSize = sizeof(commConfig);
-    commConfig.dwSize = sizeof(commConfig);
-    if (!::GetDefaultCommConfigW(PortName(strName).c_str(), &commConfig, &dwSize)) {
-        Trace("CSerial::Open - Unable to obtain default communication configuration.\n");
-    } else if (!::SetCommConfig(m_hFile, &commConfig, dwSize)) {
-        Trace("CSerial::Open - Unable to set default communication configuration.\n");
-    }
-    DCB dcb = {};
-    dcb.DCBlength = sizeof(DCB);
-    if (::GetCommState(m_hFile, &dcb)) CopyDcb(dcb, &m_dcb);
-
-    m_lLastError = lResult;
-    return m_lLastError;
-}
-
-LONG CSerial::Close()
-{
-    m_lLastError = ERROR_SUCCESS;
-    if (!IsOpen()) {
-        Trace("CSerial::Close - Method called when device is not open\n");
-        return m_lLastError;
-    }
-    if (m_hevtOverlapped) {
-        ::CloseHandle(m_hevtOverlapped);
-        m_hevtOverlapped = nullptr;
-    }
-    if (m_hevtOverlapped1) {
-        ::CloseHandle(m_hevtOverlapped1);
-        m_hevtOverlapped1 = nullptr;
-    }
-    ::CloseHandle(m_hFile);
-    m_hFile = SERIAL_NO_HANDLE;
-    return m_lLastError;
-}
-
-LONG CSerial::Setup(DWORD dwBaudrate, BYTE byDataBits, BYTE byParity, BYTE byStopBits)
-{
-    m_lLastError = ERROR_SUCCESS;
-    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE, "CSerial::Setup - Device is not opened\n");
-    DCB dcb = {};
-    dcb.DCBlength = sizeof(DCB);
-    if (!::GetCommState(m_hFile, &dcb))
-        return Fail(LastError(), "CSerial::Setup - Unable to obtain DCB information\n");
-    dcb.BaudRate = dwBaudrate;
-    dcb.ByteSize = byDataBits;
-    dcb.Parity = byParity;
-    dcb.StopBits = byStopBits;
-    dcb.fParity = byParity != NOPARITY;
-    if (!::SetCommState(m_hFile, &dcb))
-        return Fail(LastError(), "CSerial::Setup - Unable to set DCB information\n");
-    CopyDcb(dcb, &m_dcb);
-    return m_lLastError;
-}
-
-LONG CSerial::SetupHandshaking(int eHandshake)
-{
-    m_lLastError = ERROR_SUCCESS;
-    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE, "CSerial::SetupHandshaking - Device is not opened\n");
-    DCB dcb = {};
-    dcb.DCBlength = sizeof(DCB);
-    if (!::GetCommState(m_hFile, &dcb))
-        return Fail(LastError(), "CSerial::SetupHandshaking - Unable to obtain DCB information\n");
-    switch (eHandshake) {
-    case HANDSHAKE_OFF:
-        dcb.fOutxCtsFlow = FALSE;
-        dcb.fOutxDsrFlow = FALSE;
-        dcb.fDtrControl = DTR_CONTROL_DISABLE;
-        dcb.fOutX = FALSE;
-        dcb.fInX = FALSE;
-        dcb.fRtsControl = RTS_CONTROL_DISABLE;
-        break;
-    case HANDSHAKE_HARDWARE:
-        dcb.fOutxCtsFlow = TRUE;
-        dcb.fOutxDsrFlow = TRUE;
-        dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
-        dcb.fOutX = FALSE;
-        dcb.fInX = FALSE;
-        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-        break;
-    case HANDSHAKE_SOFTWARE:
-        dcb.fOutxCtsFlow = FALSE;
-        dcb.fOutxDsrFlow = FALSE;
-        dcb.fDtrControl = DTR_CONTROL_DISABLE;
-        dcb.fOutX = TRUE;
-        dcb.fInX = TRUE;
-        dcb.fRtsControl = RTS_CONTROL_DISABLE;
-        break;
-    default:
-        assert(false);
-        m_lLastError = E_INVALIDARG_;
-        return m_lLastError;
-    }
-    if (!::SetCommState(m_hFile, &dcb))
-        return Fail(LastError(), "CSerial::SetupHandshaking - Unable to set DCB information\n");
-    CopyDcb(dcb, &m_dcb);
-    return m_lLastError;
-}
-
-LONG CSerial::SetupReadTimeouts(int eReadTimeout)
-{
-    m_lLastError = ERROR_SUCCESS;
-    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE, "CSerial::SetupReadTimeouts - Device is not opened\n");
-    COMMTIMEOUTS to = {};
-    if (!::GetCommTimeouts(m_hFile, &to))
-        return Fail(LastError(), "CSerial::SetupReadTimeouts - Unable to obtain timeout information\n");
-    switch (eReadTimeout) {
-    case READ_TIMEOUT_INTERVAL:
-        to.ReadIntervalTimeout = 30;
-        to.ReadTotalTimeoutMultiplier = 0;
-        to.ReadTotalTimeoutConstant = 0;
-        break;
-    case READ_TIMEOUT_BLOCKING:
-        to.ReadIntervalTimeout = 0;
-        to.ReadTotalTimeoutMultiplier = 0;
-        to.ReadTotalTimeoutConstant = 0;
-        break;
-    default:
-        assert(false);
-        m_lLastError = E_INVALIDARG_;
-        return m_lLastError;
-    }
-    if (!::SetCommTimeouts(m_hFile, &to))
-        return Fail(LastError(), "CSerial::SetupReadTimeouts - Unable to set timeout information\n");
-    CopyTimeouts(to, &m_timeouts);
-    return m_lLastError;
-}
-
-LONG CSerial::SetMask(DWORD dwMask)
-{
-    m_lLastError = ERROR_SUCCESS;
-    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE, "CSerial::SetMask - Device is not opened\n");
-    if (!::SetCommMask(m_hFile, dwMask)) return Fail(LastError(), "CSerial::SetMask - Unable to set event mask\n");
-    m_dwEventMask = dwMask;
-    return m_lLastError;
-}
-
-void CSerial::CancelIo()
-{
-    ::CancelIo(m_hFile);
+    std::memset(pDcb, 0, sizeof *pDcb);
+    pDcb->DCBlength = sizeof(DCB);
+    return ::GetCommState(hFile, pDcb) != FALSE;
 }
 
 // The record of a time-out path lives on our stack: the system may still write
 // to it after CancelIo returns, so we wait for the cancelled operation to end.
-static void FinishCancelled(HANDLE hFile, OVERLAPPED* pOv)
+void CancelAndFinish(HANDLE hFile, OVERLAPPED* pOv)
 {
+    ::CancelIo(hFile);
     DWORD dwIgnored = 0;
     ::GetOverlappedResult(hFile, pOv, &dwIgnored, TRUE);
 }
 
-LONG CSerial::WaitOwnIo(SerialOverlapped* lpOverlapped, DWORD dwTimeout, DWORD* pdwDone, const char* pszNoResult,
-                        const char* pszNoWait)
+// Read, write and wait for an event in one shape: start the operation on the
+// caller's record, or on our own and wait for it; pdwDone, when given, gets
+// the byte count.
+template <typename Start>
+IoStatus OverlappedIo(const IoCall& io, DWORD* pdwDone, Start start)
 {
-    switch (::WaitForSingleObject(lpOverlapped->hEvent, dwTimeout)) {
+    OVERLAPPED ovInternal;
+    OVERLAPPED* lpOverlapped = io.lpOverlapped;
+    if (!lpOverlapped && io.hEvent) {
+        std::memset(&ovInternal, 0, sizeof(ovInternal));
+        ovInternal.hEvent = io.hEvent;
+        lpOverlapped = &ovInternal;
+    }
+    if (start(lpOverlapped)) {
+        if (lpOverlapped) ::SetEvent(lpOverlapped->hEvent);
+        return {};
+    }
+    const LONG lError = LastError();
+    if (lError != ERROR_IO_PENDING) return {lError, IoStep::Start};
+    if (lpOverlapped != &ovInternal) return {};
+
+    switch (::WaitForSingleObject(lpOverlapped->hEvent, io.dwTimeout)) {
     case WAIT_OBJECT_0:
-        if (pdwDone && !::GetOverlappedResult(m_hFile, lpOverlapped, pdwDone, FALSE)) Fail(LastError(), pszNoResult);
-        break;
+        if (pdwDone && !::GetOverlappedResult(io.hFile, lpOverlapped, pdwDone, FALSE))
+            return {LastError(), IoStep::Result};
+        return {};
     case WAIT_TIMEOUT:
-        // The record lives on the caller's stack: the system must be done with it.
-        CancelIo();
-        FinishCancelled(m_hFile, lpOverlapped);
-        m_lLastError = ERROR_TIMEOUT;
-        break;
-    default:
-        Fail(LastError(), pszNoWait);
-        CancelIo();
-        FinishCancelled(m_hFile, lpOverlapped);
-        break;
+        CancelAndFinish(io.hFile, lpOverlapped);
+        return {ERROR_TIMEOUT_, IoStep::Wait};
+    default: {
+        const LONG lWaitError = LastError();
+        CancelAndFinish(io.hFile, lpOverlapped);
+        return {lWaitError, IoStep::Wait};
     }
-    return m_lLastError;
+    }
 }
 
-LONG CSerial::WaitEvent(SerialOverlapped* lpOverlapped, DWORD dwTimeout)
+}  // namespace
+
+namespace serial_os {
+
+LONG Open(const char* pszDevice, SerialHandle* phFile)
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE, "CSerial::WaitEvent - Device is not opened\n");
-    if (!m_hevtOverlapped && (lpOverlapped || dwTimeout != INFINITE))
-        return Fail(ERROR_INVALID_FUNCTION,
-                    "CSerial::WaitEvent - Overlapped I/O is disabled, specified parameters are illegal.\n");
-    assert(!m_hevtOverlapped || !lpOverlapped || HasOverlappedIoCompleted(lpOverlapped));
-
-    OVERLAPPED ovInternal;
-    if (!lpOverlapped && m_hevtOverlapped) {
-        std::memset(&ovInternal, 0, sizeof(ovInternal));
-        ovInternal.hEvent = m_hevtOverlapped;
-        lpOverlapped = &ovInternal;
-    }
-
-    if (::WaitCommEvent(m_hFile, &m_eEvent, lpOverlapped)) {
-        if (lpOverlapped) ::SetEvent(lpOverlapped->hEvent);
-        return m_lLastError;
-    }
-    const LONG lError = LastError();
-    if (lError != ERROR_IO_PENDING) return Fail(lError, "CSerial::WaitEvent - Unable to wait for COM event\n");
-    if (lpOverlapped != &ovInternal) return m_lLastError;
-
-    return WaitOwnIo(lpOverlapped, dwTimeout, nullptr, nullptr,
-                     "CSerial::WaitEvent - Unable to wait until COM event has arrived\n");
+    const HANDLE hFile =
+        ::CreateFileW(DevicePath(pszDevice ? pszDevice : "").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) return LastError();
+    *phFile = hFile;
+    return 0;
 }
 
-LONG CSerial::Write(const void* pData, size_t iLen, DWORD* pdwWritten, SerialOverlapped* lpOverlapped,
-                    DWORD dwTimeout)
+void Close(SerialHandle hFile) { ::CloseHandle(hFile); }
+
+LONG MakeEvent(SerialEvent* phEvent)
 {
-    DWORD dwLocal = 0;
-    if (!pdwWritten) pdwWritten = &dwLocal;
-    *pdwWritten = 0;
-    m_lLastError = ERROR_SUCCESS;
-    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE, "CSerial::Write - Device is not opened\n");
-    if (!m_hevtOverlapped && (lpOverlapped || dwTimeout != INFINITE))
-        return Fail(ERROR_INVALID_FUNCTION,
-                    "CSerial::Write - Overlapped I/O is disabled, specified parameters are illegal.\n");
-    assert(!lpOverlapped || pdwWritten != &dwLocal);
-    assert(!m_hevtOverlapped || !lpOverlapped || HasOverlappedIoCompleted(lpOverlapped));
-
-    OVERLAPPED ovInternal;
-    if (!lpOverlapped && m_hevtOverlapped) {
-        std::memset(&ovInternal, 0, sizeof(ovInternal));
-        ovInternal.hEvent = m_hevtOverlapped;
-        lpOverlapped = &ovInternal;
-    }
-
-    if (::WriteFile(m_hFile, pData, static_cast<DWORD>(iLen), pdwWritten, lpOverlapped)) {
-        if (lpOverlapped) ::SetEvent(lpOverlapped->hEvent);
-        return m_lLastError;
-    }
-    const LONG lError = LastError();
-    if (lError != ERROR_IO_PENDING) return Fail(lError, "CSerial::Write - Unable to write the data\n");
-    if (lpOverlapped != &ovInternal) return m_lLastError;
-
-    return WaitOwnIo(lpOverlapped, dwTimeout, pdwWritten, "CSerial::Write - Overlapped completed without result\n",
-                     "CSerial::Write - Unable to wait until data has been sent\n");
+    *phEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return *phEvent ? 0 : LastError();
 }
 
-LONG CSerial::Read(void* pData, size_t iLen, DWORD* pdwRead, SerialOverlapped* lpOverlapped, DWORD dwTimeout)
+void FreeEvent(SerialEvent hEvent) { ::CloseHandle(hEvent); }
+
+LONG SetQueues(SerialHandle hFile, DWORD dwInQueue, DWORD dwOutQueue)
 {
-    DWORD dwLocal = 0;
-    if (!pdwRead) pdwRead = &dwLocal;
-    *pdwRead = 0;
-    m_lLastError = ERROR_SUCCESS;
-    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE, "CSerial::Read - Device is not opened\n");
-    std::memset(pData, 0xDC, iLen);
-    if (!m_hevtOverlapped1 && (lpOverlapped || dwTimeout != INFINITE))
-        return Fail(ERROR_INVALID_FUNCTION,
-                    "CSerial::Read - Overlapped I/O is disabled, specified parameters are illegal.\n");
-    assert(!lpOverlapped || pdwRead != &dwLocal);
-    assert(!m_hevtOverlapped1 || !lpOverlapped || HasOverlappedIoCompleted(lpOverlapped));
-
-    OVERLAPPED ovInternal;
-    if (!lpOverlapped && m_hevtOverlapped1) {
-        std::memset(&ovInternal, 0, sizeof(ovInternal));
-        ovInternal.hEvent = m_hevtOverlapped1;
-        lpOverlapped = &ovInternal;
-    }
-
-    if (::ReadFile(m_hFile, pData, static_cast<DWORD>(iLen), pdwRead, lpOverlapped)) {
-        if (lpOverlapped) ::SetEvent(lpOverlapped->hEvent);
-        return m_lLastError;
-    }
-    const LONG lError = LastError();
-    if (lError != ERROR_IO_PENDING) return Fail(lError, "CSerial::Read - Unable to read the data\n");
-    if (lpOverlapped != &ovInternal) return m_lLastError;
-
-    return WaitOwnIo(lpOverlapped, dwTimeout, pdwRead, "CSerial::Read - Overlapped completed without result\n",
-                     "CSerial::Read - Unable to wait until data has been read\n");
+    return ::SetupComm(hFile, dwInQueue, dwOutQueue) ? 0 : LastError();
 }
 
-LONG CSerial::Purge()
+Defaults ApplyDefaults(SerialHandle hFile, const char* pszDevice, SerialDcb* pDcb)
 {
-    m_lLastError = ERROR_SUCCESS;
-    if (!IsOpen()) return Fail(ERROR_INVALID_HANDLE, "CSerial::Purge - Device is not opened\n");
-    if (!::PurgeComm(m_hFile, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
-        return Fail(LastError(), "CSerial::Purge - Overlapped completed without result\n");
-    return m_lLastError;
+    Defaults result = Defaults::Applied;
+    COMMCONFIG commConfig = {};
+    DWORD dwSize = sizeof(commConfig);
+    commConfig.dwSize = sizeof(commConfig);
+    if (!::GetDefaultCommConfigW(PortName(pszDevice ? pszDevice : "").c_str(), &commConfig, &dwSize))
+        result = Defaults::NotObtained;
+    else if (!::SetCommConfig(hFile, &commConfig, dwSize))
+        result = Defaults::NotSet;
+    DCB dcb;
+    if (GetState(hFile, &dcb)) CopyDcb(dcb, pDcb);
+    return result;
 }
+
+LONG GetDcb(SerialHandle hFile, SerialDcb* pDcb)
+{
+    DCB dcb;
+    if (!GetState(hFile, &dcb)) return LastError();
+    CopyDcb(dcb, pDcb);
+    return 0;
+}
+
+// The system's DCB has more fields than ours: those keep their values.
+LONG SetDcb(SerialHandle hFile, const SerialDcb& in)
+{
+    DCB dcb;
+    if (!GetState(hFile, &dcb)) return LastError();
+    dcb.BaudRate = in.BaudRate;
+    dcb.ByteSize = in.ByteSize;
+    dcb.Parity = in.Parity;
+    dcb.StopBits = in.StopBits;
+    dcb.fParity = in.fParity;
+    dcb.fOutxCtsFlow = in.fOutxCtsFlow;
+    dcb.fOutxDsrFlow = in.fOutxDsrFlow;
+    dcb.fDtrControl = in.fDtrControl;
+    dcb.fOutX = in.fOutX;
+    dcb.fInX = in.fInX;
+    dcb.fRtsControl = in.fRtsControl;
+    return ::SetCommState(hFile, &dcb) ? 0 : LastError();
+}
+
+LONG GetTimeouts(SerialHandle hFile, SerialTimeouts* pTimeouts)
+{
+    COMMTIMEOUTS to = {};
+    if (!::GetCommTimeouts(hFile, &to)) return LastError();
+    pTimeouts->ReadIntervalTimeout = to.ReadIntervalTimeout;
+    pTimeouts->ReadTotalTimeoutMultiplier = to.ReadTotalTimeoutMultiplier;
+    pTimeouts->ReadTotalTimeoutConstant = to.ReadTotalTimeoutConstant;
+    return 0;
+}
+
+// The write time-outs are not ours: they keep their values.
+LONG SetTimeouts(SerialHandle hFile, const SerialTimeouts& in)
+{
+    COMMTIMEOUTS to = {};
+    if (!::GetCommTimeouts(hFile, &to)) return LastError();
+    to.ReadIntervalTimeout = in.ReadIntervalTimeout;
+    to.ReadTotalTimeoutMultiplier = in.ReadTotalTimeoutMultiplier;
+    to.ReadTotalTimeoutConstant = in.ReadTotalTimeoutConstant;
+    return ::SetCommTimeouts(hFile, &to) ? 0 : LastError();
+}
+
+LONG SetMask(SerialHandle hFile, DWORD dwMask) { return ::SetCommMask(hFile, dwMask) ? 0 : LastError(); }
+
+LONG Purge(SerialHandle hFile)
+{
+    return ::PurgeComm(hFile, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) ? 0 : LastError();
+}
+
+bool IsComplete(const SerialOverlapped* lpOverlapped) { return HasOverlappedIoCompleted(lpOverlapped); }
+
+IoStatus WaitEvent(const IoCall& io, DWORD, DWORD* pdwEvent)
+{
+    return OverlappedIo(io, nullptr, [&](OVERLAPPED* lpOverlapped) {
+        return ::WaitCommEvent(io.hFile, pdwEvent, lpOverlapped) != FALSE;
+    });
+}
+
+IoStatus Write(const IoCall& io, const void* pData, size_t iLen, DWORD* pdwWritten)
+{
+    return OverlappedIo(io, pdwWritten, [&](OVERLAPPED* lpOverlapped) {
+        return ::WriteFile(io.hFile, pData, static_cast<DWORD>(iLen), pdwWritten, lpOverlapped) != FALSE;
+    });
+}
+
+// The interval is the device's own time-out here, set with the others.
+IoStatus Read(const IoCall& io, void* pData, size_t iLen, DWORD* pdwRead, DWORD)
+{
+    return OverlappedIo(io, pdwRead, [&](OVERLAPPED* lpOverlapped) {
+        return ::ReadFile(io.hFile, pData, static_cast<DWORD>(iLen), pdwRead, lpOverlapped) != FALSE;
+    });
+}
+
+}  // namespace serial_os

@@ -33,3 +33,7 @@ struct SerialOverlapped {
     DWORD InternalHigh = 0;  // bytes transferred
     bool bCompleted = true;
 };
+
+// The Win32 value CSerial reports for an errno; what has no counterpart
+// reads as a device that stopped working (ERROR_GEN_FAILURE).
+LONG SerialErrorFromErrno(int nErrno);

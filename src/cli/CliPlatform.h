@@ -1,8 +1,6 @@
-// What the CLI needs from the OS beyond the core: Ctrl-C, the console, the
-// clock and the environment. One file per OS (CtrlCPosix.cpp, CtrlCWin32.cpp).
+// What the CLI needs from the OS beyond the core: Ctrl-C, the console
+// and the environment. One file per OS (CliPlatformPosix.cpp, CliPlatformWin32.cpp).
 #pragma once
-
-#include <ctime>
 
 // First Ctrl-C asks the running flow to stop; a second one, or a request to
 // terminate, closes: it also stops every wait on the link at once.
@@ -13,7 +11,6 @@ int InterruptCount();
 int SignalExitStatus();
 
 bool StderrIsTerminal();
-void CliLocalTime(std::time_t t, std::tm* pTm);
 // Sets an environment variable for this process and the ones it starts.
 bool CliSetEnv(const char* pszName, const char* pszValue);
 // Makes one folder only its owner can use; 0 or the errno.

@@ -29,6 +29,8 @@
 #include "scsi/Scsi.h"
 #include "scsi/VirtualScsi.h"
 #include "serial/PortList.h"
+#include "util/Calendar.h"
+#include "util/ParseInt.h"
 
 namespace {
 
@@ -102,7 +104,7 @@ struct Options {
     std::vector<std::string> args;  // the command and its arguments
 };
 
-std::string Crlf(const std::string& strText)
+std::string CrlfToLf(const std::string& strText)
 {
     std::string out;
     for (size_t i = 0; i < strText.size(); ++i) {
@@ -110,17 +112,6 @@ std::string Crlf(const std::string& strText)
         out += strText[i];
     }
     return out;
-}
-
-bool ParseInt(const std::string& s, long long nMin, long long nMax, long long* pn)
-{
-    if (s.empty() || s.size() > 12) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    long long n = std::strtoll(s.c_str(), nullptr, 10);
-    if (n < nMin || n > nMax) return false;
-    *pn = n;
-    return true;
 }
 
 int Usage(const std::string& strWhy)
@@ -387,11 +378,11 @@ int Cli::Emit(bool bOk, int nResult, const std::string& strText, int nExit)
     if (m_opt.bJson) {
         m_json.Add("ok", bOk);
         m_json.Add("result", nResult);
-        m_json.Add("text", Crlf(strText));
+        m_json.Add("text", CrlfToLf(strText));
         if (!m_ui.m_messages.empty()) m_json.Add("messages", m_ui.m_messages);
         std::printf("%s\n", m_json.Str().c_str());
     } else if (!strText.empty()) {
-        std::printf("%s\n", Crlf(strText).c_str());
+        std::printf("%s\n", CrlfToLf(strText).c_str());
     }
     std::fflush(stdout);
     return nExit;
@@ -466,11 +457,11 @@ int Cli::Identify(const std::vector<std::string>& a)
                 JsonObject o;
                 o.Add("ok", nRoundResult == 0);
                 o.Add("result", nRoundResult);
-                o.Add("text", Crlf(strText));
+                o.Add("text", CrlfToLf(strText));
                 for (const auto& v : r.values) o.Add(v.first, v.second);
                 std::printf("%s\n", o.Str().c_str());
             } else {
-                std::printf("%s\n", Crlf(strText).c_str());
+                std::printf("%s\n", CrlfToLf(strText).c_str());
             }
             std::fflush(stdout);
         } else {
@@ -593,7 +584,7 @@ int Cli::Rtc(const std::vector<std::string>& a)
         } else {
             std::time_t now = std::time(nullptr);
             std::tm tmNow;
-            CliLocalTime(now, &tmNow);
+            LocalTime(now, &tmNow);
             dt.nYear = tmNow.tm_year + 1900;
             dt.nMonth = tmNow.tm_mon + 1;
             dt.nDay = tmNow.tm_mday;
@@ -684,7 +675,7 @@ int Cli::Backup(const std::string& strFolder)
         char sz[32];
         std::time_t now = std::time(nullptr);
         std::tm tmNow;
-        CliLocalTime(now, &tmNow);
+        LocalTime(now, &tmNow);
         std::strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%S", &tmNow);
         m.strDate = sz;
     }

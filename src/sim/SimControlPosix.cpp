@@ -6,26 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "SimSocket.h"
+#include "SimUnixSocket.h"
 #include "scsi/VirtualScsi.h"
 #include "serial/PortList.h"
 
 namespace {
-
-bool MakeAddress(const std::string& strPath, sockaddr_un* pAddr)
-{
-    std::memset(pAddr, 0, sizeof *pAddr);
-    pAddr->sun_family = AF_UNIX;
-    if (strPath.empty() || strPath.size() >= sizeof pAddr->sun_path) return false;
-    std::memcpy(pAddr->sun_path, strPath.c_str(), strPath.size() + 1);
-    return true;
-}
 
 // Our advert directory, private to us; refused when someone else's.
 bool PrepareAdvertDir(const std::string& strDir, std::string* pstrError)
@@ -66,18 +56,6 @@ void RemoveStaleAdverts(const std::string& strDir)
     }
 }
 
-bool WriteAll(int fd, const std::string& s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool CSimControlServer::Open(const std::string& strSocket, const std::string& strPty, std::string* pstrError)
@@ -88,41 +66,21 @@ bool CSimControlServer::Open(const std::string& strSocket, const std::string& st
     const std::string strPid = std::to_string(::getpid());
     const std::string strPath = strSocket.empty() ? strDir + "/" + strPid + ".sock" : strSocket;
 
-    sockaddr_un addr;
-    if (!MakeAddress(strPath, &addr)) {
-        *pstrError = "control socket path too long: " + strPath;
-        return false;
-    }
-    struct stat st;
-    if (::lstat(strPath.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *pstrError = strPath + " exists and is not a socket";
-            return false;
-        }
-        ::unlink(strPath.c_str());
-    }
-    m_fdListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    // Private the moment it exists, not after a chmod.
-    const mode_t oldMask = ::umask(0177);
-    const bool bBound = m_fdListen >= 0 && ::bind(m_fdListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::umask(oldMask);
-    if (!bBound || ::listen(m_fdListen, 16) != 0) {
-        *pstrError = "control socket " + strPath + ": " + std::strerror(errno);
-        if (m_fdListen >= 0) ::close(m_fdListen);
-        m_fdListen = -1;
+    UnixListenFault fault;
+    m_fdListen = ListenUnixSocket(strPath, 16, &fault);
+    if (m_fdListen < 0) {
+        if (fault == UnixListenFault::BadPath) *pstrError = "control socket path too long: " + strPath;
+        else if (fault == UnixListenFault::NotASocket) *pstrError = strPath + " exists and is not a socket";
+        else *pstrError = "control socket " + strPath + ": " + std::strerror(errno);
         return false;
     }
     m_strSocket = strPath;
     m_loop.Watch(m_fdListen, POLLIN, [this](short) { OnAccept(m_fdListen); });
 
-    // Written whole under another name first: a reader never sees half of it.
     const std::string strTemp = strDir + "/." + strPid + ".tmp";
     const std::string strText = "pty=" + strPty + "\nctl=" + strPath + "\n";
-    const int fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || !WriteAll(fd, strText) || ::close(fd) != 0 ||
-        ::rename(strTemp.c_str(), (strDir + "/" + strPid).c_str()) != 0) {
+    if (!WriteFileWhole(strDir + "/" + strPid, strTemp, strText)) {
         *pstrError = "cannot write the advert in " + strDir + ": " + std::strerror(errno);
-        ::unlink(strTemp.c_str());
         return false;
     }
     m_strAdvert = strDir + "/" + strPid;

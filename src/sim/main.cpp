@@ -10,6 +10,7 @@
 #include "SimControl.h"
 #include "SimMain.h"
 #include "scsi/VirtualScsi.h"
+#include "util/ParseInt.h"
 
 namespace {
 
@@ -55,12 +56,10 @@ const char kFaultUsage[] =
 
 long Number(const std::string& strOpt, const std::string& s, long lo, long hi)
 {
-    char* end = nullptr;
-    errno = 0;
-    const long v = s.empty() ? 0 : std::strtol(s.c_str(), &end, 0);
-    if (s.empty() || errno || *end || v < lo || v > hi)
+    long long v = 0;
+    if (!ParseInt(s, lo, hi, &v, IntSyntax::CLiteral))
         BadUsage(strOpt + " wants a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" + s + "'");
-    return v;
+    return static_cast<long>(v);
 }
 
 std::vector<std::string> SplitColons(const std::string& s)

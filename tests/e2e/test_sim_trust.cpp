@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -218,6 +219,57 @@ TEST(SimSockets, PrivateFromTheMomentTheyExist)
         EXPECT_EQ(st.st_mode & 077, 0u) << pszName;
     }
     sim.Stop();
+    ::rmdir(strDir.c_str());
+}
+
+// What was at a socket path before the simulator started: a socket left by an
+// earlier run is replaced, anything else is someone's file and stays.
+TEST(SimSockets, OnlyAnOldSocketIsReplaced)
+{
+    const std::string strDir = TempDir();
+    const std::string strCtl = strDir + "/ctl.sock", strUsb = strDir + "/usb.sock";
+    const struct {
+        const char* pszWhat;
+        std::string strFile;  // a plain file put here; the other path gets an old socket
+        std::string strError;
+    } cases[] = {
+        {"a file at the control path", strCtl, "quorvane-sim: " + strCtl + " exists and is not a socket\n"},
+        {"a file at the drive path", strUsb, "quorvane-sim: " + strUsb + " exists and is not a socket\n"},
+        {"old sockets at both", "", ""},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& strPath : {strCtl, strUsb}) {
+            std::remove(strPath.c_str());
+            if (strPath == c.strFile) {
+                std::ofstream(strPath) << "keep me\n";
+                continue;
+            }
+            // Bound and closed: what a simulator that was killed leaves behind.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, strPath.c_str(), strPath.size() + 1);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strPath;
+            ::close(fd);
+        }
+        if (c.strFile.empty()) {
+            SimProcess sim({"--manual", "--ctl", strCtl, "--usb-socket", strUsb});
+            ASSERT_TRUE(sim.Running()) << c.pszWhat << ": " << sim.Error();
+            EXPECT_EQ(SimControlLine(strCtl, "status").compare(0, 2, "ok"), 0) << c.pszWhat;
+            sim.Stop();
+        } else {
+            const ProcessResult r =
+                RunProcess({QUORVANE_SIM_PATH, "--manual", "--ctl", strCtl, "--usb-socket", strUsb}, 20000);
+            EXPECT_EQ(r.nExit, 1) << c.pszWhat;
+            EXPECT_NE(r.strErr.find(c.strError), std::string::npos) << c.pszWhat << ": " << r.strErr;
+            std::ifstream in(c.strFile);
+            std::string strKept;
+            std::getline(in, strKept);
+            EXPECT_EQ(strKept, "keep me") << c.pszWhat;
+        }
+    }
+    std::remove(strCtl.c_str());
+    std::remove(strUsb.c_str());
     ::rmdir(strDir.c_str());
 }
 

@@ -7,3 +7,7 @@
 
 std::wstring Widen(const std::string& s);
 std::string Narrow(const std::wstring& w);
+
+// UTF-8 text (captions, results, remembered settings) both ways.
+std::wstring WidenUtf8(const std::string& s);
+std::string NarrowUtf8(const std::wstring& w);

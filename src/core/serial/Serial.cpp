@@ -7,8 +7,6 @@
 #include "serial/SerialOs.h"
 #include "serial/SerialTrace.h"
 
-CSerial g_serial;
-
 namespace {
 
 void Trace(const char* pszText) { TraceWrite(pszText); }

@@ -99,5 +99,3 @@ private:
 // The system's own words for a CSerial error, for the operator; empty where
 // the system has none (on POSIX, for the class's own codes).
 std::string SerialErrorText(LONG lError);
-
-extern CSerial g_serial;

@@ -12,30 +12,11 @@
 #include "dialog/Captions.h"
 #include "resource.h"
 #include "serial/PortList.h"
+#include "win32/WideText.h"
 
 namespace {
 
 const UINT WM_APP_SHOWN = WM_APP + 1;
-
-// The dialog's texts are UTF-8; file names and port names cross to the core in
-// the ANSI code page, as the core's file and port functions take them.
-std::wstring Widen(const std::string& s, UINT nCodePage = CP_UTF8)
-{
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(nCodePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(nCodePage, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
-    return w;
-}
-
-std::string Narrow(const std::wstring& w, UINT nCodePage = CP_UTF8)
-{
-    if (w.empty()) return std::string();
-    const int n = WideCharToMultiByte(nCodePage, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(nCodePage, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr, nullptr);
-    return s;
-}
 
 bool IsComboBox(HWND h)
 {
@@ -120,7 +101,7 @@ void CPexloDlg::InitControls()
     // Ports the system has come first, then the rest of COM1 to COM32.
     HWND hPorts = Item(IDC_COM_PORT);
     for (const PortEntry& entry : ListSerialPorts())
-        SendMessageW(hPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(entry.strPath, CP_ACP).c_str()));
+        SendMessageW(hPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(entry.strPath).c_str()));
     SendMessageW(hPorts, CB_SETCURSEL, 0, 0);
 
     m_fontFixed = static_cast<HFONT>(GetStockObject(SYSTEM_FIXED_FONT));
@@ -134,7 +115,7 @@ void CPexloDlg::InitControls()
 
 std::wstring CPexloDlg::StartFolder(FolderKind kind) const
 {
-    const std::wstring strFolder = Widen(m_ctl.Settings().Folder(kind));
+    const std::wstring strFolder = WidenUtf8(m_ctl.Settings().Folder(kind));
     const DWORD nAttributes = strFolder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(strFolder.c_str());
     if (nAttributes != INVALID_FILE_ATTRIBUTES && (nAttributes & FILE_ATTRIBUTE_DIRECTORY)) return strFolder;
     std::wstring strDocuments;
@@ -190,12 +171,12 @@ std::wstring CPexloDlg::SelectedEntry(int nId) const
 
 std::string CPexloDlg::ControlText(int nId) const
 {
-    return Narrow(IsComboBox(Item(nId)) ? SelectedEntry(nId) : ItemText(nId));
+    return NarrowUtf8(IsComboBox(Item(nId)) ? SelectedEntry(nId) : ItemText(nId));
 }
 
 void CPexloDlg::SetControlText(int nId, const std::string& strText)
 {
-    const std::wstring str = Widen(strText);
+    const std::wstring str = WidenUtf8(strText);
     // Rewriting an unchanged text would move the caret of an operator typing in it.
     if (ItemText(nId) == str) return;
     SetDlgItemTextW(m_hWnd, nId, str.c_str());
@@ -224,7 +205,7 @@ void CPexloDlg::SetSelection(int nId, int nIndex)
 bool CPexloDlg::SelectText(int nId, const std::string& strText)
 {
     const LRESULT nIndex = SendMessageW(Item(nId), CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
-                                        reinterpret_cast<LPARAM>(Widen(strText).c_str()));
+                                        reinterpret_cast<LPARAM>(WidenUtf8(strText).c_str()));
     if (nIndex == CB_ERR) return false;
     SendMessageW(Item(nId), CB_SETCURSEL, static_cast<WPARAM>(nIndex), 0);
     return true;
@@ -232,7 +213,7 @@ bool CPexloDlg::SelectText(int nId, const std::string& strText)
 
 void CPexloDlg::AddItem(int nId, const std::string& strText)
 {
-    SendMessageW(Item(nId), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(strText).c_str()));
+    SendMessageW(Item(nId), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(WidenUtf8(strText).c_str()));
 }
 
 void CPexloDlg::EnableControl(int nId, bool bEnable)
@@ -244,7 +225,9 @@ void CPexloDlg::ShowControl(int nId, bool bShow) { ShowWindow(Item(nId), bShow ?
 
 void CPexloDlg::FocusControl(int nId) { SetFocus(Item(nId)); }
 
-std::string CPexloDlg::PortPath() const { return Narrow(SelectedEntry(IDC_COM_PORT), CP_ACP); }
+// Port and file names cross to the core in the ANSI code page, as its port
+// and file functions take them; the dialog's own texts are UTF-8.
+std::string CPexloDlg::PortPath() const { return Narrow(SelectedEntry(IDC_COM_PORT)); }
 
 void CPexloDlg::ReadDateTime(FlowDateTime& dt) const
 {
@@ -302,8 +285,8 @@ FlowAnswer CPexloDlg::MessageBox(const std::string& strText, const std::string& 
     case FlowIcon::Error: nType |= MB_ICONERROR; break;
     case FlowIcon::Question: nType |= MB_ICONQUESTION; break;
     }
-    const std::wstring strCaptionW = strCaption.empty() ? std::wstring(L"Quorvane") : Widen(strCaption);
-    switch (::MessageBoxW(m_hWnd, Widen(strText).c_str(), strCaptionW.c_str(), nType)) {
+    const std::wstring strCaptionW = strCaption.empty() ? std::wstring(L"Quorvane") : WidenUtf8(strCaption);
+    switch (::MessageBoxW(m_hWnd, WidenUtf8(strText).c_str(), strCaptionW.c_str(), nType)) {
     case IDYES: return FlowAnswer::Yes;
     case IDNO: return FlowAnswer::No;
     case IDCANCEL: return FlowAnswer::Cancel;
@@ -313,22 +296,22 @@ FlowAnswer CPexloDlg::MessageBox(const std::string& strText, const std::string& 
 
 bool CPexloDlg::AskYesNo(const std::string& strText, const std::string& strCaption)
 {
-    const std::wstring strCaptionW = strCaption.empty() ? std::wstring(L"Quorvane") : Widen(strCaption);
-    return ::MessageBoxW(m_hWnd, Widen(strText).c_str(), strCaptionW.c_str(),
+    const std::wstring strCaptionW = strCaption.empty() ? std::wstring(L"Quorvane") : WidenUtf8(strCaption);
+    return ::MessageBoxW(m_hWnd, WidenUtf8(strText).c_str(), strCaptionW.c_str(),
                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
 }
 
 bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath)
 {
     // "Text(*.a)|*.a|...||" becomes the box's list of NUL-separated pairs.
-    std::wstring strFilter = Widen(spec.strFilter);
+    std::wstring strFilter = WidenUtf8(spec.strFilter);
     for (wchar_t& ch : strFilter)
         if (ch == L'|') ch = L'\0';
     strFilter.push_back(L'\0');
     std::vector<wchar_t> abFile(32768, L'\0');
-    const std::wstring strName = Widen(spec.strDefaultName, CP_ACP);
+    const std::wstring strName = Widen(spec.strDefaultName);
     if (strName.size() < abFile.size()) strName.copy(abFile.data(), strName.size());
-    const std::wstring strExt = Widen(spec.strDefaultExt);
+    const std::wstring strExt = WidenUtf8(spec.strDefaultExt);
     const FolderKind kind = FolderKindOfFilter(spec.strFilter);
     const std::wstring strStart = StartFolder(kind);
 
@@ -354,8 +337,8 @@ bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& 
     // The chosen file's folder: the name up to its last separator.
     std::wstring strFolder(abFile.data(), ofn.nFileOffset > 0 ? ofn.nFileOffset - 1 : 0);
     if (strFolder.size() == 2 && strFolder[1] == L':') strFolder += L'\\';  // a drive's root
-    if (!strFolder.empty()) m_ctl.Settings().Folder(kind) = Narrow(strFolder);
-    strPath = Narrow(abFile.data(), CP_ACP);
+    if (!strFolder.empty()) m_ctl.Settings().Folder(kind) = NarrowUtf8(strFolder);
+    strPath = Narrow(abFile.data());
     return true;
 }
 
@@ -371,12 +354,12 @@ bool CPexloDlg::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
 
 bool CPexloDlg::ChooseFolder(const std::string& strTitle, std::string& strPath)
 {
-    const std::wstring strTitleW = Widen(strTitle);
+    const std::wstring strTitleW = WidenUtf8(strTitle);
     const std::wstring strStart = StartFolder(FolderKind::Bulk);
     CFolderDialog dlg(strTitleW.c_str(), strStart.c_str(), m_hWnd,
                       BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE);
     if (dlg.DoModal() != 1) return false;
-    m_ctl.Settings().Folder(FolderKind::Bulk) = Narrow(dlg.GetFolderPath());
-    strPath = Narrow(dlg.GetFolderPath(), CP_ACP);
+    m_ctl.Settings().Folder(FolderKind::Bulk) = NarrowUtf8(dlg.GetFolderPath());
+    strPath = Narrow(dlg.GetFolderPath());
     return true;
 }

@@ -7,3 +7,8 @@
 
 std::wstring Widen(const std::string& s);
 std::string Narrow(const std::wstring& w);
+
+// The dialog's own texts (captions, the flows' messages, remembered values)
+// are UTF-8 whatever the code page.
+std::wstring WidenUtf8(const std::string& s);
+std::string NarrowUtf8(const std::wstring& w);

@@ -4,9 +4,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
-CFolderDialog::CFolderDialog(const QString& strTitle, const QString& strInitialFolder,
-                             QWidget* pParent, unsigned uFlags)
-    : m_strTitle(strTitle), m_strInitialFolder(strInitialFolder), m_pParent(pParent), m_uFlags(uFlags)
+CFolderDialog::CFolderDialog(const QString& strTitle, const QString& strInitialFolder, QWidget* pParent)
+    : m_strTitle(strTitle), m_strInitialFolder(strInitialFolder), m_pParent(pParent)
 {
 }
 
@@ -18,10 +17,6 @@ int CFolderDialog::DoModal()
     dlg.setFileMode(QFileDialog::Directory);
     dlg.setOption(QFileDialog::ShowDirsOnly, true);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
-    if (m_uFlags & BIF_STATUSTEXT) {
-        QObject::connect(&dlg, &QFileDialog::currentChanged,
-                         [this, &dlg](const QString& strPath) { OnSelChanged(dlg, strPath); });
-    }
     OnInitialized(dlg);
 
     if (dlg.exec() != QDialog::Accepted) return 2;
@@ -38,9 +33,4 @@ void CFolderDialog::OnInitialized(QFileDialog& dlg)
     // Never the working directory: "Choose" at once would take the program's
     // own folder for a bulk save.
     dlg.setDirectory(m_strInitialFolder.isEmpty() ? QDir::homePath() : m_strInitialFolder);
-}
-
-void CFolderDialog::OnSelChanged(QFileDialog& dlg, const QString& strPath)
-{
-    dlg.setToolTip(strPath);
 }

@@ -6,16 +6,9 @@
 class QFileDialog;
 class QWidget;
 
-// Options, numbered as the callers pass them.
-constexpr unsigned BIF_RETURNONLYFSDIRS = 0x0001;
-constexpr unsigned BIF_STATUSTEXT = 0x0004;
-constexpr unsigned BIF_EDITBOX = 0x0010;
-constexpr unsigned BIF_NEWDIALOGSTYLE = 0x0040;
-
 class CFolderDialog {
 public:
-    CFolderDialog(const QString& strTitle, const QString& strInitialFolder, QWidget* pParent,
-                  unsigned uFlags);
+    CFolderDialog(const QString& strTitle, const QString& strInitialFolder, QWidget* pParent);
     virtual ~CFolderDialog();
     CFolderDialog(const CFolderDialog&) = delete;
     CFolderDialog& operator=(const CFolderDialog&) = delete;
@@ -29,12 +22,10 @@ protected:
     // Called once the chooser exists, before it shows; opens it at the initial
     // folder, or at the user's home folder when there is none.
     virtual void OnInitialized(QFileDialog& dlg);
-    virtual void OnSelChanged(QFileDialog& dlg, const QString& strPath);
 
 private:
     QString m_strTitle;
     QString m_strInitialFolder;
     QString m_strFolderPath;
     QWidget* m_pParent;
-    unsigned m_uFlags;
 };

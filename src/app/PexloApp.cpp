@@ -24,19 +24,19 @@ QString CPexloApp::LockFilePath()
 
 bool CPexloApp::InitInstance()
 {
-    m_hMutex = std::make_unique<QLockFile>(LockFilePath());
+    m_pInstanceLock = std::make_unique<QLockFile>(LockFilePath());
     // 0: a lock is stale only when its owner is gone (after a crash), never by age.
-    m_hMutex->setStaleLockTime(0);
-    if (m_hMutex->tryLock(0)) return true;
+    m_pInstanceLock->setStaleLockTime(0);
+    if (m_pInstanceLock->tryLock(0)) return true;
     MessageBox(QStringLiteral("Program already is running."));
-    m_hMutex.reset();
+    m_pInstanceLock.reset();
     return false;
 }
 
 void CPexloApp::ExitInstance()
 {
-    if (m_hMutex) m_hMutex->unlock();
-    m_hMutex.reset();
+    if (m_pInstanceLock) m_pInstanceLock->unlock();
+    m_pInstanceLock.reset();
 }
 
 void CPexloApp::MessageBox(const QString& strText)

@@ -35,5 +35,5 @@ protected:
     virtual void MessageBox(const QString& strText);
 
 private:
-    std::unique_ptr<QLockFile> m_hMutex;
+    std::unique_ptr<QLockFile> m_pInstanceLock;
 };

@@ -17,28 +17,18 @@
 #include <QTime>
 #include <algorithm>
 
-#include "Captions.h"
 #include "FingerWnd.h"
 #include "FolderDlg.h"
 #include "PortComboBox.h"
 #include "SettingsStore.h"
-#include "protocol/Packet.h"
+#include "dialog/Captions.h"
 #include "serial/PortList.h"
 #include "ui_PexloDlg.h"
-
-const int g_anCommandControls[COMMAND_CONTROL_COUNT] = {
-    1160, 1161, 1164, 1165, 1166, 1167, 1170, 1171, 1173, 1174, 1181, 1179, 1180,
-    1177, 1175, 1176, 1182, 1178, 1172, 1169, 1142, 1183, 1185, 1186, 1095, 1094,
-    1093, 1132, 1133, 1184, 1211, 1190, 1004, 1212, 1191, 1216, 1218, 1215, 1217,
-};
 
 // The icon lives in this static library; nothing would pull its resource in otherwise.
 static void InitResources() { Q_INIT_RESOURCE(quorvane); }
 
 namespace {
-
-const char* const BAUD_TEXTS[] = {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"};
-const char* const PARAM_TYPES[] = {"Device ID", "Security Level", "Duplication Check", "Baudrate", "Auto Learn"};
 
 QString ToQ(const std::string& str) { return QString::fromStdString(str); }
 
@@ -82,32 +72,6 @@ void SetTextIfChanged(QPlainTextEdit* pEdit, const QString& strText)
     if (pEdit->toPlainText() != strText) pEdit->setPlainText(strText);
 }
 
-// A decimal number as typed into a numeric edit: blanks around it, a sign for
-// signed fields; anything else, or a value out of range, does not parse.
-bool ParseDecimal(const QString& strText, bool bSigned, long long* pnValue)
-{
-    const QString str = strText.trimmed();
-    if (str.isEmpty()) return false;
-    int i = 0;
-    bool bNegative = false;
-    if (str[0] == QLatin1Char('+') || str[0] == QLatin1Char('-')) {
-        if (!bSigned) return false;
-        bNegative = str[0] == QLatin1Char('-');
-        i = 1;
-    }
-    if (i >= str.size()) return false;
-    long long nValue = 0;
-    const long long nLimit = bSigned ? (bNegative ? 2147483648LL : 2147483647LL) : 4294967295LL;
-    for (; i < str.size(); ++i) {
-        const QChar ch = str[i];
-        if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) return false;
-        nValue = nValue * 10 + (ch.unicode() - '0');
-        if (nValue > nLimit) return false;
-    }
-    *pnValue = bNegative ? -nValue : nValue;
-    return true;
-}
-
 // "Text(*.a)|*.a|All(*.*)|*.*||" to Qt's name filters.
 QStringList ToNameFilters(const std::string& strFilter)
 {
@@ -142,7 +106,7 @@ QList<CPortComboBox::Port> PresentPorts()
 }  // namespace
 
 CPexloDlg::CPexloDlg(QWidget* pParent)
-    : QDialog(pParent), m_pUi(std::make_unique<Ui::CPexloDlg>()), m_flows(*this)
+    : QDialog(pParent), m_pUi(std::make_unique<Ui::CPexloDlg>()), m_ctl(*this)
 {
     m_pUi->setupUi(this);
     for (QWidget* pWnd : findChildren<QWidget*>()) {
@@ -161,33 +125,26 @@ CPexloDlg::CPexloDlg(QWidget* pParent)
     m_pUi->wndBody->installEventFilter(this);
 
     m_pUi->cmbComPort->SetPortProvider(PresentPorts);
-    SetProtocolMessageBox([this](const std::string& strText, const std::string& strCaption) {
-        MessageBox(strText, strCaption, FlowIcon::Warning);
-    });
     OnInitDialog();
     ConnectHandlers();
 }
 
-CPexloDlg::~CPexloDlg()
-{
-    SetProtocolMessageBox(nullptr);
-    ReleaseLink();
-}
+CPexloDlg::~CPexloDlg() { m_ctl.ReleaseLink(); }
 
 CFingerWnd* CPexloDlg::FingerWnd() const { return m_pUi->wndFinger; }
 
 void CPexloDlg::OnInitDialog()
 {
     InitResources();
-    m_hIcon = QIcon(QStringLiteral(":/quorvane/quorvane.png"));
-    setWindowIcon(m_hIcon);
+    m_icon = QIcon(QStringLiteral(":/quorvane/quorvane.png"));
+    setWindowIcon(m_icon);
     InitControls();
 }
 
 void CPexloDlg::InitControls()
 {
     Ui::CPexloDlg& ui = *m_pUi;
-    ApplyLanguage(LANGUAGE_CHINESE);
+    m_ctl.ApplyLanguage(LANGUAGE_CHINESE);
     ui.cmbComPort->Refresh();
 
     m_fontFixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -200,68 +157,16 @@ void CPexloDlg::InitControls()
     ui.cmbComPort->setMinimumContentsLength(14);
     ui.cmbComPort->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     FitToFont();
-
-    for (const char* psz : BAUD_TEXTS) ui.cmbBaudRate->addItem(QLatin1String(psz));
     if (ui.cmbComPort->count() > 0) ui.cmbComPort->setCurrentIndex(0);
-    ui.cmbBaudRate->setCurrentIndex(4);
-    for (const char* psz : BAUD_TEXTS) ui.cmbParamValue->addItem(QLatin1String(psz));
-    ui.cmbParamValue->setCurrentIndex(0);
-    for (const char* psz : PARAM_TYPES) ui.cmbParamType->addItem(QLatin1String(psz));
-    ui.cmbParamType->setCurrentIndex(0);
-    ui.cmbImageType->addItems({QStringLiteral("Full"), QStringLiteral("Quarter")});
-    ui.cmbImageType->setCurrentIndex(0);
-    for (int nCount : g_anFpCountList) ui.cmbFpCount->addItem(QString::number(nCount));
-    ui.cmbFpCount->setCurrentIndex(1);
-    for (int i = 1; i <= 10; ++i) ui.cmbEnrollCount->addItem(QString::number(i));
-    ui.cmbEnrollCount->setCurrentIndex(2);
 
-    // Capacity, enabled state, value edit shown and the members written.
-    m_flows.InitControls();
-    RestoreSettings();
-}
-
-void CPexloDlg::RestoreSettings()
-{
-    Ui::CPexloDlg& ui = *m_pUi;
-    // What is not stored stays as the first start has it.
-    m_settings.nLanguage = m_flows.m_ctl.nLanguage;
-    m_settings.nCommMode = m_flows.m_ctl.nCommMode;
-    m_settings.nDeviceId = m_flows.m_ctl.nDeviceId;
-    m_settings.nBaudIndex = ui.cmbBaudRate->currentIndex();
-    m_settings.nFpCountIndex = ui.cmbFpCount->currentIndex();
-    {
-        CQtSettingsStore store;
-        m_settings.Load(store);
-    }
-    // A port that has gone since is no error: the list keeps its first entry.
-    const QString strPort = QString::fromStdString(m_settings.strPort);
-    if (!strPort.isEmpty() && ui.cmbComPort->findText(strPort) >= 0) ui.cmbComPort->SelectPort(strPort);
-    ui.cmbBaudRate->setCurrentIndex(m_settings.nBaudIndex);
-    ui.cmbFpCount->setCurrentIndex(m_settings.nFpCountIndex);
-    m_settings.ApplyTo(m_flows);
-    ApplyLanguage(m_settings.nLanguage);
-    WriteControls(m_flows.m_ctl);
-}
-
-void CPexloDlg::SaveSettings()
-{
-    Ui::CPexloDlg& ui = *m_pUi;
-    m_settings.nLanguage = ui.radEnglish->isChecked() ? LANGUAGE_ENGLISH : LANGUAGE_CHINESE;
-    m_settings.nCommMode = ui.radUsb->isChecked() ? 1 : 0;
-    m_settings.strPort = ui.cmbComPort->currentText().trimmed().toStdString();
-    if (ui.cmbBaudRate->currentIndex() >= 0) m_settings.nBaudIndex = ui.cmbBaudRate->currentIndex();
-    if (ui.cmbFpCount->currentIndex() >= 0) m_settings.nFpCountIndex = ui.cmbFpCount->currentIndex();
-    // A device id the module cannot take is not worth keeping.
-    long long nId = 0;
-    if (ParseDecimal(ui.edtDeviceId->text(), true, &nId) && nId >= 0 && nId <= 255)
-        m_settings.nDeviceId = static_cast<int>(nId);
+    m_ctl.InitControls();
     CQtSettingsStore store;
-    m_settings.Save(store);
+    m_ctl.RestoreSettings(store);
 }
 
 QString CPexloDlg::StartFolder(FolderKind kind) const
 {
-    const QString strFolder = QString::fromStdString(m_settings.Folder(kind));
+    const QString strFolder = QString::fromStdString(m_ctl.Settings().Folder(kind));
     if (!strFolder.isEmpty() && QFileInfo(strFolder).isDir()) return strFolder;
     return QDir::homePath();
 }
@@ -286,13 +191,13 @@ void CPexloDlg::FitToFont()
         if (QWidget* pWnd = Control(entry.nId)) pWnd->setMinimumWidth(0);
     const int nLanguage = g_bEnglish ? LANGUAGE_ENGLISH : LANGUAGE_CHINESE;
     for (int nEach : {LANGUAGE_CHINESE, LANGUAGE_ENGLISH}) {
-        ApplyLanguage(nEach);
+        m_ctl.ApplyLanguage(nEach);
         for (const CaptionEntry& entry : g_aCaptions) {
             if (QWidget* pWnd = Control(entry.nId))
                 mapWidths[pWnd] = std::max(mapWidths.value(pWnd), pWnd->sizeHint().width());
         }
     }
-    ApplyLanguage(nLanguage);
+    m_ctl.ApplyLanguage(nLanguage);
     for (auto it = mapWidths.cbegin(); it != mapWidths.cend(); ++it) it.key()->setMinimumWidth(it.value());
     ui.layMain->activate();
     FitToScreen();
@@ -351,180 +256,136 @@ void CPexloDlg::moveEvent(QMoveEvent* pEvent)
 
 void CPexloDlg::ConnectHandlers()
 {
-    Ui::CPexloDlg& ui = *m_pUi;
-    connect(ui.btnConnect, &QPushButton::clicked, this, [this] { OnConnect(); });
-    connect(ui.btnDisconnect, &QPushButton::clicked, this, [this] { OnDisconnect(); });
-    connect(ui.btnStop, &QPushButton::clicked, this, [this] { OnStop(); });
-    connect(ui.radChinese, &QRadioButton::clicked, this, [this] { OnChinese(); });
-    connect(ui.radEnglish, &QRadioButton::clicked, this, [this] { OnEnglish(); });
-    // activated: the operator's choice only, not the list being filled.
-    connect(ui.cmbFpCount, &QComboBox::activated, this, [this](int n) { OnFpCountChange(n); });
-    connect(ui.cmbParamType, &QComboBox::activated, this, [this] { m_flows.OnParamTypeChange(); });
-
-    for (const CommandButton& flow : CommandButtons()) {
-        auto* pButton = qobject_cast<QAbstractButton*>(Control(flow.nId));
-        if (!pButton) continue;
-        const auto pfnFlow = flow.pfnFlow;
-        connect(pButton, &QAbstractButton::clicked, this, [this, pfnFlow] {
-            RunFlow([this, pfnFlow] { (m_flows.*pfnFlow)(); });
-        });
+    for (auto it = m_mapControls.cbegin(); it != m_mapControls.cend(); ++it) {
+        const int nId = it.key();
+        if (auto* pButton = qobject_cast<QAbstractButton*>(it.value()))
+            connect(pButton, &QAbstractButton::clicked, this, [this, nId] { m_ctl.OnClick(nId); });
+        // activated: the operator's choice only, not the list being filled.
+        else if (auto* pList = qobject_cast<QComboBox*>(it.value()))
+            connect(pList, &QComboBox::activated, this, [this, nId] { m_ctl.OnSelChange(nId); });
     }
-}
-
-// ---------------------------------------------------------------- handlers
-
-void CPexloDlg::OnConnect()
-{
-    RunFlow([this] { m_flows.OnConnect(); });
-}
-
-void CPexloDlg::OnDisconnect()
-{
-    if (m_nFlowDepth > 0) {
-        // Closing the port under a running exchange would cut a transfer in
-        // half; stop the flow and disconnect as soon as it has ended.
-        m_flows.OnStop();
-        m_bDisconnectPending = true;
-        return;
-    }
-    RunFlow([this] { m_flows.OnDisconnect(); });
-}
-
-void CPexloDlg::OnStop() { m_flows.OnStop(); }
-
-void CPexloDlg::OnFpCountChange(int nSelection) { m_flows.OnFpCountChange(nSelection); }
-
-void CPexloDlg::OnChinese()
-{
-    ApplyLanguage(LANGUAGE_CHINESE);
-    // Keeps the radio button from flipping back when a flow next writes the controls.
-    m_flows.m_ctl.nLanguage = LANGUAGE_CHINESE;
-}
-
-void CPexloDlg::OnEnglish()
-{
-    ApplyLanguage(LANGUAGE_ENGLISH);
-    m_flows.m_ctl.nLanguage = LANGUAGE_ENGLISH;
-}
-
-void CPexloDlg::RunFlow(const std::function<void()>& fnFlow)
-{
-    if (m_nFlowDepth > 0 || m_bClosing) return;
-    ++m_nFlowDepth;
-    fnFlow();
-    if (m_bDisconnectPending) {
-        m_bDisconnectPending = false;
-        m_flows.OnDisconnect();
-    }
-    --m_nFlowDepth;
-    if (m_bClosing) done(QDialog::Rejected);
 }
 
 void CPexloDlg::done(int nResult)
 {
-    if (m_nFlowDepth > 0) {
-        // Esc or the close box inside a flow: the flow ends at its next pump
-        // and RunFlow closes the dialog then.
-        m_bClosing = true;
-        m_flows.OnStop();
-        return;
-    }
-    ReleaseLink();
-    SaveSettings();
-    m_bClosing = false;
+    if (!m_ctl.OnCloseRequest()) return;
+    CQtSettingsStore store;
+    m_ctl.SaveSettings(store);
     QDialog::done(nResult);
-}
-
-void CPexloDlg::ReleaseLink()
-{
-    if (m_flows.IsConnected()) m_flows.OnDisconnect();
-}
-
-void CPexloDlg::ApplyLanguage(int nLanguage)
-{
-    const bool bEnglish = nLanguage == LANGUAGE_ENGLISH;
-    for (const CaptionEntry& entry : g_aCaptions) {
-        if (QWidget* pWnd = Control(entry.nId))
-            SetCaption(pWnd, QString::fromUtf8(bEnglish ? entry.pszEnglish : entry.pszChinese));
-    }
-    g_bEnglish = bEnglish ? 1 : 0;
 }
 
 void CPexloDlg::SelectPort(const QString& strPath) { m_pUi->cmbComPort->SelectPort(strPath); }
 
-// ---------------------------------------------------------------- FlowUi
+// ---------------------------------------------------------------- DialogView
 
-void CPexloDlg::ReadControls(FlowControls& c)
+std::string CPexloDlg::ControlText(int nId) const
 {
-    Ui::CPexloDlg& ui = *m_pUi;
-    c.strResult = FromDisplay(ui.edtResult->toPlainText());
-    c.strTemplate = FromDisplay(ui.edtTemplate->toPlainText());
-    c.strUserId = ui.edtUserId->text().toStdString();
-    c.strParamValue = ui.edtParamValue->text().toStdString();
-    c.strModuleSN = ui.edtModuleSN->text().toStdString();
-    c.nCommMode = ui.radUsb->isChecked() ? 1 : 0;
-    c.nLanguage = ui.radEnglish->isChecked() ? LANGUAGE_ENGLISH : LANGUAGE_CHINESE;
-
-    // The control-bound fields are read live, whatever the numbers below do.
-    c.strPortName = PathToCore(ui.cmbComPort->currentText().trimmed());
-    c.nBaudIndex = ui.cmbBaudRate->currentIndex();
-    c.nFpCountIndex = ui.cmbFpCount->currentIndex();
-    c.bShowImage = ui.chkShowImage->isChecked();
-    c.nEnrollCountIndex = ui.cmbEnrollCount->currentIndex();
-    c.nImageType = ui.cmbImageType->currentIndex();
-    c.nParamType = ui.cmbParamType->currentIndex();
-    c.nParamValueIndex = ui.cmbParamValue->currentIndex();
-    c.bSecureComm = ui.chkSecureComm->isChecked();
-    const QDate date = ui.dateRtc->date();
-    const QTime time = ui.timeRtc->time();
-    c.dateTime.nYear = date.year();
-    c.dateTime.nMonth = date.month();
-    c.dateTime.nDay = date.day();
-    c.dateTime.nHour = time.hour();
-    c.dateTime.nMinute = time.minute();
-    c.dateTime.nSecond = time.second();
-
-    // A number that does not parse stops the exchange there: the fields after
-    // it keep their values and the flow goes on with them.
-    long long nValue = 0;
-    if (!ParseDecimal(ui.edtDeviceId->text(), true, &nValue)) {
-        ui.edtDeviceId->setFocus();
-        MessageBox("Please enter an integer.", "", FlowIcon::Warning);
-        return;
-    }
-    c.nDeviceId = static_cast<int>(nValue);
-    if (!ParseDecimal(ui.edtImageWidth->text(), false, &nValue)) {
-        MessageBox("Please enter a positive integer.", "", FlowIcon::Warning);
-        return;
-    }
-    c.nImageWidth = static_cast<unsigned>(nValue);
-    if (!ParseDecimal(ui.edtImageHeight->text(), false, &nValue)) {
-        MessageBox("Please enter a positive integer.", "", FlowIcon::Warning);
-        return;
-    }
-    c.nImageHeight = static_cast<unsigned>(nValue);
-    c.bStretch = ui.chkStretch->isChecked();
+    QWidget* pWnd = Control(nId);
+    if (auto* pBox = qobject_cast<QPlainTextEdit*>(pWnd)) return FromDisplay(pBox->toPlainText());
+    if (auto* pEdit = qobject_cast<QLineEdit*>(pWnd)) return pEdit->text().toStdString();
+    if (auto* pList = qobject_cast<QComboBox*>(pWnd)) return pList->currentText().toStdString();
+    if (auto* pButton = qobject_cast<QAbstractButton*>(pWnd)) return pButton->text().toStdString();
+    if (auto* pLabel = qobject_cast<QLabel*>(pWnd)) return pLabel->text().toStdString();
+    if (auto* pGroup = qobject_cast<QGroupBox*>(pWnd)) return pGroup->title().toStdString();
+    return std::string();
 }
 
-void CPexloDlg::WriteControls(const FlowControls& c)
+void CPexloDlg::SetControlText(int nId, const std::string& strText)
 {
-    Ui::CPexloDlg& ui = *m_pUi;
-    SetTextIfChanged(ui.edtResult, ToDisplay(c.strResult));
-    SetTextIfChanged(ui.edtTemplate, ToDisplay(c.strTemplate));
-    SetTextIfChanged(ui.edtUserId, ToQ(c.strUserId));
-    SetTextIfChanged(ui.edtParamValue, ToQ(c.strParamValue));
-    SetTextIfChanged(ui.edtModuleSN, ToQ(c.strModuleSN));
-    (c.nCommMode == 1 ? ui.radUsb : ui.radSerial)->setChecked(true);
-    (c.nLanguage == LANGUAGE_ENGLISH ? ui.radEnglish : ui.radChinese)->setChecked(true);
-    SetTextIfChanged(ui.edtDeviceId, QString::number(c.nDeviceId));
-    SetTextIfChanged(ui.edtImageWidth, QString::number(c.nImageWidth));
-    SetTextIfChanged(ui.edtImageHeight, QString::number(c.nImageHeight));
-    ui.chkStretch->setChecked(c.bStretch);
-    // Shows the operator when a failed key exchange left the link unencrypted.
-    ui.chkSecureComm->setChecked(c.bSecureComm);
+    QWidget* pWnd = Control(nId);
+    if (auto* pBox = qobject_cast<QPlainTextEdit*>(pWnd))
+        SetTextIfChanged(pBox, ToDisplay(strText));
+    else if (auto* pEdit = qobject_cast<QLineEdit*>(pWnd))
+        SetTextIfChanged(pEdit, ToQ(strText));
+    else if (pWnd)
+        SetCaption(pWnd, ToQ(strText));
 }
+
+bool CPexloDlg::IsChecked(int nId) const
+{
+    auto* pButton = qobject_cast<QAbstractButton*>(Control(nId));
+    return pButton && pButton->isChecked();
+}
+
+void CPexloDlg::SetChecked(int nId, bool bChecked)
+{
+    if (auto* pButton = qobject_cast<QAbstractButton*>(Control(nId))) pButton->setChecked(bChecked);
+}
+
+int CPexloDlg::Selection(int nId) const
+{
+    auto* pList = qobject_cast<QComboBox*>(Control(nId));
+    return pList ? pList->currentIndex() : -1;
+}
+
+void CPexloDlg::SetSelection(int nId, int nIndex)
+{
+    if (auto* pList = qobject_cast<QComboBox*>(Control(nId))) pList->setCurrentIndex(nIndex);
+}
+
+bool CPexloDlg::SelectText(int nId, const std::string& strText)
+{
+    auto* pList = qobject_cast<QComboBox*>(Control(nId));
+    if (!pList || pList->findText(ToQ(strText)) < 0) return false;
+    if (auto* pPorts = qobject_cast<CPortComboBox*>(pList))
+        pPorts->SelectPort(ToQ(strText));
+    else
+        pList->setCurrentIndex(pList->findText(ToQ(strText)));
+    return true;
+}
+
+void CPexloDlg::AddItem(int nId, const std::string& strText)
+{
+    if (auto* pList = qobject_cast<QComboBox*>(Control(nId))) pList->addItem(ToQ(strText));
+}
+
+void CPexloDlg::EnableControl(int nId, bool bEnable)
+{
+    if (QWidget* pWnd = Control(nId)) pWnd->setEnabled(bEnable);
+}
+
+void CPexloDlg::ShowControl(int nId, bool bShow)
+{
+    if (QWidget* pWnd = Control(nId)) pWnd->setVisible(bShow);
+}
+
+void CPexloDlg::FocusControl(int nId)
+{
+    if (QWidget* pWnd = Control(nId)) pWnd->setFocus();
+}
+
+std::string CPexloDlg::PortPath() const { return PathToCore(m_pUi->cmbComPort->currentText().trimmed()); }
+
+void CPexloDlg::ReadDateTime(FlowDateTime& dt) const
+{
+    const QDate date = m_pUi->dateRtc->date();
+    const QTime time = m_pUi->timeRtc->time();
+    dt.nYear = date.year();
+    dt.nMonth = date.month();
+    dt.nDay = date.day();
+    dt.nHour = time.hour();
+    dt.nMinute = time.minute();
+    dt.nSecond = time.second();
+}
+
+void CPexloDlg::SetDateTime(const FlowDateTime& dt)
+{
+    const QDate date(dt.nYear, dt.nMonth, dt.nDay);
+    if (date.isValid()) m_pUi->dateRtc->setDate(date);
+    const QTime time(dt.nHour, dt.nMinute, dt.nSecond);
+    if (time.isValid()) m_pUi->timeRtc->setTime(time);
+}
+
+void CPexloDlg::SetImage(const uint8_t* pbyPixels, int nWidth, int nHeight, bool bStretch)
+{
+    m_pUi->wndFinger->SetImage(pbyPixels, nWidth, nHeight, bStretch);
+}
+
+void CPexloDlg::ClearImage() { m_pUi->wndFinger->ClearImage(); }
 
 void CPexloDlg::Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void CPexloDlg::CloseView() { done(QDialog::Rejected); }
 
 FlowAnswer CPexloDlg::MessageBox(const std::string& strText, const std::string& strCaption,
                                  FlowIcon icon, FlowButtons buttons)
@@ -567,84 +428,40 @@ bool CPexloDlg::AskYesNo(const std::string& strText, const std::string& strCapti
     return box.exec() == QMessageBox::Yes;
 }
 
-bool CPexloDlg::ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath)
+bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath)
 {
     QFileDialog dlg(this);
-    dlg.setAcceptMode(QFileDialog::AcceptOpen);
-    dlg.setFileMode(QFileDialog::ExistingFile);
+    dlg.setAcceptMode(bSave ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dlg.setFileMode(bSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     dlg.setNameFilters(ToNameFilters(spec.strFilter));
+    if (bSave) dlg.setOption(QFileDialog::DontConfirmOverwrite, !spec.bOverwritePrompt);
     if (!spec.strDefaultExt.empty()) dlg.setDefaultSuffix(ToQ(spec.strDefaultExt));
     const FolderKind kind = FolderKindOfFilter(spec.strFilter);
     dlg.setDirectory(StartFolder(kind));
     if (!spec.strDefaultName.empty()) dlg.selectFile(ToQ(spec.strDefaultName));
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
     const QString strChosen = dlg.selectedFiles().first();
-    m_settings.Folder(kind) = QFileInfo(strChosen).absolutePath().toStdString();
+    m_ctl.Settings().Folder(kind) = QFileInfo(strChosen).absolutePath().toStdString();
     strPath = PathToCore(strChosen);
     return true;
 }
 
+bool CPexloDlg::ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath)
+{
+    return ChooseFile(false, spec, strPath);
+}
+
 bool CPexloDlg::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
 {
-    QFileDialog dlg(this);
-    dlg.setAcceptMode(QFileDialog::AcceptSave);
-    dlg.setFileMode(QFileDialog::AnyFile);
-    dlg.setNameFilters(ToNameFilters(spec.strFilter));
-    dlg.setOption(QFileDialog::DontConfirmOverwrite, !spec.bOverwritePrompt);
-    if (!spec.strDefaultExt.empty()) dlg.setDefaultSuffix(ToQ(spec.strDefaultExt));
-    const FolderKind kind = FolderKindOfFilter(spec.strFilter);
-    dlg.setDirectory(StartFolder(kind));
-    if (!spec.strDefaultName.empty()) dlg.selectFile(ToQ(spec.strDefaultName));
-    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
-    const QString strChosen = dlg.selectedFiles().first();
-    m_settings.Folder(kind) = QFileInfo(strChosen).absolutePath().toStdString();
-    strPath = PathToCore(strChosen);
-    return true;
+    return ChooseFile(true, spec, strPath);
 }
 
 bool CPexloDlg::ChooseFolder(const std::string& strTitle, std::string& strPath)
 {
     // Backups and restores of one session usually go to one place.
-    CFolderDialog dlg(ToQ(strTitle), StartFolder(FolderKind::Bulk), this,
-                      BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE);
+    CFolderDialog dlg(ToQ(strTitle), StartFolder(FolderKind::Bulk), this);
     if (dlg.DoModal() != 1) return false;
-    m_settings.Folder(FolderKind::Bulk) = dlg.GetFolderPath().toStdString();
+    m_ctl.Settings().Folder(FolderKind::Bulk) = dlg.GetFolderPath().toStdString();
     strPath = PathToCore(dlg.GetFolderPath());
     return true;
-}
-
-void CPexloDlg::EnableCommandControls(bool bEnable)
-{
-    for (int nId : g_anCommandControls) EnableControl(nId, bEnable);
-}
-
-void CPexloDlg::EnableControl(int nId, bool bEnable)
-{
-    if (QWidget* pWnd = Control(nId)) pWnd->setEnabled(bEnable);
-}
-
-void CPexloDlg::SetImage(const uint8_t* pbyPixels, int nWidth, int nHeight, bool bStretch)
-{
-    m_pUi->wndFinger->SetImage(pbyPixels, nWidth, nHeight, bStretch);
-}
-
-void CPexloDlg::ClearImage() { m_pUi->wndFinger->ClearImage(); }
-
-void CPexloDlg::ShowParamValueList(bool bList)
-{
-    m_pUi->cmbParamValue->setVisible(bList);
-    m_pUi->edtParamValue->setVisible(!bList);
-    const bool bEnglish = g_bEnglish != 0;
-    m_pUi->btnSetParam->setText(bEnglish ? QStringLiteral("Set Param") : QStringLiteral("设置参数"));
-    m_pUi->btnGetParam->setText(bEnglish ? QStringLiteral("Get Param") : QStringLiteral("获取参数"));
-}
-
-void CPexloDlg::SelectParamValue(int nIndex) { m_pUi->cmbParamValue->setCurrentIndex(nIndex); }
-
-void CPexloDlg::SetDateTime(const FlowDateTime& dt)
-{
-    const QDate date(dt.nYear, dt.nMonth, dt.nDay);
-    if (date.isValid()) m_pUi->dateRtc->setDate(date);
-    const QTime time(dt.nHour, dt.nMinute, dt.nSecond);
-    if (time.isValid()) m_pUi->timeRtc->setTime(time);
 }

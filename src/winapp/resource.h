@@ -1,8 +1,9 @@
-// Resource numbers of the Windows dialog. Control ids are the dialog's own
-// numbers, shared with the flows (FlowUi.h) and the Qt dialog.
+// Resource numbers of the Windows dialog. The control ids (and the dialog's
+// own number) are shared with the flows and the Qt form.
 #pragma once
 
+#include "dialog/ControlIds.h"
+
 #define IDR_MAINFRAME 128
-#define IDD_PEXLO_DIALOG 133
 
 #define IDC_STATIC_ID -1

@@ -20,7 +20,7 @@
 #include <map>
 #include <memory>
 
-#include "Captions.h"
+#include "dialog/Captions.h"
 #include "FingerWnd.h"
 #include "PtyPeer.h"
 #include "SettingsStore.h"

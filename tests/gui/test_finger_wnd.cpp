@@ -197,7 +197,7 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        CFolderDialog dlg("Select the folder to save templates", dir.path(), nullptr, 0x51);
+        CFolderDialog dlg("Select the folder to save templates", dir.path(), nullptr);
         QString strTitle;
         OnModal([&](QWidget* pBox) {
             strTitle = pBox->windowTitle();
@@ -216,7 +216,7 @@ private slots:
         const QByteArray strOldHome = qgetenv("HOME");
         qputenv("HOME", home.path().toLocal8Bit());
         const auto restoreHome = qScopeGuard([&] { qputenv("HOME", strOldHome); });
-        CFolderDialog dlg("Select the folder to save templates", QString(), nullptr, 0x51);
+        CFolderDialog dlg("Select the folder to save templates", QString(), nullptr);
         QString strOpenedAt;
         OnModal([&](QWidget* pBox) {
             strOpenedAt = qobject_cast<QFileDialog*>(pBox)->directory().absolutePath();
@@ -229,7 +229,7 @@ private slots:
 
     void folderDialogCancelledGivesTwo()
     {
-        CFolderDialog dlg("Select the folder to open templates", QString(), nullptr, 0x51);
+        CFolderDialog dlg("Select the folder to open templates", QString(), nullptr);
         OnModal([](QWidget* pBox) { qobject_cast<QDialog*>(pBox)->reject(); });
         QCOMPARE(dlg.DoModal(), 2);
         QVERIFY(dlg.GetFolderPath().isEmpty());

@@ -6,17 +6,18 @@
 #include <cstdint>
 #include <string>
 
+#include "dialog/ControlIds.h"
 #include "flows/FlowProgress.h"
 
 // Ids of the controls a flow enables or disables one by one (the 39 command
 // controls go together through EnableCommandControls).
 enum : int {
-    CTRL_CONNECT = 1099,
-    CTRL_DISCONNECT = 1124,
-    CTRL_STOP = 1142,
-    CTRL_COM_PORT = 1111,
-    CTRL_BAUD_RATE = 1112,
-    CTRL_SECURE_COMM = 1222,
+    CTRL_CONNECT = IDC_CONNECT,
+    CTRL_DISCONNECT = IDC_DISCONNECT,
+    CTRL_STOP = IDC_STOP,
+    CTRL_COM_PORT = IDC_COM_PORT,
+    CTRL_BAUD_RATE = IDC_BAUD_RATE,
+    CTRL_SECURE_COMM = IDC_SECURE_COMM,
 };
 
 // LED states of a flow phase (what SetLedState is asked to show).

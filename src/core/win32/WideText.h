@@ -8,6 +8,7 @@
 std::wstring Widen(const std::string& s);
 std::string Narrow(const std::wstring& w);
 
-// UTF-8 text (captions, results, remembered settings) both ways.
+// The dialog's own texts (captions, the flows' messages, remembered values)
+// are UTF-8 whatever the code page.
 std::wstring WidenUtf8(const std::string& s);
 std::string NarrowUtf8(const std::wstring& w);

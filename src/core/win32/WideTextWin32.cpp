@@ -4,7 +4,7 @@
 
 namespace {
 
-std::wstring ToWide(const std::string& s, UINT nCodePage)
+std::wstring WidenFrom(UINT nCodePage, const std::string& s)
 {
     if (s.empty()) return std::wstring();
     const int n = MultiByteToWideChar(nCodePage, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -13,7 +13,7 @@ std::wstring ToWide(const std::string& s, UINT nCodePage)
     return w;
 }
 
-std::string FromWide(const std::wstring& w, UINT nCodePage)
+std::string NarrowTo(UINT nCodePage, const std::wstring& w)
 {
     if (w.empty()) return std::string();
     const int n = WideCharToMultiByte(nCodePage, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
@@ -24,7 +24,7 @@ std::string FromWide(const std::wstring& w, UINT nCodePage)
 
 }  // namespace
 
-std::wstring Widen(const std::string& s) { return ToWide(s, CP_ACP); }
-std::string Narrow(const std::wstring& w) { return FromWide(w, CP_ACP); }
-std::wstring WidenUtf8(const std::string& s) { return ToWide(s, CP_UTF8); }
-std::string NarrowUtf8(const std::wstring& w) { return FromWide(w, CP_UTF8); }
+std::wstring Widen(const std::string& s) { return WidenFrom(CP_ACP, s); }
+std::string Narrow(const std::wstring& w) { return NarrowTo(CP_ACP, w); }
+std::wstring WidenUtf8(const std::string& s) { return WidenFrom(CP_UTF8, s); }
+std::string NarrowUtf8(const std::wstring& w) { return NarrowTo(CP_UTF8, w); }

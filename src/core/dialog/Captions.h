@@ -1,4 +1,5 @@
-// Captions of the dialog's controls in the two languages.
+// Captions of the dialog's controls in the two languages, UTF-8; each dialog
+// converts them to its toolkit's text once, when it sets them.
 #pragma once
 
 // 1 while the English captions are shown, 0 while the Chinese ones are.
@@ -7,7 +8,7 @@ extern int g_bEnglish;
 struct CaptionEntry {
     int nId;
     const char* pszEnglish;
-    const char* pszChinese;  // UTF-8
+    const char* pszChinese;
 };
 
 constexpr int CAPTION_COUNT = 56;

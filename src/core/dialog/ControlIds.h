@@ -1,0 +1,92 @@
+// The main dialog's control ids, shared by the flows, both dialogs, the
+// Windows resource script and the Qt form (tests/gui checks the form against
+// this list). Plain #defines: the resource compiler reads this file too.
+#pragma once
+
+#define IDD_PEXLO_DIALOG 133
+
+// Link settings and language.
+#define IDC_COMM_GROUP 1201
+#define IDC_COMM_MODE_GROUP 1202
+#define IDC_SERIAL 1188
+#define IDC_USB 1189
+#define IDC_SECURE_COMM 1222
+#define IDC_COM_PORT_LABEL 1203
+#define IDC_COM_PORT 1111
+#define IDC_BAUD_RATE_LABEL 1204
+#define IDC_BAUD_RATE 1112
+#define IDC_DEVICE_ID_LABEL 1205
+#define IDC_DEVICE_ID 1194
+#define IDC_FP_COUNT_LABEL 1206
+#define IDC_FP_COUNT 1114
+#define IDC_CONNECT 1099
+#define IDC_DISCONNECT 1124
+#define IDC_LANGUAGE_GROUP 1207
+#define IDC_CHINESE 1193
+#define IDC_ENGLISH 1195
+
+// Results, parameters and the settings of the finger flows.
+#define IDC_RESULT_GROUP 1198
+#define IDC_RESULT 1129
+#define IDC_PARAM_TYPE_LABEL 1196
+#define IDC_PARAM_TYPE 1158
+#define IDC_SET_PARAM 1160
+#define IDC_PARAM_VALUE_LABEL 1197
+#define IDC_PARAM_VALUE 1159
+#define IDC_PARAM_VALUE_LIST 1113
+#define IDC_GET_PARAM 1161
+#define IDC_USER_ID 1162
+#define IDC_STOP 1142
+#define IDC_SHOW_IMAGE 1004
+#define IDC_ADVANCED_LED 1005
+#define IDC_ENROLL_COUNT_LABEL 1210
+#define IDC_ENROLL_COUNT 1209
+
+// The command buttons.
+#define IDC_ENROLL 1164
+#define IDC_VERIFY 1165
+#define IDC_IDENTIFY 1166
+#define IDC_IDENTIFY_TEMPLATE 1167
+#define IDC_IDENTIFY_IMAGE 1170
+#define IDC_IS_PRESS_FINGER 1171
+#define IDC_GET_USER_COUNT 1173
+#define IDC_DELETE_ID 1174
+#define IDC_DELETE_ALL 1181
+#define IDC_GET_EMPTY_ID 1179
+#define IDC_GET_STATUS 1180
+#define IDC_GET_BROKEN_ID 1177
+#define IDC_UP_TEMPLATE 1175
+#define IDC_DOWN_TEMPLATE 1176
+#define IDC_VERIFY_DOWN_TEMPLATE 1169
+#define IDC_UP_MULTI_TEMPLATE 1191
+#define IDC_DOWN_MULTI_TEMPLATE 1182
+#define IDC_GET_DEVICE_INFO 1178
+#define IDC_IMAGE_TYPE_LABEL 1208
+#define IDC_IMAGE_TYPE 1168
+#define IDC_UP_IMAGE 1172
+#define IDC_MODULE_SN 1187
+#define IDC_SET_MODULE_SN 1185
+#define IDC_GET_MODULE_SN 1186
+#define IDC_ENROLL_FROM_IMAGE 1183
+#define IDC_UPGRADE 1212
+#define IDC_ENTER_STANDBY 1211
+#define IDC_GET_ENROLLED_ID_LIST 1184
+#define IDC_ADJUST_SENSOR 1190
+
+// Image, template and the clock.
+#define IDC_IMAGE_GROUP 1199
+#define IDC_FINGER_IMAGE 1092
+#define IDC_OPEN_IMAGE 1095
+#define IDC_SAVE_IMAGE 1094
+#define IDC_STRETCH 1093
+#define IDC_IMAGE_WIDTH 1213
+#define IDC_IMAGE_HEIGHT 1214
+#define IDC_TEMPLATE_GROUP 1200
+#define IDC_TEMPLATE 1131
+#define IDC_OPEN_TEMPLATE 1132
+#define IDC_SAVE_TEMPLATE 1133
+#define IDC_RTC_GROUP 1221
+#define IDC_RTC_DATE 1216
+#define IDC_RTC_TIME 1218
+#define IDC_SET_RTC 1215
+#define IDC_GET_RTC 1217

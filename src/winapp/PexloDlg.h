@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "DialogScroll.h"
 #include "FingerWnd.h"
 // The flows' MessageBox, not the Win32 macro.
 #undef MessageBox
@@ -87,6 +88,7 @@ private:
     HICON m_hIcon = nullptr;
     HFONT m_fontFixed = nullptr;
     CFingerWnd m_wndFinger;
+    CDialogScroll m_scroll;
     CFlows m_flows;
     DialogSettings m_settings;
     int m_nFlowDepth = 0;

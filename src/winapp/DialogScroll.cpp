@@ -43,6 +43,16 @@ SIZE ChildrenExtent(HWND hWnd)
     return extent.size;
 }
 
+// A scroll bar's thickness at the window's own scale (Windows 10 1607 and
+// later); before, the system has one scale.
+int ScrollBarSize(int nIndex, UINT nDpi)
+{
+    using GetSystemMetricsForDpiFn = int(WINAPI*)(int, UINT);
+    static const auto pfn = reinterpret_cast<GetSystemMetricsForDpiFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetSystemMetricsForDpi")));
+    return pfn ? pfn(nIndex, nDpi) : GetSystemMetrics(nIndex);
+}
+
 }  // namespace
 
 void CDialogScroll::Attach(HWND hWnd)
@@ -101,8 +111,8 @@ void CDialogScroll::Fit()
     const int nFrameY = (rcWindow.bottom - rcWindow.top) - rcClient.bottom;
     const int nMaxX = (rcWork.right - rcWork.left) - nFrameX;
     const int nMaxY = (rcWork.bottom - rcWork.top) - nFrameY;
-    const int nBarX = GetSystemMetrics(SM_CXVSCROLL);
-    const int nBarY = GetSystemMetrics(SM_CYHSCROLL);
+    const int nBarX = ScrollBarSize(SM_CXVSCROLL, m_nDpi);
+    const int nBarY = ScrollBarSize(SM_CYHSCROLL, m_nDpi);
 
     // A bar for one direction takes room from the other.
     bool bV = m_sizeContent.cy > nMaxY;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows dialog at the display scales operators use, each on a virtual
 # screen of its own size: 100, 125 and 150 % on 1366 x 768, 150 % on
-# 1920 x 1080. The scale is a setting of the Wine prefix, so the run has a
-# prefix of its own and changes it between the screens.
+# 1920 x 1080, and 150 % on 1024 x 768, where it scrolls both ways. The
+# scale is a setting of the Wine prefix, so the run has a prefix of its own
+# and changes it between the screens.
 # usage: test_dialog_fit.sh TEST_EXE [--screenshots DIR APP_EXE DRIVER_EXE]
 # QUORVANE_FIT_SCREENS="1366x768:120 ..." runs only those screens (size:dpi).
 set -uo pipefail
@@ -30,7 +31,7 @@ if [[ -z ${QUORVANE_FIT_SCREEN:-} ]]; then
         wineserver -w
     fi
     FAILS=0
-    for screen in ${QUORVANE_FIT_SCREENS:-1366x768:96 1366x768:120 1366x768:144 1920x1080:144}; do
+    for screen in ${QUORVANE_FIT_SCREENS:-1366x768:96 1366x768:120 1366x768:144 1920x1080:144 1024x768:144}; do
         echo "== ${screen%%:*} at $((${screen##*:} * 100 / 96)) %"
         xvfb-run -a -s "-screen 0 ${screen%%:*}x24" env QUORVANE_FIT_SCREEN="$screen" bash "$0" "$@" ||
             FAILS=$((FAILS + 1))
@@ -58,15 +59,14 @@ wineserver -w 2>/dev/null
 timeout 300 wine64 "$EXE" "$DPI" </dev/null 2>&1 | tr -d '\r'
 RC=${PIPESTATUS[0]}
 
-if [[ -n $SHOTS && $RC == 0 ]]; then
-    # As an operator first meets it: the Chinese start, then English.
-    NAME=screenshot-win
-    [[ $QUORVANE_FIT_SCREEN != 1366x768:96 ]] && NAME=screenshot-win-$((DPI * 100 / 96))-${SIZE}
+# The picture of the scaled dialog for the README: English, on the laptop
+# screen at 125 %, where it scrolls.
+if [[ -n $SHOTS && $RC == 0 && $QUORVANE_FIT_SCREEN == 1366x768:120 ]]; then
     wine64 "$APP" >/dev/null 2>&1 </dev/null &
     APP_PID=$!
-    winpath() { local p=${1//\//\\}; echo "Z:$p"; }
-    timeout 300 wine64 "$DRIVER" find "shot:$(winpath "$SHOTS/$NAME-zh.png")" click:1195 wait:1171:"Is press Finger" \
-        "shot:$(winpath "$SHOTS/$NAME-en.png")" click:1193 close </dev/null 2>&1 | tr -d '\r'
+    SHOT="Z:${SHOTS//\//\\}\\screenshot-win-125.png"
+    timeout 300 wine64 "$DRIVER" find click:1195 wait:1171:"Is press Finger" "shot:$SHOT" click:1193 close \
+        </dev/null 2>&1 | tr -d '\r'
     wait "$APP_PID"
 fi
 wineserver -k 2>/dev/null

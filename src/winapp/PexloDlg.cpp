@@ -60,8 +60,10 @@ INT_PTR CALLBACK CPexloDlg::DlgProc(HWND hWnd, UINT nMsg, WPARAM wParam, LPARAM 
     return pThis ? pThis->OnMessage(nMsg, wParam, lParam) : FALSE;
 }
 
-INT_PTR CPexloDlg::OnMessage(UINT nMsg, WPARAM wParam, LPARAM /*lParam*/)
+INT_PTR CPexloDlg::OnMessage(UINT nMsg, WPARAM wParam, LPARAM lParam)
 {
+    INT_PTR nResult = FALSE;
+    if (m_scroll.OnMessage(nMsg, wParam, lParam, &nResult)) return nResult;
     switch (nMsg) {
     case WM_INITDIALOG:
         return OnInitDialog();
@@ -90,6 +92,8 @@ BOOL CPexloDlg::OnInitDialog()
     SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
     m_wndFinger.Attach(Item(IDC_FINGER_IMAGE));
     InitControls();
+    // Larger than the screen at a high scale: the client area scrolls.
+    m_scroll.Attach(m_hWnd);
     PostMessageW(m_hWnd, WM_APP_SHOWN, 0, 0);
     return TRUE;
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "DialogScroll.h"
 #include "FingerWnd.h"
 // The flows' MessageBox, not the Win32 macro.
 #undef MessageBox
@@ -78,6 +79,7 @@ private:
     HICON m_hIcon = nullptr;
     HFONT m_fontFixed = nullptr;
     CFingerWnd m_wndFinger;
+    CDialogScroll m_scroll;
     CDialogController m_ctl;
     bool m_bQuitAfterShow = false;
 };

@@ -31,4 +31,4 @@ if [[ $listed != "LICENSE.txt README.md quorvane-cli.exe quorvane-demo.cmd quorv
 fi
 
 echo "== windows: tests under Wine" >&2
-bash scripts/ctest-flaky.sh --preset windows -j "$JOBS" --timeout 900
+bash scripts/ctest-flaky.sh --preset windows -j "$JOBS" --timeout 600

@@ -8,9 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-5}
 CLI=$PWD/build/windows/src/cli/quorvane-cli.exe
-SIM=$PWD/build/release/src/sim/quorvane-sim
-export PATH=/usr/lib/wine:$PATH WINEPREFIX=$PWD/build/windows/wineprefix WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree=;mshtml="
+. scripts/wine-env.sh
+# The Linux simulator the windows build was configured with.
+SIM=$(sed -n 's/^QUORVANE_LINUX_SIM:FILEPATH=//p' build/windows/CMakeCache.txt)
 wineserver -p </dev/null >/dev/null 2>&1 || true
 
 WORK=$(mktemp -d)

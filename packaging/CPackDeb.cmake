@@ -5,6 +5,8 @@ set(CPACK_PACKAGE_VENDOR "The Quorvane developers")
 set(CPACK_PACKAGE_CONTACT "Quorvane developers <quorvane@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host tool for a fingerprint sensor module")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The licence, Apache-2.0, is named where Debian looks for it: the copyright
+# file in the documentation (a control field for it would be unknown to dpkg).
 # Release builds carry debug information; the package does not.
 set(CPACK_STRIP_FILES ON)
 

@@ -1,14 +1,12 @@
 # Windows: one zip with one copy of each program, the demo script, the README
-# and the licence texts.
+# and the licence (LICENSE.txt).
 install(TARGETS quorvane quorvane-cli RUNTIME DESTINATION .)
 if(TARGET quorvane-sim)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/quorvane-demo.cmd DESTINATION .)
 endif()
 install(FILES README.md DESTINATION .)
-file(GLOB QUORVANE_LICENCE_FILES ${PROJECT_SOURCE_DIR}/LICENSE* ${PROJECT_SOURCE_DIR}/COPYING*)
-if(QUORVANE_LICENCE_FILES)
-  install(FILES ${QUORVANE_LICENCE_FILES} DESTINATION .)
-endif()
+# Apache-2.0; Windows users open LICENSE.txt with a double click.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME quorvane)

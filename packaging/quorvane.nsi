@@ -5,6 +5,9 @@ Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 
+!include "MUI2.nsh"
+!include "LogicLib.nsh"
+
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvane"
 
 Name "Quorvane ${VERSION}"
@@ -13,17 +16,153 @@ InstallDir "$PROGRAMFILES64\Quorvane"
 RequestExecutionLevel admin
 ShowInstDetails show
 
-Page directory
-Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "Quorvane"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "FileDescription" "Quorvane ${VERSION} setup"
+VIAddVersionKey /LANG=1033 "CompanyName" "Quorvane"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright 2026 The Quorvane developers; Apache-2.0"
+VIAddVersionKey /LANG=1033 "Comments" "SPDX-License-Identifier: Apache-2.0"
+
+!insertmacro MUI_PAGE_LICENSE "${SRCDIR}/LICENSE"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; A program running from the folder holds its file open, so neither a new
+; copy nor the uninstaller could replace or remove it.
+!macro QUORVANE_RUNNING_FUNCTIONS UN
+; The Quorvane programs running from $INSTDIR: their process ids in $R8
+; ("" when none), their names for people in $R9, and in $R7 "sim" when a
+; simulator is among them.
+Function ${UN}FindRunning
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  StrCpy $R7 ""
+  StrCpy $R8 ""
+  StrCpy $R9 ""
+  System::Call 'kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .r1'
+  ${If} $1 P<> -1
+    ; PROCESSENTRY32W: dwSize, cntUsage, th32ProcessID, ... (568 bytes on x64).
+    System::Alloc 568
+    Pop $2
+    System::Call '*$2(i 568)'
+    System::Call 'kernel32::Process32FirstW(p r1, p r2) i .r0'
+    ${DoWhile} $0 <> 0
+      System::Call '*$2(i, i, i .r3)'
+      ; PROCESS_QUERY_LIMITED_INFORMATION
+      System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r3) p .r4'
+      ${If} $4 P<> 0
+        StrCpy $5 ""
+        System::Call 'kernel32::QueryFullProcessImageNameW(p r4, i 0, w .r5, *i ${NSIS_MAX_STRLEN})'
+        System::Call 'kernel32::CloseHandle(p r4)'
+        ${If} $5 == "$INSTDIR\quorvane.exe"
+        ${OrIf} $5 == "$INSTDIR\quorvane-cli.exe"
+        ${OrIf} $5 == "$INSTDIR\quorvane-sim.exe"
+          StrCpy $R8 "$R8 $3"
+          StrCpy $R9 "$R9$\r$\n    $5 (process $3)"
+        ${EndIf}
+        ${If} $5 == "$INSTDIR\quorvane-sim.exe"
+          StrCpy $R7 "sim"
+        ${EndIf}
+      ${EndIf}
+      System::Call 'kernel32::Process32NextW(p r1, p r2) i .r0'
+    ${Loop}
+    System::Free $2
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Asks to close the running Quorvane programs (/S: closes them) and closes
+; them; Cancel, or a program that will not end, stops Setup.
+Function ${UN}CloseRunning
+  Push $0
+  Push $1
+  Push $2
+  Call ${UN}FindRunning
+  ${If} $R8 != ""
+    MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "These Quorvane programs are running:$R9$\r$\n$\r$\nClose them and continue?" /SD IDOK IDOK close
+    DetailPrint "Quorvane programs are running; nothing was changed."
+    Abort
+  close:
+    ; The demo's simulator first, by asking: it then removes its secret
+    ; files, which a killed one leaves behind.
+    ${If} $R7 == "sim"
+      nsExec::Exec '"$INSTDIR\quorvane-sim.exe" ctl --tcp 47191 quit'
+      Pop $0
+      ${If} $0 == 0
+        StrCpy $1 0
+        ${Do}
+          Sleep 100
+          IntOp $1 $1 + 1
+          Call ${UN}FindRunning
+          ${IfThen} $1 >= 50 ${|} ${Break} ${|}
+        ${LoopUntil} $R7 == ""
+      ${EndIf}
+      Call ${UN}FindRunning
+    ${EndIf}
+    StrCpy $0 $R8
+    ${Do}
+      ; Next id off the front of " id id ...".
+      StrCpy $0 $0 "" 1
+      ${If} $0 == ""
+        ${Break}
+      ${EndIf}
+      StrCpy $1 0
+      ${Do}
+        StrCpy $2 $0 1 $1
+        ${If} $2 == " "
+        ${OrIf} $2 == ""
+          ${Break}
+        ${EndIf}
+        IntOp $1 $1 + 1
+      ${Loop}
+      StrCpy $2 $0 $1
+      StrCpy $0 $0 "" $1
+      ; PROCESS_TERMINATE | SYNCHRONIZE; gone already is fine.
+      System::Call 'kernel32::OpenProcess(i 0x100001, i 0, i $2) p .r1'
+      ${If} $1 P<> 0
+        System::Call 'kernel32::TerminateProcess(p r1, i 1)'
+        System::Call 'kernel32::WaitForSingleObject(p r1, i 10000)'
+        System::Call 'kernel32::CloseHandle(p r1)'
+      ${EndIf}
+      DetailPrint "Closed Quorvane program (process $2)."
+    ${Loop}
+    Call ${UN}FindRunning
+    ${If} $R8 != ""
+      MessageBox MB_OK|MB_ICONSTOP "These Quorvane programs could not be closed:$R9$\r$\n$\r$\nClose them yourself and run Setup again." /SD IDOK
+      Abort
+    ${EndIf}
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro QUORVANE_RUNNING_FUNCTIONS ""
+!insertmacro QUORVANE_RUNNING_FUNCTIONS "un."
 
 Section "Quorvane"
   SetShellVarContext all
+  Call CloseRunning
   SetOutPath "$INSTDIR"
   File "${BINDIR}/src/winapp/quorvane.exe"
   File "${BINDIR}/src/cli/quorvane-cli.exe"
   File "/oname=README.md" "${SRCDIR}/README.md"
+  File "/oname=LICENSE.txt" "${SRCDIR}/LICENSE"
 !ifdef WITH_SIM
   File "${BINDIR}/src/sim/quorvane-sim.exe"
   File "${SRCDIR}/packaging/quorvane-demo.cmd"
@@ -48,16 +187,50 @@ Section "Quorvane"
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
 SectionEnd
 
+; $0: 1 when $INSTDIR holds nothing but the uninstaller.
+Function un.OnlyUninstallerLeft
+  Push $1
+  Push $2
+  StrCpy $0 1
+  FindFirst $1 $2 "$INSTDIR\*"
+  ${DoWhile} $2 != ""
+    ${If} $2 != "."
+    ${AndIf} $2 != ".."
+    ${AndIf} $2 != "uninstall.exe"
+      StrCpy $0 0
+    ${EndIf}
+    FindNext $1 $2
+  ${Loop}
+  FindClose $1
+  Pop $2
+  Pop $1
+FunctionEnd
+
 Section "Uninstall"
   SetShellVarContext all
+  Call un.CloseRunning
   Delete "$INSTDIR\quorvane.exe"
   Delete "$INSTDIR\quorvane-cli.exe"
   Delete "$INSTDIR\quorvane-sim.exe"
   Delete "$INSTDIR\quorvane-demo.cmd"
   Delete "$INSTDIR\README.md"
-  Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
-  Delete "$SMPROGRAMS\Quorvane\*.lnk"
-  RMDir "$SMPROGRAMS\Quorvane"
-  DeleteRegKey HKLM "${UNINST_KEY}"
+  Delete "$INSTDIR\LICENSE.txt"
+  Delete "$SMPROGRAMS\Quorvane\Quorvane.lnk"
+  Delete "$SMPROGRAMS\Quorvane\Quorvane demo (simulated module).lnk"
+  ; The uninstaller and its entry go last, and only with the folder: while
+  ; anything is left they are the user's way back here.
+  Call un.OnlyUninstallerLeft
+  ${If} $0 = 1
+    Delete "$INSTDIR\uninstall.exe"
+    RMDir "$INSTDIR"
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\*.*"
+    DetailPrint "$INSTDIR still holds files; Quorvane stays in Add/Remove Programs."
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Some files could not be removed from$\r$\n$INSTDIR$\r$\nQuorvane stays listed in Add/Remove Programs until they are gone." /SD IDOK
+    SetErrorLevel 2
+  ${Else}
+    Delete "$SMPROGRAMS\Quorvane\Uninstall Quorvane.lnk"
+    RMDir "$SMPROGRAMS\Quorvane"
+    DeleteRegKey HKLM "${UNINST_KEY}"
+  ${EndIf}
 SectionEnd

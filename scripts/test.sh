@@ -18,8 +18,9 @@ for preset in release asan; do
   cmake --build --preset "$preset" -j "$JOBS"
   echo "== $preset: tests" >&2
   # End-to-end tests run real programs on pseudo-terminals; on a loaded machine
-  # one may miss a time-out, so a failure gets one more run before it counts.
-  ctest --preset "$preset" -j "$JOBS" --timeout 600 --repeat until-pass:2
+  # one may miss a time-out, so a failure gets one more run before it counts,
+  # and the tests that needed it are named as flaky at the end.
+  bash scripts/ctest-flaky.sh --preset "$preset" -j "$JOBS" --timeout 600
   if [ "$preset" = release ]; then bash scripts/package-test.sh; fi
 done
 

@@ -119,11 +119,15 @@ void CSimControlServer::OnClient(int fd, short)
     if (nl == std::string::npos && !bEnd) return;
     std::string line = in.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string reply = m_module.Control(line) + "\n";
+    // Ending the run is the loop's business, not the module's: a script that
+    // started us can stop us cleanly where it cannot send Ctrl-C (Windows).
+    const bool bQuit = line == "quit";
+    const std::string reply = (bQuit ? std::string("ok") : m_module.Control(line)) + "\n";
     // Replies are small; a client that does not read them is not waited for.
     SimSetBlocking(fd, 1);
     SimSendAll(fd, reply);
     Close(fd);
+    if (bQuit) m_loop.Stop();
 }
 
 namespace {

@@ -77,7 +77,8 @@ const char* CSimModule::ControlHelp()
            "                         closes and the simulator ends, as if unplugged)\n"
            "fault alter ID           loads from slot ID come back with one byte changed\n"
            "fault clear              no more faults\n"
-           "status                   one line of key=value pairs\n";
+           "status                   one line of key=value pairs\n"
+           "quit                     end the simulator, as Ctrl-C does\n";
 }
 
 std::string CSimModule::Control(const std::string& strLine)

@@ -164,19 +164,26 @@ TEST(SimProgram, AdvertisedWhileRunningAndGoneAfter)
         EXPECT_NE(p.strLabel, "quorvane-sim (pid " + std::to_string(pid) + ")");
 }
 
-TEST(SimProgram, InterruptAlsoCleansUp)
+// Ctrl-C, and the control channel's quit for scripts that cannot send one
+// (the Windows demo), end the run as SIGTERM does.
+TEST(SimProgram, InterruptAndQuitAlsoCleanUp)
 {
-    SimProcess sim;
-    ASSERT_TRUE(sim.Running()) << sim.Error();
-    const std::string strAdvert = SimulatorAdvertDir() + "/" + std::to_string(sim.Pid());
-    const std::string strSocket = sim.ControlPath();
-    ASSERT_EQ(::kill(sim.Pid(), SIGINT), 0);
-    const auto tEnd = Clock::now() + std::chrono::seconds(5);
-    struct stat st;
-    while (::stat(strAdvert.c_str(), &st) == 0 && Clock::now() < tEnd)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(::stat(strAdvert.c_str(), &st), 0);
-    EXPECT_NE(::stat(strSocket.c_str(), &st), 0);
+    for (const char* how : {"SIGINT", "quit"}) {
+        SCOPED_TRACE(how);
+        SimProcess sim;
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        const std::string strAdvert = SimulatorAdvertDir() + "/" + std::to_string(sim.Pid());
+        const std::string strSocket = sim.ControlPath();
+        if (std::string(how) == "quit") EXPECT_EQ(sim.Control("quit"), "ok");
+        else ASSERT_EQ(::kill(sim.Pid(), SIGINT), 0);
+        const auto tEnd = Clock::now() + std::chrono::seconds(5);
+        struct stat st;
+        while (::stat(strAdvert.c_str(), &st) == 0 && Clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(::stat(strAdvert.c_str(), &st), 0);
+        EXPECT_NE(::stat(strSocket.c_str(), &st), 0);
+        EXPECT_EQ(sim.Stop(), 0);
+    }
 }
 
 TEST(SimProgram, StaleAdvertsAreIgnoredAndRemoved)

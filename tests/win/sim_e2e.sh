@@ -66,8 +66,15 @@ fi
 echo "ok: quorvane-sim.exe started: drive $USB_ADDR, control port $CTL_PORT"
 # Its TCP clients present a secret it keeps in the user's local application
 # data, where the tools below find it by themselves.
-SECRETS=$(find "$WINEPREFIX/drive_c/users" -path '*/Quorvane/sim-*.secret' 2>/dev/null | sort)
-check '[[ $(wc -l <<<"$SECRETS") == 2 ]] && grep -q "sim-${CTL_PORT}.secret" "$WORK/sim.err"' \
+# Only this simulator's ports count: others (the installed demo's) may have
+# files of their own there.
+USB_PORT=${USB_ADDR##*:}
+own_secrets() {
+    find "$WINEPREFIX/drive_c/users" \( -path "*/Quorvane/sim-$USB_PORT.secret" -o \
+        -path "*/Quorvane/sim-$CTL_PORT.secret" \) 2>/dev/null | sort
+}
+SECRETS=$(own_secrets)
+check '[[ $(grep -c . <<<"$SECRETS") == 2 ]] && grep -q "sim-${CTL_PORT}.secret" "$WORK/sim.err"' \
     "one secret file per port, named on stderr (found: $SECRETS; said: $(cat "$WORK/sim.err"))"
 
 # The host over the virtual drive: the connection test, an enrollment, an image.
@@ -107,8 +114,7 @@ else
     SIM_PID=
     check '[[ $rc == 0 ]] && grep -q "stopped" "$WORK/sim.err"' "Ctrl-C ends quorvane-sim.exe with status 0 (status $rc: $(tr -d '\r' <"$WORK/sim.err"))"
     ctl 1 status && check '[[ $OUT == *"cannot reach 127.0.0.1:$CTL_PORT"* ]]' "after Ctrl-C its control port is closed (said: $OUT)"
-    check '[[ -z $(find "$WINEPREFIX/drive_c/users" -path "*/Quorvane/sim-*.secret" 2>/dev/null) ]]' \
-        "after Ctrl-C its secret files are gone"
+    check '[[ -z $(own_secrets) ]]' "after Ctrl-C its secret files are gone"
 fi
 
 # Without its drive it has nothing to serve on Windows.

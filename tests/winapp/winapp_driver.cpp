@@ -344,26 +344,33 @@ bool Step(const std::string& strStep)
         if (FindMessageBox(&strBox)) return Fail(strStep, "open: " + OneLine(strBox));
     } else if (op == "pixels") {
         HWND h = Control(nId);
+        const bool bBlack = a.size() > 2 && a[2] == "black";
         int w = 0, hgt = 0;
-        std::vector<uint32_t> px;
-        // Give the view a moment to reach the screen.
-        Sleep(300);
-        if (!Grab(h, &w, &hgt, &px)) return Fail(strStep, "cannot read the screen");
-        std::set<uint32_t> levels;
+        size_t nLevels = 0;
         unsigned nMax = 0, nGreyish = 0;
-        for (uint32_t c : px) {
-            const unsigned r = (c >> 16) & 255, g = (c >> 8) & 255, b = c & 255;
-            nMax = r > nMax ? r : nMax;
-            if (r == g && g == b) ++nGreyish;
-            levels.insert(c & 0xFFFFFF);
-        }
-        std::printf("%d: %dx%d, %zu colours, brightest %u, grey %u of %zu\n", nId, w, hgt, levels.size(), nMax,
-                    nGreyish, px.size());
-        if (a.size() > 2 && a[2] == "black") {
-            if (nMax > 16) return Fail(strStep, "not black");
-        } else if (levels.size() < 32 || nGreyish < px.size() * 9 / 10) {
-            return Fail(strStep, "no grey image");
-        }
+        size_t nPixels = 0;
+        bool bGrabbed = false;
+        // Until the view has reached the screen: a dialog just shown may not
+        // have painted it yet.
+        const bool bOk = WaitFor([&] {
+            std::vector<uint32_t> px;
+            if (!(bGrabbed = Grab(h, &w, &hgt, &px))) return false;
+            std::set<uint32_t> levels;
+            nMax = nGreyish = 0;
+            for (uint32_t c : px) {
+                const unsigned r = (c >> 16) & 255, g = (c >> 8) & 255, b = c & 255;
+                nMax = r > nMax ? r : nMax;
+                if (r == g && g == b) ++nGreyish;
+                levels.insert(c & 0xFFFFFF);
+            }
+            nLevels = levels.size();
+            nPixels = px.size();
+            return bBlack ? nMax <= 16 : nLevels >= 32 && nGreyish >= nPixels * 9 / 10;
+        }, 20000);
+        if (!bGrabbed) return Fail(strStep, "cannot read the screen");
+        std::printf("%d: %dx%d, %zu colours, brightest %u, grey %u of %zu\n", nId, w, hgt, nLevels, nMax, nGreyish,
+                    nPixels);
+        if (!bOk) return Fail(strStep, bBlack ? "not black" : "no grey image");
     } else if (op == "shot") {
         int w = 0, hgt = 0;
         std::vector<uint32_t> px;

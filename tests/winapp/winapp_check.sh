@@ -1,0 +1,323 @@
+#!/usr/bin/env bash
+# One check of the Windows dialog (quorvane.exe) or of its installer, under
+# Wine on the run's virtual display. The dialog is driven by window messages
+# through winapp_driver.exe, against the Linux quorvane-sim on its pty as the
+# prefix's COM9, or against the Windows quorvane-sim.exe's virtual drive on
+# loopback TCP. CTest runs each check as winapp_CHECK, one at a time (one
+# dialog per user).
+# usage: winapp_check.sh CHECK LINUX_SIM   (inside scripts/wine-env.sh)
+# QUORVANE_WINAPP_SHOTS=DIR: the captions check retakes the screenshots there.
+set -uo pipefail
+CHECK=${1:?which check}
+SIM=${2:-}
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+: "${QUORVANE_WINDOWS_BUILD:?run through scripts/wine-env.sh}"
+BUILD=$QUORVANE_WINDOWS_BUILD
+APP=$BUILD/src/winapp/quorvane.exe
+DRIVER=$BUILD/tests/winapp/winapp_driver.exe
+WINSIM=$BUILD/src/sim/quorvane-sim.exe
+SHOTS=${QUORVANE_WINAPP_SHOTS:+$(realpath "$QUORVANE_WINAPP_SHOTS")}
+[[ -n ${DISPLAY:-} ]] || { echo "no display: the wine_display fixture did not run"; exit 1; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-winapp.XXXXXX")
+SIM_PID=
+WINSIM_PID=
+APP_PIDS=()
+FAILS=0
+cleanup() {
+    for p in "${APP_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    [[ -n $SIM_PID ]] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
+    [[ -n $WINSIM_PID ]] && kill "$WINSIM_PID" 2>/dev/null && wait "$WINSIM_PID" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Every check starts as a first start: the dialog remembers its values here.
+forget_settings() { wine64 reg delete 'HKCU\Software\Quorvane' /f >/dev/null 2>&1 </dev/null; }
+
+# A Linux path as Wine's Z: drive shows it.
+winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+
+start_app() {
+    "$@" wine64 "$APP" >"$WORK/app.log" 2>&1 &
+    APP_PIDS+=($!)
+}
+
+# drive NAME STEP...: one driver run; its output in $OUT.
+drive() {
+    local name=$1
+    shift
+    # To a file: Wine's own services, started by whichever program comes
+    # first, keep the output they inherited open long after it has ended.
+    timeout 600 wine64 "$DRIVER" "$@" >"$WORK/driver.out" 2>&1 </dev/null
+    local rc=$?
+    OUT=$(tr -d '\r' <"$WORK/driver.out")
+    if [[ $rc != 0 ]]; then
+        echo "FAIL: $name"
+        echo "$OUT" | sed 's/^/    /'
+        FAILS=$((FAILS + 1))
+        return 1
+    fi
+    echo "ok: $name"
+}
+
+check() {
+    if ! eval "$1"; then
+        echo "FAIL: $2"
+        FAILS=$((FAILS + 1))
+    else
+        echo "ok: $2"
+    fi
+}
+
+# Waits for a started program to end; fails after SECONDS (60).
+wait_exit() {
+    local pid=$1 i
+    for ((i = 0; i < ${2:-60} * 10; i++)); do
+        kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+# A dialog a failed step left open would refuse the next start.
+end_apps() {
+    local p
+    for p in "${APP_PIDS[@]}"; do wait_exit "$p" 5 || kill "$p" 2>/dev/null; done
+    APP_PIDS=()
+}
+
+start_sim() {
+    [[ -x $SIM ]] || { echo "no Linux simulator at '$SIM' (QUORVANE_LINUX_SIM)"; exit 1; }
+    exec {SIM_OUT}< <(exec "$SIM" --place-delay 150 --lift-delay 50 --seed 7 "$@" 2>"$WORK/sim.err" & echo "pid=$!"; wait)
+    local line
+    read -r -t 20 line <&"$SIM_OUT" && SIM_PID=${line#pid=}
+    read -r -t 20 PTY <&"$SIM_OUT" || { echo "simulator did not start: $(cat "$WORK/sim.err")"; exit 1; }
+    ln -sfn "$PTY" "$WINEPREFIX/dosdevices/com9"
+}
+
+# Starts a Windows simulator (wine64 PROGRAM ARGS...) and waits for its
+# drive's address; $WINSIM_PID and $USB_ADDR.
+start_winsim() {
+    : >"$WORK/winsim.out"
+    wine64 "$@" >"$WORK/winsim.out" 2>"$WORK/winsim.err" </dev/null &
+    WINSIM_PID=$!
+    local i
+    for ((i = 0; i < 600; i++)); do
+        USB_ADDR=$(tr -d '\r' <"$WORK/winsim.out" | sed -n 1p)
+        [[ $USB_ADDR == tcp:127.0.0.1:[0-9]* ]] && return 0
+        kill -0 "$WINSIM_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "FAIL: quorvane-sim.exe gave no TCP address: $(cat "$WORK/winsim.out" "$WORK/winsim.err")"
+    FAILS=$((FAILS + 1))
+    return 1
+}
+
+# The scripted run: Connect, Enroll, Verify, Up Image, Disconnect.
+session() {
+    local name=$1 mode_steps=$2
+    drive "$name: connect" find $mode_steps click:1099 enabled:1124:1 enabled:1164:1 nobox || return
+    drive "$name: enroll" find set:1162:5 select:1209:2 click:1164 wait:1129:"Template No : 5" enabled:1164:1 || return
+    drive "$name: verify" find click:1165 wait:1129:"Learn Result" enabled:1164:1 || return
+    drive "$name: up image" find pixels:1092:black click:1172 wait:1129:"Uploading finger image is success." \
+        enabled:1164:1 pixels:1092:image || return
+    drive "$name: disconnect" find click:1124 enabled:1099:1 enabled:1164:0 pixels:1092:black close
+}
+
+# ---------------------------------------------------------------- the installed programs
+
+SETUP=$(ls "$BUILD"/package/quorvane-*-setup-x64.exe 2>/dev/null | head -1)
+DEST="$WINEPREFIX/drive_c/Program Files/Quorvane"
+MENU="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorvane"
+INSTALLED='C:\Program Files\Quorvane'
+UNINST_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvane'
+# The simulator's secret files live in the user's local application data.
+SECRETS="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Quorvane"
+
+need_setup() { [[ -n $SETUP ]] || { echo "FAIL: no installer in $BUILD/package"; exit 1; }; }
+install_silently() { timeout 300 wine64 "$SETUP" /S >/dev/null 2>&1 </dev/null; }
+registered() { timeout 120 wine64 reg query "$UNINST_KEY" /v UninstallString </dev/null 2>&1 | tr -d '\r' | grep -q uninstall.exe; }
+programs_gone() {
+    [[ ! -e $DEST/quorvane.exe && ! -e $DEST/quorvane-cli.exe && ! -e $DEST/quorvane-sim.exe &&
+        ! -e $DEST/quorvane-demo.cmd && ! -e $DEST/README.md && ! -e $DEST/LICENSE.txt ]]
+}
+# The uninstaller copies itself away and returns at once; its copy does the work.
+uninstall_silently() {
+    timeout 120 wine64 "$INSTALLED\\uninstall.exe" /S >/dev/null 2>&1 </dev/null
+    local i
+    for ((i = 0; i < 600; i++)); do programs_gone && [[ ! -e $DEST/uninstall.exe || -e $DEST/notes.txt ]] && break; sleep 0.1; done
+    sleep 1  # its last steps: the menu and the entry
+}
+# An installed simulator running as its own Linux process (pattern: its arguments).
+sim_runs() { pgrep -f "Quorvane.quorvane-sim\.exe $1" >/dev/null; }
+
+case $CHECK in
+
+# Every control of the template with its class, visibility, enabled state and
+# Chinese caption at start.
+controls)
+    forget_settings
+    start_app env
+    if drive "dialog shows its controls" find dump; then
+        diff <(sed -n '/^> dump$/,/^> /p' <<<"$OUT" | grep -v '^>' | sed -E 's#"[0-9]+/[0-9]+/[0-9]+"$#"DATE"#;s#"[0-9:]+ [AP]M"$#"TIME"#') \
+            "$ROOT/tests/winapp/controls-start.txt" >"$WORK/controls.diff" ||
+            { echo "FAIL: controls at start differ from tests/winapp/controls-start.txt"; sed 's/^/    /' "$WORK/controls.diff"; FAILS=$((FAILS + 1)); }
+    fi
+    drive "the dialog closes" find close
+    ;;
+
+captions)
+    forget_settings
+    start_app env
+    drive "English captions, then Chinese again" find pixels:1092:black click:1195 wait:1202:"Con Mode" \
+        wait:1171:"Is press Finger" wait:1201:"Communication Information" ${SHOTS:+shot:$(winpath "$SHOTS/screenshot-win-en.png")} \
+        click:1193 wait:1171:检测手指 ${SHOTS:+shot:$(winpath "$SHOTS/screenshot-win-zh.png")} close
+    ;;
+
+# A second start shows only the message and ends; the first runs on.
+single-instance)
+    forget_settings
+    start_app env
+    drive "the first dialog is up" find
+    start_app env
+    SECOND=${APP_PIDS[-1]}
+    drive "a second start is refused" box:"Program already is running." count:1 find
+    check 'wait_exit "$SECOND"' "the second quorvane.exe ended"
+    drive "the first dialog closes" find close
+    check 'wait_exit "${APP_PIDS[0]}"' "the first quorvane.exe ended"
+    ;;
+
+serial)
+    forget_settings
+    start_sim --capacity 500
+    start_app env
+    session "serial COM9" "select:1111:COM9"
+    end_apps
+    ;;
+
+# The operator's choices come back after a restart; the Chinese first start
+# only until then.
+remembered)
+    forget_settings
+    start_sim --capacity 500
+    start_app env
+    drive "choices made, then the dialog closed" find click:1195 click:1189 select:1111:COM9 select:1112:38400 \
+        set:1194:7 select:1114:500 close
+    end_apps
+    start_app env
+    drive "a restart shows the remembered choices" find wait:1171:"Is press Finger" checked:1195:1 checked:1193:0 \
+        checked:1189:1 checked:1188:0 wait:1111:COM9 wait:1112:38400 wait:1194:7 wait:1114:500 close
+    end_apps
+    forget_settings
+    ;;
+
+# Closing the dialog inside a flow that only Stop ends (Identify) ends the
+# flow, closes the dialog and ends the process.
+close-during-identify)
+    forget_settings
+    start_sim --capacity 500
+    start_app env
+    drive "close during Identify" find select:1111:COM9 click:1099 enabled:1166:1 click:1166 \
+        wait:1129:"Input your finger" close
+    check 'wait_exit "${APP_PIDS[-1]}" 30' "quorvane.exe ended after a close during Identify"
+    end_apps
+    ;;
+
+# USB: the Windows simulator's virtual drive (the Linux one's is the same
+# drive code, tested through quorvane-cli.exe).
+usb)
+    forget_settings
+    if start_winsim "$WINSIM" --usb-tcp 0 --capacity 500 --place-delay 150 --lift-delay 50 --seed 7; then
+        start_app env QUORVANE_VIRTUAL_USB="$USB_ADDR"
+        session "USB over quorvane-sim.exe's drive" "click:1189"
+        end_apps
+    fi
+    # Ctrl-C, as Wine delivers SIGINT to a console program.
+    kill -INT "$WINSIM_PID" 2>/dev/null
+    check 'wait_exit "$WINSIM_PID" 30' "quorvane-sim.exe ended on Ctrl-C"
+    WINSIM_PID=
+    ;;
+
+# Silent install into the prefix's Program Files; the installed CLI runs and
+# the uninstaller is registered.
+install)
+    need_setup
+    rm -rf "$DEST"
+    install_silently
+    check '[[ -f $DEST/quorvane.exe && -f $DEST/quorvane-cli.exe && -f $DEST/uninstall.exe ]]' "the installer put the programs into Program Files"
+    check '[[ -f $DEST/quorvane-sim.exe && -f $DEST/quorvane-demo.cmd ]]' "the installer put the simulator and the demo script into Program Files"
+    check '[[ -f $DEST/LICENSE.txt && -f $DEST/README.md ]]' "the installer put the licence and the README beside them"
+    check '[[ -f $MENU/Quorvane.lnk ]]' "the installer made the Start-menu entry"
+    check '[[ -f "$MENU/Quorvane demo (simulated module).lnk" ]]' "the installer made the demo's Start-menu entry"
+    VERSION_OUT=$(timeout 120 wine64 "$INSTALLED\\quorvane-cli.exe" --version 2>&1 </dev/null | tr -d '\r')
+    check '[[ $VERSION_OUT == *[0-9].[0-9]* ]]' "the installed quorvane-cli.exe --version runs (said: $VERSION_OUT)"
+    check 'registered' "the uninstaller is registered in Add/Remove Programs"
+    ;;
+
+# The demo as installed: its script starts the simulator and the dialog, which
+# reaches the module by Usb alone; closing the dialog ends the simulator,
+# which takes its secret files with it.
+demo)
+    need_setup
+    forget_settings
+    wine64 cmd /c "$INSTALLED\\quorvane-demo.cmd" >"$WORK/demo.out" 2>&1 </dev/null &
+    DEMO_PID=$!
+    drive "the installed demo: Usb, Connect" find click:1189 click:1099 enabled:1124:1 enabled:1164:1 nobox \
+        click:1124 enabled:1099:1 close
+    check 'wait_exit "$DEMO_PID" 60' "the demo script ended with its dialog"
+    for ((i = 0; i < 100; i++)); do sim_runs "--usb-tcp 47190" || break; sleep 0.1; done
+    check '! sim_runs "--usb-tcp 47190"' "no simulator runs after the demo's dialog closed"
+    check '[[ ! -e $SECRETS/sim-47190.secret && ! -e $SECRETS/sim-47191.secret ]]' \
+        "the demo's simulator left no secret files behind (found: $(ls "$SECRETS" 2>/dev/null | tr '\n' ' '))"
+    ;;
+
+# A running installed simulator (not the demo's: no clean stop for it) holds
+# its file; Setup closes it and replaces the file.
+install-over-running)
+    need_setup
+    if start_winsim "$INSTALLED\\quorvane-sim.exe" --usb-tcp 0 --seed 7; then
+        check 'install_silently' "a silent install over a running simulator succeeds"
+        check 'wait_exit "$WINSIM_PID" 30' "Setup closed the running simulator"
+        check 'cmp -s "$DEST/quorvane-sim.exe" "$WINSIM"' "the installed simulator is this build's"
+        WINSIM_PID=
+        # Closed, not stopped: its secret stays behind (harmless, but not ours to leave).
+        rm -f "$SECRETS/sim-${USB_ADDR##*:}.secret"
+    fi
+    ;;
+
+# Last: a silent uninstall with the demo's simulator running leaves neither
+# files nor the entry; a file of the user's in the folder keeps the
+# uninstaller and its entry until it is gone.
+uninstall)
+    need_setup
+    if start_winsim "$INSTALLED\\quorvane-sim.exe" --usb-tcp 47190 --ctl-tcp 47191 --seed 7; then
+        uninstall_silently
+        check 'wait_exit "$WINSIM_PID" 30' "the uninstaller closed the running simulator"
+        WINSIM_PID=
+        check '[[ ! -e $DEST && ! -e $MENU ]]' "the uninstaller removed the folder and the Start-menu entries (left: $(ls "$DEST" 2>&1 | tr '\n' ' '))"
+        check '! registered' "the uninstall entry is gone with the files"
+        check '[[ ! -e $SECRETS/sim-47190.secret ]]' "the simulator was stopped cleanly (no secret file left)"
+    fi
+    install_silently
+    echo "mine" >"$DEST/notes.txt"
+    uninstall_silently
+    check 'programs_gone && [[ -f $DEST/notes.txt && -f $DEST/uninstall.exe ]]' \
+        "with a file of the user's left, the programs go and the uninstaller stays (left: $(ls "$DEST" 2>&1 | tr '\n' ' '))"
+    check 'registered' "while files remain the uninstall entry stays"
+    rm -f "$DEST/notes.txt"
+    uninstall_silently
+    check '[[ ! -e $DEST ]] && ! registered' "the second uninstall removes the rest and the entry"
+    ;;
+
+*)
+    echo "unknown check $CHECK"
+    exit 2
+    ;;
+esac
+
+if ((FAILS)); then
+    echo "winapp $CHECK: $FAILS failed"
+    exit 1
+fi
+echo "winapp $CHECK: all passed"

@@ -221,14 +221,15 @@ void CDialogScroll::ShowFocus()
     ScrollTo(std::max(0, std::min<int>(m_ptPos.x + dx, nLastX)), std::max(0, std::min<int>(m_ptPos.y + dy, nLastY)));
 }
 
-bool CDialogScroll::OnMessage(UINT nMsg, WPARAM wParam, LPARAM /*lParam*/, INT_PTR* pResult)
+bool CDialogScroll::OnMessage(UINT nMsg, WPARAM wParam, LPARAM lParam, INT_PTR* pResult)
 {
     if (!m_hWnd) return false;
     *pResult = TRUE;
     switch (nMsg) {
     case WM_VSCROLL:
     case WM_HSCROLL:
-        // Only the window's own bars; a scroll bar control would say so in lParam.
+        // The window's own bars; a scroll bar control names itself in lParam.
+        if (lParam) return false;
         Scroll(nMsg == WM_VSCROLL ? SB_VERT : SB_HORZ, LOWORD(wParam));
         return true;
     case WM_MOUSEWHEEL: {

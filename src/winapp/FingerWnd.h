@@ -1,4 +1,4 @@
-// CFingerWnd: the finger image view on the dialog's static control 1092.
+// CFingerWnd: the finger image view on the dialog's static control IDC_FINGER_IMAGE.
 // Keeps its own copy of an 8-bit grey image and draws it stretched (halftone)
 // or unscaled on white; black while it holds none.
 #pragma once

@@ -1,6 +1,7 @@
 // The operator side of the flows: what a flow reads from the dialog's
-// controls and how it talks back. The Qt dialog, the CLI and the tests each
-// implement FlowUi; the flows themselves (Flows.h) never see a widget.
+// controls and how it talks back. The dialog controller (for both dialogs),
+// the CLI and the tests each implement FlowUi; the flows themselves
+// (Flows.h) never see a widget.
 #pragma once
 
 #include <cstdint>
@@ -52,29 +53,29 @@ struct FlowDateTime {
 // only read; flows change those through the dedicated FlowUi calls.
 struct FlowControls {
     // Value-bound: written back by every WriteControls.
-    std::string strResult;          // result box 1129, lines separated by "\r\n"
-    std::string strTemplate;        // template box 1131 (hex text)
-    std::string strUserId = "1";    // edit 1162
-    std::string strParamValue;      // edit 1159
-    std::string strModuleSN;        // edit 1187, UTF-8
+    std::string strResult;          // result box IDC_RESULT, lines separated by "\r\n"
+    std::string strTemplate;        // template box IDC_TEMPLATE (hex text)
+    std::string strUserId = "1";    // edit IDC_USER_ID
+    std::string strParamValue;      // edit IDC_PARAM_VALUE
+    std::string strModuleSN;        // edit IDC_MODULE_SN, UTF-8
     int nCommMode = 0;              // 0 serial, 1 USB
     int nLanguage = 0;              // 0 Chinese, 1 English
-    unsigned nImageWidth = 256;     // raw image file width (1213)
-    unsigned nImageHeight = 360;    // raw image file height (1214)
-    int nDeviceId = 0;              // destination device id (1194)
-    bool bStretch = false;          // check box 1093
+    unsigned nImageWidth = 256;     // raw image file width (IDC_IMAGE_WIDTH)
+    unsigned nImageHeight = 360;    // raw image file height (IDC_IMAGE_HEIGHT)
+    int nDeviceId = 0;              // destination device id (IDC_DEVICE_ID)
+    bool bStretch = false;          // check box IDC_STRETCH
 
     // Control-bound: read only.
     std::string strPortName;        // text of the selected port entry (serial mode)
-    int nBaudIndex = 4;             // selection of 1112, 0 = 9600 .. 7 = 921600, -1 none
-    int nFpCountIndex = 1;          // selection of 1114: 0 = 500, 1 = 3000
-    bool bShowImage = false;        // check box 1004
-    int nEnrollCountIndex = 2;      // selection of 1209: presses - 1
-    int nImageType = 0;             // selection of 1168: 0 full, 1 quarter
-    int nParamType = 0;             // selection of 1158, -1 none
-    int nParamValueIndex = 0;       // selection of 1113 (baud list), -1 none
+    int nBaudIndex = 4;             // selection of IDC_BAUD_RATE, 0 = 9600 .. 7 = 921600, -1 none
+    int nFpCountIndex = 1;          // selection of IDC_FP_COUNT: 0 = 500, 1 = 3000
+    bool bShowImage = false;        // check box IDC_SHOW_IMAGE
+    int nEnrollCountIndex = 2;      // selection of IDC_ENROLL_COUNT: presses - 1
+    int nImageType = 0;             // selection of IDC_IMAGE_TYPE: 0 full, 1 quarter
+    int nParamType = 0;             // selection of IDC_PARAM_TYPE, -1 none
+    int nParamValueIndex = 0;       // selection of IDC_PARAM_VALUE_LIST (baud list), -1 none
     bool bSecureComm = false;       // secure communication (key exchange at Connect)
-    FlowDateTime dateTime;          // pickers 1216 (date) and 1218 (time)
+    FlowDateTime dateTime;          // pickers IDC_RTC_DATE (date) and IDC_RTC_TIME (time)
 };
 
 // A file box. Filters use the "Text(*.ext)|*.ext|...||" form.
@@ -128,7 +129,7 @@ public:
     // Parameter type 3 (baud rate) shows the value list in place of the value
     // edit; the UI also resets the Set/Get Param captions to its language.
     virtual void ShowParamValueList(bool bList) = 0;
-    // Selects an entry of the parameter value list (1113).
+    // Selects an entry of the parameter value list (IDC_PARAM_VALUE_LIST).
     virtual void SelectParamValue(int nIndex) = 0;
     // Sets the clock pickers (Get RTC).
     virtual void SetDateTime(const FlowDateTime& dateTime) = 0;

@@ -1,6 +1,6 @@
-// CFlows: every operator flow of the dialog, written once. The Qt dialog and
-// the CLI call one method per button; each returns when its flow has ended,
-// with the controls it disabled enabled again.
+// CFlows: every operator flow of the dialog, written once. The dialog
+// controller and the CLI call one method per button; each returns when its
+// flow has ended, with the controls it disabled enabled again.
 #pragma once
 
 #include <cstdint>
@@ -262,8 +262,8 @@ private:
     bool m_bConnected = false;
 };
 
-// The command buttons by control id and the flow each one runs: both dialogs
-// bind their buttons from this one table.
+// The command buttons by control id and the flow each one runs: the dialog
+// controller runs a click's flow from this one table.
 struct CommandButton {
     int nId;
     void (CFlows::*pfnFlow)();

@@ -14,7 +14,7 @@
 #include <QtTest>
 #include <memory>
 
-#include "Captions.h"
+#include "dialog/Captions.h"
 #include "TestDlg.h"
 
 namespace {

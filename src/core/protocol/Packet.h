@@ -37,6 +37,10 @@ unsigned ResponseTimeoutMs(uint16_t wCode);
 // links, so each may run on a thread of its own. The g_ names are the ones
 // this state has always gone by, kept so the exchange reads as it always did.
 class CLink {
+    // Held apart so this header stays free of the platform's serial headers;
+    // first, so it is there before g_serial refers to it.
+    std::unique_ptr<CSerial> m_pSerial;
+
 public:
     CLink();
     virtual ~CLink();
@@ -45,10 +49,6 @@ public:
 
     uint8_t g_abPacket[PACKET_BUFFER_SIZE] = {};
     int g_nPacketLen = 0;
-private:
-    // Held apart so this header stays free of the platform's serial headers.
-    std::unique_ptr<CSerial> m_pSerial;
-public:
     CSerial& g_serial;
     int m_hUsb = USB_INVALID_HANDLE;
 

@@ -308,6 +308,12 @@ TEST(Module, LinkFailuresAreToldApartFromRefusals)
         const Error e = Thrown([] { Module::open("/dev/quorvane-no-such-port"); });
         EXPECT_EQ(e.kind(), ErrorKind::Link);
         EXPECT_EQ(e.code(), RES_COMM_FAIL);
+        // The dialog's text, with why.
+        EXPECT_EQ(e.text().rfind("Failed to open /dev/quorvane-no-such-port port!\n"
+                                 "/dev/quorvane-no-such-port does not exist on this computer",
+                                 0),
+                  0u)
+            << e.text();
         Rig rig({"--silent"});
         ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
         const Error t = Thrown([&] { rig.Open(); });

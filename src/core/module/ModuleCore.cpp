@@ -9,6 +9,7 @@
 #include "protocol/Envelope.h"
 #include "protocol/ResultText.h"
 #include "scsi/Scsi.h"
+#include "serial/PortList.h"
 
 #ifndef QUORVANE_VERSION_STRING
 #define QUORVANE_VERSION_STRING "0.0.0"
@@ -129,7 +130,8 @@ Module Module::open(const OpenOptions& o)
     const int nConnect = impl->comm.Connect(bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, o.port, nBaudIndex, 0, o.deviceId);
     if (nConnect) {
         Throw(ErrorKind::Link, RES_COMM_FAIL,
-              bUsb ? "Failed to open USB port!\n" + UsbNoModuleText() : "Failed to open " + o.port + " port!");
+              bUsb ? "Failed to open USB port!\n" + UsbNoModuleText()
+                   : PortOpenFailureText(o.port, impl->comm.g_serial.GetLastError()));
     }
     impl->bOpen = true;
     Module m(std::move(impl));

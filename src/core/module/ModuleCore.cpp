@@ -10,6 +10,7 @@
 #include "protocol/ResultText.h"
 #include "scsi/Scsi.h"
 #include "serial/PortList.h"
+#include "serial/Serial.h"
 
 #ifndef QUORVANE_VERSION_STRING
 #define QUORVANE_VERSION_STRING "0.0.0"

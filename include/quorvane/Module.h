@@ -20,8 +20,10 @@
 
 #if defined(_WIN32) || defined(__CYGWIN__)
 #define QUORVANE_API
+#define QUORVANE_LOCAL
 #else
 #define QUORVANE_API __attribute__((visibility("default")))
+#define QUORVANE_LOCAL __attribute__((visibility("hidden")))
 #endif
 
 namespace quorvane {
@@ -124,6 +126,19 @@ struct BulkResult {
 struct RestoreOptions {
     bool verify = false;  // read each restored slot back and compare
     bool force = false;   // restore into a module whose capacity or template size differs
+};
+
+// A backup, restore or diff that did not finish whole: what it did and what
+// it passed over. kind() says why (Module, Link, File or Cancelled). A backup
+// that throws has left its folder as it was; a restore has stored
+// result().count templates.
+class QUORVANE_API BulkError : public Error {
+public:
+    BulkError(ErrorKind kind, int code, const std::string& text, BulkResult result);
+    const BulkResult& result() const noexcept { return m_result; }
+
+private:
+    BulkResult m_result;
 };
 
 struct DiffEntry {

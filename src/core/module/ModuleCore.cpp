@@ -1,0 +1,393 @@
+// Module: opening the link, errors, the template store and the module's settings.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "flows/Flows.h"
+#include "module/ModuleImpl.h"
+#include "protocol/Envelope.h"
+#include "protocol/ResultText.h"
+#include "scsi/Scsi.h"
+
+#ifndef QUORVANE_VERSION_STRING
+#define QUORVANE_VERSION_STRING "0.0.0"
+#endif
+
+namespace quorvane {
+
+Error::Error(ErrorKind kind, int code, const std::string& text)
+    : std::runtime_error(text), m_kind(kind), m_code(code), m_text(text)
+{
+}
+
+void Throw(ErrorKind kind, int nCode, const std::string& strText) { throw Error(kind, nCode, strText); }
+void ThrowBadInput(const std::string& strText) { Throw(ErrorKind::BadInput, 0, strText); }
+
+const char* version() { return QUORVANE_VERSION_STRING; }
+
+// ---------------------------------------------------------------- Impl
+
+Module::Impl::Impl() { comm.SetProgressWindow(this); }
+Module::Impl::~Impl() = default;
+
+void Module::Impl::OnProtocolMessage(unsigned nMsg, int, int)
+{
+    if (nMsg == WM_PROTOCOL_PROGRESS && progress) progress(comm.m_nProgressDone, comm.m_nProgressTotal);
+}
+
+void Module::Impl::RequireOpen() const
+{
+    if (!bOpen) Throw(ErrorKind::Link, RES_COMM_FAIL, "The module is not open");
+}
+
+void Module::Impl::Begin()
+{
+    RequireOpen();
+    bCancel = false;
+}
+
+void Module::Impl::CheckCancel()
+{
+    if (bCancel || (stopCheck && stopCheck())) {
+        bCancel = false;
+        Throw(ErrorKind::Cancelled, 0, "Operation canceled");
+    }
+}
+
+void Module::Impl::CheckSlot(int nSlot) const
+{
+    if (nSlot < 1 || nSlot > options.capacity)
+        ThrowBadInput("Please input correct user id(1~" + std::to_string(options.capacity) + ")");
+}
+
+void Module::Impl::Check(int nResult)
+{
+    if (nResult == 0) return;
+    if (nResult == RES_COMM_FAIL) Throw(ErrorKind::Link, RES_COMM_FAIL, ResultText(nResult));
+    Throw(ErrorKind::Module, nResult, ResultText(nResult));
+}
+
+void Module::Impl::RequireSlot(int nSlot, bool bMustBeEmpty)
+{
+    int nOccupied = 0;
+    Check(comm.GetStatus(static_cast<uint16_t>(nSlot), &nOccupied));
+    if (bMustBeEmpty && nOccupied == 1) Throw(ErrorKind::Module, RES_TEMPLATE_EXISTS, "Template is already exist");
+    if (!bMustBeEmpty && nOccupied == 0) Throw(ErrorKind::Module, RES_TEMPLATE_EMPTY, "Template is empty");
+}
+
+void Module::Impl::Store(int nSlot)
+{
+    int nDupId = 0;
+    const int nResult = comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
+    if (nResult == RES_DUPLICATED_ID)
+        Throw(ErrorKind::Module, nResult, "Duplication ID = " + std::to_string(nDupId));
+    Check(nResult);
+}
+
+// ---------------------------------------------------------------- opening
+
+namespace {
+
+int BaudIndex(uint32_t nBaud)
+{
+    for (int i = 0; i < 8; ++i)
+        if (BAUD_RATE_TABLE[i] == nBaud) return i;
+    return -1;
+}
+
+// A virtual drive is named by its address; the transport finds it through the
+// environment, as the tools do.
+bool IsVirtualDriveName(const std::string& s)
+{
+    struct stat st {};
+    return s.rfind("tcp:", 0) == 0 || (::stat(s.c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
+}
+
+}  // namespace
+
+Module::Module(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Module::Module(Module&&) noexcept = default;
+Module& Module::operator=(Module&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_impl = std::move(other.m_impl);
+    }
+    return *this;
+}
+Module::~Module() { close(); }
+
+Module Module::open(const OpenOptions& o)
+{
+    if (o.capacity != 500 && o.capacity != 3000) ThrowBadInput("The capacity must be 500 or 3000");
+    const bool bUsb = o.transport == Transport::Usb;
+    const int nBaudIndex = bUsb ? 0 : BaudIndex(o.baud);
+    if (nBaudIndex < 0) ThrowBadInput("Unsupported baud rate " + std::to_string(o.baud));
+    if (!bUsb && o.port.empty()) ThrowBadInput("No port selected");
+    if (bUsb && !o.port.empty()) {
+        if (!IsVirtualDriveName(o.port)) ThrowBadInput("Only a virtual drive can be named: " + o.port);
+        ::setenv(VIRTUAL_USB_ENV, o.port.c_str(), 1);
+    }
+
+    auto impl = std::make_unique<Impl>();
+    impl->options = o;
+    // The enrolled-ID list is bounded by the capacity in force.
+    g_nFpCount = o.capacity;
+    const int nConnect = impl->comm.Connect(bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, o.port, nBaudIndex, 0, o.deviceId);
+    if (nConnect) {
+        Throw(ErrorKind::Link, RES_COMM_FAIL,
+              bUsb ? "Failed to open USB port!\n" + UsbNoModuleText() : "Failed to open " + o.port + " port!");
+    }
+    impl->bOpen = true;
+    Module m(std::move(impl));
+    const int nTest = m.m_impl->comm.TestConnection();
+    if (nTest) {
+        Throw(nTest == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nTest,
+              "Fail in communicating with the device !");
+    }
+    if (o.secure) {
+        std::string strReason;
+        if (!RunKeyExchange(m.m_impl->comm, strReason)) {
+            std::string strText = KEY_EXCHANGE_FAILED_TEXT;
+            if (!strReason.empty()) strText += "\n" + strReason;
+            Throw(ErrorKind::Link, RES_COMM_FAIL, strText);
+        }
+        m.m_impl->bSecure = true;
+    }
+    return m;
+}
+
+Module Module::open(const std::string& port, uint32_t baud)
+{
+    OpenOptions o;
+    o.port = port;
+    o.baud = baud;
+    return open(o);
+}
+
+Module Module::openUsb(const std::string& drive)
+{
+    OpenOptions o;
+    o.transport = Transport::Usb;
+    o.port = drive;
+    return open(o);
+}
+
+void Module::close()
+{
+    if (!m_impl || !m_impl->bOpen) return;
+    if (m_impl->bSecure) SetEnvelopeOn(false);
+    m_impl->bSecure = false;
+    m_impl->comm.Disconnect();
+    m_impl->bOpen = false;
+}
+
+bool Module::isOpen() const { return m_impl && m_impl->bOpen; }
+bool Module::isSecure() const { return isOpen() && m_impl->bSecure && IsEnvelopeOn(); }
+const OpenOptions& Module::options() const { return m_impl->options; }
+void Module::cancel() { m_impl->bCancel = true; }
+void Module::setStopCheck(std::function<bool()> check) { m_impl->stopCheck = std::move(check); }
+
+void Module::test()
+{
+    m_impl->Begin();
+    Impl::Check(m_impl->comm.TestConnection());
+}
+
+// ---------------------------------------------------------------- template store
+
+int Module::templateCount()
+{
+    m_impl->Begin();
+    int nCount = 0;
+    Impl::Check(m_impl->comm.GetEnrollCount(1, static_cast<uint16_t>(m_impl->options.capacity), &nCount));
+    return nCount;
+}
+
+std::vector<int> Module::enrolledSlots()
+{
+    m_impl->Begin();
+    g_nFpCount = m_impl->options.capacity;
+    std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
+    int nCount = 0;
+    Impl::Check(m_impl->comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE));
+    ids.resize(static_cast<size_t>(std::clamp(nCount, 0, ENROLLED_ID_LIST_SIZE)));
+    return ids;
+}
+
+bool Module::isSlotUsed(int slot)
+{
+    m_impl->Begin();
+    m_impl->CheckSlot(slot);
+    int nOccupied = 0;
+    Impl::Check(m_impl->comm.GetStatus(static_cast<uint16_t>(slot), &nOccupied));
+    return nOccupied != 0;
+}
+
+int Module::firstEmptySlot()
+{
+    m_impl->Begin();
+    int nId = 0;
+    Impl::Check(m_impl->comm.GetEmptyId(1, static_cast<uint16_t>(m_impl->options.capacity), &nId));
+    return nId;
+}
+
+std::vector<uint8_t> Module::getTemplate(int slot)
+{
+    m_impl->Begin();
+    m_impl->CheckSlot(slot);
+    Impl::Check(m_impl->comm.LoadTemplate(static_cast<uint16_t>(slot), 0));
+    std::vector<uint8_t> templ(TEMPLATE_BUFFER_SIZE);
+    int nSize = 0;
+    Impl::Check(m_impl->comm.UpTemplate(0, templ.data(), &nSize, TEMPLATE_BUFFER_SIZE));
+    templ.resize(static_cast<size_t>(nSize));
+    m_impl->nTemplateSize = nSize;
+    return templ;
+}
+
+void Module::putTemplate(int slot, const std::vector<uint8_t>& templ)
+{
+    m_impl->Begin();
+    m_impl->CheckSlot(slot);
+    if (templ.empty()) ThrowBadInput("Template file is empty!");
+    if (templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE))
+        ThrowBadInput("Template is too large! (at most " + std::to_string(TEMPLATE_BUFFER_SIZE) + " bytes)");
+    if (m_impl->nTemplateSize > 0 && static_cast<int>(templ.size()) != m_impl->nTemplateSize)
+        ThrowBadInput("Template has " + std::to_string(templ.size()) + " bytes, but the module's templates have " +
+                      std::to_string(m_impl->nTemplateSize) + " bytes!");
+    Impl::Check(m_impl->comm.DownTemplate(0, templ.data(), static_cast<int>(templ.size())));
+    m_impl->Store(slot);
+}
+
+void Module::deleteTemplate(int slot)
+{
+    m_impl->Begin();
+    m_impl->CheckSlot(slot);
+    Impl::Check(m_impl->comm.DeleteTemplate(static_cast<uint16_t>(slot), static_cast<uint16_t>(slot)));
+}
+
+void Module::deleteAll()
+{
+    m_impl->Begin();
+    Impl::Check(m_impl->comm.DeleteTemplate(1, static_cast<uint16_t>(m_impl->options.capacity)));
+}
+
+// ---------------------------------------------------------------- settings and maintenance
+
+namespace {
+
+// The dialog's bounds for each parameter (kept in step with the settings flow).
+struct ParamRange {
+    uint32_t nMin, nMax;
+    const char* pszText;
+};
+const ParamRange PARAM_RANGES[5] = {
+    {1, 255, "Please input correct device id(1~255)"},
+    {1, 10, "Please input correct security level(1~10)"},
+    {0, 1, "Please input correct duplication check(0, 1)"},
+    {1, 8, "Please input correct baudrate(1~8)"},
+    {0, 1, "Please input correct auto learn(0, 1)"},
+};
+
+const ParamRange& RangeOf(Param param)
+{
+    const auto n = static_cast<size_t>(param);
+    if (n >= 5) ThrowBadInput("Unknown parameter type " + std::to_string(n));
+    return PARAM_RANGES[n];
+}
+
+}  // namespace
+
+uint32_t Module::getParam(Param param)
+{
+    m_impl->Begin();
+    RangeOf(param);
+    uint32_t dwValue = 0;
+    Impl::Check(m_impl->comm.GetParam(static_cast<uint8_t>(param), &dwValue));
+    return dwValue;
+}
+
+void Module::setParam(Param param, uint32_t value)
+{
+    m_impl->Begin();
+    const ParamRange& range = RangeOf(param);
+    if (value < range.nMin || value > range.nMax) ThrowBadInput(range.pszText);
+    Impl::Check(m_impl->comm.SetParam(static_cast<uint8_t>(param), value));
+}
+
+std::string Module::serialNumber()
+{
+    m_impl->Begin();
+    uint8_t abySN[MODULE_SN_CHARS + 1] = {};
+    Impl::Check(m_impl->comm.GetModuleSN(abySN));
+    return CFlows::DecodeModuleSN(abySN, MODULE_SN_CHARS);
+}
+
+void Module::setSerialNumber(const std::string& sn)
+{
+    m_impl->Begin();
+    if (sn.size() > static_cast<size_t>(MODULE_SN_CHARS))
+        ThrowBadInput("Please input SN less than " + std::to_string(MODULE_SN_CHARS) + " letters!");
+    uint8_t abySN[MODULE_SN_CHARS] = {};
+    std::memcpy(abySN, sn.data(), sn.size());
+    Impl::Check(m_impl->comm.SetModuleSN(abySN));
+}
+
+ClockTime Module::clock()
+{
+    m_impl->Begin();
+    uint8_t abRecord[8] = {};
+    Impl::Check(m_impl->comm.GetRtc(abRecord));
+    ClockTime t;
+    t.year = GetU16(abRecord);
+    t.month = abRecord[2];
+    t.day = abRecord[3];
+    t.hour = abRecord[4];
+    t.minute = abRecord[5];
+    t.second = abRecord[6];
+    return t;
+}
+
+void Module::setClock(const ClockTime& t)
+{
+    m_impl->Begin();
+    if (t.year < 0 || t.year > 0xFFFF || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 ||
+        t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
+        ThrowBadInput("Invalid date or time");
+    uint8_t abRecord[8] = {};
+    PutU16(abRecord, static_cast<uint16_t>(t.year));
+    abRecord[2] = static_cast<uint8_t>(t.month);
+    abRecord[3] = static_cast<uint8_t>(t.day);
+    abRecord[4] = static_cast<uint8_t>(t.hour);
+    abRecord[5] = static_cast<uint8_t>(t.minute);
+    abRecord[6] = static_cast<uint8_t>(t.second);
+    Impl::Check(m_impl->comm.SetRtc(abRecord));
+}
+
+void Module::enterStandby()
+{
+    m_impl->Begin();
+    Impl::Check(m_impl->comm.EnterStandby());
+}
+
+void Module::calibrateSensor()
+{
+    m_impl->Begin();
+    Impl::Check(m_impl->comm.AdjustSensor());
+}
+
+void Module::upgradeFirmware(const std::vector<uint8_t>& image, const ProgressCallback& progress)
+{
+    m_impl->Begin();
+    if (image.empty()) ThrowBadInput("The firmware image is empty");
+    if (image.size() > static_cast<size_t>(16LL * 1024 * 1024))
+        ThrowBadInput("Firmware file is too large! (a firmware file holds at most 16 MiB)");
+    m_impl->progress = progress;
+    const int nResult = m_impl->comm.DownFirmware(image.data(), static_cast<uint32_t>(image.size()));
+    m_impl->progress = nullptr;
+    Impl::Check(nResult);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,54 @@
+// What a Module holds, and the pieces its sources share.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "protocol/Communication.h"
+#include "quorvane/Module.h"
+
+namespace quorvane {
+
+class Module::Impl : private IProtocolWindow {
+public:
+    Impl();
+    ~Impl() override;
+
+    CCommunication comm;
+    OpenOptions options;
+    bool bOpen = false;
+    bool bSecure = false;
+    std::atomic<bool> bCancel{false};
+    std::function<bool()> stopCheck;
+    // The size of the templates this module gave us (0: none seen yet).
+    int nTemplateSize = 0;
+
+    // Progress of the transfer under way goes here while set.
+    ProgressCallback progress;
+
+    // Throws unless the link is open.
+    void RequireOpen() const;
+    // Every operation starts uncancelled.
+    void Begin();
+    // Throws Cancelled when cancel() or the stop check asked for it.
+    void CheckCancel();
+    // Throws BadInput unless 1 <= nSlot <= capacity.
+    void CheckSlot(int nSlot) const;
+    // Throws for a result other than 0: Link for the link's own failure, Module otherwise.
+    static void Check(int nResult);
+    // Throws when the slot is not as wanted, with the dialog's texts.
+    void RequireSlot(int nSlot, bool bMustBeEmpty);
+    // Waits for a finger on the sensor and captures it; bEndOnNotAuthorized as the dialog's flows.
+    void CaptureFinger(bool bEndOnNotAuthorized);
+    // Stores RAM buffer 0 into nSlot; a duplicate is named in the error.
+    void Store(int nSlot);
+
+private:
+    void OnProtocolMessage(unsigned nMsg, int wParam, int lParam) override;
+};
+
+[[noreturn]] void Throw(ErrorKind kind, int nCode, const std::string& strText);
+[[noreturn]] void ThrowBadInput(const std::string& strText);
+
+}  // namespace quorvane

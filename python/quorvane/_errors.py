@@ -35,3 +35,8 @@ class BadInputError(Error, ValueError):
 
 class FileError(Error, OSError):
     """A backup file or folder could not be read or written."""
+
+
+for _cls in (Error, ModuleError, LinkError, Cancelled, BadInputError, FileError):
+    _cls.__module__ = "quorvane"
+del _cls

@@ -155,30 +155,28 @@ public:
     auto Run(F&& f)
     {
         using R = std::invoke_result_t<F, quorvane::Module&>;
-        m_pending.Clear();
+        PendingError pending;
         try {
             if constexpr (std::is_void_v<R>) {
                 {
                     py::gil_scoped_release nogil;
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    CheckOpen();
+                    Turn turn(*this, &pending);
                     f(m_module);
                 }
-                m_pending.RaiseIfAny();
+                pending.RaiseIfAny();
             } else {
                 R r = [&] {
                     py::gil_scoped_release nogil;
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    CheckOpen();
+                    Turn turn(*this, &pending);
                     return f(m_module);
                 }();
-                m_pending.RaiseIfAny();
+                pending.RaiseIfAny();
                 return r;
             }
         } catch (const quorvane::Error&) {
             // Ctrl-C or a callback's own exception is what the caller asked
             // for or wrote; the Cancelled it caused is only the way out.
-            m_pending.RaiseIfAny();
+            pending.RaiseIfAny();
             throw;
         }
     }
@@ -201,15 +199,7 @@ public:
     {
         if (callback.is_none()) return {};
         py::handle h = callback;
-        return [this, h](long long done, long long total) {
-            py::gil_scoped_acquire gil;
-            if (m_pending.Has()) return;
-            try {
-                h(done, total);
-            } catch (py::error_already_set& e) {
-                Fail(e);
-            }
-        };
+        return [this, h](long long done, long long total) { Call([&] { h(done, total); }); };
     }
 
     quorvane::EnrollCallback Enroll(const py::object& callback)
@@ -217,42 +207,54 @@ public:
         if (callback.is_none()) return {};
         py::handle h = callback;
         return [this, h](quorvane::EnrollStep step, int press, int presses, const std::string& text) {
-            py::gil_scoped_acquire gil;
-            if (m_pending.Has()) return;
-            try {
-                h(py::cast(step), press, presses, Text(text));
-            } catch (py::error_already_set& e) {
-                Fail(e);
-            }
+            Call([&] { h(py::cast(step), press, presses, Text(text)); });
         };
     }
 
 private:
-    void CheckOpen()
-    {
-        if (!m_module.isOpen()) throw py::value_error("I/O operation on a closed module");
-    }
+    // The module to oneself for one operation, and where its Python errors go.
+    class Turn {
+    public:
+        Turn(PyModule& owner, PendingError* pending) : m_owner(owner), m_lock(owner.m_mutex)
+        {
+            if (!owner.m_module.isOpen()) throw py::value_error("I/O operation on a closed module");
+            owner.m_pending = pending;
+        }
+        ~Turn() { m_owner.m_pending = nullptr; }
 
-    // Asked between the steps of finger waits and bulk transfers.
+    private:
+        PyModule& m_owner;
+        std::lock_guard<std::mutex> m_lock;
+    };
+
+    // Asked between the steps of finger waits and bulk loops.
     bool StopCheck()
     {
         py::gil_scoped_acquire gil;
-        if (m_pending.Has()) return true;
+        if (!m_pending) return false;
+        if (m_pending->Has()) return true;
         if (PyErr_CheckSignals() == 0) return false;
-        m_pending.Store();
+        m_pending->Store();
         return true;
     }
 
-    void Fail(py::error_already_set& e)
+    template <class F>
+    void Call(F&& f)
     {
-        e.restore();
-        m_pending.Store();
-        m_module.cancel();
+        py::gil_scoped_acquire gil;
+        if (!m_pending || m_pending->Has()) return;
+        try {
+            f();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            m_pending->Store();
+            m_module.cancel();
+        }
     }
 
     quorvane::Module m_module;
     std::mutex m_mutex;
-    PendingError m_pending;
+    PendingError* m_pending = nullptr;  // the running operation's, while one runs
 };
 
 std::unique_ptr<PyModule> Open(quorvane::OpenOptions options)

@@ -126,6 +126,19 @@ struct RestoreOptions {
     bool force = false;   // restore into a module whose capacity or template size differs
 };
 
+// A backup, restore or diff that did not finish whole: what it did and what
+// it passed over. kind() says why (Module, Link, File or Cancelled). A backup
+// that throws has left its folder as it was; a restore has stored
+// result().count templates.
+class QUORVANE_API BulkError : public Error {
+public:
+    BulkError(ErrorKind kind, int code, const std::string& text, BulkResult result);
+    const BulkResult& result() const noexcept { return m_result; }
+
+private:
+    BulkResult m_result;
+};
+
 struct DiffEntry {
     int slot = 0;
     std::string where;  // "module" (only on the module), "folder" (only in the backup) or "different"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "CliUi.h"
-#include "Json.h"
+#include "module/Json.h"
 #include "QuorvaneVersion.h"
-#include "Manifest.h"
+#include "module/Manifest.h"
 #include "crypt/HostKeyFile.h"
 #include "flows/Flows.h"
 #include "flows/FlowsFolder.h"

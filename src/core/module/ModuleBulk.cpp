@@ -1,21 +1,468 @@
-// Module: backups of the template store in a folder with a checked manifest.
+// Module: backups of the template store in a folder with a checked manifest,
+// restores from one, and the comparison of a module with one.
+//
+// The rules are the bulk flows' and quorvane-cli's (FlowsTemplate.cpp, the
+// CLI's backup, restore and diff): keep them in step. Only the module's
+// RES_TEMPLATE_EMPTY makes a slot empty; a slot it refuses is named and
+// passed over; no answer stops the run; a backup is made in a staging folder
+// and moved in only when whole.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "flows/Flows.h"
+#include "flows/FlowsFolder.h"
+#include "flows/FlowsInternal.h"
+#include "module/Manifest.h"
 #include "module/ModuleImpl.h"
+#include "module/ModuleTime.h"
+#include "protocol/ResultText.h"
 
 namespace quorvane {
 
-BulkResult Module::backup(const std::string&, const ProgressCallback&)
+BulkError::BulkError(ErrorKind kind, int code, const std::string& text, BulkResult result)
+    : Error(kind, code, text), m_result(std::move(result))
 {
-    Throw(ErrorKind::File, 0, "backup is not available yet");
 }
 
-BulkResult Module::restore(const std::string&, const RestoreOptions&, const ProgressCallback&)
+namespace {
+
+constexpr uint8_t PARAM_DUPLICATION_CHECK = 2;
+
+std::string BaseName(const std::string& strPath)
 {
-    Throw(ErrorKind::File, 0, "restore is not available yet");
+    const size_t n = strPath.find_last_of("/\\");
+    return n == std::string::npos ? strPath : strPath.substr(n + 1);
 }
 
-std::vector<DiffEntry> Module::diff(const std::string&)
+// The module's word for a slot, without the padding some texts carry.
+std::string SlotReason(int nResult)
 {
-    Throw(ErrorKind::File, 0, "diff is not available yet");
+    std::string s = ResultText(nResult);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::string SkippedLines(const char* pszHead, const std::vector<Skipped>& list)
+{
+    std::string s;
+    for (const Skipped& k : list) {
+        s += std::string("\n") + pszHead + " " + (k.file.empty() ? std::to_string(k.slot) : k.file);
+        if (!k.file.empty() && k.slot) s += " (template " + std::to_string(k.slot) + ")";
+        s += ": " + k.reason;
+    }
+    return s;
+}
+
+bool IsDirectory(const std::string& strPath)
+{
+    std::error_code ec;
+    return std::filesystem::is_directory(strPath, ec);
+}
+
+void RequireFolder(const std::string& strFolder)
+{
+    if (!IsDirectory(strFolder)) Throw(ErrorKind::File, 0, strFolder + " is not a folder");
+}
+
+// The manifest of a folder; false when there is none.
+bool LoadManifest(const std::string& strFolder, Manifest& m)
+{
+    bool bFound = false;
+    std::string strError;
+    if (!ReadManifest(strFolder, m, &bFound, strError))
+        Throw(ErrorKind::File, 0, strFolder + "/" + MANIFEST_NAME + ": " + strError);
+    return bFound;
+}
+
+// Reads one template file of a folder whole; "" or why it cannot be one. A
+// link is followed only to a file inside the folder.
+std::string ReadTemplateFile(const std::string& strFolder, const std::string& strPath, std::vector<uint8_t>& bytes)
+{
+    std::string strWhy;
+    const std::string strReal = flows::ResolveInsideFolder(strFolder, strPath, strWhy);
+    if (strReal.empty()) return strWhy;
+    bytes.resize(TEMPLATE_BUFFER_SIZE);
+    size_t nRead = 0;
+    errno = 0;
+    const flows::FileStatus status = flows::ReadWholeFile(strReal, bytes.data(), bytes.size(), &nRead, true);
+    bytes.resize(nRead);
+    switch (status) {
+    case flows::FileStatus::Ok: return {};
+    case flows::FileStatus::TooLarge: return "too large";
+    case flows::FileStatus::OpenFailed: return errno ? std::strerror(errno) : "not a regular file";
+    default: return "cannot be read whole";
+    }
+}
+
+struct RestoreItem {
+    std::string strFile;  // name in the folder
+    int nSlot = 0;        // 0: the next by position
+    std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- backup
+
+BulkResult Module::backup(const std::string& folder, const ProgressCallback& progress)
+{
+    Impl& d = *m_impl;
+    d.Begin();
+    if (folder.empty()) ThrowBadInput("No folder given");
+    if (!IsDirectory(folder)) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec || !IsDirectory(folder)) Throw(ErrorKind::File, 0, "cannot create " + folder + ": " + ec.message());
+    }
+    // The backup already there: its files the new one does not name go once
+    // the new one is in. A folder without our manifest keeps every file.
+    Manifest old;
+    {
+        bool bOld = false;
+        std::string strIgnored;
+        if (!ReadManifest(folder, old, &bOld, strIgnored)) old = Manifest();
+    }
+
+    const int nCapacity = d.options.capacity;
+    std::vector<int> slots;
+    {
+        g_nFpCount = nCapacity;
+        std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
+        int nCount = 0;
+        const int nResult = d.comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
+        if (nResult == RES_COMM_FAIL) Impl::Check(nResult);
+        if (nResult == 0) {
+            nCount = std::clamp(nCount, 0, ENROLLED_ID_LIST_SIZE);
+            for (int i = 0; i < nCount; ++i)
+                if (ids[static_cast<size_t>(i)] >= 1 && ids[static_cast<size_t>(i)] <= nCapacity)
+                    slots.push_back(ids[static_cast<size_t>(i)]);
+            std::sort(slots.begin(), slots.end());
+            slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+        } else {
+            // No list from this module: every slot is asked.
+            for (int nSlot = 1; nSlot <= nCapacity; ++nSlot) slots.push_back(nSlot);
+        }
+    }
+
+    Manifest m;
+    m.strTool = std::string("quorvane ") + version();
+    m.nCapacity = nCapacity;
+    {
+        char sz[32];
+        std::tm tmNow{};
+        LocalTime(std::time(nullptr), &tmNow);
+        std::strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%S", &tmNow);
+        m.strDate = sz;
+        uint8_t abySN[MODULE_SN_CHARS + 1] = {};
+        if (d.comm.GetModuleSN(abySN) == 0) m.strSerial = CFlows::DecodeModuleSN(abySN, MODULE_SN_CHARS);
+    }
+
+    const std::string strStage = flows::MakeStagingFolder(folder, ".quorvane-backup-");
+    if (strStage.empty()) Throw(ErrorKind::File, 0, "cannot create a folder in " + folder + ": " + std::strerror(errno));
+    BulkResult result;
+    result.folder = CFlows::FullPath(folder);
+    int nLastCode = 0;
+    auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
+        flows::RemoveFolderAndFiles(strStage);
+        result.count = 0;
+        throw BulkError(kind, nCode,
+                        strWhy + "\nThe backup is not whole; " + result.folder + " is left as it was" +
+                            SkippedLines("Not Saved:", result.skipped),
+                        result);
+    };
+
+    std::vector<uint8_t> templ(0xFFFF);
+    const long long nTotal = static_cast<long long>(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (progress) progress(static_cast<long long>(i), nTotal);
+        if (d.bCancel || (d.stopCheck && d.stopCheck())) {
+            d.bCancel = false;
+            fail(ErrorKind::Cancelled, 0, "Operation canceled");
+        }
+        const int nSlot = slots[i];
+        int nResult = d.comm.LoadTemplate(static_cast<uint16_t>(nSlot), 0);
+        if (nResult == RES_TEMPLATE_EMPTY) continue;
+        int nSize = 0;
+        if (!nResult) nResult = d.comm.UpTemplate(0, templ.data(), &nSize, static_cast<int>(templ.size()));
+        if (nResult == RES_COMM_FAIL)
+            fail(ErrorKind::Link, nResult, "Stopped at template " + std::to_string(nSlot) + "\n" + ResultText(nResult));
+        if (nResult) {
+            nLastCode = nResult;
+            result.skipped.push_back({nSlot, "", SlotReason(nResult)});
+            continue;
+        }
+        d.nTemplateSize = nSize;
+        if (nSize > TEMPLATE_BUFFER_SIZE) {
+            result.skipped.push_back({nSlot, "", "template too large (" + std::to_string(nSize) + " bytes, at most " +
+                                                     std::to_string(TEMPLATE_BUFFER_SIZE) + ")"});
+            continue;
+        }
+        const std::string strFile = CFlows::BulkFileName(strStage, nSlot);
+        if (flows::WriteWholeFile(strFile, templ.data(), static_cast<size_t>(nSize), true, flows::FileAccess::Private,
+                                  flows::FileFlush::Later) != flows::FileStatus::Ok) {
+            result.skipped.push_back({nSlot, "", "cannot write " + BaseName(strFile) + ": " + flows::LastFileError()});
+            continue;
+        }
+        ManifestEntry e;
+        e.nSlot = nSlot;
+        e.strFile = BaseName(strFile);
+        e.nSize = nSize;
+        e.strSha256 = Sha256Hex(templ.data(), static_cast<size_t>(nSize));
+        if (!m.nTemplateSize) m.nTemplateSize = nSize;
+        m.entries.push_back(e);
+    }
+    if (progress) progress(nTotal, nTotal);
+    if (!result.skipped.empty()) fail(ErrorKind::Module, nLastCode, "Some templates could not be saved");
+    // Saved means on the disk, not in its cache.
+    if (!m.entries.empty() && !flows::FlushFolder(strStage))
+        fail(ErrorKind::File, 0, "cannot flush " + strStage + ": " + flows::LastFileError());
+    std::string strError;
+    if (!WriteManifest(strStage, m, strError)) fail(ErrorKind::File, 0, std::string(MANIFEST_NAME) + ": " + strError);
+
+    // In: the templates, then the manifest that makes the new backup the
+    // folder's, then away what only the old manifest named.
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+        const std::string& strName = m.entries[i].strFile;
+        if (const int nError = flows::MoveFileOver(strStage + "/" + strName, folder + "/" + strName)) {
+            flows::RemoveFolderAndFiles(strStage);
+            Throw(ErrorKind::File, 0,
+                  "cannot move " + strName + " in: " + std::strerror(nError) + "\n" + result.folder +
+                      (i > 0 ? " keeps its previous manifest; files it names may have changed and will be refused"
+                             : " is left as it was"));
+        }
+    }
+    if (const int nError = flows::MoveFileOver(strStage + "/" + MANIFEST_NAME, folder + "/" + MANIFEST_NAME)) {
+        flows::RemoveFolderAndFiles(strStage);
+        Throw(ErrorKind::File, 0, std::string("cannot move ") + MANIFEST_NAME + " in: " + std::strerror(nError));
+    }
+    for (const ManifestEntry& e : old.entries) {
+        const bool bKept = std::any_of(m.entries.begin(), m.entries.end(),
+                                       [&](const ManifestEntry& n) { return n.strFile == e.strFile; });
+        if (!bKept) flows::RemoveFile(folder + "/" + e.strFile);
+    }
+    flows::RemoveFolderAndFiles(strStage);
+    result.count = static_cast<int>(m.entries.size());
+    return result;
+}
+
+// ---------------------------------------------------------------- restore
+
+BulkResult Module::restore(const std::string& folder, const RestoreOptions& options, const ProgressCallback& progress)
+{
+    Impl& d = *m_impl;
+    d.Begin();
+    RequireFolder(folder);
+    const int nCapacity = d.options.capacity;
+    BulkResult result;
+    result.folder = CFlows::FullPath(folder);
+
+    // Every file is read and checked before anything is sent; the bytes
+    // checked are the bytes sent.
+    Manifest m;
+    const bool bManifest = LoadManifest(folder, m);
+    std::vector<RestoreItem> items;
+    int nHighest = 0;
+    if (bManifest) {
+        for (const ManifestEntry& e : m.entries) {
+            RestoreItem item{e.strFile, e.nSlot, {}};
+            std::string strWhy = ReadTemplateFile(folder, folder + "/" + e.strFile, item.bytes);
+            if (strWhy.empty() && (static_cast<long long>(item.bytes.size()) != e.nSize ||
+                                   Sha256Hex(item.bytes.data(), item.bytes.size()) != e.strSha256))
+                strWhy = "damaged: its SHA-256 is not the manifest's";
+            if (strWhy.empty()) items.push_back(std::move(item));
+            else result.skipped.push_back({e.nSlot, e.strFile, strWhy});
+            nHighest = std::max(nHighest, e.nSlot);
+        }
+    } else {
+        for (const std::string& strPath : CFlows::ListTemplateFiles(folder)) {
+            RestoreItem item{BaseName(strPath), 0, {}};
+            const std::string strWhy = ReadTemplateFile(folder, strPath, item.bytes);
+            if (strWhy.empty()) items.push_back(std::move(item));
+            else result.skipped.push_back({0, item.strFile, strWhy});
+        }
+    }
+    if (nHighest > nCapacity)
+        ThrowBadInput(std::string(MANIFEST_NAME) + ": slot " + std::to_string(nHighest) + " is beyond the capacity of " +
+                      std::to_string(nCapacity) + "; nothing restored");
+    if (nHighest > 0) {
+        // The module itself must have every slot named, whatever force says.
+        int nOccupied = 0;
+        const int nResult = d.comm.GetStatus(static_cast<uint16_t>(nHighest), &nOccupied);
+        if (nResult == RES_COMM_FAIL) Impl::Check(nResult);
+        if (nResult)
+            Throw(ErrorKind::Module, nResult,
+                  "the module has no slot " + std::to_string(nHighest) + " (" + ResultText(nResult) + "); nothing restored");
+    }
+    if (bManifest && !options.force) {
+        int nOccupied = 0;
+        // Slots exist up to the capacity and no further.
+        if (m.nCapacity > 0) {
+            const int nLast = d.comm.GetStatus(static_cast<uint16_t>(m.nCapacity), &nOccupied);
+            const int nBeyond =
+                m.nCapacity < 0xFFFF ? d.comm.GetStatus(static_cast<uint16_t>(m.nCapacity + 1), &nOccupied) : 1;
+            if (nLast == RES_COMM_FAIL || nBeyond == RES_COMM_FAIL) Impl::Check(RES_COMM_FAIL);
+            if (nLast != 0 || nBeyond == 0)
+                Throw(ErrorKind::Module, 0,
+                      "the module's capacity is not the backup's (" + std::to_string(m.nCapacity) + "); nothing restored");
+        }
+        // A module takes only templates of its own size into a RAM buffer.
+        if (!items.empty()) {
+            const std::vector<uint8_t>& probe = items.front().bytes;
+            const int nResult = d.comm.DownTemplate(0, probe.data(), static_cast<int>(probe.size()));
+            if (nResult == RES_COMM_FAIL) Impl::Check(nResult);
+            if (nResult == RES_INVALID_TEMPLATE_DATA || nResult == RES_INVALID_PARAMETER)
+                Throw(ErrorKind::Module, nResult,
+                      "the module refuses templates of " + std::to_string(probe.size()) +
+                          " bytes, the backup's size; nothing restored");
+        }
+    }
+
+    uint32_t dwHeld = 0;
+    Impl::Check(d.comm.GetParam(PARAM_DUPLICATION_CHECK, &dwHeld));
+    // Off while restoring: a backup may well hold the same finger twice.
+    if (const int nResult = d.comm.SetParam(PARAM_DUPLICATION_CHECK, 0)) {
+        d.comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
+        Impl::Check(nResult);
+    }
+    auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
+        d.comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
+        throw BulkError(kind, nCode,
+                        strWhy + "\nRestored " + std::to_string(result.count) + " templates from " + result.folder +
+                            SkippedLines("Not Restored:", result.skipped) +
+                            SkippedLines("Not Verified:", result.mismatched),
+                        result);
+    };
+
+    std::vector<uint8_t> readBack(0xFFFF);
+    int nNextSlot = 1;
+    const long long nTotal = static_cast<long long>(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (progress) progress(static_cast<long long>(i), nTotal);
+        if (d.bCancel || (d.stopCheck && d.stopCheck())) {
+            d.bCancel = false;
+            fail(ErrorKind::Cancelled, 0, "Operation canceled");
+        }
+        const RestoreItem& item = items[i];
+        const int nTarget = item.nSlot ? item.nSlot : nNextSlot;
+        int nResult = d.comm.DownTemplate(0, item.bytes.data(), static_cast<int>(item.bytes.size()));
+        if (!nResult) {
+            int nDupId = 0;
+            nResult = d.comm.StoreTemplate(static_cast<uint16_t>(nTarget), 0, &nDupId);
+        }
+        if (nResult) {
+            fail(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
+                 "Stopped at " + item.strFile + " (template " + std::to_string(nTarget) + ")\n" + ResultText(nResult));
+        }
+        if (options.verify) {
+            // Read back from the slot itself, not from the RAM buffer it came through.
+            int nSize = 0;
+            nResult = d.comm.LoadTemplate(static_cast<uint16_t>(nTarget), 1);
+            if (!nResult) nResult = d.comm.UpTemplate(1, readBack.data(), &nSize, static_cast<int>(readBack.size()));
+            if (nResult == RES_COMM_FAIL) {
+                result.mismatched.push_back({nTarget, item.strFile, "cannot be read back (no answer)"});
+                fail(ErrorKind::Link, nResult,
+                     "Stopped at " + item.strFile + " (template " + std::to_string(nTarget) + ")\n" + ResultText(nResult));
+            }
+            if (nResult || nSize != static_cast<int>(item.bytes.size()) ||
+                std::memcmp(readBack.data(), item.bytes.data(), item.bytes.size()) != 0) {
+                result.mismatched.push_back(
+                    {nTarget, item.strFile,
+                     nResult ? "cannot be read back: " + SlotReason(nResult) + " (result " + std::to_string(nResult) + ")"
+                             : "differs when read back"});
+            }
+        }
+        ++result.count;
+        ++nNextSlot;
+        if (!item.nSlot && nNextSlot == nCapacity + 1) break;
+    }
+    if (progress) progress(nTotal, nTotal);
+    if (!result.skipped.empty()) fail(ErrorKind::File, 0, "Some files could not be restored");
+    if (!result.mismatched.empty()) fail(ErrorKind::Module, 0, "Some templates read back otherwise");
+    Impl::Check(d.comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld));
+    return result;
+}
+
+// ---------------------------------------------------------------- diff
+
+std::vector<DiffEntry> Module::diff(const std::string& folder)
+{
+    Impl& d = *m_impl;
+    d.Begin();
+    RequireFolder(folder);
+    // The slots of the folder: the manifest's, else the NNNN.fpt names a backup gives.
+    std::vector<std::pair<int, std::string>> files;
+    Manifest m;
+    if (LoadManifest(folder, m)) {
+        for (const ManifestEntry& e : m.entries) files.emplace_back(e.nSlot, folder + "/" + e.strFile);
+    } else {
+        for (const std::string& strPath : CFlows::ListTemplateFiles(folder)) {
+            const std::string strName = BaseName(strPath);
+            if (strName.size() != 8 || strName.compare(4, 4, ".fpt") != 0 ||
+                !std::all_of(strName.begin(), strName.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            const int nSlot = std::stoi(strName.substr(0, 4));
+            if (nSlot >= 1) files.emplace_back(nSlot, strPath);
+        }
+    }
+    std::sort(files.begin(), files.end());
+
+    g_nFpCount = d.options.capacity;
+    std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
+    int nCount = 0;
+    Impl::Check(d.comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE));
+    std::vector<int> onModule(ids.begin(), ids.begin() + std::clamp(nCount, 0, ENROLLED_ID_LIST_SIZE));
+    std::sort(onModule.begin(), onModule.end());
+
+    std::vector<DiffEntry> out;
+    std::vector<Skipped> unknown;
+    int nLastCode = 0;
+    std::vector<uint8_t> abModule(0xFFFF), abFile(TEMPLATE_BUFFER_SIZE + 1);
+    size_t iModule = 0, iFile = 0;
+    while (iModule < onModule.size() || iFile < files.size()) {
+        d.CheckCancel();
+        const int nModuleSlot = iModule < onModule.size() ? onModule[iModule] : INT32_MAX;
+        const int nFileSlot = iFile < files.size() ? files[iFile].first : INT32_MAX;
+        if (nModuleSlot < nFileSlot) {
+            out.push_back({nModuleSlot, "module"});
+            ++iModule;
+            continue;
+        }
+        if (nFileSlot < nModuleSlot) {
+            out.push_back({nFileSlot, "folder"});
+            ++iFile;
+            continue;
+        }
+        int nSize = 0;
+        int nResult = d.comm.LoadTemplate(static_cast<uint16_t>(nModuleSlot), 0);
+        if (!nResult) nResult = d.comm.UpTemplate(0, abModule.data(), &nSize, static_cast<int>(abModule.size()));
+        if (nResult == RES_COMM_FAIL)
+            Throw(ErrorKind::Link, nResult,
+                  "Stopped at template " + std::to_string(nModuleSlot) + "\n" + ResultText(nResult));
+        size_t nLen = 0;
+        const bool bRead = flows::ReadWholeFile(files[iFile].second, abFile.data(), abFile.size(), &nLen, false) ==
+                           flows::FileStatus::Ok;
+        if (nResult) {
+            // Neither the same nor different: not known.
+            nLastCode = nResult;
+            unknown.push_back({nModuleSlot, BaseName(files[iFile].second), SlotReason(nResult)});
+        } else if (!bRead || nLen != static_cast<size_t>(nSize) || std::memcmp(abFile.data(), abModule.data(), nLen) != 0) {
+            out.push_back({nModuleSlot, "different"});
+        }
+        ++iModule;
+        ++iFile;
+    }
+    if (!unknown.empty()) {
+        BulkResult r;
+        r.folder = CFlows::FullPath(folder);
+        r.skipped = unknown;
+        throw BulkError(ErrorKind::Module, nLastCode, "Some templates could not be read" + SkippedLines("Not Read:", unknown), r);
+    }
+    return out;
 }
 
 }  // namespace quorvane

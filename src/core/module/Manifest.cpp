@@ -1,4 +1,4 @@
-#include "Manifest.h"
+#include "module/Manifest.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Json.h"
+#include "module/Json.h"
 #include "crypt/Sha256.h"
 #include "flows/FlowsInternal.h"
 

@@ -1,4 +1,4 @@
-#include "Json.h"
+#include "module/Json.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,209 @@
+// Module backup, restore and diff against quorvane-sim: the checked folder
+// format and the rules on a failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ScriptedUi.h"
+#include "SimProcess.h"
+#include "protocol/Protocol.h"
+#include "quorvane/Module.h"
+
+using namespace quorvane;
+
+namespace {
+
+Module OpenOn(SimProcess& sim, int capacity = 3000)
+{
+    OpenOptions o;
+    o.port = sim.PtyPath();
+    o.deviceId = 1;
+    o.capacity = capacity;
+    return Module::open(o);
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a folder, sorted (a staging folder left behind would show).
+std::vector<std::string> Names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+BulkError ThrownBulk(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const BulkError& e) {
+        return e;
+    } catch (const Error& e) {
+        ADD_FAILURE() << "a plain Error: " << e.text();
+    }
+    ADD_FAILURE() << "no BulkError thrown";
+    return BulkError(ErrorKind::File, -1, "none", {});
+}
+
+// A module with three templates of three fingers, and its backup in dir/lib.
+struct Library {
+    Library()
+    {
+        for (const char* psz : {"store 3 1", "store 7 2", "store 40 3"}) EXPECT_EQ(sim.Control(psz), "ok");
+    }
+    std::string Lib() const { return dir / "lib"; }
+    TempDir dir;
+    SimProcess sim;
+};
+
+TEST(ModuleBulk, BackupRestoreWithVerifyAndDiffRoundTrip)
+{
+    Library lib;
+    ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
+    {
+        Module a = OpenOn(lib.sim);
+        a.setSerialNumber("SN-A");
+        std::vector<long long> seen;
+        const BulkResult r = a.backup(lib.Lib(), [&](long long done, long long) { seen.push_back(done); });
+        EXPECT_EQ(r.count, 3);
+        EXPECT_TRUE(r.skipped.empty());
+        EXPECT_EQ(r.folder, lib.Lib());
+        EXPECT_EQ(seen.back(), 3);
+        EXPECT_TRUE(a.diff(lib.Lib()).empty());
+    }
+    const std::string manifest = ReadText(lib.Lib() + "/manifest.json");
+    EXPECT_NE(manifest.find("\"serial\": \"SN-A\""), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"slot\": 40, \"file\": \"0040.fpt\""), std::string::npos) << manifest;
+    EXPECT_EQ(ReadText(lib.Lib() + "/0007.fpt").size(), static_cast<size_t>(std::stoi(lib.sim.Status("template_size"))));
+
+    SimProcess other;
+    ASSERT_TRUE(other.Running()) << other.Error();
+    Module b = OpenOn(other);
+    ASSERT_EQ(other.Control("store 50 4"), "ok");
+    RestoreOptions verify;
+    verify.verify = true;
+    const BulkResult r = b.restore(lib.Lib(), verify);
+    EXPECT_EQ(r.count, 3);
+    EXPECT_TRUE(r.mismatched.empty());
+    EXPECT_EQ(b.enrolledSlots(), (std::vector<int>{3, 7, 40, 50}));
+    EXPECT_EQ(b.getParam(Param::DuplicationCheck), 1u);  // held again after the restore
+
+    b.deleteTemplate(7);
+    ASSERT_EQ(other.Control("fault alter 40"), "ok");
+    const std::vector<DiffEntry> d = b.diff(lib.Lib());
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].slot, 7);
+    EXPECT_EQ(d[0].where, "folder");
+    EXPECT_EQ(d[1].slot, 40);
+    EXPECT_EQ(d[1].where, "different");
+    EXPECT_EQ(d[2].slot, 50);
+    EXPECT_EQ(d[2].where, "module");
+}
+
+TEST(ModuleBulk, ABackupThatIsNotWholeLeavesTheFolderAsItWas)
+{
+    Library lib;
+    ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
+    Module m = OpenOn(lib.sim);
+    ASSERT_EQ(m.backup(lib.Lib()).count, 3);
+    const std::string before = ReadText(lib.Lib() + "/manifest.json");
+    const std::vector<std::string> before_names = Names(lib.Lib());
+    ASSERT_EQ(before_names, (std::vector<std::string>{"0003.fpt", "0007.fpt", "0040.fpt", "manifest.json"}));
+    ASSERT_EQ(lib.sim.Control("store 9 4"), "ok");
+
+    const struct {
+        const char* pszFault;
+        ErrorKind kind;
+        int nSkipped;
+    } cases[] = {
+        {"fault load 7 0x1C", ErrorKind::Module, 1},  // refused: named and passed over
+        {"fault load 7 silent", ErrorKind::Link, 0},  // no answer: stops
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(lib.sim.Control(c.pszFault), "ok");
+        const BulkError e = ThrownBulk([&] { m.backup(lib.Lib()); });
+        EXPECT_EQ(e.kind(), c.kind) << c.pszFault << ": " << e.text();
+        ASSERT_EQ(static_cast<int>(e.result().skipped.size()), c.nSkipped) << c.pszFault;
+        if (c.nSkipped) {
+            EXPECT_EQ(e.result().skipped[0].slot, 7);
+            EXPECT_EQ(e.result().skipped[0].reason, "Memory Error");
+            EXPECT_EQ(e.code(), RES_MEMORY_ERROR);
+        }
+        EXPECT_EQ(ReadText(lib.Lib() + "/manifest.json"), before) << c.pszFault;
+        EXPECT_EQ(Names(lib.Lib()), before_names) << c.pszFault;
+        ASSERT_EQ(lib.sim.Control("fault clear"), "ok");
+    }
+    // Stopped between slots: the same.
+    int nAsked = 0;
+    m.setStopCheck([&] { return ++nAsked > 2; });
+    EXPECT_EQ(ThrownBulk([&] { m.backup(lib.Lib()); }).kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(ReadText(lib.Lib() + "/manifest.json"), before);
+    EXPECT_EQ(Names(lib.Lib()), before_names);
+    m.setStopCheck({});
+    // And a whole one replaces it.
+    EXPECT_EQ(m.backup(lib.Lib()).count, 4);
+    EXPECT_NE(ReadText(lib.Lib() + "/manifest.json"), before);
+}
+
+TEST(ModuleBulk, RestoreChecksEveryFileAndTheModule)
+{
+    Library lib;
+    ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
+    {
+        Module m = OpenOn(lib.sim);
+        ASSERT_EQ(m.backup(lib.Lib()).count, 3);
+        m.deleteAll();
+        // A damaged file is named; the others are restored.
+        {
+            std::fstream f(lib.Lib() + "/0007.fpt", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(5);
+            f.put('\x5A');
+        }
+        const BulkError e = ThrownBulk([&] { m.restore(lib.Lib()); });
+        EXPECT_EQ(e.kind(), ErrorKind::File) << e.text();
+        EXPECT_EQ(e.result().count, 2);
+        ASSERT_EQ(e.result().skipped.size(), 1u);
+        EXPECT_EQ(e.result().skipped[0].file, "0007.fpt");
+        EXPECT_EQ(e.result().skipped[0].reason, "damaged: its SHA-256 is not the manifest's");
+        EXPECT_EQ(m.enrolledSlots(), (std::vector<int>{3, 40}));
+        // A module that stops answering stops the restore, naming where.
+        m.deleteAll();
+        ASSERT_EQ(lib.sim.Control("fault store 40 silent"), "ok");
+        const BulkError link = ThrownBulk([&] { m.restore(lib.Lib()); });
+        EXPECT_EQ(link.kind(), ErrorKind::Link);
+        EXPECT_NE(link.text().find("Stopped at 0040.fpt (template 40)"), std::string::npos) << link.text();
+    }
+    // A module of another capacity is refused unless forced.
+    SimProcess small({"--capacity", "500"});
+    ASSERT_TRUE(small.Running()) << small.Error();
+    Module m = OpenOn(small, 500);
+    std::remove((lib.Lib() + "/0007.fpt").c_str());
+    try {
+        m.restore(lib.Lib());
+        ADD_FAILURE() << "restored into a module of another capacity";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Module);
+        EXPECT_EQ(e.text(), "the module's capacity is not the backup's (3000); nothing restored");
+    }
+    EXPECT_EQ(m.templateCount(), 0);
+    RestoreOptions force;
+    force.force = true;
+    // Forced, the missing file is still named.
+    const BulkError e = ThrownBulk([&] { m.restore(lib.Lib(), force); });
+    EXPECT_EQ(e.result().count, 2);
+    EXPECT_EQ(m.enrolledSlots(), (std::vector<int>{3, 40}));
+}
+
+}  // namespace

@@ -295,6 +295,8 @@ PYBIND11_MODULE(_quorvane, m)
         } catch (const quorvane::Error& e) {
             PyObject* cls = ClassFor(e.kind());
             py::object value = py::reinterpret_borrow<py::object>(cls)(e.code(), Text(e.text()));
+            if (const auto* bulk = dynamic_cast<const quorvane::BulkError*>(&e))
+                value.attr("result") = py::cast(bulk->result());
             PyErr_SetObject(cls, value.ptr());
         }
     });

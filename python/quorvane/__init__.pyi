@@ -36,6 +36,8 @@ Progress = Callable[[int, int], object]
 class Error(Exception):
     code: int
     text: str
+    result: Optional[BulkResult]
+    """What a backup, restore or diff that did not finish whole did; else None."""
     def __init__(self, code: int = ..., text: str = ...) -> None: ...
 
 class ModuleError(Error): ...

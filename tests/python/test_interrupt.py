@@ -1,4 +1,5 @@
-"""Ctrl-C during a finger wait stops it the way the dialog's Stop does."""
+"""Ctrl-C stops a finger wait or a bulk transfer the way the dialog's Stop does,
+and Python sees KeyboardInterrupt."""
 
 import signal
 import subprocess
@@ -7,38 +8,62 @@ import textwrap
 
 import quorvane
 
-CHILD = textwrap.dedent(
-    """
-    import sys, quorvane
-    with quorvane.Module.open(sys.argv[1]) as m:
-        try:
-            m.enroll(1, callback=lambda step, *_: print(step.name, flush=True))
-            print("enrolled", flush=True)
-        except KeyboardInterrupt:
-            m.test()
-            print("interrupted, link fine", flush=True)
-            raise
-    """
-)
+# Prints a line once the operation is under way, then the outcome.
+ENROLL = """
+    m.enroll(1, callback=lambda step, *_: print(step.name, flush=True))
+"""
+RESTORE = """
+    m.restore(sys.argv[2], progress=lambda done, total: done == 1 and print("UNDER WAY", flush=True))
+"""
 
 
-def test_ctrl_c_ends_a_finger_wait_with_keyboard_interrupt(make_sim):
-    sim = make_sim("--manual")
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, sim.pty], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+def interrupted(operation, *args):
+    child = textwrap.dedent(
+        """
+        import sys, quorvane
+        with quorvane.Module.open(sys.argv[1]) as m:
+            try:
+        {}
+                print("finished", flush=True)
+            except KeyboardInterrupt:
+                m.test()
+                print("interrupted, link fine", flush=True)
+                raise
+        """
+    ).format(textwrap.indent(textwrap.dedent(operation), " " * 8))
+    p = subprocess.Popen(
+        [sys.executable, "-c", child, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     try:
-        assert child.stdout.readline().strip() == "PLACE_FINGER"
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=5)
+        first = p.stdout.readline().strip()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=5)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert "interrupted, link fine" in out and "enrolled" not in out
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert first in ("PLACE_FINGER", "UNDER WAY"), err
+    assert out.strip() == "interrupted, link fine", err
     assert err.rstrip().endswith("KeyboardInterrupt")
-    assert child.returncode != 0
+    assert p.returncode != 0
 
+
+def test_ctrl_c_ends_a_finger_wait(make_sim):
+    sim = make_sim("--manual")
+    interrupted(ENROLL, sim.pty)
     with quorvane.Module.open(sim.pty) as m:
         m.test()
         assert not m.is_slot_used(1)
+
+
+def test_ctrl_c_ends_a_restore_between_templates(make_sim, tmp_path):
+    source, target = make_sim(), make_sim("--pace")
+    count = 60
+    for slot in range(1, count + 1):
+        assert source.control(f"store {slot} {slot}") == "ok"
+    with quorvane.Module.open(source.pty) as m:
+        m.backup(tmp_path / "lib")
+
+    interrupted(RESTORE, target.pty, str(tmp_path / "lib"))
+    with quorvane.Module.open(target.pty) as m:
+        assert 0 < m.template_count() < count

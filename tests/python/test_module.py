@@ -189,8 +189,8 @@ def test_firmware_upgrade_reports_progress(sim, module):
 
 
 def test_backup_restore_diff(sim, module, tmp_path):
-    for slot in (3, 9):
-        module.enroll(slot)
+    for slot, finger in [(3, 1), (9, 2)]:
+        assert sim.control(f"store {slot} {finger}") == "ok"
     seen = []
     result = module.backup(tmp_path / "lib", progress=lambda d, t: seen.append(t))
     assert result.count == 2 and not result.skipped and seen
@@ -199,6 +199,13 @@ def test_backup_restore_diff(sim, module, tmp_path):
 
     module.delete_template(9)
     assert [(d.slot, d.where) for d in module.diff(tmp_path / "lib")] == [(9, "folder")]
+    # Slot 3 is still taken: the restore stops there and says what it did.
+    with pytest.raises(quorvane.ModuleError) as e:
+        module.restore(tmp_path / "lib")
+    assert e.value.text.startswith("Stopped at 0003.fpt")
+    assert e.value.result.count == 0
+
+    module.delete_all()
     result = module.restore(tmp_path / "lib", verify=True)
     assert result.count == 2 and not result.mismatched
     assert module.enrolled_slots() == [3, 9]

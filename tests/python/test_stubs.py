@@ -38,7 +38,5 @@ def test_stubs_name_what_the_package_exports():
         elif hasattr(runtime, "__members__"):  # enums: their values
             assert described == set(runtime.__members__), name
             continue
-        actual = public(dir(runtime)) - public(dir(object))
-        if issubclass(runtime, BaseException):
-            actual -= public(dir(BaseException)) | public(dir(OSError))
+        actual = public(dir(runtime)).difference(*(public(dir(b)) for b in runtime.__bases__))
         assert described == actual, name

@@ -1,48 +1,50 @@
 """Ctrl-C stops a finger wait or a bulk transfer the way the dialog's Stop does,
-and Python sees KeyboardInterrupt."""
+and Python sees KeyboardInterrupt.
+
+The operations run without callbacks: a callback runs Python code, which
+would see the interrupt by itself."""
 
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import quorvane
 
-# Prints a line once the operation is under way, then the outcome.
-ENROLL = """
-    m.enroll(1, callback=lambda step, *_: print(step.name, flush=True))
-"""
-RESTORE = """
-    m.restore(sys.argv[2], progress=lambda done, total: done == 1 and print("UNDER WAY", flush=True))
-"""
-
-
-def interrupted(operation, *args):
-    child = textwrap.dedent(
-        """
-        import sys, quorvane
-        with quorvane.Module.open(sys.argv[1]) as m:
-            try:
+CHILD = """
+import sys, quorvane
+with quorvane.Module.open(sys.argv[1]) as m:
+    print("opened", flush=True)
+    try:
         {}
-                print("finished", flush=True)
-            except KeyboardInterrupt:
-                m.test()
-                print("interrupted, link fine", flush=True)
-                raise
-        """
-    ).format(textwrap.indent(textwrap.dedent(operation), " " * 8))
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        m.test()
+        print("interrupted, link fine", flush=True)
+        raise
+"""
+
+
+def interrupt(operation, args, under_way):
+    """Runs operation in a child, sends SIGINT once under_way() is true."""
     p = subprocess.Popen(
-        [sys.executable, "-c", child, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-c", textwrap.dedent(CHILD).format(operation), *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     try:
-        first = p.stdout.readline().strip()
+        assert p.stdout.readline().strip() == "opened"
+        deadline = time.monotonic() + 10
+        while not under_way() and time.monotonic() < deadline:
+            time.sleep(0.02)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=5)
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
-    assert first in ("PLACE_FINGER", "UNDER WAY"), err
     assert out.strip() == "interrupted, link fine", err
     assert err.rstrip().endswith("KeyboardInterrupt")
     assert p.returncode != 0
@@ -50,7 +52,8 @@ def interrupted(operation, *args):
 
 def test_ctrl_c_ends_a_finger_wait(make_sim):
     sim = make_sim("--manual")
-    interrupted(ENROLL, sim.pty)
+    start = time.monotonic()
+    interrupt("m.enroll(1)", [sim.pty], lambda: time.monotonic() - start > 1)
     with quorvane.Module.open(sim.pty) as m:
         m.test()
         assert not m.is_slot_used(1)
@@ -64,6 +67,6 @@ def test_ctrl_c_ends_a_restore_between_templates(make_sim, tmp_path):
     with quorvane.Module.open(source.pty) as m:
         m.backup(tmp_path / "lib")
 
-    interrupted(RESTORE, target.pty, str(tmp_path / "lib"))
+    interrupt("m.restore(sys.argv[2])", [target.pty, str(tmp_path / "lib")], lambda: target.status("enrolled") != "0")
     with quorvane.Module.open(target.pty) as m:
         assert 0 < m.template_count() < count

@@ -289,7 +289,7 @@ PYBIND11_MODULE(_quorvane, m)
     g_errors.badInput = keep("BadInputError");
     g_errors.file = keep("FileError");
 
-    py::register_exception_translator([](std::exception_ptr p) {
+    py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const quorvane::Error& e) {

@@ -24,4 +24,46 @@ The package holds the Qt dialog (quorvane), the same operations for
 scripts and production lines (quorvane-cli), and a virtual module on a
 pseudo-terminal (quorvane-sim) for trying the tools without hardware.")
 
+# One build, several packages: the programs, the shared library, its
+# development files, and the Python module (installed into the component
+# "python" by python/).
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_QUORVANE_PACKAGE_NAME quorvane)
+set(CPACK_DEBIAN_QUORVANE_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_QUORVANE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libquorvane0)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIB_DESCRIPTION "library for a fingerprint sensor module
+libquorvane drives a fingerprint sensor module over a serial line or the
+module's USB drive, optionally over an RSA-encrypted link, with one call per
+operation: enroll, verify and identify fingers, move templates and images
+between module and PC, back up and restore the template store with a
+checked manifest, and look after the module's settings and firmware.
+.
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquorvane-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libquorvane0 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "library for a fingerprint sensor module - development files
+libquorvane drives a fingerprint sensor module over a serial line or the
+module's USB drive, optionally over an RSA-encrypted link, with one call per
+operation.
+.
+This package holds the C++ header quorvane/Module.h, the CMake package
+(find_package(Quorvane)) and the pkg-config file.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quorvane)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for a fingerprint sensor module
+The quorvane module drives a fingerprint sensor module over a serial line or
+the module's USB drive, optionally over an RSA-encrypted link, with one call
+per operation: enroll, verify and identify fingers, move templates and images
+between module and PC, and back up and restore the template store.")
+# Each component's description starts with its own summary line.
+unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+
 include(CPack)

@@ -20,8 +20,10 @@
 
 #if defined(_WIN32) || defined(__CYGWIN__)
 #define QUORVANE_API
+#define QUORVANE_LOCAL
 #else
 #define QUORVANE_API __attribute__((visibility("default")))
+#define QUORVANE_LOCAL __attribute__((visibility("hidden")))
 #endif
 
 namespace quorvane {

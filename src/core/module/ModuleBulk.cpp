@@ -6,8 +6,6 @@
 // RES_TEMPLATE_EMPTY makes a slot empty; a slot it refuses is named and
 // passed over; no answer stops the run; a backup is made in a staging folder
 // and moved in only when whole.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

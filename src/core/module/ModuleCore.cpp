@@ -1,12 +1,11 @@
 // Module: opening the link, errors, the template store and the module's settings.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "flows/Flows.h"
 #include "module/ModuleImpl.h"
+#include "module/ModulePlatform.h"
 #include "protocol/Envelope.h"
 #include "protocol/ResultText.h"
 #include "scsi/Scsi.h"
@@ -97,14 +96,6 @@ int BaudIndex(uint32_t nBaud)
     return -1;
 }
 
-// A virtual drive is named by its address; the transport finds it through the
-// environment, as the tools do.
-bool IsVirtualDriveName(const std::string& s)
-{
-    struct stat st {};
-    return s.rfind("tcp:", 0) == 0 || (::stat(s.c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
-}
-
 }  // namespace
 
 Module::Module(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -128,7 +119,7 @@ Module Module::open(const OpenOptions& o)
     if (!bUsb && o.port.empty()) ThrowBadInput("No port selected");
     if (bUsb && !o.port.empty()) {
         if (!IsVirtualDriveName(o.port)) ThrowBadInput("Only a virtual drive can be named: " + o.port);
-        ::setenv(VIRTUAL_USB_ENV, o.port.c_str(), 1);
+        UseVirtualDrive(o.port);
     }
 
     auto impl = std::make_unique<Impl>();

@@ -10,7 +10,7 @@
 
 namespace quorvane {
 
-class Module::Impl : private IProtocolWindow {
+class QUORVANE_LOCAL Module::Impl : private IProtocolWindow {
 public:
     Impl();
     ~Impl() override;

@@ -49,9 +49,10 @@ class CByteCounter : public IProtocolWindow {
 public:
     void OnProtocolMessage(unsigned nMsg, int, int) override
     {
-        if (nMsg == WM_PROTOCOL_SEND) m_llSent += g_nPacketLen;
-        if (nMsg == WM_PROTOCOL_RECEIVE) m_llReceived += g_nPacketLen;
+        if (nMsg == WM_PROTOCOL_SEND) m_llSent += m_pLink->g_nPacketLen;
+        if (nMsg == WM_PROTOCOL_RECEIVE) m_llReceived += m_pLink->g_nPacketLen;
     }
+    const CLink* m_pLink = nullptr;
     long long m_llSent = 0;
     long long m_llReceived = 0;
 };
@@ -133,8 +134,8 @@ struct Rig {
         strSocket = std::string(szDir) + "/sim.sock";
         ::mkdir(strFolder.c_str(), 0700);
         if (!StartSim()) return;
-        g_nFpCount = 3000;
         flows = std::make_unique<CFlows>(ui);
+        flows->m_comm.g_nFpCount = 3000;
         flows->InitControls();
         ui.m_controls.strPortName = strPty;
         ui.m_controls.nBaudIndex = BAUD_INDEX_921600;
@@ -142,12 +143,13 @@ struct Rig {
         ui.m_strFolder = strFolder;
         flows->OnConnect();
         if (!flows->IsConnected()) strError = "could not connect to quorvane-sim";
-        g_hMainWnd = &counter;
+        counter.m_pLink = &flows->m_comm;
+        flows->m_comm.g_hMainWnd = &counter;
     }
 
     ~Rig()
     {
-        g_hMainWnd = nullptr;
+        if (flows) flows->m_comm.g_hMainWnd = nullptr;
         if (flows && flows->IsConnected()) flows->OnDisconnect();
         flows.reset();
         if (pid > 0) {

@@ -74,7 +74,7 @@ void BM_ImageUploadCpu(benchmark::State& state)
         return state.SkipWithError("no simulator");
     std::string strReason;
     if (bEnvelope && !RunKeyExchange(comm, strReason)) return state.SkipWithError(("key exchange: " + strReason).c_str());
-    if (!bEnvelope) SetEnvelopeOn(false);
+    if (!bEnvelope) comm.SetEnvelopeOn(false);
     std::vector<uint8_t> buf(100000);
     int w = 0, h = 0;
     double dBest = 1e9;
@@ -88,7 +88,7 @@ void BM_ImageUploadCpu(benchmark::State& state)
     g_adBest[bEnvelope ? 1 : 0] = dBest;
     state.counters["width"] = w;
     state.counters["height"] = h;
-    SetEnvelopeOn(false);
+    comm.SetEnvelopeOn(false);
     comm.Disconnect();
 }
 BENCHMARK(BM_ImageUploadCpu)

@@ -45,56 +45,57 @@ constexpr uint8_t FUZZ_KEY_D[64] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
 {
-    std::memcpy(g_abHostKeyN, FUZZ_KEY_N, 64);
-    std::memcpy(g_abHostKeyE, FUZZ_KEY_E, 64);
-    std::memcpy(g_abHostKeyD, FUZZ_KEY_D, 64);
+    static CLink link;
+    std::memcpy(link.g_abHostKeyN, FUZZ_KEY_N, 64);
+    std::memcpy(link.g_abHostKeyE, FUZZ_KEY_E, 64);
+    std::memcpy(link.g_abHostKeyD, FUZZ_KEY_D, 64);
     if (nSize < 1) return 0;
     const uint8_t byCtl = pbyData[0];
     ++pbyData;
     --nSize;
     if (nSize > PACKET_BUFFER_SIZE) nSize = PACKET_BUFFER_SIZE;
-    std::memset(g_abPacket, 0, PACKET_BUFFER_SIZE);
-    std::memcpy(g_abPacket, pbyData, nSize);
+    std::memset(link.g_abPacket, 0, PACKET_BUFFER_SIZE);
+    std::memcpy(link.g_abPacket, pbyData, nSize);
 
     // Wrapping a long packet is many exponentiations; its bounds are what
     // matter, and they are checked before any block is enciphered.
-    if ((byCtl & 4) && (GetU16(g_abPacket + 6) <= 32 * 60 || GetU16(g_abPacket + 6) > 61374)) {
+    if ((byCtl & 4) && (GetU16(link.g_abPacket + 6) <= 32 * 60 || GetU16(link.g_abPacket + 6) > 61374)) {
         // Wrapped with the short exponent for speed: it will not open to the
         // same bytes, which is not what this path is for.
         int nLen = 0;
-        if (EnvelopeWrapBuffer(g_abPacket, PACKET_BUFFER_SIZE, &nLen, FUZZ_KEY_N, FUZZ_KEY_D) == 0 &&
-            (nLen < 74 || nLen > PACKET_BUFFER_SIZE || GetU16(g_abPacket + 4) != CMD_ENVELOPE ||
-             !CheckPacket(g_abPacket, nLen, GetU16(g_abPacket), CMD_ENVELOPE)))
+        if (EnvelopeWrapBuffer(link.g_abPacket, PACKET_BUFFER_SIZE, &nLen, FUZZ_KEY_N, FUZZ_KEY_D) == 0 &&
+            (nLen < 74 || nLen > PACKET_BUFFER_SIZE || GetU16(link.g_abPacket + 4) != CMD_ENVELOPE ||
+             !CheckPacket(link.g_abPacket, nLen, GetU16(link.g_abPacket), CMD_ENVELOPE)))
             abort();
     } else {
-        if (byCtl & 1) PutU16(g_abPacket + 4, CMD_ENVELOPE);
-        const int nLenField = GetU16(g_abPacket + 6);
+        if (byCtl & 1) PutU16(link.g_abPacket + 4, CMD_ENVELOPE);
+        const int nLenField = GetU16(link.g_abPacket + 6);
         if ((byCtl & 2) && nLenField + 10 <= PACKET_BUFFER_SIZE)
-            PutU16(g_abPacket + 8 + nLenField, PacketChecksum(g_abPacket, 8 + nLenField));
+            PutU16(link.g_abPacket + 8 + nLenField, PacketChecksum(link.g_abPacket, 8 + nLenField));
     }
 
     // The reader refuses a header announcing more than the buffer holds.
-    const int nLenField = GetU16(g_abPacket + 6);
+    const int nLenField = GetU16(link.g_abPacket + 6);
     if (nLenField > MAX_DATA_LEN) return 0;
     // Long envelopes keep their bounds and checksum checks but meet a key
     // that refuses at the first block: a thousand exponentiations per input
     // would starve the fuzzer.
-    if (nLenField > 32 * 64) std::memset(g_abHostKeyN, 0, 64);
-    const uint16_t wCode = GetU16(g_abPacket + 4);
-    if (OpenEnvelope() == 0) {
+    if (nLenField > 32 * 64) std::memset(link.g_abHostKeyN, 0, 64);
+    const uint16_t wCode = GetU16(link.g_abPacket + 4);
+    if (link.OpenEnvelope() == 0) {
         // Judged as the reader judges it: length from the (inner) prefix.
-        const uint16_t wPrefix = GetU16(g_abPacket);
+        const uint16_t wPrefix = GetU16(link.g_abPacket);
         int nLen = 0;
         if (wPrefix == PREFIX_RESPONSE)
             nLen = 26;
         else if (wPrefix == PREFIX_RESPONSE_DATA)
-            nLen = GetU16(g_abPacket + 6) + 10;
+            nLen = GetU16(link.g_abPacket + 6) + 10;
         else
             return 0;
         if (nLen > PACKET_BUFFER_SIZE) abort();  // an opened packet reaching past the buffer
-        CheckPacket(g_abPacket, nLen, wPrefix, wCode);
+        CheckPacket(link.g_abPacket, nLen, wPrefix, wCode);
     } else {
-        CheckPacket(g_abPacket, nLenField + 10, PREFIX_RESPONSE_DATA, wCode);
+        CheckPacket(link.g_abPacket, nLenField + 10, PREFIX_RESPONSE_DATA, wCode);
     }
     return 0;
 }

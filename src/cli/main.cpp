@@ -350,8 +350,8 @@ int Cli::Connect()
         return Emit(false, r.nResult ? r.nResult : RES_COMM_FAIL, m_ui.m_inputs.strResult, nExit);
     }
     if (m_opt.bSecure) {
-        m_json.Add("secure", IsEnvelopeOn());
-        if (!IsEnvelopeOn()) {
+        m_json.Add("secure", m_flows.m_comm.IsEnvelopeOn());
+        if (!m_flows.m_comm.IsEnvelopeOn()) {
             // Asked for privacy: nothing more goes out once the exchange failed
             // (the message box above told stderr why).
             const std::string strWhy = m_flows.LastReport().Text("envelope_error");

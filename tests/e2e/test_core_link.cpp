@@ -27,11 +27,12 @@ struct Recorder : IProtocolWindow {
     std::vector<std::pair<int, int>> progress;
     std::vector<unsigned> notes;
     std::vector<Bytes> sent;  // packets as seen at the send notification
+    const CLink* pLink = nullptr;
     void OnProtocolMessage(unsigned nMsg, int wParam, int lParam) override
     {
         if (nMsg == WM_PROTOCOL_PROGRESS) progress.emplace_back(wParam, lParam);
         else notes.push_back(nMsg);
-        if (nMsg == WM_PROTOCOL_SEND) sent.emplace_back(g_abPacket, g_abPacket + g_nPacketLen);
+        if (nMsg == WM_PROTOCOL_SEND) sent.emplace_back(pLink->g_abPacket, pLink->g_abPacket + pLink->g_nPacketLen);
     }
 };
 
@@ -42,15 +43,16 @@ protected:
         SetProtocolMessageBox([this](const std::string& t, const std::string& c) {
             messages.push_back(c + "|" + t);
         });
-        g_hMainWnd = &rec;
-        g_nFpCount = 3000;
+        rec.pLink = &comm;
+        comm.g_hMainWnd = &rec;
+        comm.g_nFpCount = 3000;
         ASSERT_EQ(comm.Connect(COMM_MODE_SERIAL, peer.Path(), 4, 0, 0), 0);
         comm.SetProgressWindow(&rec);
     }
     void TearDown() override
     {
         comm.Disconnect();
-        g_hMainWnd = nullptr;
+        comm.g_hMainWnd = nullptr;
         SetProtocolMessageBox(nullptr);
     }
     // Packets the host sent with this code.
@@ -345,7 +347,7 @@ TEST_F(Link, EnrolledIdListFollowsTheCapacity)
         {3000, 2, {1, 2}},  // never more than the caller's array holds
     };
     for (const auto& c : cases) {
-        g_nFpCount = c.nCapacity;
+        comm.g_nFpCount = c.nCapacity;
         std::vector<int> ids(static_cast<size_t>(c.nArray) + 4, -1);
         int nCount = 0;
         ASSERT_EQ(comm.GetEnrolledIdList(&nCount, ids.data(), c.nArray), 0);
@@ -568,7 +570,7 @@ TEST_F(Link, ModuleKeyPacketOfTheWrongSizeIsRefused)
     std::string strReason;
     EXPECT_FALSE(RunKeyExchange(comm, strReason));
     EXPECT_EQ(strReason, "the module's key packet carried 100 key bytes instead of 128");
-    EXPECT_FALSE(IsEnvelopeOn());
+    EXPECT_FALSE(comm.IsEnvelopeOn());
     ::unlink(strKey.c_str());
     ::rmdir(szDir);
 }
@@ -658,7 +660,7 @@ TEST(LinkOpen, MissingPortReportsItsNameAndTheReason)
                                 "/dev/quorvane-no-such-port does not exist on this computer (present: ";
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].compare(0, strHead.size(), strHead), 0) << messages[0];
-    EXPECT_FALSE(g_serial.IsOpen());
+    EXPECT_FALSE(comm.g_serial.IsOpen());
     // a closed link fails in the write step, without a message
     EXPECT_EQ(comm.TestConnection(), RES_COMM_FAIL);
     EXPECT_EQ(messages.size(), 1u);
@@ -672,7 +674,7 @@ TEST(LinkOpen, ConnectTwiceInARowWorks)
     CCommunication comm;
     ASSERT_EQ(comm.Connect(COMM_MODE_SERIAL, peer.Path(), 7, 0, 0), 0);
     ASSERT_EQ(comm.Connect(COMM_MODE_SERIAL, peer.Path(), 0, 0, 0), 0);
-    EXPECT_EQ(g_serial.GetDcb().BaudRate, 9600u);
+    EXPECT_EQ(comm.g_serial.GetDcb().BaudRate, 9600u);
     EXPECT_EQ(comm.TestConnection(), 0);
     comm.Disconnect();
 }
@@ -702,7 +704,7 @@ TEST(LinkOpen, EmptyPortNameIsNotOpened)
     EXPECT_EQ(comm.Connect(COMM_MODE_SERIAL, "", 4, 0, 0), 2);
     EXPECT_EQ(messages, (std::vector<std::string>{"No port selected"}));
     EXPECT_EQ(strTrace.find("CSerial::Open"), std::string::npos) << strTrace;  // never tried
-    EXPECT_FALSE(g_serial.IsOpen());
+    EXPECT_FALSE(comm.g_serial.IsOpen());
     SetProtocolMessageBox(nullptr);
     SetTraceSink(nullptr);
 }

@@ -85,7 +85,7 @@ TEST_F(FlowsSecure, KeyExchangeTurnsTheEnvelopeOn)
     rig.flows.OnConnect();
     ASSERT_TRUE(rig.Connected()) << rig.Problem();
     EXPECT_TRUE(rig.ui.boxes.empty());
-    EXPECT_TRUE(IsEnvelopeOn());
+    EXPECT_TRUE(rig.flows.m_comm.IsEnvelopeOn());
     EXPECT_EQ(rig.flows.LastReport().Text("envelope"), "on");
     EXPECT_EQ(rig.SimValue("host_key"), 1);
     // Flows work through the envelope, and the module saw it: the count of
@@ -97,7 +97,7 @@ TEST_F(FlowsSecure, KeyExchangeTurnsTheEnvelopeOn)
     EXPECT_EQ(rig.Run(&CFlows::OnGetUserCount), "Result : Success\r\nEnroll Count = 1");
     EXPECT_EQ(rig.SimValue("enveloped"), nEnveloped + 1);
     rig.flows.OnDisconnect();
-    EXPECT_FALSE(IsEnvelopeOn());
+    EXPECT_FALSE(rig.flows.m_comm.IsEnvelopeOn());
 }
 
 TEST_F(FlowsSecure, AFailedKeyExchangeIsToldAndTheLinkGoesOnPlain)
@@ -112,7 +112,7 @@ TEST_F(FlowsSecure, AFailedKeyExchangeIsToldAndTheLinkGoesOnPlain)
     EXPECT_EQ(rig.ui.boxes[0].strText.rfind(KEY_EXCHANGE_FAILED_TEXT, 0), 0u) << rig.ui.boxes[0].strText;
     EXPECT_NE(rig.ui.boxes[0].strText.find("missing-key"), std::string::npos) << rig.ui.boxes[0].strText;
     EXPECT_EQ(rig.ui.boxes[0].icon, FlowIcon::Warning);
-    EXPECT_FALSE(IsEnvelopeOn());
+    EXPECT_FALSE(rig.flows.m_comm.IsEnvelopeOn());
     EXPECT_FALSE(rig.flows.m_ctl.bSecureComm);
     EXPECT_EQ(rig.flows.LastReport().Text("envelope"), "off");
     EXPECT_TRUE(rig.ui.commandsEnabled.value_or(false));

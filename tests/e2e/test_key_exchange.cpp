@@ -204,7 +204,7 @@ protected:
     void TearDown() override
     {
         m_comm.Disconnect();
-        SetEnvelopeOn(false);
+        m_comm.SetEnvelopeOn(false);
         SetProtocolMessageBox(nullptr);
         if (m_bHadKeyVar) setenv("QUORVANE_HOST_KEY", m_strSavedKeyVar.c_str(), 1);
         else unsetenv("QUORVANE_HOST_KEY");
@@ -224,9 +224,9 @@ TEST_F(KeyExchange, SwitchesTheEnvelopeOnAndCommandsTravelEnciphered)
     std::string strReason = "unset";
     ASSERT_TRUE(RunKeyExchange(m_comm, strReason)) << strReason;
     EXPECT_TRUE(strReason.empty());
-    EXPECT_TRUE(IsEnvelopeOn());
+    EXPECT_TRUE(m_comm.IsEnvelopeOn());
     EXPECT_EQ(m_module.HostKeyN(), Bytes(TEST_HOST_KEY_N, TEST_HOST_KEY_N + 64));
-    EXPECT_EQ(std::memcmp(g_abModuleKeyN, TEST_MODULE_KEY_N, 64), 0);
+    EXPECT_EQ(std::memcmp(m_comm.g_abModuleKeyN, TEST_MODULE_KEY_N, 64), 0);
 
     // The key exchange itself went plain.
     for (const auto& s : m_module.Packets()) EXPECT_FALSE(IsEnvelopePacket(s.wire.data()));
@@ -257,7 +257,7 @@ TEST_F(KeyExchange, SwitchesTheEnvelopeOnAndCommandsTravelEnciphered)
     EXPECT_EQ(Bytes(dataPhase.plain.begin() + 8, dataPhase.plain.begin() + 24), Bytes(abySN, abySN + 16));
 
     // Switched off (disconnect): the next command goes plain although keys remain.
-    SetEnvelopeOn(false);
+    m_comm.SetEnvelopeOn(false);
     EXPECT_EQ(m_comm.GetStatus(8, &nOccupied), 0);
     EXPECT_FALSE(IsEnvelopePacket(m_module.Packets().back().wire.data()));
     EXPECT_TRUE(m_messages.empty());
@@ -283,11 +283,11 @@ TEST_F(KeyExchange, FailuresLeaveTheEnvelopeOffAndSayWhy)
         m_module.m_nRefuseHostKey = 0;
         m_module.m_bGarbleHostKeyAnswer = false;
         m_module.m_bBadModuleKey = false;
-        SetEnvelopeOn(true);  // a stale switch must not survive a failed exchange
+        m_comm.SetEnvelopeOn(true);  // a stale switch must not survive a failed exchange
         c.arrange();
         std::string strReason;
         EXPECT_FALSE(RunKeyExchange(m_comm, strReason)) << c.name;
-        EXPECT_FALSE(IsEnvelopeOn()) << c.name;
+        EXPECT_FALSE(m_comm.IsEnvelopeOn()) << c.name;
         EXPECT_NE(strReason.find(c.expect), std::string::npos) << c.name << ": " << strReason;
         // The link still works, plain.
         int nOccupied = 0;

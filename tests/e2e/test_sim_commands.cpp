@@ -30,7 +30,7 @@ protected:
     void SetUp() override
     {
         SetProtocolMessageBox([this](const std::string& t, const std::string& c) { messages.push_back(c + "|" + t); });
-        g_nFpCount = 3000;
+        comm.g_nFpCount = 3000;
     }
     void TearDown() override
     {
@@ -39,7 +39,7 @@ protected:
         if (sim) {
             EXPECT_EQ(sim->Stop(), 0);
         }
-        SetEnvelopeOn(false);
+        comm.SetEnvelopeOn(false);
         SetProtocolMessageBox(nullptr);
     }
     // A simulator with these options, and the link to it.
@@ -68,15 +68,15 @@ protected:
     // One command packet built here, for parameters the host's operations never send.
     int RawCommand(uint16_t wCode, const std::vector<uint8_t>& params)
     {
-        BuildCommandPacket(wCode, 0, 1, params.data(), static_cast<uint16_t>(params.size()));
-        if (!SendCommandPacket(wCode, 0, 1)) return -1;
-        return GetU16(g_abPacket + 8);
+        comm.BuildCommandPacket(wCode, 0, 1, params.data(), static_cast<uint16_t>(params.size()));
+        if (!comm.SendCommandPacket(wCode, 0, 1)) return -1;
+        return GetU16(comm.g_abPacket + 8);
     }
     int RawData(uint16_t wCode, const std::vector<uint8_t>& data)
     {
-        BuildDataPacket(wCode, 0, 1, data.data(), static_cast<uint16_t>(data.size()));
-        if (!SendDataPacket(wCode, 0, 1)) return -1;
-        return GetU16(g_abPacket + 8);
+        comm.BuildDataPacket(wCode, 0, 1, data.data(), static_cast<uint16_t>(data.size()));
+        if (!comm.SendDataPacket(wCode, 0, 1)) return -1;
+        return GetU16(comm.g_abPacket + 8);
     }
 
     std::unique_ptr<SimProcess> sim;
@@ -491,7 +491,7 @@ TEST_F(SimCommands, SlotAndBufferNumbersAreChecked)
     for (const auto& c : cases) EXPECT_EQ(c.nGot, c.nWant) << c.name;
 
     // The bitmap covers ids 0 to 500, and id 500 is the last bit of its 63 bytes.
-    g_nFpCount = 500;
+    comm.g_nFpCount = 500;
     EXPECT_EQ(sim->Control("store 500 2"), "ok");
     EXPECT_EQ(sim->Control("store 501 2").substr(0, 5), "error");
     int ids[500], nCount = 0;
@@ -505,19 +505,19 @@ TEST_F(SimCommands, SlotAndBufferNumbersAreChecked)
 TEST_F(SimCommands, KeyExchangeThenEnvelopedTraffic)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--manual", "--template-size", "1500"}));
-    std::memcpy(g_abHostKeyN, TEST_HOST_KEY_N, 64);
-    std::memcpy(g_abHostKeyE, TEST_HOST_KEY_E, 64);
-    std::memcpy(g_abHostKeyD, TEST_HOST_KEY_D, 64);
+    std::memcpy(comm.g_abHostKeyN, TEST_HOST_KEY_N, 64);
+    std::memcpy(comm.g_abHostKeyE, TEST_HOST_KEY_E, 64);
+    std::memcpy(comm.g_abHostKeyD, TEST_HOST_KEY_D, 64);
     uint8_t abZero[64] = {};
-    EXPECT_EQ(comm.SetHostKey(abZero, g_abHostKeyE, 64), RES_INVALID_PARAMETER);
+    EXPECT_EQ(comm.SetHostKey(abZero, comm.g_abHostKeyE, 64), RES_INVALID_PARAMETER);
     EXPECT_EQ(sim->Status("host_key"), "0");
-    ASSERT_EQ(comm.SetHostKey(g_abHostKeyN, g_abHostKeyE, 64), 0);
+    ASSERT_EQ(comm.SetHostKey(comm.g_abHostKeyN, comm.g_abHostKeyE, 64), 0);
     int nLen = 0;
-    ASSERT_EQ(comm.GetModuleKey(g_abModuleKeyN, g_abModuleKeyE, &nLen), 0);
+    ASSERT_EQ(comm.GetModuleKey(comm.g_abModuleKeyN, comm.g_abModuleKeyE, &nLen), 0);
     EXPECT_EQ(nLen, 64);
-    EXPECT_GE(g_abModuleKeyN[0], 0x80);  // a full 512-bit modulus
+    EXPECT_GE(comm.g_abModuleKeyN[0], 0x80);  // a full 512-bit modulus
     EXPECT_EQ(sim->Status("host_key"), "1");
-    SetEnvelopeOn(true);
+    comm.SetEnvelopeOn(true);
 
     EXPECT_EQ(comm.TestConnection(), 0);  // never enveloped
     EXPECT_EQ(sim->Status("enveloped"), "0");
@@ -541,9 +541,9 @@ TEST_F(SimCommands, KeyExchangeThenEnvelopedTraffic)
     EXPECT_EQ(sim->Status("enveloped"), "14");
 
     // A module answering under a key whose private half the host lacks cannot be understood.
-    g_abHostKeyD[10] ^= 0x5A;
+    comm.g_abHostKeyD[10] ^= 0x5A;
     EXPECT_EQ(comm.GetStatus(1, &n), RES_COMM_FAIL);
-    g_abHostKeyD[10] ^= 0x5A;
+    comm.g_abHostKeyD[10] ^= 0x5A;
     EXPECT_EQ(comm.GetStatus(1, &n), 0);
 }
 

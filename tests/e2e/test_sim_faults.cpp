@@ -22,7 +22,7 @@ class SimFaults : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_nFpCount = 3000;
+        comm.g_nFpCount = 3000;
         SetProtocolMessageBox([this](const std::string& t, const std::string& c) { messages.push_back(c + "|" + t); });
     }
     void TearDown() override
@@ -51,7 +51,7 @@ protected:
     // Raw bytes onto the line, as line noise or a broken host would put them.
     void Write(const std::vector<uint8_t>& bytes)
     {
-        ASSERT_EQ(g_serial.Write(bytes.data(), bytes.size(), nullptr, nullptr, 1000), 0);
+        ASSERT_EQ(comm.g_serial.Write(bytes.data(), bytes.size(), nullptr, nullptr, 1000), 0);
     }
     static std::vector<uint8_t> Command(uint16_t wCode, uint8_t byDst = 1, const std::vector<uint8_t>& params = {})
     {
@@ -254,13 +254,13 @@ TEST_F(SimFaults, ImplausibleHeaderDoesNotSwallowTheNextPacket)
     const std::vector<uint8_t> envelope = {0x55, 0xAA, 0x00, 0x01, 0x0F, 0x33, 0x41, 0x00};
     for (const auto& head : {longData, hugeData, envelope}) {
         // The test's own command follows at once, inside what the header claimed.
-        g_serial.Purge();
+        comm.g_serial.Purge();
         std::vector<uint8_t> both = head;
         const auto cmd = Command(CMD_TEST_CONNECTION);
         both.insert(both.end(), cmd.begin(), cmd.end());
         Write(both);
         uint8_t answer[26];
-        ASSERT_TRUE(ReadExact(answer, 26, 2000)) << int(head[6]) << "," << int(head[7]);
+        ASSERT_TRUE(comm.ReadExact(answer, 26, 2000)) << int(head[6]) << "," << int(head[7]);
         EXPECT_TRUE(CheckPacket(answer, 26, PREFIX_RESPONSE, CMD_TEST_CONNECTION));
         EXPECT_EQ(GetU16(answer + 8), 0);
     }

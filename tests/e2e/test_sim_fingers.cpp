@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 class SimFingers : public ::testing::Test {
 protected:
-    void SetUp() override { g_nFpCount = 3000; }
+    void SetUp() override { comm.g_nFpCount = 3000; }
     void TearDown() override
     {
         comm.Disconnect();

@@ -68,13 +68,13 @@ TEST(Trace, EnvelopedPacketsShowBothAsSentAndAsOpened)
     ASSERT_TRUE(sim.Running()) << sim.Error();
     CCommunication comm;
     ASSERT_EQ(comm.Connect(COMM_MODE_SERIAL, sim.PtyPath(), 4, 0, 1), 0);
-    std::memcpy(g_abHostKeyN, TEST_HOST_KEY_N, 64);
-    std::memcpy(g_abHostKeyE, TEST_HOST_KEY_E, 64);
-    std::memcpy(g_abHostKeyD, TEST_HOST_KEY_D, 64);
-    ASSERT_EQ(comm.SetHostKey(g_abHostKeyN, g_abHostKeyE, 64), 0);
+    std::memcpy(comm.g_abHostKeyN, TEST_HOST_KEY_N, 64);
+    std::memcpy(comm.g_abHostKeyE, TEST_HOST_KEY_E, 64);
+    std::memcpy(comm.g_abHostKeyD, TEST_HOST_KEY_D, 64);
+    ASSERT_EQ(comm.SetHostKey(comm.g_abHostKeyN, comm.g_abHostKeyE, 64), 0);
     int nLen = 0;
-    ASSERT_EQ(comm.GetModuleKey(g_abModuleKeyN, g_abModuleKeyE, &nLen), 0);
-    SetEnvelopeOn(true);
+    ASSERT_EQ(comm.GetModuleKey(comm.g_abModuleKeyN, comm.g_abModuleKeyE, &nLen), 0);
+    comm.SetEnvelopeOn(true);
 
     std::string strTrace;
     SetTraceSink([&](const std::string& s) { strTrace += s; });
@@ -84,7 +84,7 @@ TEST(Trace, EnvelopedPacketsShowBothAsSentAndAsOpened)
         EXPECT_EQ(comm.GetStatus(1, &n), 0);
     }
     SetTraceSink(nullptr);
-    SetEnvelopeOn(false);
+    comm.SetEnvelopeOn(false);
     comm.Disconnect();
 
     const char* apszOrder[] = {

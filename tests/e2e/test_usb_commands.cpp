@@ -43,7 +43,7 @@ protected:
         strSocket = "/tmp/quorvane-e2e-usb-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nSocket) + ".sock";
         ::setenv(VIRTUAL_USB_ENV, strSocket.c_str(), 1);
         SetProtocolMessageBox([this](const std::string& t, const std::string&) { messages.push_back(t); });
-        g_nFpCount = 3000;
+        comm.g_nFpCount = 3000;
     }
     void TearDown() override
     {
@@ -51,7 +51,7 @@ protected:
         if (sim) {
             EXPECT_EQ(sim->Stop(), 0);
         }
-        SetEnvelopeOn(false);
+        comm.SetEnvelopeOn(false);
         SetProtocolMessageBox(nullptr);
         ::unsetenv(VIRTUAL_USB_ENV);
     }
@@ -295,14 +295,14 @@ TEST_F(UsbCommands, EnrollStoreSearchAndTheStore)
 TEST_F(UsbCommands, KeyExchangeThenEnvelopedTraffic)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--manual", "--template-size", "1500"}));
-    std::memcpy(g_abHostKeyN, TEST_HOST_KEY_N, 64);
-    std::memcpy(g_abHostKeyE, TEST_HOST_KEY_E, 64);
-    std::memcpy(g_abHostKeyD, TEST_HOST_KEY_D, 64);
-    ASSERT_EQ(comm.SetHostKey(g_abHostKeyN, g_abHostKeyE, 64), 0);
+    std::memcpy(comm.g_abHostKeyN, TEST_HOST_KEY_N, 64);
+    std::memcpy(comm.g_abHostKeyE, TEST_HOST_KEY_E, 64);
+    std::memcpy(comm.g_abHostKeyD, TEST_HOST_KEY_D, 64);
+    ASSERT_EQ(comm.SetHostKey(comm.g_abHostKeyN, comm.g_abHostKeyE, 64), 0);
     int nLen = 0;
-    ASSERT_EQ(comm.GetModuleKey(g_abModuleKeyN, g_abModuleKeyE, &nLen), 0);
+    ASSERT_EQ(comm.GetModuleKey(comm.g_abModuleKeyN, comm.g_abModuleKeyE, &nLen), 0);
     EXPECT_EQ(nLen, 64);
-    SetEnvelopeOn(true);
+    comm.SetEnvelopeOn(true);
 
     EXPECT_EQ(comm.TestConnection(), 0);  // never enveloped
     int n = -1;
@@ -321,9 +321,9 @@ TEST_F(UsbCommands, KeyExchangeThenEnvelopedTraffic)
     EXPECT_EQ(sim->Status("enveloped"), "14");
 
     // An answer the host cannot open fails the exchange.
-    g_abHostKeyD[10] ^= 0x5A;
+    comm.g_abHostKeyD[10] ^= 0x5A;
     EXPECT_EQ(comm.GetStatus(1, &n), RES_COMM_FAIL);
-    g_abHostKeyD[10] ^= 0x5A;
+    comm.g_abHostKeyD[10] ^= 0x5A;
     EXPECT_EQ(comm.GetStatus(1, &n), 0);
 }
 

@@ -178,7 +178,7 @@ private:
         QVERIFY(!dlg.Control(1124)->isEnabled());
         for (int nId : COMMAND_CONTROLS) QVERIFY2(!dlg.Control(nId)->isEnabled(), qPrintable(QString::number(nId)));
         for (int nId : {1111, 1112, 1222}) QVERIFY(dlg.Control(nId)->isEnabled());
-        QVERIFY(!g_serial.IsOpen());
+        QVERIFY(!dlg.Flows().m_comm.g_serial.IsOpen());
     }
 
     static void ExpectConnected(CTestDlg& dlg)
@@ -187,7 +187,7 @@ private:
         QVERIFY(dlg.Control(1124)->isEnabled());
         for (int nId : COMMAND_CONTROLS) QVERIFY2(dlg.Control(nId)->isEnabled(), qPrintable(QString::number(nId)));
         for (int nId : {1111, 1112, 1222}) QVERIFY(!dlg.Control(nId)->isEnabled());
-        QVERIFY(g_serial.IsOpen());
+        QVERIFY(dlg.Flows().m_comm.g_serial.IsOpen());
     }
 
     // No control leaves the dialog's body or overlaps another; the window fits
@@ -277,11 +277,8 @@ private slots:
 
     void init() { QFile::remove(CQtSettingsStore::FilePath()); }
 
-    void cleanup()
-    {
-        m_pDlg.reset();
-        QVERIFY(!g_serial.IsOpen());
-    }
+    // The port is the dialog's own link's: it goes with the dialog.
+    void cleanup() { m_pDlg.reset(); }
 
     void startUpState()
     {
@@ -303,7 +300,7 @@ private slots:
         QCOMPARE(dlg.Get<QComboBox>(1168)->currentIndex(), 0);
         QCOMPARE(Items(dlg.Get<QComboBox>(1114)), QStringList({"500", "3000"}));
         QCOMPARE(dlg.Get<QComboBox>(1114)->currentText(), QString("3000"));
-        QCOMPARE(g_nFpCount, 3000);
+        QCOMPARE(dlg.Flows().m_comm.g_nFpCount, 3000);
         QCOMPARE(Items(dlg.Get<QComboBox>(1209)),
                  QStringList({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
         QCOMPARE(dlg.Get<QComboBox>(1209)->currentText(), QString("3"));
@@ -602,7 +599,7 @@ private slots:
         QCOMPARE(dlg.Get<QComboBox>(1112)->currentText(), QString("38400"));
         QCOMPARE(dlg.Get<QLineEdit>(1194)->text(), QString("7"));
         QCOMPARE(dlg.Get<QComboBox>(1114)->currentText(), QString("500"));
-        QCOMPARE(g_nFpCount, 500);
+        QCOMPARE(dlg.Flows().m_comm.g_nFpCount, 500);
 
         // Back to Chinese and serial is remembered as well.
         dlg.Click(1193);
@@ -921,7 +918,7 @@ private slots:
         dlg.Click(1099);
         QVERIFY2(dlg.boxes.empty(), dlg.LastBox().c_str());
         QVERIFY(dlg.Flows().IsConnected());
-        QVERIFY(!g_serial.IsOpen());
+        QVERIFY(!dlg.Flows().m_comm.g_serial.IsOpen());
         QVERIFY(dlg.Control(1124)->isEnabled());
         dlg.Click(1173);
         QCOMPARE(dlg.Result(), QString("Result : Success\nEnroll Count = 0"));
@@ -964,7 +961,7 @@ private slots:
         QVERIFY(timer.elapsed() < 5000);
         QVERIFY(!dlg.isVisible());
         QVERIFY(!dlg.IsFlowRunning());
-        QVERIFY(!g_serial.IsOpen());
+        QVERIFY(!dlg.Flows().m_comm.g_serial.IsOpen());
         // The module is still there and was left alone.
         QCOMPARE(QString::fromStdString(sim.Control("status")).left(2), QString("ok"));
     }
@@ -998,7 +995,7 @@ private slots:
             QVERIFY(dlg.Control(1173)->isEnabled());
             dlg.Click(1173);  // Get User Count: must not run inside the transfer
             dlg.Click(1124);  // Disconnect: after the flow
-            QVERIFY(g_serial.IsOpen());
+            QVERIFY(dlg.Flows().m_comm.g_serial.IsOpen());
         };
         dlg.Click(1183);
         QVERIFY(bClicked);
@@ -1026,7 +1023,7 @@ private slots:
         qunsetenv("QUORVANE_HOST_KEY");
         QVERIFY2(dlg.boxes.empty(), dlg.LastBox().c_str());
         ExpectConnected(dlg);
-        QVERIFY(IsEnvelopeOn());
+        QVERIFY(dlg.Flows().m_comm.IsEnvelopeOn());
         QVERIFY(dlg.Get<QCheckBox>(1222)->isChecked());
         // The module's own count of what reached it sealed.
         auto enveloped = [&sim] {
@@ -1040,7 +1037,7 @@ private slots:
         QCOMPARE(dlg.Result(), QString("Result : Success\nEnroll Count = 0"));
         QCOMPARE(enveloped(), nBefore + 1);
         dlg.Click(1124);
-        QVERIFY(!IsEnvelopeOn());
+        QVERIFY(!dlg.Flows().m_comm.IsEnvelopeOn());
         ExpectDisconnected(dlg);
     }
 
@@ -1058,7 +1055,7 @@ private slots:
         QCOMPARE(dlg.boxes.size(), size_t(1));
         QVERIFY2(QString::fromStdString(dlg.LastBox()).contains("NOT"), dlg.LastBox().c_str());
         ExpectConnected(dlg);
-        QVERIFY(!IsEnvelopeOn());
+        QVERIFY(!dlg.Flows().m_comm.IsEnvelopeOn());
         QVERIFY(!dlg.Get<QCheckBox>(1222)->isChecked());
         dlg.Click(1173);
         QCOMPARE(dlg.Result(), QString("Result : Success\nEnroll Count = 0"));

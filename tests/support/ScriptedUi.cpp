@@ -254,7 +254,7 @@ FlowRig::FlowRig(RigLink eLink, const std::vector<std::string>& simArgs, bool bC
       strUsbSocket(eLink == RigLink::Usb ? NewUsbSocketPath() : std::string()),
       sim(WithUsbSocket(simArgs, strUsbSocket))
 {
-    g_nFpCount = 3000;
+    flows.m_comm.g_nFpCount = 3000;
     g_nImageWidth = g_nImageHeight = 0;
     flows.InitControls();
     if (link == RigLink::Usb) {

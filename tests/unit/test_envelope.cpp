@@ -19,24 +19,22 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Buffer() { return Bytes(g_abPacket, g_abPacket + PACKET_BUFFER_SIZE); }
-
 // Host key and module public key loaded as after a key exchange; envelope on.
 class Envelope : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::memcpy(g_abHostKeyN, TEST_HOST_KEY_N, 64);
-        std::memcpy(g_abHostKeyE, TEST_HOST_KEY_E, 64);
-        std::memcpy(g_abHostKeyD, TEST_HOST_KEY_D, 64);
-        std::memcpy(g_abModuleKeyN, TEST_MODULE_KEY_N, 64);
-        std::memcpy(g_abModuleKeyE, TEST_MODULE_KEY_E, 64);
-        SetEnvelopeOn(true);
+        std::memcpy(link.g_abHostKeyN, TEST_HOST_KEY_N, 64);
+        std::memcpy(link.g_abHostKeyE, TEST_HOST_KEY_E, 64);
+        std::memcpy(link.g_abHostKeyD, TEST_HOST_KEY_D, 64);
+        std::memcpy(link.g_abModuleKeyN, TEST_MODULE_KEY_N, 64);
+        std::memcpy(link.g_abModuleKeyE, TEST_MODULE_KEY_E, 64);
+        link.SetEnvelopeOn(true);
     }
     void TearDown() override
     {
-        SetEnvelopeOn(false);
-        for (uint8_t* p : {g_abHostKeyN, g_abHostKeyE, g_abHostKeyD, g_abModuleKeyN, g_abModuleKeyE})
+        link.SetEnvelopeOn(false);
+        for (uint8_t* p : {link.g_abHostKeyN, link.g_abHostKeyE, link.g_abHostKeyD, link.g_abModuleKeyN, link.g_abModuleKeyE})
             std::memset(p, 0, 64);
     }
 
@@ -52,12 +50,13 @@ protected:
     {
         return MakeResponseDataPacket(wCode, 0, data.data(), data.size());
     }
-    // Puts a packet in g_abPacket as if it had just been read.
-    static void Receive(const Bytes& p)
+    Bytes Buffer() const { return Bytes(link.g_abPacket, link.g_abPacket + PACKET_BUFFER_SIZE); }
+    // Puts a packet in the link's buffer as if it had just been read.
+    void Receive(const Bytes& p)
     {
-        std::memset(g_abPacket, 0, PACKET_BUFFER_SIZE);
-        std::memcpy(g_abPacket, p.data(), p.size());
-        g_nPacketLen = static_cast<int>(p.size());
+        std::memset(link.g_abPacket, 0, PACKET_BUFFER_SIZE);
+        std::memcpy(link.g_abPacket, p.data(), p.size());
+        link.g_nPacketLen = static_cast<int>(p.size());
     }
     // The module's side: wrap a packet for the host.
     static Bytes ModuleWraps(const Bytes& p)
@@ -69,6 +68,8 @@ protected:
         buf.resize(static_cast<size_t>(nLen));
         return buf;
     }
+
+    CLink link;
 };
 
 TEST_F(Envelope, HostPacketsWrapToTheExpectedSizesAndOpenWhole)
@@ -80,18 +81,18 @@ TEST_F(Envelope, HostPacketsWrapToTheExpectedSizesAndOpenWhole)
     for (const auto& c : aCases) {
         const Bytes data = DataPayload(c.nData < 0 ? 5 : c.nData, 21);
         if (c.nData < 0)
-            BuildCommandPacket(CMD_GET_STATUS, 0, 9, data.data(), 5);
+            link.BuildCommandPacket(CMD_GET_STATUS, 0, 9, data.data(), 5);
         else
-            BuildDataPacket(CMD_DOWN_TEMPLATE, 0, 9, data.data(), static_cast<uint16_t>(c.nData));
-        const Bytes sent(g_abPacket, g_abPacket + g_nPacketLen);
+            link.BuildDataPacket(CMD_DOWN_TEMPLATE, 0, 9, data.data(), static_cast<uint16_t>(c.nData));
+        const Bytes sent(link.g_abPacket, link.g_abPacket + link.g_nPacketLen);
 
-        ASSERT_EQ(WrapEnvelope(), 0) << c.nData;
-        ASSERT_EQ(g_nPacketLen, c.nEnvelope) << c.nData;
+        ASSERT_EQ(link.WrapEnvelope(), 0) << c.nData;
+        ASSERT_EQ(link.g_nPacketLen, c.nEnvelope) << c.nData;
         const int nCipher = c.nEnvelope - 10;
-        EXPECT_EQ(std::memcmp(g_abPacket, sent.data(), 4), 0) << "prefix and ids kept";
-        EXPECT_EQ(GetU16(g_abPacket + 4), CMD_ENVELOPE);
-        EXPECT_EQ(GetU16(g_abPacket + 6), nCipher);
-        EXPECT_TRUE(CheckPacket(g_abPacket, g_nPacketLen, GetU16(sent.data()), CMD_ENVELOPE));
+        EXPECT_EQ(std::memcmp(link.g_abPacket, sent.data(), 4), 0) << "prefix and ids kept";
+        EXPECT_EQ(GetU16(link.g_abPacket + 4), CMD_ENVELOPE);
+        EXPECT_EQ(GetU16(link.g_abPacket + 6), nCipher);
+        EXPECT_TRUE(CheckPacket(link.g_abPacket, link.g_nPacketLen, GetU16(sent.data()), CMD_ENVELOPE));
 
         // Every block opens, with the module's private key, to the bytes sent.
         Bytes plain(sent.begin() + 4, sent.end());
@@ -99,14 +100,14 @@ TEST_F(Envelope, HostPacketsWrapToTheExpectedSizesAndOpenWhole)
         for (int i = 0; i < nCipher / 64; ++i) {
             uint8_t abyOut[65];
             int nOut = 0;
-            ASSERT_EQ(DecryptBlock(g_abPacket + 8 + 64 * i, 64, abyOut, &nOut, TEST_MODULE_KEY_N, TEST_MODULE_KEY_D), 0);
+            ASSERT_EQ(DecryptBlock(link.g_abPacket + 8 + 64 * i, 64, abyOut, &nOut, TEST_MODULE_KEY_N, TEST_MODULE_KEY_D), 0);
             uint8_t abyBlock[64] = {0};
             std::memcpy(abyBlock + 64 - nOut, abyOut, static_cast<size_t>(nOut));
             EXPECT_EQ(abyBlock[0] | abyBlock[1] | abyBlock[62] | abyBlock[63], 0) << "block " << i;
             EXPECT_EQ(std::memcmp(abyBlock + 2, plain.data() + 60 * i, 60), 0) << c.nData << " block " << i;
         }
-        ASSERT_EQ(EnvelopeOpenBuffer(g_abPacket, PACKET_BUFFER_SIZE, TEST_MODULE_KEY_N, TEST_MODULE_KEY_D), 0);
-        EXPECT_EQ(Bytes(g_abPacket, g_abPacket + sent.size()), sent) << c.nData;
+        ASSERT_EQ(EnvelopeOpenBuffer(link.g_abPacket, PACKET_BUFFER_SIZE, TEST_MODULE_KEY_N, TEST_MODULE_KEY_D), 0);
+        EXPECT_EQ(Bytes(link.g_abPacket, link.g_abPacket + sent.size()), sent) << c.nData;
     }
 }
 
@@ -127,17 +128,17 @@ TEST_F(Envelope, PlainPathLeavesPacketsAsTheyAre)
         {"response-data prefix", PREFIX_RESPONSE_DATA, CMD_GET_STATUS, true},
     };
     for (const auto& c : aCases) {
-        SetEnvelopeOn(c.bOn);
+        link.SetEnvelopeOn(c.bOn);
         const Bytes data = DataPayload(128, 22);
         if (c.wPrefix == PREFIX_COMMAND_DATA || c.wPrefix == PREFIX_RESPONSE_DATA)
-            BuildDataPacket(c.wCode, 0, 0, data.data(), 128);
+            link.BuildDataPacket(c.wCode, 0, 0, data.data(), 128);
         else
-            BuildCommandPacket(c.wCode, 0, 0, nullptr, 0);
-        PutU16(g_abPacket, c.wPrefix);
-        const int nLen = g_nPacketLen;
+            link.BuildCommandPacket(c.wCode, 0, 0, nullptr, 0);
+        PutU16(link.g_abPacket, c.wPrefix);
+        const int nLen = link.g_nPacketLen;
         const Bytes before = Buffer();
-        EXPECT_EQ(WrapEnvelope(), 1) << c.name;
-        EXPECT_EQ(g_nPacketLen, nLen) << c.name;
+        EXPECT_EQ(link.WrapEnvelope(), 1) << c.name;
+        EXPECT_EQ(link.g_nPacketLen, nLen) << c.name;
         EXPECT_TRUE(Buffer() == before) << c.name;
     }
 }
@@ -145,25 +146,25 @@ TEST_F(Envelope, PlainPathLeavesPacketsAsTheyAre)
 TEST_F(Envelope, UnusableModuleKeyLeavesThePacketPlain)
 {
     for (int nVariant = 0; nVariant < 2; ++nVariant) {
-        if (nVariant == 0) std::memset(g_abModuleKeyN, 0, 64);  // before any key exchange
-        else g_abModuleKeyN[0] = 0x00;                           // 504 bits: one block won't fit
-        BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
+        if (nVariant == 0) std::memset(link.g_abModuleKeyN, 0, 64);  // before any key exchange
+        else link.g_abModuleKeyN[0] = 0x00;                           // 504 bits: one block won't fit
+        link.BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
         const Bytes before = Buffer();
-        EXPECT_EQ(WrapEnvelope(), 1);
-        EXPECT_EQ(g_nPacketLen, 26);
+        EXPECT_EQ(link.WrapEnvelope(), 1);
+        EXPECT_EQ(link.g_nPacketLen, 26);
         EXPECT_TRUE(Buffer() == before);
     }
 }
 
 TEST_F(Envelope, AfterSwitchingOffTheNextCommandGoesPlain)
 {
-    BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
-    EXPECT_EQ(WrapEnvelope(), 0);
-    SetEnvelopeOn(false);  // disconnect; keys stay in the buffers
-    BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
-    EXPECT_EQ(WrapEnvelope(), 1);
-    EXPECT_EQ(g_nPacketLen, 26);
-    EXPECT_EQ(GetU16(g_abPacket + 4), CMD_GET_STATUS);
+    link.BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
+    EXPECT_EQ(link.WrapEnvelope(), 0);
+    link.SetEnvelopeOn(false);  // disconnect; keys stay in the buffers
+    link.BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
+    EXPECT_EQ(link.WrapEnvelope(), 1);
+    EXPECT_EQ(link.g_nPacketLen, 26);
+    EXPECT_EQ(GetU16(link.g_abPacket + 4), CMD_GET_STATUS);
 }
 
 TEST_F(Envelope, ModuleAnswersOpenOnTheHost)
@@ -184,18 +185,18 @@ TEST_F(Envelope, ModuleAnswersOpenOnTheHost)
 
     for (const Bytes& p : {response, zeros, upData}) {
         Receive(ModuleWraps(p));
-        ASSERT_EQ(OpenEnvelope(), 0);
-        EXPECT_EQ(Bytes(g_abPacket, g_abPacket + p.size()), p);
-        EXPECT_TRUE(CheckPacket(g_abPacket, static_cast<int>(p.size()), GetU16(p.data()), GetU16(p.data() + 4)));
+        ASSERT_EQ(link.OpenEnvelope(), 0);
+        EXPECT_EQ(Bytes(link.g_abPacket, link.g_abPacket + p.size()), p);
+        EXPECT_TRUE(CheckPacket(link.g_abPacket, static_cast<int>(p.size()), GetU16(p.data()), GetU16(p.data() + 4)));
     }
 }
 
 TEST_F(Envelope, PlainPacketPassesOpenUntouched)
 {
-    SetEnvelopeOn(false);
+    link.SetEnvelopeOn(false);
     Receive(ResponseData(CMD_UP_IMAGE, DataPayload(498, 24)));
     const Bytes before = Buffer();
-    EXPECT_EQ(OpenEnvelope(), 0);
+    EXPECT_EQ(link.OpenEnvelope(), 0);
     EXPECT_TRUE(Buffer() == before);
 }
 
@@ -243,11 +244,11 @@ TEST_F(Envelope, MalformedEnvelopesAreRefusedAndLeftAlone)
              return env;
          }},
         {"host key missing", [&] {
-             std::memset(g_abHostKeyN, 0, 64);
+             std::memset(link.g_abHostKeyN, 0, 64);
              return good;
          }},
         {"longest length field, no key", [&] {
-             std::memset(g_abHostKeyN, 0, 64);
+             std::memset(link.g_abHostKeyN, 0, 64);
              Bytes p(PACKET_BUFFER_SIZE, 0x5A);
              PutU16(&p[4], CMD_ENVELOPE);
              PutU16(&p[6], 65472);
@@ -260,7 +261,7 @@ TEST_F(Envelope, MalformedEnvelopesAreRefusedAndLeftAlone)
         SetUp();
         Receive(c.make());
         const Bytes before = Buffer();
-        EXPECT_EQ(OpenEnvelope(), 1) << c.name;
+        EXPECT_EQ(link.OpenEnvelope(), 1) << c.name;
         EXPECT_TRUE(Buffer() == before) << c.name;
     }
 }
@@ -272,8 +273,8 @@ TEST_F(Envelope, EmptyEnvelopeIsAcceptedThenFailsThePacketCheck)
     PutU16(&p[4], CMD_ENVELOPE);
     PutU16(&p[8], PacketChecksum(p.data(), 8));
     Receive(p);
-    EXPECT_EQ(OpenEnvelope(), 0);
-    EXPECT_FALSE(CheckPacket(g_abPacket, 10, PREFIX_RESPONSE_DATA, CMD_UP_TEMPLATE));
+    EXPECT_EQ(link.OpenEnvelope(), 0);
+    EXPECT_FALSE(CheckPacket(link.g_abPacket, 10, PREFIX_RESPONSE_DATA, CMD_UP_TEMPLATE));
 }
 
 TEST_F(Envelope, TamperedCipherIsCaughtByTheCarriedChecksum)
@@ -284,8 +285,8 @@ TEST_F(Envelope, TamperedCipherIsCaughtByTheCarriedChecksum)
     const int nCipher = GetU16(&env[6]);
     PutU16(&env[8 + static_cast<size_t>(nCipher)], PacketChecksum(env.data(), 8 + nCipher));
     Receive(env);
-    if (OpenEnvelope() == 0) {
-        EXPECT_FALSE(CheckPacket(g_abPacket, GetU16(g_abPacket + 6) + 10, PREFIX_RESPONSE_DATA, CMD_UP_TEMPLATE));
+    if (link.OpenEnvelope() == 0) {
+        EXPECT_FALSE(CheckPacket(link.g_abPacket, GetU16(link.g_abPacket + 6) + 10, PREFIX_RESPONSE_DATA, CMD_UP_TEMPLATE));
     }
 }
 
@@ -293,13 +294,13 @@ TEST_F(Envelope, GenericWrapRespectsTheBufferSize)
 {
     // 61,374 data bytes make 1,023 blocks, the most a 65,536-byte buffer holds.
     Bytes data = DataPayload(61375, 28);
-    BuildDataPacket(CMD_DOWN_IMAGE, 0, 0, data.data(), 61375);
+    link.BuildDataPacket(CMD_DOWN_IMAGE, 0, 0, data.data(), 61375);
     Bytes before = Buffer();
     int nLen = 0;
-    EXPECT_EQ(EnvelopeWrapBuffer(g_abPacket, PACKET_BUFFER_SIZE, &nLen, TEST_MODULE_KEY_N, TEST_MODULE_KEY_E), 1);
+    EXPECT_EQ(EnvelopeWrapBuffer(link.g_abPacket, PACKET_BUFFER_SIZE, &nLen, TEST_MODULE_KEY_N, TEST_MODULE_KEY_E), 1);
     EXPECT_TRUE(Buffer() == before);
-    BuildDataPacket(CMD_DOWN_IMAGE, 0, 0, data.data(), 61374);
-    EXPECT_EQ(EnvelopeWrapBuffer(g_abPacket, PACKET_BUFFER_SIZE, &nLen, TEST_MODULE_KEY_N, TEST_MODULE_KEY_E), 0);
+    link.BuildDataPacket(CMD_DOWN_IMAGE, 0, 0, data.data(), 61374);
+    EXPECT_EQ(EnvelopeWrapBuffer(link.g_abPacket, PACKET_BUFFER_SIZE, &nLen, TEST_MODULE_KEY_N, TEST_MODULE_KEY_E), 0);
     EXPECT_EQ(nLen, 1023 * 64 + 10);
 
     // A small buffer: packet fits, envelope would not.

@@ -40,7 +40,7 @@ TEST(FlowsHelpers, ValidateUserIdBoundsFollowTheCapacity)
         {"0000000001", 3000, true}, {"4294967296", 3000, false}, {"501", 500, false}, {"500", 500, true},
     };
     for (const auto& c : cases) {
-        g_nFpCount = c.nCapacity;
+        flows.m_comm.g_nFpCount = c.nCapacity;
         ui.boxes.clear();
         flows.m_ctl.strUserId = c.pszId;
         EXPECT_EQ(flows.ValidateUserId(), c.bOk) << c.pszId;
@@ -53,7 +53,7 @@ TEST(FlowsHelpers, ValidateUserIdBoundsFollowTheCapacity)
                       "Please input correct user id(1~" + std::to_string(c.nCapacity) + ")");
         }
     }
-    g_nFpCount = 3000;
+    flows.m_comm.g_nFpCount = 3000;
 }
 
 TEST(FlowsHelpers, FpCountChangeSetsTheBoundOfTheNextCheck)
@@ -61,14 +61,14 @@ TEST(FlowsHelpers, FpCountChangeSetsTheBoundOfTheNextCheck)
     ScriptedUi ui;
     CFlows flows(ui);
     flows.InitControls();
-    EXPECT_EQ(g_nFpCount, 3000);
+    EXPECT_EQ(flows.m_comm.g_nFpCount, 3000);
     flows.OnFpCountChange(0);
-    EXPECT_EQ(g_nFpCount, 500);
+    EXPECT_EQ(flows.m_comm.g_nFpCount, 500);
     flows.m_ctl.strUserId = "600";
     EXPECT_FALSE(flows.ValidateUserId());
     EXPECT_EQ(ui.boxes.back().strText, "Please input correct user id(1~500)");
     flows.OnFpCountChange(1);
-    EXPECT_EQ(g_nFpCount, 3000);
+    EXPECT_EQ(flows.m_comm.g_nFpCount, 3000);
 }
 
 TEST(FlowsHelpers, HexDumpBreaksEveryEightBytes)

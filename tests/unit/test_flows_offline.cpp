@@ -83,7 +83,7 @@ class FlowsOffline : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_nFpCount = 3000;
+        flows.m_comm.g_nFpCount = 3000;
         g_nImageWidth = g_nImageHeight = 0;
         flows.InitControls();
         ui.ClearRecords();

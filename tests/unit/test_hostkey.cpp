@@ -422,28 +422,30 @@ TEST_F(HostKey, EnvelopesOpenWithTheLoadedKeyOrWhateverTheBuffersHold)
     const std::string strPath = m_strDir + "/host-key";
     ASSERT_TRUE(WriteHostKeyFile(strPath, n, e, d, p, q, false, strError)) << strError;
     setenv("QUORVANE_HOST_KEY", strPath.c_str(), 1);
-    ASSERT_EQ(LoadHostKey(g_abHostKeyN, g_abHostKeyE, g_abHostKeyD), 0) << LastHostKeyError();
+    CLink link;
+    ASSERT_EQ(LoadHostKey(link.g_abHostKeyN, link.g_abHostKeyE, link.g_abHostKeyD, &link.m_hostPrivate), 0)
+        << LastHostKeyError();
 
     std::vector<uint8_t> data(1025);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
     const std::vector<uint8_t> plain = MakeResponseDataPacket(0x0020, 0, data.data(), data.size());
     // The module's side wraps for the key given; the host opens in place.
     auto roundTrip = [&](const uint8_t* pbyN, const uint8_t* pbyE) {
-        std::memset(g_abPacket, 0, PACKET_BUFFER_SIZE);
-        std::memcpy(g_abPacket, plain.data(), plain.size());
+        std::memset(link.g_abPacket, 0, PACKET_BUFFER_SIZE);
+        std::memcpy(link.g_abPacket, plain.data(), plain.size());
         int nLen = 0;
-        if (EnvelopeWrapBuffer(g_abPacket, PACKET_BUFFER_SIZE, &nLen, pbyN, pbyE) != 0) return false;
-        if (OpenEnvelope() != 0) return false;
-        return std::memcmp(g_abPacket, plain.data(), plain.size()) == 0;
+        if (EnvelopeWrapBuffer(link.g_abPacket, PACKET_BUFFER_SIZE, &nLen, pbyN, pbyE) != 0) return false;
+        if (link.OpenEnvelope() != 0) return false;
+        return std::memcmp(link.g_abPacket, plain.data(), plain.size()) == 0;
     };
     EXPECT_TRUE(roundTrip(n, e)) << "the loaded key, through its primes";
 
     // Buffers changed behind the loaded key's back: theirs is the key used.
-    std::memcpy(g_abHostKeyN, TEST_HOST_KEY_N, 64);
-    std::memcpy(g_abHostKeyE, TEST_HOST_KEY_E, 64);
-    std::memcpy(g_abHostKeyD, TEST_HOST_KEY_D, 64);
+    std::memcpy(link.g_abHostKeyN, TEST_HOST_KEY_N, 64);
+    std::memcpy(link.g_abHostKeyE, TEST_HOST_KEY_E, 64);
+    std::memcpy(link.g_abHostKeyD, TEST_HOST_KEY_D, 64);
     EXPECT_TRUE(roundTrip(TEST_HOST_KEY_N, TEST_HOST_KEY_E)) << "the buffers' key";
-    for (uint8_t* pby : {g_abHostKeyN, g_abHostKeyE, g_abHostKeyD}) std::memset(pby, 0, 64);
+    for (uint8_t* pby : {link.g_abHostKeyN, link.g_abHostKeyE, link.g_abHostKeyD}) std::memset(pby, 0, 64);
 }
 
 }  // namespace

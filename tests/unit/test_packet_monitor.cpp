@@ -13,14 +13,16 @@ namespace {
 
 Bytes Command(uint16_t wCode, const Bytes& params, uint8_t byDst = 1)
 {
-    BuildCommandPacket(wCode, 0, byDst, params.data(), static_cast<uint16_t>(params.size()));
-    return Bytes(g_abPacket, g_abPacket + g_nPacketLen);
+    CLink link;
+    link.BuildCommandPacket(wCode, 0, byDst, params.data(), static_cast<uint16_t>(params.size()));
+    return Bytes(link.g_abPacket, link.g_abPacket + link.g_nPacketLen);
 }
 
 Bytes CommandData(uint16_t wCode, const Bytes& data)
 {
-    BuildDataPacket(wCode, 0, 1, data.data(), static_cast<uint16_t>(data.size()));
-    return Bytes(g_abPacket, g_abPacket + g_nPacketLen);
+    CLink link;
+    link.BuildDataPacket(wCode, 0, 1, data.data(), static_cast<uint16_t>(data.size()));
+    return Bytes(link.g_abPacket, link.g_abPacket + link.g_nPacketLen);
 }
 
 Bytes Envelope(const Bytes& body)
@@ -101,20 +103,21 @@ TEST(PacketMonitor, EntryShowsTimeDirectionHexAndDecodedLine)
 
 TEST(PacketMonitor, FollowsTheTraceSwitch)
 {
+    CLink link;
     std::string strTrace;
     SetTraceSink([&](const std::string& s) { strTrace += s; });
-    BuildCommandPacket(CMD_GET_IMAGE, 0, 1, nullptr, 0);
+    link.BuildCommandPacket(CMD_GET_IMAGE, 0, 1, nullptr, 0);
     {
         ScopedEnv off(TRACE_ENV, nullptr);
         EXPECT_FALSE(TraceEnabled());
-        MonitorPacket(WM_PROTOCOL_SEND);
+        link.MonitorPacket(WM_PROTOCOL_SEND);
         TraceWrite("CSerial::Read - Unable to read the data\n");
         EXPECT_EQ(strTrace, "");
     }
     {
         ScopedEnv on(TRACE_ENV, "1");
         EXPECT_TRUE(TraceEnabled());
-        MonitorPacket(WM_PROTOCOL_SEND);
+        link.MonitorPacket(WM_PROTOCOL_SEND);
         EXPECT_NE(strTrace.find(" ms -> 55 AA 00 01 20 00"), std::string::npos) << strTrace;
         EXPECT_NE(strTrace.find("command CMD_GET_IMAGE (0x0020) 0->1, no parameters\n"), std::string::npos)
             << strTrace;
@@ -122,13 +125,13 @@ TEST(PacketMonitor, FollowsTheTraceSwitch)
         // An envelope that came in marks the packet opened from it, and only that one.
         strTrace.clear();
         const Bytes env = Envelope(Bytes(64, 1));
-        std::memcpy(g_abPacket, env.data(), env.size());
-        MonitorWirePacket(WM_PROTOCOL_RECEIVE, static_cast<int>(env.size()));
+        std::memcpy(link.g_abPacket, env.data(), env.size());
+        link.MonitorWirePacket(WM_PROTOCOL_RECEIVE, static_cast<int>(env.size()));
         const Bytes resp = MakeResponse(CMD_GET_IMAGE, 0);
-        std::memcpy(g_abPacket, resp.data(), resp.size());
-        g_nPacketLen = 26;
-        MonitorPacket(WM_PROTOCOL_RECEIVE);
-        MonitorPacket(WM_PROTOCOL_RECEIVE);
+        std::memcpy(link.g_abPacket, resp.data(), resp.size());
+        link.g_nPacketLen = 26;
+        link.MonitorPacket(WM_PROTOCOL_RECEIVE);
+        link.MonitorPacket(WM_PROTOCOL_RECEIVE);
         EXPECT_NE(strTrace.find("<- (enveloped) 55 AA"), std::string::npos) << strTrace;
         const size_t nOpened = strTrace.find("<- (opened) AA 55");
         ASSERT_NE(nOpened, std::string::npos) << strTrace;

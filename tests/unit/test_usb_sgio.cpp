@@ -7,6 +7,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "protocol/Packet.h"
 #include "protocol/Usb.h"
 #include "scsi/SgIo.h"
 
@@ -112,7 +113,8 @@ TEST_F(FakeSysfs, ScanOverDrivesThatRefuseTheRequestFindsNothingAndLeaksNothing)
     CSgIoBackend sg((root / "sys").string(), (root / "dev").string());
     SetScsiBackend(&sg);
     const int nBefore = OpenFdCount();
-    EXPECT_EQ(UsbFindDevice(0), USB_INVALID_HANDLE);
+    CLink link;
+    EXPECT_EQ(link.UsbFindDevice(0), USB_INVALID_HANDLE);
     EXPECT_EQ(OpenFdCount(), nBefore);
     SetScsiBackend(nullptr);
 }

@@ -19,10 +19,11 @@ Cdb CdbOf(const ScsiCall& call) { return Cdb(call.abCdb, call.abCdb + 6); }
 struct Recorder : IProtocolWindow {
     std::vector<unsigned> msgs;
     std::vector<Bytes> received;  // the buffer at each WM_PROTOCOL_RECEIVE
+    const CLink* pLink = nullptr;
     void OnProtocolMessage(unsigned nMsg, int, int) override
     {
         msgs.push_back(nMsg);
-        if (nMsg == WM_PROTOCOL_RECEIVE) received.emplace_back(g_abPacket, g_abPacket + g_nPacketLen);
+        if (nMsg == WM_PROTOCOL_RECEIVE) received.emplace_back(pLink->g_abPacket, pLink->g_abPacket + pLink->g_nPacketLen);
     }
 };
 
@@ -35,6 +36,7 @@ protected:
         h = scsi.Open("/dev/sg0");
     }
 
+    CLink link;
     CFakeScsi scsi;
     CScriptedModule module{[](const Bytes& p) { return std::vector<Bytes>{MakeResponse(CodeOf(p), 0)}; }};
     int h = -1;
@@ -43,10 +45,11 @@ protected:
 TEST_F(UsbTransport, CommandPacketGoesWithSubOperation11ThenResponseIsRead)
 {
     Recorder rec;
-    g_hMainWnd = &rec;
-    BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
-    EXPECT_TRUE(UsbSendCommand(h, CMD_GET_STATUS));
-    g_hMainWnd = nullptr;
+    rec.pLink = &link;
+    link.g_hMainWnd = &rec;
+    link.BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
+    EXPECT_TRUE(link.UsbSendCommand(h, CMD_GET_STATUS));
+    link.g_hMainWnd = nullptr;
 
     ASSERT_EQ(scsi.calls.size(), 2u);
     EXPECT_EQ(CdbOf(scsi.calls[0]), (Cdb{0xEF, 0x11, 0x00, 0x00, 0x1A, 0x00}));
@@ -60,7 +63,7 @@ TEST_F(UsbTransport, CommandPacketGoesWithSubOperation11ThenResponseIsRead)
 
     EXPECT_EQ(rec.msgs, (std::vector<unsigned>{WM_PROTOCOL_SEND, WM_PROTOCOL_RECEIVE}));
     EXPECT_EQ(rec.received.at(0), MakeResponse(CMD_GET_STATUS, 0));
-    EXPECT_EQ(g_nPacketLen, 26);
+    EXPECT_EQ(link.g_nPacketLen, 26);
 }
 
 TEST_F(UsbTransport, DataPacketOf510BytesCarriesItsLengthInBytesFourAndFive)
@@ -68,9 +71,9 @@ TEST_F(UsbTransport, DataPacketOf510BytesCarriesItsLengthInBytesFourAndFive)
     module = CScriptedModule(
         [](const Bytes& p) { return std::vector<Bytes>{MakeResponseData(CodeOf(p), 0, Bytes(30, 7))}; });
     Bytes data(500, 0x33);
-    BuildDataPacket(CMD_DOWN_TEMPLATE, 0, 0, data.data(), 500);
-    ASSERT_EQ(g_nPacketLen, 510);
-    EXPECT_TRUE(UsbSendData(h, CMD_DOWN_TEMPLATE));
+    link.BuildDataPacket(CMD_DOWN_TEMPLATE, 0, 0, data.data(), 500);
+    ASSERT_EQ(link.g_nPacketLen, 510);
+    EXPECT_TRUE(link.UsbSendData(h, CMD_DOWN_TEMPLATE));
 
     ASSERT_EQ(scsi.calls.size(), 3u);
     EXPECT_EQ(CdbOf(scsi.calls[0]), (Cdb{0xEF, 0x13, 0x00, 0x00, 0xFE, 0x01}));
@@ -81,8 +84,8 @@ TEST_F(UsbTransport, DataPacketOf510BytesCarriesItsLengthInBytesFourAndFive)
     EXPECT_EQ(CdbOf(scsi.calls[2]), (Cdb{0xEF, 0x14, 0, 0, 0, 0}));
     EXPECT_EQ(scsi.calls[2].nLen, 32 + 2);
     EXPECT_EQ(scsi.calls[2].nTimeoutSec, 5);
-    EXPECT_EQ(g_nPacketLen, 42);
-    EXPECT_EQ(g_abPacket[10], 7);
+    EXPECT_EQ(link.g_nPacketLen, 42);
+    EXPECT_EQ(link.g_abPacket[10], 7);
 }
 
 // The same time per read whether the answer is a response or a packet read
@@ -95,8 +98,8 @@ TEST_F(UsbTransport, ReadTimeOutDependsOnTheCommand)
     } cases[] = {{CMD_TEST_CONNECTION, 3}, {CMD_ADJUST_SENSOR, 30}, {CMD_GET_STATUS, 5}, {CMD_SEARCH, 5}};
     for (const auto& c : cases) {
         scsi.calls.clear();
-        BuildCommandPacket(c.wCode, 0, 0, nullptr, 0);
-        EXPECT_TRUE(UsbSendCommand(h, c.wCode));
+        link.BuildCommandPacket(c.wCode, 0, 0, nullptr, 0);
+        EXPECT_TRUE(link.UsbSendCommand(h, c.wCode));
         ASSERT_EQ(scsi.calls.size(), 2u);
         EXPECT_EQ(scsi.calls[0].nTimeoutSec, 5) << c.wCode;
         EXPECT_EQ(scsi.calls[1].nTimeoutSec, c.nSec) << c.wCode;
@@ -105,8 +108,8 @@ TEST_F(UsbTransport, ReadTimeOutDependsOnTheCommand)
         [](const Bytes& p) { return std::vector<Bytes>{MakeResponseData(CodeOf(p), 0, Bytes(16, 1))}; });
     for (const auto& c : cases) {
         scsi.calls.clear();
-        BuildDataPacket(c.wCode, 0, 0, nullptr, 0);
-        EXPECT_TRUE(UsbSendData(h, c.wCode));
+        link.BuildDataPacket(c.wCode, 0, 0, nullptr, 0);
+        EXPECT_TRUE(link.UsbSendData(h, c.wCode));
         ASSERT_EQ(scsi.calls.size(), 3u);
         EXPECT_EQ(scsi.calls[1].Op(), USB_OP_READ_HEADER);
         EXPECT_EQ(scsi.calls[1].nTimeoutSec, c.nSec) << c.wCode;
@@ -129,8 +132,8 @@ TEST_F(UsbTransport, ResponseIsJudgedByPrefixChecksumAndCodeButNotByDestination)
     };
     for (const auto& c : cases) {
         module = CScriptedModule([&](const Bytes&) { return std::vector<Bytes>{c.answer}; });
-        BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
-        EXPECT_EQ(UsbSendCommand(h, CMD_GET_STATUS), c.bAccepted) << c.name;
+        link.BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
+        EXPECT_EQ(link.UsbSendCommand(h, CMD_GET_STATUS), c.bAccepted) << c.name;
     }
 }
 
@@ -144,8 +147,8 @@ TEST_F(UsbTransport, FailedRequestsEndTheExchangeAtOnce)
             return ScsiAnswer{scsi.calls.size() - 1 != nFailAt, Bytes(26, 0)};
         });
         const int hFlaky = scsi.Open(strPath);
-        BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
-        EXPECT_FALSE(UsbSendCommand(hFlaky, CMD_GET_STATUS));
+        link.BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
+        EXPECT_FALSE(link.UsbSendCommand(hFlaky, CMD_GET_STATUS));
         EXPECT_EQ(scsi.calls.size(), nFailAt + 1);
     }
 }
@@ -157,8 +160,8 @@ TEST_F(UsbTransport, InvalidHandleMakesNoRequest)
     int nLen = 26;
     EXPECT_FALSE(UsbScsiRead(USB_INVALID_HANDLE, abCdb, ab, &nLen, 5));
     EXPECT_FALSE(UsbScsiWrite(USB_INVALID_HANDLE, abCdb, ab, 26, 5));
-    BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
-    EXPECT_FALSE(UsbSendCommand(USB_INVALID_HANDLE, CMD_GET_STATUS));
+    link.BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
+    EXPECT_FALSE(link.UsbSendCommand(USB_INVALID_HANDLE, CMD_GET_STATUS));
     EXPECT_EQ(UsbWriteBulk(USB_INVALID_HANDLE, ab, 26), 3);
     EXPECT_EQ(UsbDownloadFirmware(USB_INVALID_HANDLE, ab, 26), 3);
     EXPECT_EQ(UsbDownloadFirmware(h, nullptr, 26), 3);
@@ -182,8 +185,8 @@ TEST_F(UsbTransport, ResponsePollLimitAcceptsThe150thReadButNotThe151st)
     for (int nNotReady : {149, 150}) {
         scsi.calls.clear();
         module.nNotReady = nNotReady;
-        BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
-        const bool bOk = UsbSendCommand(h, CMD_GET_STATUS);
+        link.BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
+        const bool bOk = link.UsbSendCommand(h, CMD_GET_STATUS);
         EXPECT_EQ(bOk, nNotReady == 149) << nNotReady;
         // One write and nNotReady + 1 reads: the 151st read is made but not looked at.
         EXPECT_EQ(scsi.calls.size(), static_cast<size_t>(nNotReady + 2)) << nNotReady;
@@ -198,7 +201,7 @@ TEST_F(UsbTransport, HeaderWaitIsBoundedLikeTheResponseWait)
     });
     const int hBusy = scsi.Open("/dev/sg-busy");
     scsi.calls.clear();
-    EXPECT_FALSE(UsbReceivePacket(hBusy, CMD_GET_MODULE_SN));
+    EXPECT_FALSE(link.UsbReceivePacket(hBusy, CMD_GET_MODULE_SN));
     EXPECT_EQ(scsi.calls.size(), static_cast<size_t>(USB_POLL_LIMIT + 1));
     for (const ScsiCall& c : scsi.calls) EXPECT_EQ(c.Op(), USB_OP_READ_HEADER);
 }
@@ -244,16 +247,17 @@ TEST(UsbCommands, BusyModuleFailsAfterTheBoundOrAtAStopRequest)
 TEST_F(UsbTransport, NotReadyHeadersArePolledUntilTheHeaderComes)
 {
     Recorder rec;
-    g_hMainWnd = &rec;
+    rec.pLink = &link;
+    link.g_hMainWnd = &rec;
     module = CScriptedModule(
         [](const Bytes& p) { return std::vector<Bytes>{MakeResponseData(CodeOf(p), 0, Bytes(16, 9))}; });
     module.nNotReady = 3;
-    BuildCommandPacket(CMD_GET_MODULE_SN, 0, 0, nullptr, 0);
+    link.BuildCommandPacket(CMD_GET_MODULE_SN, 0, 0, nullptr, 0);
     const uint8_t abCdb[6] = {0xEF, 0x11, 0, 0, 26, 0};
-    ASSERT_TRUE(UsbScsiWrite(h, abCdb, g_abPacket, 26, 5));
+    ASSERT_TRUE(UsbScsiWrite(h, abCdb, link.g_abPacket, 26, 5));
     scsi.calls.clear();
-    EXPECT_TRUE(UsbReceivePacket(h, CMD_GET_MODULE_SN));
-    g_hMainWnd = nullptr;
+    EXPECT_TRUE(link.UsbReceivePacket(h, CMD_GET_MODULE_SN));
+    link.g_hMainWnd = nullptr;
     ASSERT_EQ(scsi.calls.size(), 5u);  // three 0xAF headers, the header, the body
     EXPECT_EQ(scsi.calls[4].Op(), USB_OP_READ_BODY);
     // Only the real packet is reported.
@@ -278,12 +282,12 @@ TEST_F(UsbTransport, VariablePacketLengthComesFromItsPrefix)
     };
     for (const auto& c : cases) {
         module = CScriptedModule([&](const Bytes&) { return std::vector<Bytes>{c.packet}; });
-        BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
+        link.BuildCommandPacket(CMD_GET_STATUS, 0, 0, nullptr, 0);
         const uint8_t abCdb[6] = {0xEF, 0x11, 0, 0, 26, 0};
-        ASSERT_TRUE(UsbScsiWrite(h, abCdb, g_abPacket, 26, 5));
-        EXPECT_EQ(UsbReceivePacket(h, CMD_GET_STATUS), c.bOk) << c.name;
+        ASSERT_TRUE(UsbScsiWrite(h, abCdb, link.g_abPacket, 26, 5));
+        EXPECT_EQ(link.UsbReceivePacket(h, CMD_GET_STATUS), c.bOk) << c.name;
         if (c.nLen > 0) {
-            EXPECT_EQ(g_nPacketLen, c.nLen) << c.name;
+            EXPECT_EQ(link.g_nPacketLen, c.nLen) << c.name;
         }
     }
 }
@@ -304,7 +308,7 @@ TEST_F(UsbTransport, HeaderThatWouldRunPastTheBufferIsRefusedBeforeItsBody)
         const int hBig = scsi.Open("/dev/sg-big" + std::to_string(c.wLenField));
         scsi.calls.clear();
         // The zero body does not check out; what matters is whether it was asked for.
-        EXPECT_FALSE(UsbReceivePacket(hBig, CMD_GET_MODULE_SN));
+        EXPECT_FALSE(link.UsbReceivePacket(hBig, CMD_GET_MODULE_SN));
         ASSERT_EQ(scsi.calls.size(), c.bBodyRead ? 2u : 1u) << c.wLenField;
         if (c.bBodyRead) {
             EXPECT_EQ(scsi.calls[1].nLen, c.wLenField + 2);
@@ -330,7 +334,7 @@ TEST_F(UsbTransport, RawBlockReadsInOneRequestBelow65536BytesAndIn60000BytePiece
         for (size_t i = 0; i < module.bulkOut.size(); ++i) module.bulkOut[i] = static_cast<uint8_t>(i * 13 + i / 60000);
         scsi.calls.clear();
         std::vector<uint8_t> buf(static_cast<size_t>(plan.nLen));
-        EXPECT_TRUE(UsbReadBulk(h, buf.data(), plan.nLen, 1));
+        EXPECT_TRUE(link.UsbReadBulk(h, buf.data(), plan.nLen, 1));
         ASSERT_EQ(scsi.calls.size(), plan.pieces.size()) << plan.nLen;
         for (size_t i = 0; i < plan.pieces.size(); ++i) {
             const ScsiCall& c = scsi.calls[i];
@@ -361,7 +365,7 @@ TEST_F(UsbTransport, ShortRawBlockFailsAndLeavesTheDestinationAsItWas)
     for (const auto& c : cases) {
         module.bulkOut.assign(static_cast<size_t>(c.nDelivered), 0x5A);
         std::vector<uint8_t> buf(static_cast<size_t>(c.nLen), 0x11);
-        EXPECT_FALSE(UsbReadBulk(h, buf.data(), c.nLen, 0)) << c.nLen << "/" << c.nDelivered;
+        EXPECT_FALSE(link.UsbReadBulk(h, buf.data(), c.nLen, 0)) << c.nLen << "/" << c.nDelivered;
         EXPECT_EQ(buf, std::vector<uint8_t>(static_cast<size_t>(c.nLen), 0x11)) << c.nLen << "/" << c.nDelivered;
     }
 }
@@ -384,8 +388,8 @@ TEST_F(UsbTransport, ShortHeaderOrBodyFailsThePacket)
             return ScsiAnswer{true, part};
         });
         const int hDrive = scsi.Open(std::string("/dev/sg-") + c.name);
-        EXPECT_TRUE(UsbReceivePacket(hDrive, CMD_GET_MODULE_SN)) << c.name;
-        EXPECT_FALSE(UsbReceivePacket(hDrive, CMD_GET_MODULE_SN)) << c.name;
+        EXPECT_TRUE(link.UsbReceivePacket(hDrive, CMD_GET_MODULE_SN)) << c.name;
+        EXPECT_FALSE(link.UsbReceivePacket(hDrive, CMD_GET_MODULE_SN)) << c.name;
     }
 }
 
@@ -465,7 +469,7 @@ TEST_F(UsbTransport, FailedPieceOrChunkStopsTheTransferWithResult8)
     EXPECT_EQ(UsbDownloadFirmware(hBad, data.data(), 200000), 8);
     EXPECT_EQ(nCalls, 2);
     nCalls = 0;
-    EXPECT_FALSE(UsbReadBulk(hBad, data.data(), 200000, 0));
+    EXPECT_FALSE(link.UsbReadBulk(hBad, data.data(), 200000, 0));
     EXPECT_EQ(nCalls, 2);
 }
 
@@ -484,7 +488,8 @@ TEST(UsbScan, FirstDriveThatPassesTheConnectionTestIsTheModule)
     scsi.AddDrive("/dev/sg3", [&](const ScsiCall& c) { return module(c); });
     scsi.AddDrive("/dev/sg4", [&](const ScsiCall& c) { return spare(c); });
 
-    const int h = UsbFindDevice(7);
+    CLink link;
+    const int h = link.UsbFindDevice(7);
     EXPECT_EQ(h, scsi.HandleOf("/dev/sg3"));
     EXPECT_EQ(scsi.opened, (std::vector<std::string>{"/dev/sg1", "/dev/sg2", "/dev/sg3"}));
     EXPECT_EQ(scsi.closed, (std::vector<int>{scsi.HandleOf("/dev/sg1"), scsi.HandleOf("/dev/sg2")}));

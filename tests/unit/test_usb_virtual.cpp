@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "PtyPeer.h"
+#include "protocol/Packet.h"
 #include "protocol/Usb.h"
 #include "scsi/VirtualDriveFrame.h"
 #include "scsi/VirtualScsi.h"
@@ -175,7 +176,8 @@ TEST(VirtualDrive, ShortBulkReplyFailsTheRawBlock)
     const int h = VirtualScsiBackend().Open(peer.Path());
     ASSERT_GE(h, 0);
     Bytes image(1000, 0x11);
-    EXPECT_FALSE(UsbReadBulk(h, image.data(), 1000, 0));
+    CLink link;
+    EXPECT_FALSE(link.UsbReadBulk(h, image.data(), 1000, 0));
     EXPECT_EQ(image, Bytes(1000, 0x11));
     VirtualScsiBackend().Close(h);
     ::unsetenv(VIRTUAL_USB_ENV);

@@ -240,8 +240,8 @@ bool CFlows::ValidateUserId()
     const std::string& s = m_ctl.strUserId;
     unsigned long long n = 0;
     if (IsDecimalText(s)) n = std::strtoull(s.c_str(), nullptr, 10);
-    if (n < 1 || n > static_cast<unsigned long long>(g_nFpCount)) {
-        Message(Format("Please input correct user id(%d~%d)", 1, g_nFpCount));
+    if (n < 1 || n > static_cast<unsigned long long>(m_comm.g_nFpCount)) {
+        Message(Format("Please input correct user id(%d~%d)", 1, m_comm.g_nFpCount));
         return false;
     }
     m_nUserId = static_cast<unsigned>(n);
@@ -266,7 +266,7 @@ std::string CFlows::FormatHexDump(const uint8_t* pbyData, int nLen, int nPerLine
 
 void CFlows::InitControls()
 {
-    g_nFpCount = g_anFpCountList[1];
+    m_comm.g_nFpCount = g_anFpCountList[1];
     m_ctl = FlowControls();
     m_ui.EnableControl(CTRL_CONNECT, true);
     m_ui.EnableControl(CTRL_DISCONNECT, false);
@@ -344,7 +344,7 @@ void CFlows::DoDisconnect()
     m_ui.EnableControl(CTRL_DISCONNECT, false);
     m_ui.EnableControl(CTRL_COM_PORT, true);
     m_ui.EnableControl(CTRL_BAUD_RATE, true);
-    SetEnvelopeOn(false);
+    m_comm.SetEnvelopeOn(false);
     m_ui.EnableControl(CTRL_SECURE_COMM, true);
     WriteControls();
 }
@@ -359,7 +359,7 @@ void CFlows::OnStop() { m_bCancel = 1; }
 
 void CFlows::OnFpCountChange(int nSelection)
 {
-    if (nSelection >= 0 && nSelection < 2) g_nFpCount = g_anFpCountList[nSelection];
+    if (nSelection >= 0 && nSelection < 2) m_comm.g_nFpCount = g_anFpCountList[nSelection];
 }
 
 const std::vector<CommandButton>& CommandButtons()

@@ -67,11 +67,12 @@ namespace {
 // The link refuses an announced image that would overrun the buffer with the
 // same code as a broken line; the answer that announced it is still in the
 // packet buffer and tells the two apart.
-bool AnnouncedImageTooLarge()
+bool AnnouncedImageTooLarge(const CLink& link)
 {
-    if (!CheckPacket(g_abPacket, RESPONSE_PACKET_SIZE, PREFIX_RESPONSE, CMD_UP_IMAGE)) return false;
-    if (GetU16(g_abPacket + 8) != RES_SUCCESS) return false;
-    return static_cast<long long>(GetU16(g_abPacket + 10)) * GetU16(g_abPacket + 12) > IMAGE_BUFFER_SIZE;
+    const uint8_t* pbyPacket = link.g_abPacket;
+    if (!CheckPacket(pbyPacket, RESPONSE_PACKET_SIZE, PREFIX_RESPONSE, CMD_UP_IMAGE)) return false;
+    if (GetU16(pbyPacket + 8) != RES_SUCCESS) return false;
+    return static_cast<long long>(GetU16(pbyPacket + 10)) * GetU16(pbyPacket + 12) > IMAGE_BUFFER_SIZE;
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ int CFlows::UploadImage(uint8_t byType)
     // leaves the current image whole.
     int w = 0, h = 0;
     const int nResult = m_comm.UpImage(byType, g_abImageScratch, &w, &h, IMAGE_BUFFER_SIZE);
-    if (nResult == RES_COMM_FAIL && AnnouncedImageTooLarge()) return flows::FLOW_IMAGE_TOO_LARGE;
+    if (nResult == RES_COMM_FAIL && AnnouncedImageTooLarge(m_comm)) return flows::FLOW_IMAGE_TOO_LARGE;
     if (nResult) return nResult;
     if (byType == 1) {
         if (!EnlargeQuarterImage(g_abImageScratch, w, h, g_abImage, IMAGE_BUFFER_SIZE))

@@ -78,7 +78,7 @@ void CFlows::OnIdentify()
             continue;
         }
         int nId = 0, nLearn = 0;
-        nResult = m_comm.Search(0, 1, static_cast<uint16_t>(g_nFpCount), &nId, &nLearn);
+        nResult = m_comm.Search(0, 1, static_cast<uint16_t>(m_comm.g_nFpCount), &nId, &nLearn);
         const int nMs = static_cast<int>(TickMs() - nStart);
         ++nTries;
         m_report.Set("match_ms", nMs);
@@ -147,7 +147,7 @@ void CFlows::OnIdentifyImage()
 void CFlows::SearchAll(unsigned nStart)
 {
     int nId = 0, nLearn = 0;
-    const int nResult = m_comm.Search(0, 1, static_cast<uint16_t>(g_nFpCount), &nId, &nLearn);
+    const int nResult = m_comm.Search(0, 1, static_cast<uint16_t>(m_comm.g_nFpCount), &nId, &nLearn);
     const int nMs = static_cast<int>(TickMs() - nStart);
     m_report.Set("match_ms", nMs);
     if (nResult == 0) {

@@ -26,7 +26,7 @@ void CFlows::OnGetUserCount()
 {
     if (!BeginWithUserId("get_user_count")) return;
     int nCount = 0;
-    const int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(g_nFpCount), &nCount);
+    const int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nCount);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", nCount);
     EndSucceeded(Format("Result : Success\r\nEnroll Count = %d", nCount));
@@ -46,11 +46,11 @@ void CFlows::OnDeleteAll()
 {
     if (!BeginWithUserId("delete_all")) return;
     int nCount = 0;
-    int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(g_nFpCount), &nCount);
+    int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nCount);
     if (EndIfFailed(nResult)) return WriteControls();
     if (!m_ui.AskYesNo(Format("Delete all %d templates on the module? This cannot be undone.", nCount), "Delete All"))
         return Finish(FlowStatus::None);
-    nResult = m_comm.DeleteTemplate(1, static_cast<uint16_t>(g_nFpCount));
+    nResult = m_comm.DeleteTemplate(1, static_cast<uint16_t>(m_comm.g_nFpCount));
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded("Result : Success");
 }
@@ -59,7 +59,7 @@ void CFlows::OnGetEmptyId()
 {
     if (!BeginWithUserId("get_empty_id")) return;
     int nId = 0;
-    const int nResult = m_comm.GetEmptyId(1, static_cast<uint16_t>(g_nFpCount), &nId);
+    const int nResult = m_comm.GetEmptyId(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nId);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("id", nId);
     EndSucceeded(Format("Result : Success\r\nEmpty ID = %d", nId));
@@ -81,7 +81,7 @@ void CFlows::OnGetBrokenId()
 {
     if (!BeginWithUserId("get_broken_id")) return;
     int nCount = 0, nFirst = 0;
-    const int nResult = m_comm.GetBrokenId(1, static_cast<uint16_t>(g_nFpCount), &nCount, &nFirst);
+    const int nResult = m_comm.GetBrokenId(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nCount, &nFirst);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", nCount);
     m_report.Set("first", nFirst);
@@ -302,12 +302,12 @@ void CFlows::OnUpMultiTemplate()
             bListed = true;
             nCount = std::max(0, std::min(nCount, ENROLLED_ID_LIST_SIZE));
             for (int i = 0; i < nCount; ++i)
-                if (ids[static_cast<size_t>(i)] >= 1 && ids[static_cast<size_t>(i)] <= g_nFpCount)
+                if (ids[static_cast<size_t>(i)] >= 1 && ids[static_cast<size_t>(i)] <= m_comm.g_nFpCount)
                     slots.push_back(ids[static_cast<size_t>(i)]);
             std::sort(slots.begin(), slots.end());
             slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
         } else {
-            for (int nSlot = 1; nSlot <= g_nFpCount; ++nSlot) slots.push_back(nSlot);
+            for (int nSlot = 1; nSlot <= m_comm.g_nFpCount; ++nSlot) slots.push_back(nSlot);
         }
     }
     const int nToVisit = static_cast<int>(slots.size());
@@ -569,7 +569,7 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
             WriteControls();
             Pump();
             ++nSlot;
-            if (m_bCancel || (!item.nSlot && nSlot == g_nFpCount + 1)) break;
+            if (m_bCancel || (!item.nSlot && nSlot == m_comm.g_nFpCount + 1)) break;
         }
         if (status == FlowStatus::Success && !m_bCancel && iItem == items.size()) m_ui.OnProgress(progress);
         if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;

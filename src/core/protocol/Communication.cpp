@@ -11,27 +11,22 @@
 #include "serial/PortList.h"
 #include "serial/Serial.h"
 
-// Stored value before the dialog (or the CLI) sets the capacity in force.
-int g_nFpCount = 20;
-
 namespace {
 
 void SleepMs(int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs)); }
 
-uint16_t ResultCode() { return GetU16(g_abPacket + 8); }
+uint16_t ResultCode(const CLink& link) { return GetU16(link.g_abPacket + 8); }
 
 // Bytes a data packet really carried behind its result word. Its length field
 // is what the reader went by, so nothing past it is this packet's.
-int Carried() { return GetU16(g_abPacket + 6) - 2; }
+int Carried(const CLink& link) { return GetU16(link.g_abPacket + 6) - 2; }
 
 }  // namespace
 
 CCommunication::CCommunication() = default;
 
-CCommunication::~CCommunication()
-{
-    if (m_hUsb != USB_INVALID_HANDLE) UsbCloseDevice(m_hUsb);
-}
+// The link closes the USB drive; the serial port closes itself.
+CCommunication::~CCommunication() = default;
 
 int CCommunication::Connect(int nMode, const std::string& strPortName, int nBaudIndex,
                             uint8_t bySrcId, uint8_t byDstId)
@@ -101,7 +96,7 @@ int CCommunication::Single(uint16_t wCode, const uint8_t* pbyParams, uint16_t wL
 {
     BuildCommandPacket(wCode, m_bySrcId, m_byDstId, pbyParams, wLen);
     if (!ExchangeCommand(wCode)) return RES_COMM_FAIL;
-    return ResultCode();
+    return ResultCode(*this);
 }
 
 void CCommunication::Discard()
@@ -142,13 +137,13 @@ int CCommunication::AdjustSensor() { return Single(CMD_ADJUST_SENSOR); }
 int CCommunication::GetImage()
 {
     if (!SendSimpleCommand(CMD_GET_IMAGE)) return RES_COMM_FAIL;
-    return ResultCode();
+    return ResultCode(*this);
 }
 
 int CCommunication::FingerDetect(int* pnPresent)
 {
     if (!SendSimpleCommand(CMD_FINGER_DETECT)) return RES_COMM_FAIL;
-    int nResult = ResultCode();
+    int nResult = ResultCode(*this);
     if (nResult) return nResult;
     if (pnPresent) *pnPresent = g_abPacket[10];
     return 0;
@@ -179,7 +174,7 @@ int CCommunication::SetModuleSN(const uint8_t* pbySN)
     SleepMs(10);
     BuildDataPacket(CMD_SET_MODULE_SN, m_bySrcId, m_byDstId, pbySN, 16);
     if (!ExchangeData(CMD_SET_MODULE_SN)) return RES_COMM_FAIL;
-    return ResultCode();
+    return ResultCode(*this);
 }
 
 int CCommunication::GetModuleSN(uint8_t* pbySN)
@@ -187,9 +182,9 @@ int CCommunication::GetModuleSN(uint8_t* pbySN)
     int nResult = Single(CMD_GET_MODULE_SN);
     if (nResult) return nResult;
     if (!FetchData(CMD_GET_MODULE_SN)) return RES_COMM_FAIL;
-    nResult = ResultCode();
+    nResult = ResultCode(*this);
     if (nResult) return nResult;
-    if (Carried() < 16) return RES_COMM_FAIL;
+    if (Carried(*this) < 16) return RES_COMM_FAIL;
     if (pbySN) std::memcpy(pbySN, g_abPacket + 10, 16);
     return 0;
 }
@@ -208,7 +203,7 @@ int CCommunication::DownFirmware(const uint8_t* pbyImage, uint32_t dwSize)
         BuildDataPacket(CMD_DOWN_FIRMWARE, m_bySrcId, m_byDstId, pbyImage + FIRMWARE_CHUNK * k,
                         FIRMWARE_CHUNK);
         if (!ExchangeData(CMD_DOWN_FIRMWARE)) return RES_COMM_FAIL;
-        if ((nResult = ResultCode())) return nResult;
+        if ((nResult = ResultCode(*this))) return nResult;
         Progress(TransferPercent((k + 1) * uint64_t{FIRMWARE_CHUNK}, dwSize), PROGRESS_KIND_FIRMWARE, (k + 1) * 512LL, dwSize);
         SleepMs(6);
     }
@@ -216,7 +211,7 @@ int CCommunication::DownFirmware(const uint8_t* pbyImage, uint32_t dwSize)
         BuildDataPacket(CMD_DOWN_FIRMWARE, m_bySrcId, m_byDstId, pbyImage + FIRMWARE_CHUNK * c,
                         static_cast<uint16_t>(r));
         if (!ExchangeData(CMD_DOWN_FIRMWARE)) return RES_COMM_FAIL;
-        if ((nResult = ResultCode())) return nResult;
+        if ((nResult = ResultCode(*this))) return nResult;
         Progress(TransferPercent(uint64_t{c} * FIRMWARE_CHUNK + r, dwSize), PROGRESS_KIND_FIRMWARE, dwSize, dwSize);
     }
     return 0;
@@ -243,8 +238,8 @@ int CCommunication::UpImage(uint8_t byType, uint8_t* pbyImage, int* pnWidth, int
         // Each data packet: result word, chunk number, then the pixels.
         auto take = [&](int nOffset, int n) {
             if (!FetchData(CMD_UP_IMAGE)) return DiscardAndFail();
-            if ((nResult = ResultCode())) return nResult;
-            if (Carried() < 2 + n) return DiscardAndFail();
+            if ((nResult = ResultCode(*this))) return nResult;
+            if (Carried(*this) < 2 + n) return DiscardAndFail();
             std::memcpy(stage.data() + nOffset, g_abPacket + 12, static_cast<size_t>(n));
             return 0;
         };
@@ -285,7 +280,7 @@ int CCommunication::DownImage(const uint8_t* pbyImage, int nWidth, int nHeight)
         std::memcpy(g_abPacket + 10, pbyImage + IMAGE_CHUNK * k, IMAGE_CHUNK);
         BuildDataPacket(CMD_DOWN_IMAGE, m_bySrcId, m_byDstId, g_abPacket + 8, IMAGE_CHUNK + 2);
         if (!ExchangeData(CMD_DOWN_IMAGE)) return RES_COMM_FAIL;
-        if ((nResult = ResultCode())) return nResult;
+        if ((nResult = ResultCode(*this))) return nResult;
         Progress(static_cast<int>((k + 1) * 49600LL / nSize), PROGRESS_KIND_DOWN_IMAGE, (k + 1) * 496LL, nSize);
         SleepMs(6);
     }
@@ -295,7 +290,7 @@ int CCommunication::DownImage(const uint8_t* pbyImage, int nWidth, int nHeight)
         BuildDataPacket(CMD_DOWN_IMAGE, m_bySrcId, m_byDstId, g_abPacket + 8,
                         static_cast<uint16_t>(r + 2));
         if (!ExchangeData(CMD_DOWN_IMAGE)) return RES_COMM_FAIL;
-        if ((nResult = ResultCode())) return nResult;
+        if ((nResult = ResultCode(*this))) return nResult;
         Progress(static_cast<int>((c * IMAGE_CHUNK + r) * 100LL / nSize), PROGRESS_KIND_DOWN_IMAGE, nSize, nSize);
     }
     return 0;
@@ -351,9 +346,9 @@ int CCommunication::UpTemplate(uint16_t wRamBuf, uint8_t* pbyTemplate, int* pnSi
     int nDone = 0;
     do {
         if (!FetchData(CMD_UP_TEMPLATE)) return DiscardAndFail();
-        if ((nResult = ResultCode())) return nResult;
+        if ((nResult = ResultCode(*this))) return nResult;
         const int n = s - nDone > nPacket ? nPacket : s - nDone;
-        if (Carried() < n) return DiscardAndFail();
+        if (Carried(*this) < n) return DiscardAndFail();
         std::memcpy(stage.data() + nDone, g_abPacket + 10, static_cast<size_t>(n));
         nDone += n;
     } while (nDone < s);
@@ -377,7 +372,7 @@ int CCommunication::DownTemplate(uint16_t wRamBuf, const uint8_t* pbyTemplate, i
         BuildDataPacket(CMD_DOWN_TEMPLATE, m_bySrcId, m_byDstId, g_abPacket + 8,
                         static_cast<uint16_t>(nSize + 2));
         if (!ExchangeData(CMD_DOWN_TEMPLATE)) return RES_COMM_FAIL;
-        return ResultCode();
+        return ResultCode(*this);
     }
     int nDone = 0;
     for (uint16_t k = 0; nDone < nSize; ++k) {
@@ -390,7 +385,7 @@ int CCommunication::DownTemplate(uint16_t wRamBuf, const uint8_t* pbyTemplate, i
         if (!ExchangeData(CMD_DOWN_TEMPLATE)) return RES_COMM_FAIL;
         nDone += n;
     }
-    return ResultCode();
+    return ResultCode(*this);
 }
 
 int CCommunication::DeleteTemplate(uint16_t wFirst, uint16_t wLast)
@@ -447,7 +442,7 @@ int CCommunication::GetEnrolledIdList(int* pnCount, int* pnIds, int nMaxIds)
     if (nResult) return nResult;
     int s = GetU16(g_abPacket + 10);
     if (!FetchData(CMD_GET_ENROLLED_ID_LIST)) return RES_COMM_FAIL;
-    if ((nResult = ResultCode())) return nResult;
+    if ((nResult = ResultCode(*this))) return nResult;
     // Only the bytes the data packet really carried belong to the bitmap.
     const int nCarried = GetU16(g_abPacket + 6) - 2;
     if (s > nCarried) s = nCarried > 0 ? nCarried : 0;
@@ -510,7 +505,7 @@ int CCommunication::Verify(uint16_t wId, uint16_t wRamBuf, int* pnLearn)
     BuildCommandPacket(CMD_VERIFY, m_bySrcId, m_byDstId, ab, 4);
     if (!ExchangeCommand(CMD_VERIFY)) return RES_COMM_FAIL;
     if (pnLearn) *pnLearn = g_abPacket[12];
-    return ResultCode();
+    return ResultCode(*this);
 }
 
 int CCommunication::SetRtc(const uint8_t* pbyRecord)
@@ -535,7 +530,7 @@ int CCommunication::GetModuleKey(uint8_t* pbyPart1, uint8_t* pbyPart2, int* pnLe
     if (nResult) return nResult;
     if (GetU16(g_abPacket + 10) != 128) return RES_INVALID_PARAMETER;
     if (!FetchData(CMD_GET_MODULE_KEY)) return RES_COMM_FAIL;
-    if ((nResult = ResultCode())) return nResult;
+    if ((nResult = ResultCode(*this))) return nResult;
     // The result word and 128 key bytes; anything else is not a key.
     const int nCarried = GetU16(g_abPacket + 6) - 2;
     if (nCarried != 128) {
@@ -560,5 +555,5 @@ int CCommunication::SetHostKey(const uint8_t* pbyPart1, const uint8_t* pbyPart2,
     std::memcpy(g_abPacket + 72, pbyPart2, 64);
     BuildDataPacket(CMD_SET_HOST_KEY, m_bySrcId, m_byDstId, g_abPacket + 8, 128);
     if (!ExchangeData(CMD_SET_HOST_KEY)) return RES_COMM_FAIL;
-    return ResultCode();
+    return ResultCode(*this);
 }

@@ -8,13 +8,11 @@
 #include "protocol/Packet.h"
 #include "protocol/Protocol.h"
 
-// Template capacity in force (500 or 3000); bounds the enrolled-ID list.
-extern int g_nFpCount;
-
 constexpr int COMM_MODE_SERIAL = 0;
 constexpr int COMM_MODE_USB = 1;
 
-class CCommunication {
+// One connection: the link state it owns (CLink) and the module's commands over it.
+class CCommunication : public CLink {
 public:
     CCommunication();
     virtual ~CCommunication();
@@ -70,7 +68,9 @@ public:
     uint8_t m_bySrcId = 0;
     uint8_t m_byDstId = 0;
     IProtocolWindow* m_hProgressWnd = nullptr;
-    int m_hUsb = -1;
+    // Template capacity in force (500 or 3000); bounds the enrolled-ID list.
+    // The stored value holds until the dialog (or the CLI) sets one.
+    int g_nFpCount = 20;
     // Payload bytes of the transfer the last progress message was about: moved so far, and in all.
     long long m_nProgressDone = 0;
     long long m_nProgressTotal = 0;

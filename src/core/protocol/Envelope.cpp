@@ -10,21 +10,13 @@
 #include "protocol/Protocol.h"
 #include "protocol/ResultText.h"
 
-uint8_t g_bEnvelopeOn = 0;
-uint8_t g_abHostKeyN[64];
-uint8_t g_abHostKeyE[64];
-uint8_t g_abHostKeyD[64];
-uint8_t g_abModuleKeyN[64];
-uint8_t g_abModuleKeyE[64];
-
 namespace {
 
 constexpr int PLAIN_BLOCK = 60;
 constexpr int CIPHER_BLOCK = 64;
 
-std::string s_strHostKeyError;
-// The loaded host key with its primes, used while it is the one in the buffers.
-CRsaPrivateKey s_hostPrivate;
+// Per thread: links on other threads load their keys at the same time.
+thread_local std::string s_strHostKeyError;
 
 bool UsableModulus(const uint8_t* pbyKeyN)
 {
@@ -61,16 +53,13 @@ int RsaBlock(bool bEncrypt, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut, i
 
 }  // namespace
 
-void SetEnvelopeOn(bool bOn) { g_bEnvelopeOn = bOn ? 1 : 0; }
-bool IsEnvelopeOn() { return g_bEnvelopeOn != 0; }
-
-int LoadHostKey(uint8_t* pbyN, uint8_t* pbyE, uint8_t* pbyD)
+int LoadHostKey(uint8_t* pbyN, uint8_t* pbyE, uint8_t* pbyD, CRsaPrivateKey* pPrivate)
 {
     if (!pbyN || !pbyE || !pbyD) {
         s_strHostKeyError = "no destination for the host key";
         return 2;
     }
-    if (!ReadHostKeyFile(HostKeyFilePath(), pbyN, pbyE, pbyD, &s_hostPrivate, s_strHostKeyError)) return 1;
+    if (!ReadHostKeyFile(HostKeyFilePath(), pbyN, pbyE, pbyD, pPrivate, s_strHostKeyError)) return 1;
     return 0;
 }
 
@@ -190,7 +179,7 @@ int EnvelopeOpenBuffer(uint8_t* pbyBuf, int nBufSize, const CRsaPrivateKey& key)
     return 0;
 }
 
-int WrapEnvelope()
+int CLink::WrapEnvelope()
 {
     if (!g_bEnvelopeOn) return 1;
     const uint16_t wCode = GetU16(g_abPacket + 4);
@@ -203,35 +192,35 @@ int WrapEnvelope()
     return 0;
 }
 
-int OpenEnvelope()
+int CLink::OpenEnvelope()
 {
-    if (s_hostPrivate.Matches(g_abHostKeyN, g_abHostKeyD))
-        return EnvelopeOpenBuffer(g_abPacket, PACKET_BUFFER_SIZE, s_hostPrivate);
+    if (m_hostPrivate.Matches(g_abHostKeyN, g_abHostKeyD))
+        return EnvelopeOpenBuffer(g_abPacket, PACKET_BUFFER_SIZE, m_hostPrivate);
     return EnvelopeOpenBuffer(g_abPacket, PACKET_BUFFER_SIZE, g_abHostKeyN, g_abHostKeyD);
 }
 
 bool RunKeyExchange(CCommunication& comm, std::string& strReason)
 {
-    SetEnvelopeOn(false);
-    SecureZero(g_abHostKeyD, sizeof(g_abHostKeyD));
-    s_hostPrivate.Clear();
-    std::memset(g_abHostKeyN, 0, sizeof(g_abHostKeyN));
-    std::memset(g_abHostKeyE, 0, sizeof(g_abHostKeyE));
-    std::memset(g_abModuleKeyN, 0, sizeof(g_abModuleKeyN));
-    std::memset(g_abModuleKeyE, 0, sizeof(g_abModuleKeyE));
+    comm.SetEnvelopeOn(false);
+    SecureZero(comm.g_abHostKeyD, sizeof(comm.g_abHostKeyD));
+    comm.m_hostPrivate.Clear();
+    std::memset(comm.g_abHostKeyN, 0, sizeof(comm.g_abHostKeyN));
+    std::memset(comm.g_abHostKeyE, 0, sizeof(comm.g_abHostKeyE));
+    std::memset(comm.g_abModuleKeyN, 0, sizeof(comm.g_abModuleKeyN));
+    std::memset(comm.g_abModuleKeyE, 0, sizeof(comm.g_abModuleKeyE));
 
-    if (LoadHostKey(g_abHostKeyN, g_abHostKeyE, g_abHostKeyD) != 0) {
+    if (LoadHostKey(comm.g_abHostKeyN, comm.g_abHostKeyE, comm.g_abHostKeyD, &comm.m_hostPrivate) != 0) {
         strReason = LastHostKeyError();
         return false;
     }
-    int nResult = comm.SetHostKey(g_abHostKeyN, g_abHostKeyE, 64);
+    int nResult = comm.SetHostKey(comm.g_abHostKeyN, comm.g_abHostKeyE, 64);
     if (nResult != 0) {
         strReason = nResult == RES_COMM_FAIL ? "the module did not answer the host key"
                                              : "the module refused the host key: " + ResultText(nResult);
         return false;
     }
     int nLen = -1;
-    nResult = comm.GetModuleKey(g_abModuleKeyN, g_abModuleKeyE, &nLen);
+    nResult = comm.GetModuleKey(comm.g_abModuleKeyN, comm.g_abModuleKeyE, &nLen);
     if (nResult == RES_INVALID_PARAMETER && nLen >= 0) {
         strReason = "the module's key packet carried " + std::to_string(nLen) + " key bytes instead of 128";
         return false;
@@ -243,13 +232,13 @@ bool RunKeyExchange(CCommunication& comm, std::string& strReason)
     }
     // A key that cannot encipher would leave every packet plain with the
     // envelope nominally on.
-    const CBigInt e = CBigInt::FromBytes(g_abModuleKeyE, 64);
-    if (!UsableModulus(g_abModuleKeyN) || !CBigInt::FromBytes(g_abModuleKeyN, 64).IsOdd() || !e.IsOdd() ||
+    const CBigInt e = CBigInt::FromBytes(comm.g_abModuleKeyE, 64);
+    if (!UsableModulus(comm.g_abModuleKeyN) || !CBigInt::FromBytes(comm.g_abModuleKeyN, 64).IsOdd() || !e.IsOdd() ||
         e.IsOne()) {
         strReason = "the module's key is not a usable RSA key with a 512-bit modulus";
         return false;
     }
-    SetEnvelopeOn(true);
+    comm.SetEnvelopeOn(true);
     strReason.clear();
     return true;
 }

@@ -11,34 +11,19 @@
 #include <cstdint>
 #include <string>
 
-extern uint8_t g_bEnvelopeOn;
-extern uint8_t g_abHostKeyN[64];
-extern uint8_t g_abHostKeyE[64];
-extern uint8_t g_abHostKeyD[64];
-extern uint8_t g_abModuleKeyN[64];
-extern uint8_t g_abModuleKeyE[64];
-
-void SetEnvelopeOn(bool bOn);
-bool IsEnvelopeOn();
+class CRsaPrivateKey;
 
 // Copies the configured host key (modulus, public, private exponent) from the
 // host key file (HostKeyFile.h). 0 on success; 2 when a destination is
 // missing; 1 when the key file is missing, refused or malformed, with the
 // reason in LastHostKeyError(). The destinations are zero after a failure.
-int LoadHostKey(uint8_t* pbyN, uint8_t* pbyE, uint8_t* pbyD);
-// Why the last LoadHostKey failed (empty after a success). Never holds key material.
+// pPrivate, when given, receives the key with its primes.
+int LoadHostKey(uint8_t* pbyN, uint8_t* pbyE, uint8_t* pbyD, CRsaPrivateKey* pPrivate = nullptr);
+// Why this thread's last LoadHostKey failed (empty after a success). Never holds key material.
 const std::string& LastHostKeyError();
 
-// Host side, over g_abPacket and g_nPacketLen.
-//
-// 0 when the packet in g_abPacket was replaced by its envelope, 1 when left
-// plain: envelope off, code 0x0001, 0x3300 or 0x3301, a prefix other than
-// 0xAA55 / 0xA55A, a module key that cannot encipher, or a packet whose
-// envelope would not fit the buffer.
-int WrapEnvelope();
-// 0 when g_abPacket holds no envelope (untouched) or it was opened in place,
-// 1 when malformed (untouched then). Never reads or writes past the buffer.
-int OpenEnvelope();
+// The host side, over one link's packet buffer, is CLink's (Packet.h):
+// WrapEnvelope, OpenEnvelope, and the envelope flag and keys.
 
 // Buffer-generic forms, for either side of the link (the simulator uses them
 // for the module: it opens with its own private key and wraps with the host's
@@ -62,7 +47,6 @@ int EnvelopeWrapBuffer(uint8_t* pbyBuf, int nBufSize, int* pnLen, const uint8_t*
 // length field claims more bytes than the envelope carried.
 int EnvelopeOpenBuffer(uint8_t* pbyBuf, int nBufSize, const uint8_t* pbyKeyN, const uint8_t* pbyKeyD);
 // The same with a private key object, which deciphers through its primes when it has them.
-class CRsaPrivateKey;
 int EnvelopeOpenBuffer(uint8_t* pbyBuf, int nBufSize, const CRsaPrivateKey& key);
 // True when the packet at pbyBuf (at least 6 bytes) is an envelope.
 bool IsEnvelopePacket(const uint8_t* pbyBuf);
@@ -82,7 +66,7 @@ int PadBlock(uint8_t* pbyBuf, unsigned n, unsigned size);
 int UnpadBlock(uint8_t* pbyBuf, unsigned len, unsigned n);
 
 class CCommunication;
-// Runs the key exchange over an open link; true when the envelope is now on.
+// Runs the key exchange over an open link; true when that link's envelope is now on.
 bool RunKeyExchange(CCommunication& comm);
 // The same; on failure strReason says why (host key file refused, the module
 // refused or did not answer, the module's key unusable). Callers tell the

@@ -7,12 +7,6 @@
 #include "protocol/Envelope.h"
 #include "protocol/LinkStop.h"
 #include "protocol/PacketMonitor.h"
-#include "protocol/SerialRead.h"
-#include "serial/Serial.h"
-
-uint8_t g_abPacket[PACKET_BUFFER_SIZE];
-int g_nPacketLen = 0;
-IProtocolWindow* g_hMainWnd = nullptr;
 
 namespace {
 
@@ -24,13 +18,22 @@ ProtocolMessageBox& MessageBoxHook()
 
 }  // namespace
 
+CLink::CLink() = default;
+
+CLink::~CLink()
+{
+    if (m_hUsb != USB_INVALID_HANDLE) UsbCloseDevice(m_hUsb);
+}
+
+bool CLink::StopRequested() const { return LinkStopRequested() || (m_pbStop && m_pbStop->load()); }
+
 // Used when an answer cannot be ours (too long for the buffer, or more than the
 // caller can hold): what is still arriving must not disturb the next exchange.
-void DrainSerialInput()
+void CLink::DrainSerialInput()
 {
     uint8_t abScratch[1024];
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < tEnd && !LinkStopRequested()) {
+    while (std::chrono::steady_clock::now() < tEnd && !StopRequested()) {
         DWORD dwRead = 0;
         if (g_serial.Read(abScratch, sizeof abScratch, &dwRead, nullptr, 50) != 0 || dwRead == 0) break;
     }
@@ -49,14 +52,14 @@ void ShowProtocolMessage(const std::string& strText, const std::string& strCapti
     else std::fprintf(stderr, "%s: %s\n", strCaption.c_str(), strText.c_str());
 }
 
-void NotifyMainWnd(unsigned nMsg)
+void CLink::NotifyMainWnd(unsigned nMsg)
 {
     // The monitor sits beside the front end's window, not in its place.
     MonitorPacket(nMsg);
     if (g_hMainWnd) g_hMainWnd->OnProtocolMessage(nMsg, 0, 0);
 }
 
-void BuildCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyParams,
+void CLink::BuildCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyParams,
                         uint16_t wLen)
 {
     std::memset(g_abPacket, 0, sizeof g_abPacket);
@@ -71,7 +74,7 @@ void BuildCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint
     g_nPacketLen = COMMAND_PACKET_SIZE;
 }
 
-void BuildDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyData,
+void CLink::BuildDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyData,
                      uint16_t wLen)
 {
     if (wLen > MAX_DATA_LEN) wLen = MAX_DATA_LEN;
@@ -93,7 +96,7 @@ bool CheckPacket(const uint8_t* pbyBuf, int nLen, uint16_t wPrefix, uint16_t wCo
     return GetU16(pbyBuf + 4) == wCode;
 }
 
-bool ReadExact(uint8_t* pbyDest, int nCount, unsigned uTimeoutMs)
+bool CLink::ReadExact(uint8_t* pbyDest, int nCount, unsigned uTimeoutMs)
 {
     int nReceived = 0;
     while (nReceived < nCount) {
@@ -115,10 +118,10 @@ unsigned ResponseTimeoutMs(uint16_t wCode)
     }
 }
 
-bool SendCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
+bool CLink::SendCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
 {
     (void)byDst;
-    if (LinkStopRequested()) return false;
+    if (StopRequested()) return false;
     g_serial.Purge();
     NotifyMainWnd(WM_PROTOCOL_SEND);
     bool bWrapped = WrapEnvelope() == 0;
@@ -129,11 +132,11 @@ bool SendCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
     return ReceivePacket(wCode);
 }
 
-bool SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
+bool CLink::SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
 {
     (void)bySrc;
     (void)byDst;
-    if (LinkStopRequested()) return false;
+    if (StopRequested()) return false;
     NotifyMainWnd(WM_PROTOCOL_SEND);
     if (WrapEnvelope() == 0) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
     if (g_serial.Write(g_abPacket, static_cast<size_t>(g_nPacketLen), nullptr, nullptr, 5000) != 0) {
@@ -143,7 +146,7 @@ bool SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
     return ReceivePacket(wCode);
 }
 
-bool ReceiveResponse(uint16_t wCode, uint8_t bySrc)
+bool CLink::ReceiveResponse(uint16_t wCode, uint8_t bySrc)
 {
     const unsigned uTimeout = ResponseTimeoutMs(wCode);
     for (;;) {
@@ -156,11 +159,11 @@ bool ReceiveResponse(uint16_t wCode, uint8_t bySrc)
     }
 }
 
-bool ReceivePacket(uint16_t wCode)
+bool CLink::ReceivePacket(uint16_t wCode)
 {
     // A wait given up on request is no broken connection: no message then.
     if (!ReadExact(g_abPacket, PACKET_HEADER_SIZE, 5000)) {
-        if (!LinkStopRequested()) ShowProtocolMessage("Please check connection with device", "Err");
+        if (!StopRequested()) ShowProtocolMessage("Please check connection with device", "Err");
         return false;
     }
     const int nLenField = GetU16(g_abPacket + 6);
@@ -169,7 +172,7 @@ bool ReceivePacket(uint16_t wCode)
         return false;
     }
     if (!ReadExact(g_abPacket + PACKET_HEADER_SIZE, nLenField + 2, 5000)) {
-        if (!LinkStopRequested()) ShowProtocolMessage("Please check connection with device", "Err");
+        if (!StopRequested()) ShowProtocolMessage("Please check connection with device", "Err");
         return false;
     }
     if (GetU16(g_abPacket + 4) == CMD_ENVELOPE) MonitorWirePacket(WM_PROTOCOL_RECEIVE, nLenField + 10);
@@ -189,7 +192,7 @@ bool ReceivePacket(uint16_t wCode)
     return CheckPacket(g_abPacket, nLenField + 10, PREFIX_RESPONSE_DATA, wCode);
 }
 
-bool OpenSerialPort(const std::string& strName, int nBaudIndex)
+bool CLink::OpenSerialPort(const std::string& strName, int nBaudIndex)
 {
     if (nBaudIndex < 0 || nBaudIndex > 7) return false;
     // On this platform the port name is the device path itself.

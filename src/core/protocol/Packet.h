@@ -1,14 +1,17 @@
-// The one packet buffer and the serial exchange over it.
+// The packet exchange of one connection: its packet buffer, its port or USB
+// drive, its envelope and keys, and the window it notifies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "crypt/Rsa.h"
 #include "protocol/Protocol.h"
-
-extern uint8_t g_abPacket[PACKET_BUFFER_SIZE];
-extern int g_nPacketLen;
+#include "protocol/Usb.h"
+#include "serial/Serial.h"
 
 // Receiver of the protocol's notifications (the main window in the dialog).
 class IProtocolWindow {
@@ -17,32 +20,103 @@ public:
     virtual void OnProtocolMessage(unsigned nMsg, int wParam, int lParam) = 0;
 };
 
-// Target of WM_PROTOCOL_SEND and WM_PROTOCOL_RECEIVE; may be null.
-extern IProtocolWindow* g_hMainWnd;
-
 // How the exchange shows its warnings (text, caption). The dialog and the CLI
 // install their own; the default writes to stderr.
 using ProtocolMessageBox = std::function<void(const std::string& strText, const std::string& strCaption)>;
 void SetProtocolMessageBox(ProtocolMessageBox fn);
 void ShowProtocolMessage(const std::string& strText, const std::string& strCaption);
 
-void BuildCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyParams,
-                        uint16_t wLen);
-void BuildDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyData,
-                     uint16_t wLen);
 bool CheckPacket(const uint8_t* pbyBuf, int nLen, uint16_t wPrefix, uint16_t wCode);
-bool ReadExact(uint8_t* pbyDest, int nCount, unsigned uTimeoutMs);
-bool SendCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst);
-bool SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst);
-bool ReceiveResponse(uint16_t wCode, uint8_t bySrc);
-bool ReceivePacket(uint16_t wCode);
-bool OpenSerialPort(const std::string& strName, int nBaudIndex);
 
 // Response time-out for a command code: the test is short, calibration long.
 unsigned ResponseTimeoutMs(uint16_t wCode);
 
-// Reads and drops what still arrives on the line until it goes quiet, then purges.
-void DrainSerialInput();
+// Everything one link to one module holds. Nothing here is shared between
+// links, so each may run on a thread of its own. The g_ names are the ones
+// this state has always gone by, kept so the exchange reads as it always did.
+class CLink {
+public:
+    CLink();
+    virtual ~CLink();
+    CLink(const CLink&) = delete;
+    CLink& operator=(const CLink&) = delete;
 
-// Sends a notification to the main window if one is set.
-void NotifyMainWnd(unsigned nMsg);
+    uint8_t g_abPacket[PACKET_BUFFER_SIZE] = {};
+    int g_nPacketLen = 0;
+    CSerial g_serial;
+    int m_hUsb = USB_INVALID_HANDLE;
+
+    uint8_t g_bEnvelopeOn = 0;
+    uint8_t g_abHostKeyN[64] = {};
+    uint8_t g_abHostKeyE[64] = {};
+    uint8_t g_abHostKeyD[64] = {};
+    uint8_t g_abModuleKeyN[64] = {};
+    uint8_t g_abModuleKeyE[64] = {};
+    // The loaded host key with its primes, used while it is the one in the buffers.
+    CRsaPrivateKey m_hostPrivate;
+
+    // Target of WM_PROTOCOL_SEND and WM_PROTOCOL_RECEIVE; may be null.
+    IProtocolWindow* g_hMainWnd = nullptr;
+
+    // Set when an incoming envelope went to the trace, so the packet the receive
+    // notification then shows is marked as what came out of it.
+    bool g_bOpenedNext = false;
+
+    // A stop request of this link's own owner, looked at with the process-wide
+    // one by every wait; null for none. Must outlive the waits.
+    void SetStopFlag(const std::atomic<bool>* pbStop) { m_pbStop = pbStop; }
+    bool StopRequested() const;
+
+    void BuildCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyParams,
+                            uint16_t wLen);
+    void BuildDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyData,
+                         uint16_t wLen);
+    bool ReadExact(uint8_t* pbyDest, int nCount, unsigned uTimeoutMs);
+    bool SendCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst);
+    bool SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst);
+    bool ReceiveResponse(uint16_t wCode, uint8_t bySrc);
+    bool ReceivePacket(uint16_t wCode);
+    bool OpenSerialPort(const std::string& strName, int nBaudIndex);
+    // Reads and drops what still arrives on the line until it goes quiet, then purges.
+    void DrainSerialInput();
+    // Sends a notification to the main window if one is set.
+    void NotifyMainWnd(unsigned nMsg);
+
+    // One read of the serial line for ReadExact, one implementation per OS: up
+    // to nCount bytes within uTimeoutMs, as CSerial::Read does, but a wait that
+    // was asked to stop ends early with ERROR_TIMEOUT_.
+    LONG ReadSerialUnlessStopped(uint8_t* pbyDest, size_t nCount, DWORD* pdwRead, unsigned uTimeoutMs);
+
+    // The envelope over g_abPacket and g_nPacketLen (Envelope.h says how).
+    void SetEnvelopeOn(bool bOn) { g_bEnvelopeOn = bOn ? 1 : 0; }
+    bool IsEnvelopeOn() const { return g_bEnvelopeOn != 0; }
+    // 0 when the packet in g_abPacket was replaced by its envelope, 1 when left
+    // plain: envelope off, code 0x0001, 0x3300 or 0x3301, a prefix other than
+    // 0xAA55 / 0xA55A, a module key that cannot encipher, or a packet whose
+    // envelope would not fit the buffer.
+    int WrapEnvelope();
+    // 0 when g_abPacket holds no envelope (untouched) or it was opened in place,
+    // 1 when malformed (untouched then). Never reads or writes past the buffer.
+    int OpenEnvelope();
+
+    // The packet monitor (PacketMonitor.h): at WM_PROTOCOL_SEND or
+    // WM_PROTOCOL_RECEIVE, the packet in g_abPacket as the notification sees it.
+    void MonitorPacket(unsigned nMsg);
+    // An envelope as it crossed the wire: after wrapping (nMsg WM_PROTOCOL_SEND),
+    // or before opening (WM_PROTOCOL_RECEIVE); nLen bytes of g_abPacket.
+    void MonitorWirePacket(unsigned nMsg, int nLen);
+
+    // The USB drive's transport (Usb.h) over this link's packet buffer.
+    // Finds the module answering for this destination id; the handle or
+    // USB_INVALID_HANDLE. Drives that did not answer are closed again.
+    int UsbFindDevice(uint8_t byDstId);
+    bool UsbSendCommand(int hUsb, uint16_t wCode);
+    bool UsbSendData(int hUsb, uint16_t wCode);
+    bool UsbReceiveResponse(int hUsb, uint16_t wCode);
+    bool UsbReceivePacket(int hUsb, uint16_t wCode);
+    bool UsbReadBulk(int hUsb, uint8_t* pbyBuf, int nLen, uint8_t byParam);
+
+private:
+    const std::atomic<bool>* m_pbStop = nullptr;
+    std::vector<uint8_t> m_abUsbStage;
+};

@@ -9,10 +9,6 @@
 
 namespace {
 
-// Set when an incoming envelope went to the trace, so the packet the receive
-// notification then shows is marked as what came out of it.
-bool g_bOpenedNext = false;
-
 std::string Hex(uint16_t w)
 {
     char sz[8];
@@ -138,7 +134,7 @@ std::string FormatPacketTrace(long long llMs, PacketDirection direction, const c
     return str;
 }
 
-void MonitorPacket(unsigned nMsg)
+void CLink::MonitorPacket(unsigned nMsg)
 {
     if (!TraceEnabled()) return;
     const int nLen = g_nPacketLen < 0 ? 0 : g_nPacketLen > PACKET_BUFFER_SIZE ? PACKET_BUFFER_SIZE : g_nPacketLen;
@@ -149,7 +145,7 @@ void MonitorPacket(unsigned nMsg)
                                  g_abPacket, nLen));
 }
 
-void MonitorWirePacket(unsigned nMsg, int nLen)
+void CLink::MonitorWirePacket(unsigned nMsg, int nLen)
 {
     if (!TraceEnabled()) return;
     if (nLen < 0) nLen = 0;

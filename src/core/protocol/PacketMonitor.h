@@ -26,9 +26,5 @@ enum class PacketDirection { Out, In };
 std::string FormatPacketTrace(long long llMs, PacketDirection direction, const char* pszStage,
                               const uint8_t* pbyPacket, int nLen);
 
-// At WM_PROTOCOL_SEND or WM_PROTOCOL_RECEIVE: the packet in g_abPacket, as the
-// notification sees it (in clear). Does nothing while the trace is off.
-void MonitorPacket(unsigned nMsg);
-// An envelope as it crossed the wire: after wrapping (nMsg WM_PROTOCOL_SEND),
-// or before opening (WM_PROTOCOL_RECEIVE); nLen bytes of g_abPacket.
-void MonitorWirePacket(unsigned nMsg, int nLen);
+// Each link feeds the monitor from its own packet buffer: CLink::MonitorPacket
+// and CLink::MonitorWirePacket (Packet.h), silent while the trace is off.

@@ -2,9 +2,9 @@
 #include <chrono>
 
 #include "protocol/LinkStop.h"
-#include "protocol/SerialRead.h"
+#include "protocol/Packet.h"
 
-LONG ReadSerialUnlessStopped(uint8_t* pbyDest, size_t nCount, DWORD* pdwRead, unsigned uTimeoutMs)
+LONG CLink::ReadSerialUnlessStopped(uint8_t* pbyDest, size_t nCount, DWORD* pdwRead, unsigned uTimeoutMs)
 {
     using Clock = std::chrono::steady_clock;
     *pdwRead = 0;
@@ -17,7 +17,7 @@ LONG ReadSerialUnlessStopped(uint8_t* pbyDest, size_t nCount, DWORD* pdwRead, un
     // Here a read that times out has taken nothing off the line, so the wait
     // for the first byte can go in short slices that look at the stop request.
     for (;;) {
-        if (LinkStopRequested()) return ERROR_TIMEOUT_;
+        if (StopRequested()) return ERROR_TIMEOUT_;
         const int nLeft = msLeft();
         DWORD dwOne = 0;
         const LONG lError = g_serial.Read(pbyDest, 1, &dwOne, nullptr,

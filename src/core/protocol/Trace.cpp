@@ -11,7 +11,7 @@ namespace {
 // Static initialisation runs before main: close enough to the program's start.
 const std::chrono::steady_clock::time_point g_tStart = std::chrono::steady_clock::now();
 
-// Never destroyed: g_serial's destructor may still trace at exit.
+// Never destroyed: a link's port may still trace from a static destructor at exit.
 std::mutex& SinkMutex()
 {
     static std::mutex* pMutex = new std::mutex;

@@ -50,7 +50,7 @@ int PollLimit(uint16_t wCode) { return wCode == CMD_ADJUST_SENSOR ? USB_POLL_LIM
 
 }  // namespace
 
-int UsbFindDevice(uint8_t byDstId)
+int CLink::UsbFindDevice(uint8_t byDstId)
 {
     IScsiBackend& scsi = CurrentScsiBackend();
     for (const ScsiCandidate& candidate : scsi.ListCandidates()) {
@@ -89,9 +89,9 @@ bool UsbScsiWrite(int hUsb, const uint8_t* pbyCdb, const uint8_t* pbyBuf, int nL
                                         nLen, nTimeoutSec, &nTransferred);
 }
 
-bool UsbSendCommand(int hUsb, uint16_t wCode)
+bool CLink::UsbSendCommand(int hUsb, uint16_t wCode)
 {
-    if (LinkStopRequested()) return false;
+    if (StopRequested()) return false;
     NotifyMainWnd(WM_PROTOCOL_SEND);
     const bool bWrapped = WrapEnvelope() == 0;
     if (bWrapped) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
@@ -102,9 +102,9 @@ bool UsbSendCommand(int hUsb, uint16_t wCode)
     return bWrapped ? UsbReceivePacket(hUsb, wCode) : UsbReceiveResponse(hUsb, wCode);
 }
 
-bool UsbSendData(int hUsb, uint16_t wCode)
+bool CLink::UsbSendData(int hUsb, uint16_t wCode)
 {
-    if (LinkStopRequested()) return false;
+    if (StopRequested()) return false;
     NotifyMainWnd(WM_PROTOCOL_SEND);
     if (WrapEnvelope() == 0) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
     uint8_t abCdb[6];
@@ -113,14 +113,14 @@ bool UsbSendData(int hUsb, uint16_t wCode)
     return UsbReceivePacket(hUsb, wCode);
 }
 
-bool UsbReceiveResponse(int hUsb, uint16_t wCode)
+bool CLink::UsbReceiveResponse(int hUsb, uint16_t wCode)
 {
     const int nTimeoutSec = ResponseTimeoutSec(wCode);
     const int nLimit = PollLimit(wCode);
     uint8_t abCdb[6];
     MakeCdb(abCdb, USB_OP_READ_RESPONSE);
     for (int nCount = 0;;) {
-        if (LinkStopRequested()) return false;
+        if (StopRequested()) return false;
         std::memset(g_abPacket, 0, sizeof g_abPacket);
         int nLen = RESPONSE_PACKET_SIZE;
         if (!UsbScsiRead(hUsb, abCdb, g_abPacket, &nLen, nTimeoutSec)) return false;
@@ -134,7 +134,7 @@ bool UsbReceiveResponse(int hUsb, uint16_t wCode)
     }
 }
 
-bool UsbReceivePacket(int hUsb, uint16_t wCode)
+bool CLink::UsbReceivePacket(int hUsb, uint16_t wCode)
 {
     // Bounded like the response wait, in reads and in time per read, so a
     // module that never gets ready cannot hold the caller for ever.
@@ -143,7 +143,7 @@ bool UsbReceivePacket(int hUsb, uint16_t wCode)
     uint8_t abCdb[6];
     MakeCdb(abCdb, USB_OP_READ_HEADER);
     for (int nCount = 0;;) {
-        if (LinkStopRequested()) return false;
+        if (StopRequested()) return false;
         int nLen = PACKET_HEADER_SIZE;
         if (!UsbScsiRead(hUsb, abCdb, g_abPacket, &nLen, nTimeoutSec)) return false;
         // Fewer bytes would leave part of the last packet's header standing in for this one.
@@ -178,28 +178,27 @@ bool UsbReceivePacket(int hUsb, uint16_t wCode)
     return CheckPacket(g_abPacket, g_nPacketLen, PREFIX_RESPONSE_DATA, wCode);
 }
 
-bool UsbReadBulk(int hUsb, uint8_t* pbyBuf, int nLen, uint8_t byParam)
+bool CLink::UsbReadBulk(int hUsb, uint8_t* pbyBuf, int nLen, uint8_t byParam)
 {
     if (nLen < 0 || (nLen > 0 && !pbyBuf)) return false;
     // Read aside and copied only when whole: a block that comes up short must
     // not leave the caller's image half new, half stale.
-    static std::vector<uint8_t> s_abStage;
-    if (s_abStage.size() < static_cast<size_t>(nLen)) s_abStage.resize(static_cast<size_t>(nLen));
+    if (m_abUsbStage.size() < static_cast<size_t>(nLen)) m_abUsbStage.resize(static_cast<size_t>(nLen));
     uint8_t abCdb[6];
     if (nLen < USB_BULK_ONE_READ_LIMIT) {
         MakeCdb(abCdb, USB_OP_READ_BULK, byParam, 0);
         int nRead = nLen;
-        if (!UsbScsiRead(hUsb, abCdb, s_abStage.data(), &nRead, TIMEOUT_BULK_SEC) || nRead != nLen) return false;
+        if (!UsbScsiRead(hUsb, abCdb, m_abUsbStage.data(), &nRead, TIMEOUT_BULK_SEC) || nRead != nLen) return false;
     } else {
         for (int nOffset = 0, i = 0; nOffset < nLen; nOffset += USB_BULK_PIECE, ++i) {
             const int nPiece = nLen - nOffset < USB_BULK_PIECE ? nLen - nOffset : USB_BULK_PIECE;
             int nRead = nPiece;
             MakeCdb(abCdb, USB_OP_READ_BULK, byParam, static_cast<uint8_t>(i));
-            if (!UsbScsiRead(hUsb, abCdb, s_abStage.data() + nOffset, &nRead, TIMEOUT_BULK_SEC) || nRead != nPiece)
+            if (!UsbScsiRead(hUsb, abCdb, m_abUsbStage.data() + nOffset, &nRead, TIMEOUT_BULK_SEC) || nRead != nPiece)
                 return false;
         }
     }
-    if (nLen > 0) std::memcpy(pbyBuf, s_abStage.data(), static_cast<size_t>(nLen));
+    if (nLen > 0) std::memcpy(pbyBuf, m_abUsbStage.data(), static_cast<size_t>(nLen));
     return true;
 }
 

@@ -30,17 +30,10 @@ constexpr int USB_DOWNLOAD_OK = 0;
 constexpr int USB_DOWNLOAD_NO_HANDLE = 3;
 constexpr int USB_DOWNLOAD_REQUEST_FAILED = 8;
 
-// Finds the module answering for this destination id; the handle or USB_INVALID_HANDLE.
-// Drives that did not answer are closed again.
-int UsbFindDevice(uint8_t byDstId);
+// The exchanges over the packet buffer are CLink's (Packet.h); these touch no link state.
 void UsbCloseDevice(int hUsb);
 
 bool UsbScsiRead(int hUsb, const uint8_t* pbyCdb, uint8_t* pbyBuf, int* pnLen, int nTimeoutSec);
 bool UsbScsiWrite(int hUsb, const uint8_t* pbyCdb, const uint8_t* pbyBuf, int nLen, int nTimeoutSec);
-bool UsbSendCommand(int hUsb, uint16_t wCode);
-bool UsbSendData(int hUsb, uint16_t wCode);
-bool UsbReceiveResponse(int hUsb, uint16_t wCode);
-bool UsbReceivePacket(int hUsb, uint16_t wCode);
-bool UsbReadBulk(int hUsb, uint8_t* pbyBuf, int nLen, uint8_t byParam);
 int UsbWriteBulk(int hUsb, const uint8_t* pbyData, int nLen);
 int UsbDownloadFirmware(int hUsb, const uint8_t* pbyImage, uint32_t dwLen);

@@ -3,8 +3,6 @@
 #include "protocol/Trace.h"
 #include "serial/SerialTrace.h"
 
-CSerial g_serial;
-
 namespace {
 
 void Trace(const char* pszText) { TraceWrite(pszText); }

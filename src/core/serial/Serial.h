@@ -92,5 +92,3 @@ private:
     SerialDcb m_dcb;
     SerialTimeouts m_timeouts;
 };
-
-extern CSerial g_serial;

@@ -125,7 +125,7 @@ Module Module::open(const OpenOptions& o)
     auto impl = std::make_unique<Impl>();
     impl->options = o;
     // The enrolled-ID list is bounded by the capacity in force.
-    g_nFpCount = o.capacity;
+    impl->comm.g_nFpCount = o.capacity;
     const int nConnect = impl->comm.Connect(bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, o.port, nBaudIndex, 0, o.deviceId);
     if (nConnect) {
         Throw(ErrorKind::Link, RES_COMM_FAIL,
@@ -169,14 +169,14 @@ Module Module::openUsb(const std::string& drive)
 void Module::close()
 {
     if (!m_impl || !m_impl->bOpen) return;
-    if (m_impl->bSecure) SetEnvelopeOn(false);
+    if (m_impl->bSecure) m_impl->comm.SetEnvelopeOn(false);
     m_impl->bSecure = false;
     m_impl->comm.Disconnect();
     m_impl->bOpen = false;
 }
 
 bool Module::isOpen() const { return m_impl && m_impl->bOpen; }
-bool Module::isSecure() const { return isOpen() && m_impl->bSecure && IsEnvelopeOn(); }
+bool Module::isSecure() const { return isOpen() && m_impl->bSecure && m_impl->comm.IsEnvelopeOn(); }
 const OpenOptions& Module::options() const { return m_impl->options; }
 void Module::cancel() { m_impl->bCancel = true; }
 void Module::setStopCheck(std::function<bool()> check) { m_impl->stopCheck = std::move(check); }
@@ -200,7 +200,7 @@ int Module::templateCount()
 std::vector<int> Module::enrolledSlots()
 {
     m_impl->Begin();
-    g_nFpCount = m_impl->options.capacity;
+    m_impl->comm.g_nFpCount = m_impl->options.capacity;
     std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
     int nCount = 0;
     Impl::Check(m_impl->comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE));

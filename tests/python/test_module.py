@@ -216,7 +216,8 @@ def test_backup_restore_diff(sim, module, tmp_path):
 
 
 def test_cancel_from_another_thread_ends_a_finger_wait(make_sim):
-    sim = make_sim("--manual")
+    # The finger would come, late: a wait that kept the GIL ends in a failure, not a hang.
+    sim = make_sim("--place-delay", "5000")
     with quorvane.Module.open(sim.pty) as m:
         placed = threading.Event()
         timer = threading.Timer(0.3, m.cancel)

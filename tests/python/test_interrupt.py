@@ -13,7 +13,9 @@ import time
 import quorvane
 
 CHILD = """
-import sys, quorvane
+import signal, sys, quorvane
+# As in a terminal, whatever the test runner's own Ctrl-C disposition.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 with quorvane.Module.open(sys.argv[1]) as m:
     print("opened", flush=True)
     try:

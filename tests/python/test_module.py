@@ -56,10 +56,14 @@ def test_silent_module_is_a_link_error(make_sim):
 def test_enroll_verify_identify(sim, module):
     steps = []
     module.enroll(12, presses=3, callback=lambda *a: steps.append(a))
-    assert steps[0] == (quorvane.EnrollStep.PLACE_FINGER, 1, 3, "Input your finger")
-    assert [s[:2] for s in steps if s[0] == quorvane.EnrollStep.LIFT_FINGER] == [
-        (quorvane.EnrollStep.LIFT_FINGER, n) for n in (1, 2, 3)
+    places = [s for s in steps if s[0] == quorvane.EnrollStep.PLACE_FINGER]
+    assert places == [
+        (quorvane.EnrollStep.PLACE_FINGER, 1, 3, "Input your finger"),
+        (quorvane.EnrollStep.PLACE_FINGER, 2, 3, "Input 2 More Finger"),
+        (quorvane.EnrollStep.PLACE_FINGER, 3, 3, "Input 1 More Finger"),
     ]
+    # A lift is asked for only while the finger is still on the sensor.
+    assert {s[0] for s in steps} <= {quorvane.EnrollStep.PLACE_FINGER, quorvane.EnrollStep.LIFT_FINGER}
     assert module.is_slot_used(12) and module.enrolled_slots() == [12] and module.template_count() == 1
 
     r = module.verify(12)

@@ -2,11 +2,13 @@
 
 import datetime
 import os
+import subprocess
 import threading
 
 import pytest
 
 import quorvane
+from conftest import SIM
 
 
 @pytest.fixture
@@ -283,29 +285,35 @@ def test_two_modules_from_two_threads(make_sim):
 
 
 def test_a_finger_wait_lets_other_threads_run(make_sim):
-    # Module a's finger lands late; a thread holding the GIL meanwhile would
-    # keep this one from driving module b until it did.
-    slow, quick = make_sim("--place-delay", "5000"), make_sim()
-    with quorvane.Module.open(slow.pty) as a, quorvane.Module.open(quick.pty) as b:
-        outcome = []
-        asked = threading.Event()
+    slow, quick = make_sim("--manual"), make_sim()
+    # Should the wait keep the GIL, this thread could not even press the
+    # finger: a process of its own does, late, and the test fails, not hangs.
+    rescue = subprocess.Popen(["sh", "-c", f'sleep 30; exec "{SIM}" ctl --ctl "{slow.ctl}" auto on'])
+    try:
+        with quorvane.Module.open(slow.pty) as a, quorvane.Module.open(quick.pty) as b:
+            outcome = []
+            asked = threading.Event()
 
-        def wait_for_finger():
-            try:
-                a.enroll(1, presses=1, callback=lambda step, *_: asked.set())
-                outcome.append("enrolled")
-            except BaseException as e:  # noqa: B902 - reported below
-                outcome.append(e)
+            def wait_for_finger():
+                try:
+                    a.enroll(1, presses=1, callback=lambda step, *_: asked.set())
+                    outcome.append("enrolled")
+                except BaseException as e:  # noqa: B902 - reported below
+                    outcome.append(e)
 
-        t = threading.Thread(target=wait_for_finger)
-        t.start()
-        assert asked.wait(10)
-        b.enroll(7)
-        assert b.verify(7).matched
-        still_waiting = t.is_alive()
-        t.join(30)
-        assert still_waiting
-        assert outcome == ["enrolled"]
+            t = threading.Thread(target=wait_for_finger)
+            t.start()
+            assert asked.wait(10)
+            b.enroll(7)
+            assert b.verify(7).matched
+            still_waiting = t.is_alive()
+            assert slow.control("auto on") == "ok"
+            t.join(30)
+            assert still_waiting
+            assert outcome == ["enrolled"]
+    finally:
+        rescue.kill()
+        rescue.wait()
 
 
 def test_one_module_shared_by_two_threads_takes_turns(module):

@@ -2,7 +2,9 @@
 
 import datetime
 import os
+import shutil
 import subprocess
+import tempfile
 import threading
 
 import pytest
@@ -46,6 +48,20 @@ def test_open_failures(sim, monkeypatch, tmp_path, open_module, error):
         open_module(sim)
     assert e.value.text and str(e.value) == e.value.text
     assert e.value.code == (2 if error is quorvane.LinkError else 0)
+
+
+def test_open_usb_reaches_a_virtual_drive(make_sim):
+    folder = tempfile.mkdtemp(prefix="qvusb")  # unix socket paths are short
+    try:
+        drive = os.path.join(folder, "drive")
+        sim = make_sim("--usb-socket", drive)
+        assert sim.control("store 4 1") == "ok"
+        with quorvane.Module.open_usb(drive) as m:
+            assert m.port == drive
+            assert m.enrolled_slots() == [4]
+            assert m.verify(4).matched
+    finally:
+        shutil.rmtree(folder)
 
 
 def test_silent_module_is_a_link_error(make_sim):

@@ -29,12 +29,18 @@ pseudo-terminal (quorvane-sim) for trying the tools without hardware.")
 # "python" by python/).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_NAME quorvane)
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_QUORVANE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libquorvane0)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# ldconfig through its trigger, not from maintainer scripts (CPack would write those).
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_LIST_DIR}/libquorvane0/triggers
+  ${CMAKE_CURRENT_LIST_DIR}/libquorvane0/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/libquorvane0/postrm)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "library for a fingerprint sensor module
 libquorvane drives a fingerprint sensor module over a serial line or the
 module's USB drive, optionally over an RSA-encrypted link, with one call per

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the release preset and checks it: lintian,
-# the desktop entry, no build paths inside; then, as root, installs it with
-# apt-get, uses the installed programs, removes it and checks nothing is left.
+# Builds the Debian packages from the release preset (quorvane, libquorvane0,
+# libquorvane-dev and, when the Python module is built, python3-quorvane) and
+# checks them: lintian, the desktop entry, no build paths inside; then, as
+# root, installs them with apt-get, uses the installed programs, builds the
+# C++ example against the installed library, removes them and checks nothing
+# is left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd -P)
@@ -16,28 +19,48 @@ fail() {
 say "building the package"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
-rm -f "$build"/quorvane_*.deb
+rm -f "$build"/quorvane_*.deb "$build"/libquorvane0_*.deb "$build"/libquorvane-dev_*.deb "$build"/python3-quorvane_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 version=$("$build/src/cli/quorvane-cli" --version)
 version=${version#quorvane }
 deb=$build/quorvane_${version}_amd64.deb
-[ -f "$deb" ] || fail "cpack made no $deb"
-say "built $deb"
+debs=()
+packages=()
+for package in quorvane libquorvane0 libquorvane-dev python3-quorvane; do
+    file=$build/${package}_${version}_amd64.deb
+    if [ ! -f "$file" ]; then
+        # The Python module is built only where pybind11 is found.
+        [ "$package" = python3-quorvane ] && continue
+        fail "cpack made no $file"
+    fi
+    debs+=("$file")
+    packages+=("$package")
+    say "built $file"
+done
 
 work=$(mktemp -d)
 sim_pid=
 installed_by_us=
 cleanup() {
     if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-    if [ -n "$installed_by_us" ]; then apt-get purge -y -qq quorvane >/dev/null 2>&1 || true; fi
+    if [ -n "$installed_by_us" ]; then apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 say "lintian"
-lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}" || fail "lintian reports errors"
 
-dpkg-deb -x "$deb" "$work/root"
+for file in "${debs[@]}"; do dpkg-deb -x "$file" "$work/root"; done
+# Each package holds what it says: the library alone, the headers and the
+# development files apart.
+lib_files=$(dpkg-deb -c "$build/libquorvane0_${version}_amd64.deb")
+grep -q '/libquorvane\.so\.0 -> ' <<<"$lib_files" || fail "libquorvane0 holds no libquorvane.so.0"
+if grep -q 'include/\|\.so -> \|pkgconfig\|cmake/' <<<"$lib_files"; then
+    fail "libquorvane0 holds development files"
+fi
+[[ $(dpkg-deb -f "$build/libquorvane-dev_${version}_amd64.deb" Depends) == *"libquorvane0 (= $version)"* ]] ||
+    fail "libquorvane-dev does not depend on libquorvane0 (= $version)"
 desktop-file-validate "$work/root/usr/share/applications/quorvane.desktop" || fail "the desktop entry is not valid"
 # Installed programs must not reach back into the tree they were built in.
 if grep -rlaF "$root" "$work/root"; then fail "files above name the source or build tree $root"; fi
@@ -49,8 +72,8 @@ fi
 
 say "installing with apt-get"
 installed_by_us=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
-dpkg -L quorvane >"$work/files.list"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >/dev/null
+for package in "${packages[@]}"; do dpkg -L "$package"; done >"$work/files.list"
 
 # The installed programs, from a clean environment and from /, so that nothing
 # of the source tree can help them.
@@ -92,8 +115,35 @@ bash packaging/check-completion.sh /usr/share/bash-completion/completions/quorva
 spec=$(bash -c 'source /usr/share/bash-completion/bash_completion && _completion_loader quorvane-cli; complete -p quorvane-cli' 2>&1) || true
 [[ $spec == *" -F _quorvane_cli "* ]] || fail "bash-completion does not load the completion: $spec"
 
+say "the C++ example against the installed library"
+[ "$(pkg-config --modversion quorvane)" = "$version" ] || fail "pkg-config --modversion quorvane"
+cp -r examples/cpp "$work/example"
+# From / with a clean environment: only what the packages installed can help.
+run cmake -S "$work/example" -B "$work/example-build" >"$work/example.log" 2>&1 ||
+    fail "configuring examples/cpp against /usr: $(cat "$work/example.log")"
+run cmake --build "$work/example-build" >>"$work/example.log" 2>&1 ||
+    fail "building examples/cpp: $(cat "$work/example.log")"
+libs=$(ldd "$work/example-build/enroll_verify")
+grep -qE '=> (/usr)?/lib/[^ ]*libquorvane\.so\.0 ' <<<"$libs" || fail "the example does not use the installed libquorvane.so.0: $libs"
+(cd / && exec env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$work/run" /usr/bin/quorvane-sim) \
+    >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+pty=
+for _ in $(seq 300); do
+    pty=$(head -n1 "$work/sim.out")
+    [ -n "$pty" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -n "$pty" ] || fail "quorvane-sim printed no pseudo-terminal: $(cat "$work/sim.err")"
+out=$(run "$work/example-build/enroll_verify" "$pty" 3 2>&1) || fail "the example: $out"
+grep -q '^slot 3: verified' <<<"$out" || fail "the example printed: $out"
+kill -TERM "$sim_pid"
+wait "$sim_pid" || true
+sim_pid=
+
 say "removing"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq quorvane >/dev/null
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null
 installed_by_us=
 left=
 while IFS= read -r path; do

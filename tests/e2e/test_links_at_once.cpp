@@ -16,6 +16,7 @@
 #include "crypt/HostKeyFile.h"
 #include "protocol/Communication.h"
 #include "protocol/Envelope.h"
+#include "scsi/Scsi.h"
 
 namespace {
 
@@ -126,42 +127,51 @@ TEST_F(LinksAtOnce, TemplatesCrossTwoLinksUnchangedWhileOneIsEnveloped)
     secure.Disconnect();
 }
 
-// One link's stop request ends its own wait and leaves the other link alone.
+// One link's stop request ends its own wait and leaves the other link alone,
+// whether the waiting link is a serial port or the USB drive.
 TEST_F(LinksAtOnce, StopFlagEndsOnlyItsOwnLinksWait)
 {
-    SimProcess simSilent({"--silent"});
-    SimProcess simAnswering;
-    ASSERT_TRUE(simSilent.Running()) << simSilent.Error();
-    ASSERT_TRUE(simAnswering.Running()) << simAnswering.Error();
-    CCommunication waiting, working;
-    std::atomic<bool> bStopWaiting{false}, bStopWorking{false};
-    waiting.SetStopFlag(&bStopWaiting);
-    working.SetStopFlag(&bStopWorking);
-    ASSERT_EQ(waiting.Connect(COMM_MODE_SERIAL, simSilent.PtyPath(), BAUD_INDEX_921600, 0, 1), 0);
-    ASSERT_EQ(working.Connect(COMM_MODE_SERIAL, simAnswering.PtyPath(), BAUD_INDEX_921600, 0, 1), 0);
+    const std::string strSocket = dir / "drive.sock";
+    for (const bool bUsb : {false, true}) {
+        SCOPED_TRACE(bUsb ? "usb" : "serial");
+        SimProcess simSilent(bUsb ? std::vector<std::string>{"--usb-socket", strSocket} : std::vector<std::string>{});
+        SimProcess simAnswering;
+        ASSERT_TRUE(simSilent.Running()) << simSilent.Error();
+        ASSERT_TRUE(simAnswering.Running()) << simAnswering.Error();
+        if (bUsb) ::setenv(VIRTUAL_USB_ENV, strSocket.c_str(), 1);
+        CCommunication waiting, working;
+        std::atomic<bool> bStopWaiting{false}, bStopWorking{false};
+        waiting.SetStopFlag(&bStopWaiting);
+        working.SetStopFlag(&bStopWorking);
+        ASSERT_EQ(waiting.Connect(bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, simSilent.PtyPath(), BAUD_INDEX_921600, 0,
+                                  1),
+                  0);
+        ASSERT_EQ(working.Connect(COMM_MODE_SERIAL, simAnswering.PtyPath(), BAUD_INDEX_921600, 0, 1), 0);
+        ASSERT_EQ(simSilent.Control("fault silent on"), "ok");
 
-    // Calibration is given 30 s to answer; the stop must end the wait long before.
-    std::atomic<bool> bReturned{false};
-    int nResult = -1;
-    const auto tStart = std::chrono::steady_clock::now();
-    std::thread t([&] {
-        nResult = waiting.AdjustSensor();
-        bReturned = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    bStopWaiting = true;
-    // The other link works on, its own flag down.
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(working.TestConnection(), 0) << i;
-    t.join();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
-    EXPECT_TRUE(bReturned);
-    EXPECT_EQ(nResult, RES_COMM_FAIL);
-    EXPECT_LT(ms.count(), 15000);
-    // A raised flag keeps its link quiet until it is lowered again.
-    EXPECT_EQ(waiting.TestConnection(), RES_COMM_FAIL);
-    EXPECT_EQ(working.TestConnection(), 0);
-    waiting.Disconnect();
-    working.Disconnect();
+        // Calibration is given 30 s and more to answer; the stop must end the wait long before.
+        int nResult = -1;
+        const auto tStart = std::chrono::steady_clock::now();
+        std::thread t([&] { nResult = waiting.AdjustSensor(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bStopWaiting = true;
+        // The other link works on, its own flag down.
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(working.TestConnection(), 0) << i;
+        t.join();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tStart);
+        EXPECT_EQ(nResult, RES_COMM_FAIL);
+        EXPECT_LT(ms.count(), 15000);
+        // A raised flag keeps its link quiet until it is lowered again.
+        ASSERT_EQ(simSilent.Control("fault silent off"), "ok");
+        EXPECT_EQ(waiting.TestConnection(), RES_COMM_FAIL);
+        bStopWaiting = false;
+        EXPECT_EQ(waiting.TestConnection(), 0);
+        EXPECT_EQ(working.TestConnection(), 0);
+        waiting.Disconnect();
+        working.Disconnect();
+        ::unsetenv(VIRTUAL_USB_ENV);
+    }
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ stop_sim() {
 }
 
 for program in "$work/build/enroll_verify" "$work/enroll_verify_pc"; do
-    LD_LIBRARY_PATH=$lib ldd "$program" | grep -q "$lib/libquorvane.so.0" || fail "$program does not load $lib/libquorvane.so.0"
+    libs=$(LD_LIBRARY_PATH=$lib ldd "$program")
+    grep -qF "$lib/libquorvane.so.0" <<<"$libs" || fail "$program does not load $lib/libquorvane.so.0: $libs"
     start_sim
     out=$(LD_LIBRARY_PATH=$lib "$program" "$pty" 7 2>&1) || fail "$program $pty 7: $out"
     grep -q "^slot 7: verified" <<<"$out" || fail "$program printed: $out"

@@ -308,6 +308,12 @@ TEST(Module, LinkFailuresAreToldApartFromRefusals)
         const Error e = Thrown([] { Module::open("/dev/quorvane-no-such-port"); });
         EXPECT_EQ(e.kind(), ErrorKind::Link);
         EXPECT_EQ(e.code(), RES_COMM_FAIL);
+        // The dialog's text, with why.
+        EXPECT_EQ(e.text().rfind("Failed to open /dev/quorvane-no-such-port port!\n"
+                                 "/dev/quorvane-no-such-port does not exist on this computer",
+                                 0),
+                  0u)
+            << e.text();
         Rig rig({"--silent"});
         ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
         const Error t = Thrown([&] { rig.Open(); });
@@ -370,6 +376,43 @@ TEST(Module, SecureOpenRunsTheKeyExchange)
     ::unsetenv("QUORVANE_HOST_KEY");
     EXPECT_EQ(e.kind(), ErrorKind::Link);
     EXPECT_EQ(e.text().rfind("Secure communication is NOT active", 0), 0u) << e.text();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Module, TwoModulesOnTwoThreadsShareNothing)
+{
+    Rig a({"--finger", "1"}), b({"--finger", "2"});
+    ASSERT_TRUE(a.sim.Running()) << a.sim.Error();
+    ASSERT_TRUE(b.sim.Running()) << b.sim.Error();
+    Module ma = a.Open(), mb = b.Open();
+    ASSERT_EQ(b.sim.Control("fault delay 5"), "ok");  // b's answers come late: the two overlap
+    auto work = [](Module& m, int slot, std::vector<int>& slots, bool& matched, std::string& error) {
+        try {
+            m.enroll(slot, 2);
+            matched = m.verify(slot).matched;
+            for (int i = 0; i < 20; ++i) m.getTemplate(slot);
+            slots = m.enrolledSlots();
+        } catch (const Error& e) {
+            error = e.text();
+        }
+    };
+    std::vector<int> slotsA, slotsB;
+    bool matchedA = false, matchedB = false;
+    std::string errorA, errorB;
+    std::thread tb([&] { work(mb, 22, slotsB, matchedB, errorB); });
+    work(ma, 11, slotsA, matchedA, errorA);
+    tb.join();
+    EXPECT_EQ(errorA, "");
+    EXPECT_EQ(errorB, "");
+    EXPECT_EQ(slotsA, std::vector<int>{11});
+    EXPECT_EQ(slotsB, std::vector<int>{22});
+    EXPECT_TRUE(matchedA);
+    EXPECT_TRUE(matchedB);
+    // Each module holds its own finger.
+    EXPECT_NE(ma.getTemplate(11), mb.getTemplate(22));
 }
 
 }  // namespace

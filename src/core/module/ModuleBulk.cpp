@@ -129,7 +129,6 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
     const int nCapacity = d.options.capacity;
     std::vector<int> slots;
     {
-        d.comm.g_nFpCount = nCapacity;
         std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
         int nCount = 0;
         const int nResult = d.comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
@@ -409,7 +408,6 @@ std::vector<DiffEntry> Module::diff(const std::string& folder)
     }
     std::sort(files.begin(), files.end());
 
-    d.comm.g_nFpCount = d.options.capacity;
     std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
     int nCount = 0;
     Impl::Check(d.comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE));

@@ -9,6 +9,8 @@
 #include "protocol/Envelope.h"
 #include "protocol/ResultText.h"
 #include "scsi/Scsi.h"
+#include "serial/PortList.h"
+#include "serial/Serial.h"
 
 #ifndef QUORVANE_VERSION_STRING
 #define QUORVANE_VERSION_STRING "0.0.0"
@@ -129,7 +131,8 @@ Module Module::open(const OpenOptions& o)
     const int nConnect = impl->comm.Connect(bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, o.port, nBaudIndex, 0, o.deviceId);
     if (nConnect) {
         Throw(ErrorKind::Link, RES_COMM_FAIL,
-              bUsb ? "Failed to open USB port!\n" + UsbNoModuleText() : "Failed to open " + o.port + " port!");
+              bUsb ? "Failed to open USB port!\n" + UsbNoModuleText()
+                   : PortOpenFailureText(o.port, impl->comm.g_serial.GetLastError()));
     }
     impl->bOpen = true;
     Module m(std::move(impl));
@@ -169,7 +172,7 @@ Module Module::openUsb(const std::string& drive)
 void Module::close()
 {
     if (!m_impl || !m_impl->bOpen) return;
-    if (m_impl->bSecure) m_impl->comm.SetEnvelopeOn(false);
+    m_impl->comm.SetEnvelopeOn(false);
     m_impl->bSecure = false;
     m_impl->comm.Disconnect();
     m_impl->bOpen = false;
@@ -200,7 +203,6 @@ int Module::templateCount()
 std::vector<int> Module::enrolledSlots()
 {
     m_impl->Begin();
-    m_impl->comm.g_nFpCount = m_impl->options.capacity;
     std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
     int nCount = 0;
     Impl::Check(m_impl->comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE));

@@ -7,6 +7,8 @@
 #include "protocol/Envelope.h"
 #include "protocol/LinkStop.h"
 #include "protocol/PacketMonitor.h"
+#include "protocol/SerialRead.h"
+#include "serial/Serial.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ ProtocolMessageBox& MessageBoxHook()
 
 }  // namespace
 
-CLink::CLink() = default;
+CLink::CLink() : m_pSerial(std::make_unique<CSerial>()), g_serial(*m_pSerial) {}
 
 CLink::~CLink()
 {
@@ -101,8 +103,8 @@ bool CLink::ReadExact(uint8_t* pbyDest, int nCount, unsigned uTimeoutMs)
     int nReceived = 0;
     while (nReceived < nCount) {
         DWORD dwRead = 0;
-        LONG lError = ReadSerialUnlessStopped(pbyDest + nReceived, static_cast<size_t>(nCount - nReceived), &dwRead,
-                                              uTimeoutMs);
+        LONG lError = ReadSerialUnlessStopped(*this, pbyDest + nReceived, static_cast<size_t>(nCount - nReceived),
+                                              &dwRead, uTimeoutMs);
         if (lError != 0) return false;
         nReceived += static_cast<int>(dwRead);
     }

@@ -5,13 +5,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "crypt/Rsa.h"
 #include "protocol/Protocol.h"
 #include "protocol/Usb.h"
-#include "serial/Serial.h"
+
+class CSerial;
 
 // Receiver of the protocol's notifications (the main window in the dialog).
 class IProtocolWindow {
@@ -43,7 +45,11 @@ public:
 
     uint8_t g_abPacket[PACKET_BUFFER_SIZE] = {};
     int g_nPacketLen = 0;
-    CSerial g_serial;
+private:
+    // Held apart so this header stays free of the platform's serial headers.
+    std::unique_ptr<CSerial> m_pSerial;
+public:
+    CSerial& g_serial;
     int m_hUsb = USB_INVALID_HANDLE;
 
     uint8_t g_bEnvelopeOn = 0;
@@ -81,11 +87,6 @@ public:
     void DrainSerialInput();
     // Sends a notification to the main window if one is set.
     void NotifyMainWnd(unsigned nMsg);
-
-    // One read of the serial line for ReadExact, one implementation per OS: up
-    // to nCount bytes within uTimeoutMs, as CSerial::Read does, but a wait that
-    // was asked to stop ends early with ERROR_TIMEOUT_.
-    LONG ReadSerialUnlessStopped(uint8_t* pbyDest, size_t nCount, DWORD* pdwRead, unsigned uTimeoutMs);
 
     // The envelope over g_abPacket and g_nPacketLen (Envelope.h says how).
     void SetEnvelopeOn(bool bOn) { g_bEnvelopeOn = bOn ? 1 : 0; }

@@ -2,13 +2,13 @@
 #include <chrono>
 
 #include "protocol/LinkStop.h"
-#include "protocol/Packet.h"
+#include "protocol/SerialRead.h"
 
-LONG CLink::ReadSerialUnlessStopped(uint8_t* pbyDest, size_t nCount, DWORD* pdwRead, unsigned uTimeoutMs)
+LONG ReadSerialUnlessStopped(CLink& link, uint8_t* pbyDest, size_t nCount, DWORD* pdwRead, unsigned uTimeoutMs)
 {
     using Clock = std::chrono::steady_clock;
     *pdwRead = 0;
-    if (nCount == 0) return g_serial.Read(pbyDest, 0, pdwRead, nullptr, uTimeoutMs);
+    if (nCount == 0) return link.g_serial.Read(pbyDest, 0, pdwRead, nullptr, uTimeoutMs);
     const auto tEnd = Clock::now() + std::chrono::milliseconds(uTimeoutMs);
     auto msLeft = [&tEnd] {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
@@ -17,10 +17,10 @@ LONG CLink::ReadSerialUnlessStopped(uint8_t* pbyDest, size_t nCount, DWORD* pdwR
     // Here a read that times out has taken nothing off the line, so the wait
     // for the first byte can go in short slices that look at the stop request.
     for (;;) {
-        if (StopRequested()) return ERROR_TIMEOUT_;
+        if (link.StopRequested()) return ERROR_TIMEOUT_;
         const int nLeft = msLeft();
         DWORD dwOne = 0;
-        const LONG lError = g_serial.Read(pbyDest, 1, &dwOne, nullptr,
+        const LONG lError = link.g_serial.Read(pbyDest, 1, &dwOne, nullptr,
                                           static_cast<DWORD>(std::min(nLeft, LINK_STOP_POLL_MS)));
         if (lError == 0 && dwOne == 1) break;
         if (lError != 0 && lError != ERROR_TIMEOUT_) return lError;
@@ -29,7 +29,7 @@ LONG CLink::ReadSerialUnlessStopped(uint8_t* pbyDest, size_t nCount, DWORD* pdwR
     // The rest is on its way: read it as one piece within what is left.
     DWORD dwRest = 0;
     const LONG lError =
-        nCount > 1 ? g_serial.Read(pbyDest + 1, nCount - 1, &dwRest, nullptr, static_cast<DWORD>(std::max(msLeft(), 1)))
+        nCount > 1 ? link.g_serial.Read(pbyDest + 1, nCount - 1, &dwRest, nullptr, static_cast<DWORD>(std::max(msLeft(), 1)))
                    : 0;
     *pdwRead = 1 + dwRest;
     return lError;

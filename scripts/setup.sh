@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wqy-microhei nsis
   dpkg-dev fakeroot file lintian scdoc desktop-file-utils man-db bash-completion
+  pybind11-dev python3-dev python3-pytest
 )
 
 missing=()

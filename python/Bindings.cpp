@@ -1,0 +1,559 @@
+// SPDX-License-Identifier: Apache-2.0
+//
+// _quorvane: quorvane::Module with Python names. The package quorvane/ wraps
+// it; its exception classes live in quorvane/_errors.py so that they read
+// like ordinary Python and the stubs can describe them.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <quorvane/Module.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// The classes of quorvane._errors, held for the life of the process.
+struct ErrorClasses {
+    PyObject* error = nullptr;
+    PyObject* module = nullptr;
+    PyObject* link = nullptr;
+    PyObject* cancelled = nullptr;
+    PyObject* badInput = nullptr;
+    PyObject* file = nullptr;
+};
+ErrorClasses g_errors;
+
+PyObject* ClassFor(quorvane::ErrorKind kind)
+{
+    switch (kind) {
+    case quorvane::ErrorKind::Module: return g_errors.module;
+    case quorvane::ErrorKind::Link: return g_errors.link;
+    case quorvane::ErrorKind::Cancelled: return g_errors.cancelled;
+    case quorvane::ErrorKind::BadInput: return g_errors.badInput;
+    case quorvane::ErrorKind::File: return g_errors.file;
+    }
+    return g_errors.error;
+}
+
+// Texts may carry a port or file name in the local encoding: never let
+// decoding them fail.
+py::str Text(const std::string& s)
+{
+    PyObject* p = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(p);
+}
+
+py::bytes Bytes(const std::vector<uint8_t>& v)
+{
+    return py::bytes(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// Any contiguous buffer: bytes, bytearray, memoryview, an Image, a numpy array.
+std::vector<uint8_t> FromBuffer(const py::buffer& b)
+{
+    Py_buffer view;
+    if (PyObject_GetBuffer(b.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    const auto* p = static_cast<const uint8_t*>(view.buf);
+    std::vector<uint8_t> out(p, p + view.len);
+    PyBuffer_Release(&view);
+    return out;
+}
+
+// str, bytes or os.PathLike, as the file system wants it.
+std::string FsPath(const py::object& path)
+{
+    return py::bytes(py::module_::import("os").attr("fsencode")(path));
+}
+
+py::object ToDatetime(const quorvane::ClockTime& t)
+{
+    return py::module_::import("datetime")
+        .attr("datetime")(t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+quorvane::ClockTime FromDatetime(const py::handle& dt)
+{
+    quorvane::ClockTime t;
+    t.year = dt.attr("year").cast<int>();
+    t.month = dt.attr("month").cast<int>();
+    t.day = dt.attr("day").cast<int>();
+    t.hour = dt.attr("hour").cast<int>();
+    t.minute = dt.attr("minute").cast<int>();
+    t.second = dt.attr("second").cast<int>();
+    return t;
+}
+
+// A Python exception that C++ cannot carry (one raised by a callback, or the
+// KeyboardInterrupt a stop check found); raised again once the operation has
+// ended. Touched only with the GIL held.
+class PendingError {
+public:
+    ~PendingError() { Clear(); }
+
+    bool Has() const { return m_type != nullptr; }
+
+    // Takes the error now set in the interpreter; the first one wins.
+    void Store()
+    {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        if (Has()) {
+            Py_XDECREF(t);
+            Py_XDECREF(v);
+            Py_XDECREF(tb);
+            return;
+        }
+        m_type = t;
+        m_value = v;
+        m_traceback = tb;
+    }
+
+    void RaiseIfAny()
+    {
+        if (!Has()) return;
+        PyErr_Restore(m_type, m_value, m_traceback);
+        m_type = m_value = m_traceback = nullptr;
+        throw py::error_already_set();
+    }
+
+    void Clear()
+    {
+        Py_CLEAR(m_type);
+        Py_CLEAR(m_value);
+        Py_CLEAR(m_traceback);
+    }
+
+private:
+    PyObject* m_type = nullptr;
+    PyObject* m_value = nullptr;
+    PyObject* m_traceback = nullptr;
+};
+
+class PyModule {
+public:
+    explicit PyModule(quorvane::Module module) : m_module(std::move(module))
+    {
+        m_module.setStopCheck([this] { return StopCheck(); });
+    }
+
+    PyModule(const PyModule&) = delete;
+    PyModule& operator=(const PyModule&) = delete;
+
+    // Runs one operation without the GIL. Two Python threads sharing one
+    // Module take turns rather than corrupt its link.
+    template <class F>
+    auto Run(F&& f)
+    {
+        using R = std::invoke_result_t<F, quorvane::Module&>;
+        PendingError pending;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                {
+                    py::gil_scoped_release nogil;
+                    Turn turn(*this, &pending);
+                    f(m_module);
+                }
+                pending.RaiseIfAny();
+            } else {
+                R r = [&] {
+                    py::gil_scoped_release nogil;
+                    Turn turn(*this, &pending);
+                    return f(m_module);
+                }();
+                pending.RaiseIfAny();
+                return r;
+            }
+        } catch (const quorvane::Error&) {
+            // Ctrl-C or a callback's own exception is what the caller asked
+            // for or wrote; the Cancelled it caused is only the way out.
+            pending.RaiseIfAny();
+            throw;
+        }
+    }
+
+    void Close()
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_module.close();
+    }
+
+    void Cancel() { m_module.cancel(); }
+
+    const quorvane::Module& Get() const { return m_module; }
+
+    // Callbacks run on the operation's thread, which gave the GIL away.
+    // They hold the Python callable borrowed: the call's own argument keeps it
+    // alive, and copies of the std::function happen without the GIL.
+    quorvane::ProgressCallback Progress(const py::object& callback)
+    {
+        if (callback.is_none()) return {};
+        py::handle h = callback;
+        return [this, h](long long done, long long total) { Call([&] { h(done, total); }); };
+    }
+
+    quorvane::EnrollCallback Enroll(const py::object& callback)
+    {
+        if (callback.is_none()) return {};
+        py::handle h = callback;
+        return [this, h](quorvane::EnrollStep step, int press, int presses, const std::string& text) {
+            Call([&] { h(py::cast(step), press, presses, Text(text)); });
+        };
+    }
+
+private:
+    // The module to oneself for one operation, and where its Python errors go.
+    class Turn {
+    public:
+        Turn(PyModule& owner, PendingError* pending) : m_owner(owner), m_lock(owner.m_mutex)
+        {
+            if (!owner.m_module.isOpen()) throw py::value_error("I/O operation on a closed module");
+            owner.m_pending = pending;
+        }
+        ~Turn() { m_owner.m_pending = nullptr; }
+
+    private:
+        PyModule& m_owner;
+        std::lock_guard<std::mutex> m_lock;
+    };
+
+    // Asked between the steps of finger waits and bulk loops.
+    bool StopCheck()
+    {
+        py::gil_scoped_acquire gil;
+        if (!m_pending) return false;
+        if (m_pending->Has()) return true;
+        if (PyErr_CheckSignals() == 0) return false;
+        m_pending->Store();
+        return true;
+    }
+
+    template <class F>
+    void Call(F&& f)
+    {
+        py::gil_scoped_acquire gil;
+        if (!m_pending || m_pending->Has()) return;
+        try {
+            f();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            m_pending->Store();
+            m_module.cancel();
+        }
+    }
+
+    quorvane::Module m_module;
+    std::mutex m_mutex;
+    PendingError* m_pending = nullptr;  // the running operation's, while one runs
+};
+
+std::unique_ptr<PyModule> Open(quorvane::OpenOptions options)
+{
+    std::unique_ptr<PyModule> out;
+    {
+        py::gil_scoped_release nogil;
+        quorvane::Module m = quorvane::Module::open(options);
+        out = std::make_unique<PyModule>(std::move(m));
+    }
+    return out;
+}
+
+std::string MatchRepr(const quorvane::MatchResult& r)
+{
+    return "MatchResult(matched=" + std::string(r.matched ? "True" : "False") + ", slot=" + std::to_string(r.slot) +
+           ", learn=" + std::to_string(r.learn) + ", time_ms=" + std::to_string(r.time.count()) + ")";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quorvane, m)
+{
+    m.doc() = "The compiled part of the quorvane package; import quorvane instead.";
+
+    py::module_ errors = py::module_::import("quorvane._errors");
+    auto keep = [&](const char* name) { return py::object(errors.attr(name)).release().ptr(); };
+    g_errors.error = keep("Error");
+    g_errors.module = keep("ModuleError");
+    g_errors.link = keep("LinkError");
+    g_errors.cancelled = keep("Cancelled");
+    g_errors.badInput = keep("BadInputError");
+    g_errors.file = keep("FileError");
+
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const quorvane::Error& e) {
+            PyObject* cls = ClassFor(e.kind());
+            py::object value = py::reinterpret_borrow<py::object>(cls)(e.code(), Text(e.text()));
+            if (const auto* bulk = dynamic_cast<const quorvane::BulkError*>(&e))
+                value.attr("result") = py::cast(bulk->result());
+            PyErr_SetObject(cls, value.ptr());
+        }
+    });
+
+    py::enum_<quorvane::Param>(m, "Param", "A module parameter, as the module numbers them.")
+        .value("DEVICE_ID", quorvane::Param::DeviceId)
+        .value("SECURITY_LEVEL", quorvane::Param::SecurityLevel)
+        .value("DUPLICATION_CHECK", quorvane::Param::DuplicationCheck)
+        .value("BAUDRATE", quorvane::Param::Baudrate)
+        .value("AUTO_LEARN", quorvane::Param::AutoLearn);
+
+    py::enum_<quorvane::ImageKind>(m, "ImageKind")
+        .value("FULL", quorvane::ImageKind::Full)
+        .value("QUARTER", quorvane::ImageKind::Quarter);
+
+    py::enum_<quorvane::EnrollStep>(m, "EnrollStep", "What an enrollment waits for; passed to its callback.")
+        .value("PLACE_FINGER", quorvane::EnrollStep::PlaceFinger)
+        .value("LIFT_FINGER", quorvane::EnrollStep::LiftFinger)
+        .value("TRY_AGAIN", quorvane::EnrollStep::TryAgain)
+        .value("EXTRA_PRESS", quorvane::EnrollStep::ExtraPress);
+
+    py::class_<quorvane::Image>(m, "Image", py::buffer_protocol(),
+                                "An 8-bit grey image; also a read-only 2-D buffer (height, width).")
+        .def(py::init([](int width, int height, const py::buffer& pixels) {
+                 if (width <= 0 || height <= 0) throw py::value_error("width and height must be positive");
+                 quorvane::Image im;
+                 im.width = width;
+                 im.height = height;
+                 im.pixels = FromBuffer(pixels);
+                 if (im.pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height))
+                     throw py::value_error("pixels must hold width * height bytes");
+                 return im;
+             }),
+             "width"_a, "height"_a, "pixels"_a)
+        .def_property_readonly("width", [](const quorvane::Image& im) { return im.width; })
+        .def_property_readonly("height", [](const quorvane::Image& im) { return im.height; })
+        .def_property_readonly("pixels", [](const quorvane::Image& im) { return Bytes(im.pixels); })
+        .def("to_pgm",
+             [](const quorvane::Image& im) {
+                 std::string s = "P5\n" + std::to_string(im.width) + " " + std::to_string(im.height) + "\n255\n";
+                 s.append(im.pixels.begin(), im.pixels.end());
+                 return py::bytes(s);
+             })
+        .def_buffer([](quorvane::Image& im) {
+            const py::ssize_t w = im.width, h = im.height;
+            return py::buffer_info(im.pixels.data(), 1, py::format_descriptor<uint8_t>::format(), 2, {h, w},
+                                   {w, py::ssize_t(1)}, true);
+        })
+        .def("__repr__", [](const quorvane::Image& im) {
+            return "Image(width=" + std::to_string(im.width) + ", height=" + std::to_string(im.height) + ")";
+        });
+
+    py::class_<quorvane::MatchResult>(m, "MatchResult", "Outcome of a verify or identify; true when it matched.")
+        .def_readonly("matched", &quorvane::MatchResult::matched)
+        .def_readonly("slot", &quorvane::MatchResult::slot)
+        .def_readonly("learn", &quorvane::MatchResult::learn)
+        .def_property_readonly("time_ms", [](const quorvane::MatchResult& r) { return r.time.count(); })
+        .def("__bool__", [](const quorvane::MatchResult& r) { return r.matched; })
+        .def("__repr__", &MatchRepr);
+
+    py::class_<quorvane::Skipped>(m, "Skipped", "A slot or file a bulk operation passed over, and why.")
+        .def_readonly("slot", &quorvane::Skipped::slot)
+        .def_property_readonly("file", [](const quorvane::Skipped& s) { return Text(s.file); })
+        .def_property_readonly("reason", [](const quorvane::Skipped& s) { return Text(s.reason); })
+        .def("__repr__", [](const quorvane::Skipped& s) {
+            return "Skipped(slot=" + std::to_string(s.slot) + ", file=" + py::repr(Text(s.file)).cast<std::string>() +
+                   ", reason=" + py::repr(Text(s.reason)).cast<std::string>() + ")";
+        });
+
+    py::class_<quorvane::BulkResult>(m, "BulkResult")
+        .def_readonly("count", &quorvane::BulkResult::count)
+        .def_property_readonly("folder", [](const quorvane::BulkResult& r) { return Text(r.folder); })
+        .def_readonly("skipped", &quorvane::BulkResult::skipped)
+        .def_readonly("mismatched", &quorvane::BulkResult::mismatched)
+        .def("__repr__", [](const quorvane::BulkResult& r) {
+            return "BulkResult(count=" + std::to_string(r.count) + ", skipped=" + std::to_string(r.skipped.size()) +
+                   ", mismatched=" + std::to_string(r.mismatched.size()) + ")";
+        });
+
+    py::class_<quorvane::DiffEntry>(m, "DiffEntry")
+        .def_readonly("slot", &quorvane::DiffEntry::slot)
+        .def_readonly("where", &quorvane::DiffEntry::where)
+        .def("__repr__", [](const quorvane::DiffEntry& d) {
+            return "DiffEntry(slot=" + std::to_string(d.slot) + ", where='" + d.where + "')";
+        });
+
+    using Mod = quorvane::Module;
+    py::class_<PyModule>(m, "Module", "One connection to one fingerprint module.")
+        .def_static(
+            "open",
+            [](const std::string& port, uint32_t baud, uint8_t deviceId, bool secure, int capacity) {
+                quorvane::OpenOptions o;
+                o.port = port;
+                o.baud = baud;
+                o.deviceId = deviceId;
+                o.secure = secure;
+                o.capacity = capacity;
+                return Open(o);
+            },
+            "port"_a, "baud"_a = 115200, py::kw_only(), "device_id"_a = 0, "secure"_a = false,
+            "capacity"_a = 3000)
+        .def_static(
+            "open_usb",
+            [](const std::string& drive, uint8_t deviceId, bool secure, int capacity) {
+                quorvane::OpenOptions o;
+                o.transport = quorvane::Transport::Usb;
+                o.port = drive;
+                o.deviceId = deviceId;
+                o.secure = secure;
+                o.capacity = capacity;
+                return Open(o);
+            },
+            "drive"_a = "", py::kw_only(), "device_id"_a = 0, "secure"_a = false, "capacity"_a = 3000)
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](PyModule& self, const py::args&) { self.Close(); })
+        .def("close", &PyModule::Close)
+        .def("cancel", &PyModule::Cancel)
+        .def_property_readonly("is_open", [](const PyModule& self) { return self.Get().isOpen(); })
+        .def_property_readonly("is_secure", [](const PyModule& self) { return self.Get().isSecure(); })
+        .def_property_readonly("port", [](const PyModule& self) { return Text(self.Get().options().port); })
+        .def_property_readonly("baud", [](const PyModule& self) { return self.Get().options().baud; })
+        .def_property_readonly("device_id", [](const PyModule& self) { return self.Get().options().deviceId; })
+        .def_property_readonly("capacity", [](const PyModule& self) { return self.Get().options().capacity; })
+        .def("test", [](PyModule& self) { self.Run([](Mod& x) { x.test(); }); })
+        .def(
+            "enroll",
+            [](PyModule& self, int slot, int presses, const py::object& callback) {
+                auto cb = self.Enroll(callback);
+                self.Run([&](Mod& x) { x.enroll(slot, presses, cb); });
+            },
+            "slot"_a, "presses"_a = 3, "callback"_a = py::none())
+        .def(
+            "enroll_from_images",
+            [](PyModule& self, int slot, const std::vector<quorvane::Image>& images) {
+                self.Run([&](Mod& x) { x.enrollFromImages(slot, images); });
+            },
+            "slot"_a, "images"_a)
+        .def(
+            "verify", [](PyModule& self, int slot) { return self.Run([&](Mod& x) { return x.verify(slot); }); },
+            "slot"_a)
+        .def("identify", [](PyModule& self) { return self.Run([](Mod& x) { return x.identify(); }); })
+        .def(
+            "verify_image",
+            [](PyModule& self, int slot, const quorvane::Image& image) {
+                return self.Run([&](Mod& x) { return x.verifyImage(slot, image); });
+            },
+            "slot"_a, "image"_a)
+        .def(
+            "identify_image",
+            [](PyModule& self, const quorvane::Image& image) {
+                return self.Run([&](Mod& x) { return x.identifyImage(image); });
+            },
+            "image"_a)
+        .def(
+            "verify_template",
+            [](PyModule& self, int slot, const py::buffer& templ) {
+                const auto t = FromBuffer(templ);
+                return self.Run([&](Mod& x) { return x.verifyTemplate(slot, t); });
+            },
+            "slot"_a, "template"_a)
+        .def(
+            "identify_template",
+            [](PyModule& self, const py::buffer& templ) {
+                const auto t = FromBuffer(templ);
+                return self.Run([&](Mod& x) { return x.identifyTemplate(t); });
+            },
+            "template"_a)
+        .def("finger_present", [](PyModule& self) { return self.Run([](Mod& x) { return x.fingerPresent(); }); })
+        .def(
+            "capture_image",
+            [](PyModule& self, quorvane::ImageKind kind) {
+                return self.Run([&](Mod& x) { return x.captureImage(kind); });
+            },
+            "kind"_a = quorvane::ImageKind::Full)
+        .def("template_count", [](PyModule& self) { return self.Run([](Mod& x) { return x.templateCount(); }); })
+        .def("enrolled_slots", [](PyModule& self) { return self.Run([](Mod& x) { return x.enrolledSlots(); }); })
+        .def(
+            "is_slot_used",
+            [](PyModule& self, int slot) { return self.Run([&](Mod& x) { return x.isSlotUsed(slot); }); }, "slot"_a)
+        .def("first_empty_slot", [](PyModule& self) { return self.Run([](Mod& x) { return x.firstEmptySlot(); }); })
+        .def(
+            "get_template",
+            [](PyModule& self, int slot) { return Bytes(self.Run([&](Mod& x) { return x.getTemplate(slot); })); },
+            "slot"_a)
+        .def(
+            "put_template",
+            [](PyModule& self, int slot, const py::buffer& templ) {
+                const auto t = FromBuffer(templ);
+                self.Run([&](Mod& x) { x.putTemplate(slot, t); });
+            },
+            "slot"_a, "template"_a)
+        .def(
+            "delete_template", [](PyModule& self, int slot) { self.Run([&](Mod& x) { x.deleteTemplate(slot); }); },
+            "slot"_a)
+        .def("delete_all", [](PyModule& self) { self.Run([](Mod& x) { x.deleteAll(); }); })
+        .def(
+            "get_param",
+            [](PyModule& self, quorvane::Param p) { return self.Run([&](Mod& x) { return x.getParam(p); }); },
+            "param"_a)
+        .def(
+            "set_param",
+            [](PyModule& self, quorvane::Param p, uint32_t v) { self.Run([&](Mod& x) { x.setParam(p, v); }); },
+            "param"_a, "value"_a)
+        .def("serial_number",
+             [](PyModule& self) { return Text(self.Run([](Mod& x) { return x.serialNumber(); })); })
+        .def(
+            "set_serial_number",
+            [](PyModule& self, const std::string& sn) { self.Run([&](Mod& x) { x.setSerialNumber(sn); }); },
+            "serial_number"_a)
+        .def("clock", [](PyModule& self) { return ToDatetime(self.Run([](Mod& x) { return x.clock(); })); })
+        .def(
+            "set_clock",
+            [](PyModule& self, const py::object& when) {
+                const auto t = FromDatetime(when);
+                self.Run([&](Mod& x) { x.setClock(t); });
+            },
+            "when"_a)
+        .def("enter_standby", [](PyModule& self) { self.Run([](Mod& x) { x.enterStandby(); }); })
+        .def("calibrate_sensor", [](PyModule& self) { self.Run([](Mod& x) { x.calibrateSensor(); }); })
+        .def(
+            "upgrade_firmware",
+            [](PyModule& self, const py::buffer& image, const py::object& progress) {
+                const auto bytes = FromBuffer(image);
+                auto cb = self.Progress(progress);
+                self.Run([&](Mod& x) { x.upgradeFirmware(bytes, cb); });
+            },
+            "image"_a, "progress"_a = py::none())
+        .def(
+            "backup",
+            [](PyModule& self, const py::object& folder, const py::object& progress) {
+                const auto path = FsPath(folder);
+                auto cb = self.Progress(progress);
+                return self.Run([&](Mod& x) { return x.backup(path, cb); });
+            },
+            "folder"_a, "progress"_a = py::none())
+        .def(
+            "restore",
+            [](PyModule& self, const py::object& folder, bool verify, bool force, const py::object& progress) {
+                const auto path = FsPath(folder);
+                quorvane::RestoreOptions o;
+                o.verify = verify;
+                o.force = force;
+                auto cb = self.Progress(progress);
+                return self.Run([&](Mod& x) { return x.restore(path, o, cb); });
+            },
+            "folder"_a, "verify"_a = false, "force"_a = false, "progress"_a = py::none())
+        .def(
+            "diff",
+            [](PyModule& self, const py::object& folder) {
+                const auto path = FsPath(folder);
+                return self.Run([&](Mod& x) { return x.diff(path); });
+            },
+            "folder"_a)
+        .def("__repr__", [](const PyModule& self) {
+            return "<quorvane.Module " + py::repr(Text(self.Get().options().port)).cast<std::string>() +
+                   (self.Get().isOpen() ? "" : " closed") + ">";
+        });
+
+    m.def("version", [] { return std::string(quorvane::version()); }, "The library's version, MAJOR.MINOR.PATCH.");
+}

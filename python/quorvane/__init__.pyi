@@ -1,0 +1,224 @@
+"""Drive a fingerprint module over a serial line or its USB drive.
+
+Errors: every operation either does what it says or raises a quorvane.Error:
+
+- ModuleError: the module answered and refused (code: its result code).
+- LinkError: no answer, a bad checksum, a short packet, a port that would
+  not open (code 2).
+- Cancelled: Module.cancel() from another thread ended the operation.
+- BadInputError (also a ValueError): refused before anything was sent.
+- FileError (also an OSError): a backup file or folder could not be read or
+  written.
+
+Ctrl-C during a finger wait or a bulk transfer stops it the way cancel()
+does, and raises KeyboardInterrupt. An exception raised by a callback also
+stops the operation and is raised again from the call. Operations on a
+closed Module raise ValueError.
+
+Waiting on the link releases the GIL: two Modules can be driven from two
+threads at once; two threads sharing one Module take turns.
+"""
+
+import datetime
+import enum
+import os
+from typing import Callable, List, Optional, Sequence, Type, Union
+from types import TracebackType
+
+from typing_extensions import Buffer as _Buffer  # only for type checkers
+
+__version__: str
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Progress = Callable[[int, int], object]
+"""Called with (done, total) on the thread running the operation."""
+
+class Error(Exception):
+    code: int
+    text: str
+    result: Optional[BulkResult]
+    """What a backup, restore or diff that did not finish whole did; else None."""
+    def __init__(self, code: int = ..., text: str = ...) -> None: ...
+
+class ModuleError(Error): ...
+class LinkError(Error): ...
+class Cancelled(Error): ...
+class BadInputError(Error, ValueError): ...
+class FileError(Error, OSError): ...
+
+class Param(enum.Enum):
+    DEVICE_ID: int
+    SECURITY_LEVEL: int
+    DUPLICATION_CHECK: int
+    BAUDRATE: int
+    """1..8: 9600 ... 921600"""
+    AUTO_LEARN: int
+
+class ImageKind(enum.Enum):
+    FULL: int
+    QUARTER: int
+
+class EnrollStep(enum.Enum):
+    PLACE_FINGER: int
+    LIFT_FINGER: int
+    TRY_AGAIN: int
+    """bad quality, a rolled finger or the other side pressed: same press again"""
+    EXTRA_PRESS: int
+
+EnrollCallback = Callable[[EnrollStep, int, int, str], object]
+"""Called with (step, press, presses, text); text is what the dialog shows."""
+
+class Image:
+    """8-bit grey pixels, row by row.
+
+    Also a read-only buffer of shape (height, width) and format "B", so
+    numpy.asarray(image) or memoryview(image) see the pixels without a copy.
+    """
+
+    def __init__(self, width: int, height: int, pixels: _Buffer) -> None: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def pixels(self) -> bytes: ...
+    def to_pgm(self) -> bytes:
+        """The image as a binary PGM file."""
+    def __buffer__(self, flags: int) -> memoryview: ...
+
+class MatchResult:
+    """A finger that does not match is an outcome, not an error; true when it matched."""
+
+    @property
+    def matched(self) -> bool: ...
+    @property
+    def slot(self) -> int:
+        """The slot matched (identify) or asked for (verify)."""
+    @property
+    def learn(self) -> int: ...
+    @property
+    def time_ms(self) -> int: ...
+    def __bool__(self) -> bool: ...
+
+class Skipped:
+    @property
+    def slot(self) -> int: ...
+    @property
+    def file(self) -> str: ...
+    @property
+    def reason(self) -> str: ...
+
+class BulkResult:
+    @property
+    def count(self) -> int:
+        """Templates saved or restored."""
+    @property
+    def folder(self) -> str: ...
+    @property
+    def skipped(self) -> List[Skipped]: ...
+    @property
+    def mismatched(self) -> List[Skipped]:
+        """restore(verify=True): slots that read back otherwise."""
+
+class DiffEntry:
+    @property
+    def slot(self) -> int: ...
+    @property
+    def where(self) -> str:
+        """"module" (only on the module), "folder" (only in the backup) or "different"."""
+
+class Module:
+    """One connection to one module; closed by close() or by leaving a with block."""
+
+    @staticmethod
+    def open(
+        port: str,
+        baud: int = 115200,
+        *,
+        device_id: int = 0,
+        secure: bool = False,
+        capacity: int = 3000,
+    ) -> Module:
+        """Opens a serial port (/dev/ttyUSB0, COM3, a simulator's pty) and tests the connection.
+
+        secure runs the key exchange; the open fails when it does not succeed.
+        """
+    @staticmethod
+    def open_usb(
+        drive: str = "",
+        *,
+        device_id: int = 0,
+        secure: bool = False,
+        capacity: int = 3000,
+    ) -> Module:
+        """The module's USB drive: "" for the first that answers, a drive's name, or a
+        virtual drive ("tcp:127.0.0.1:PORT" or a socket path)."""
+    def __enter__(self) -> Module: ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None: ...
+    def close(self) -> None: ...
+    def cancel(self) -> None:
+        """Ends the running operation with Cancelled; call it from another thread."""
+    @property
+    def is_open(self) -> bool: ...
+    @property
+    def is_secure(self) -> bool: ...
+    @property
+    def port(self) -> str: ...
+    @property
+    def baud(self) -> int: ...
+    @property
+    def device_id(self) -> int: ...
+    @property
+    def capacity(self) -> int: ...
+    def test(self) -> None: ...
+    # Fingers.
+    def enroll(self, slot: int, presses: int = 3, callback: Optional[EnrollCallback] = None) -> None: ...
+    def enroll_from_images(self, slot: int, images: Sequence[Image]) -> None: ...
+    def verify(self, slot: int) -> MatchResult: ...
+    def identify(self) -> MatchResult: ...
+    def verify_image(self, slot: int, image: Image) -> MatchResult: ...
+    def identify_image(self, image: Image) -> MatchResult: ...
+    def verify_template(self, slot: int, template: _Buffer) -> MatchResult: ...
+    def identify_template(self, template: _Buffer) -> MatchResult: ...
+    def finger_present(self) -> bool: ...
+    def capture_image(self, kind: ImageKind = ImageKind.FULL) -> Image:
+        """Waits for a finger and uploads its image."""
+    # Template store, slots 1 .. capacity.
+    def template_count(self) -> int: ...
+    def enrolled_slots(self) -> List[int]: ...
+    def is_slot_used(self, slot: int) -> bool: ...
+    def first_empty_slot(self) -> int: ...
+    def get_template(self, slot: int) -> bytes: ...
+    def put_template(self, slot: int, template: _Buffer) -> None:
+        """Raises BadInputError for a template of another size than the module's."""
+    def delete_template(self, slot: int) -> None: ...
+    def delete_all(self) -> None: ...
+    # Maintenance.
+    def get_param(self, param: Param) -> int: ...
+    def set_param(self, param: Param, value: int) -> None: ...
+    def serial_number(self) -> str: ...
+    def set_serial_number(self, serial_number: str) -> None:
+        """At most 16 bytes."""
+    def clock(self) -> datetime.datetime: ...
+    def set_clock(self, when: datetime.datetime) -> None: ...
+    def enter_standby(self) -> None: ...
+    def calibrate_sensor(self) -> None: ...
+    def upgrade_firmware(self, image: _Buffer, progress: Optional[Progress] = None) -> None: ...
+    # Backups: a folder of NNNN.fpt files and a checked manifest, as quorvane-cli's.
+    def backup(self, folder: _Path, progress: Optional[Progress] = None) -> BulkResult: ...
+    def restore(
+        self,
+        folder: _Path,
+        verify: bool = False,
+        force: bool = False,
+        progress: Optional[Progress] = None,
+    ) -> BulkResult: ...
+    def diff(self, folder: _Path) -> List[DiffEntry]: ...
+
+def version() -> str:
+    """The library's version, MAJOR.MINOR.PATCH."""

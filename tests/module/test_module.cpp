@@ -143,21 +143,23 @@ TEST(Module, EnrollThenVerifyAndIdentifyLiveFingers)
     Rig rig({"--finger", "1"});
     ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
     Module m = rig.Open();
+    // A lift is told only when the finger is still down as the press ends,
+    // which the automatic finger may or may not be: only the presses are fixed.
     std::vector<std::pair<EnrollStep, int>> steps;
     std::vector<std::string> texts;
     m.enroll(5, 3, [&](EnrollStep step, int press, int presses, const std::string& text) {
         EXPECT_EQ(presses, 3);
+        if (step == EnrollStep::LiftFinger) return;
         steps.emplace_back(step, press);
         texts.push_back(text);
     });
     EXPECT_EQ(rig.Value("enrolled"), 1);
     EXPECT_TRUE(m.isSlotUsed(5));
     const std::vector<std::pair<EnrollStep, int>> expected = {
-        {EnrollStep::PlaceFinger, 1}, {EnrollStep::LiftFinger, 1}, {EnrollStep::PlaceFinger, 2},
-        {EnrollStep::LiftFinger, 2},  {EnrollStep::PlaceFinger, 3}, {EnrollStep::LiftFinger, 3}};
+        {EnrollStep::PlaceFinger, 1}, {EnrollStep::PlaceFinger, 2}, {EnrollStep::PlaceFinger, 3}};
     EXPECT_EQ(steps, expected);
-    EXPECT_EQ(texts.at(2), "Input 2 More Finger");
-    EXPECT_EQ(texts.at(4), "Input 1 More Finger");
+    EXPECT_EQ(texts.at(1), "Input 2 More Finger");
+    EXPECT_EQ(texts.at(2), "Input 1 More Finger");
 
     MatchResult r = m.verify(5);
     EXPECT_TRUE(r.matched);

@@ -15,7 +15,9 @@ fi
 
 # Each screen gets its own display; this script runs again inside it.
 if [[ -z ${QUORVANE_FIT_SCREEN:-} ]]; then
-    export PATH=/usr/lib/wine:$PATH WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+    # shellcheck source=../../scripts/wine-env.sh
+    . "$(dirname "$0")/../../scripts/wine-env.sh" --build "$(dirname "$EXE")/../.."
+    # The scale is the prefix's: a prefix of its own, not the build's shared one.
     export WINEPREFIX=${QUORVANE_FIT_PREFIX:-$(dirname "$EXE")/wineprefix-fit}
     if [[ ! -f $WINEPREFIX/system.reg ]]; then
         mkdir -p "$WINEPREFIX"

@@ -65,7 +65,8 @@ This package holds the C++ header quorvane/Module.h, the CMake package
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quorvane)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS python3)
+# The extension is built for one Python version: the one it loads in.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3 (<< 3.12)")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for a fingerprint sensor module
 The quorvane module drives a fingerprint sensor module over a serial line or
 the module's USB drive, optionally over an RSA-encrypted link, with one call

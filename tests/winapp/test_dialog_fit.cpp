@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "Captions.h"
+#include "dialog/Captions.h"
 #include "PexloDlg.h"
 
 namespace {

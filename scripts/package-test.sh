@@ -88,18 +88,24 @@ for program in quorvane quorvane-cli quorvane-sim; do
     [ "$page" = "/usr/share/man/man1/$program.1.gz" ] || fail "man -w $program: $page"
 done
 
+# Starts the installed simulator from / with a clean environment; its
+# pseudo-terminal in $pty, its pid in $sim_pid.
+start_sim() {
+    (cd / && exec env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$work/run" /usr/bin/quorvane-sim) \
+        >"$work/sim.out" 2>"$work/sim.err" &
+    sim_pid=$!
+    pty=
+    for _ in $(seq 300); do
+        pty=$(head -n1 "$work/sim.out")
+        [ -n "$pty" ] && break
+        kill -0 "$sim_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$pty" ] || fail "quorvane-sim printed no pseudo-terminal: $(cat "$work/sim.err")"
+}
+
 say "quorvane-sim and quorvane-cli test"
-(cd / && exec env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$work/run" /usr/bin/quorvane-sim) \
-    >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-pty=
-for _ in $(seq 300); do
-    pty=$(head -n1 "$work/sim.out")
-    [ -n "$pty" ] && break
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.1
-done
-[ -n "$pty" ] || fail "quorvane-sim printed no pseudo-terminal: $(cat "$work/sim.err")"
+start_sim
 out=$(run /usr/bin/quorvane-cli -p "$pty" test) || fail "quorvane-cli -p $pty test: $out"
 kill -TERM "$sim_pid"
 status=0
@@ -125,17 +131,7 @@ run cmake --build "$work/example-build" >>"$work/example.log" 2>&1 ||
     fail "building examples/cpp: $(cat "$work/example.log")"
 libs=$(ldd "$work/example-build/enroll_verify")
 grep -qE '=> (/usr)?/lib/[^ ]*libquorvane\.so\.0 ' <<<"$libs" || fail "the example does not use the installed libquorvane.so.0: $libs"
-(cd / && exec env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$work/run" /usr/bin/quorvane-sim) \
-    >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-pty=
-for _ in $(seq 300); do
-    pty=$(head -n1 "$work/sim.out")
-    [ -n "$pty" ] && break
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.1
-done
-[ -n "$pty" ] || fail "quorvane-sim printed no pseudo-terminal: $(cat "$work/sim.err")"
+start_sim
 out=$(run "$work/example-build/enroll_verify" "$pty" 3 2>&1) || fail "the example: $out"
 grep -q '^slot 3: verified' <<<"$out" || fail "the example printed: $out"
 kill -TERM "$sim_pid"

@@ -7,26 +7,13 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowsInternal.h"
+#include "flows/ParamRange.h"
 
 using flows::Format;
 
 namespace {
 
 constexpr int PARAM_TYPE_BAUDRATE = 3;
-
-struct ParamRange {
-    long long nMin, nMax;
-    const char* pszMessage;  // "%d~%d" filled with the bounds where present
-    bool bBounds;
-};
-
-const ParamRange PARAM_RANGES[5] = {
-    {1, 255, "Please input correct device id(%d~%d)", true},
-    {1, 10, "Please input correct security level(%d~%d)", true},
-    {0, 1, "Please input correct duplication check(0, 1)", false},
-    {1, 8, "Please input correct baudrate(%d~%d)", true},
-    {0, 1, "Please input correct auto learn(0, 1)", false},
-};
 
 // Length of the UTF-8 sequence a lead byte starts, 0 for a byte that
 // cannot start one.
@@ -129,9 +116,8 @@ void CFlows::OnSetParam()
         if (nValue > 2147483647) nValue = 2147483647;
     }
     const ParamRange& range = PARAM_RANGES[nType];
-    if (nValue < range.nMin || nValue > range.nMax) {
-        Message(range.bBounds ? Format(range.pszMessage, static_cast<int>(range.nMin), static_cast<int>(range.nMax))
-                              : std::string(range.pszMessage));
+    if (!range.Contains(nValue)) {
+        Message(range.Message());
         return Finish(FlowStatus::BadInput);
     }
     m_report.Set("type", nType);

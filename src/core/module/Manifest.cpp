@@ -54,20 +54,7 @@ bool HashFile(const std::string& strPath, std::string& strSha256, long long& nSi
     return true;
 }
 
-std::string Sha256Hex(const uint8_t* pby, size_t n)
-{
-    CSha256 sha;
-    sha.Update(pby, n);
-    uint8_t aby[32];
-    sha.Final(aby);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : aby) {
-        s += kDigits[b >> 4];
-        s += kDigits[b & 15];
-    }
-    return s;
-}
+std::string Sha256Hex(const uint8_t* pby, size_t n) { return CSha256::Hex(pby, n); }
 
 bool WriteManifest(const std::string& strFolder, const Manifest& m, std::string& strError)
 {

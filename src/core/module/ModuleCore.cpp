@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "flows/Flows.h"
+#include "flows/ParamRange.h"
 #include "module/ModuleImpl.h"
 #include "module/ModulePlatform.h"
 #include "protocol/Envelope.h"
@@ -271,23 +272,10 @@ void Module::deleteAll()
 
 namespace {
 
-// The dialog's bounds for each parameter (kept in step with the settings flow).
-struct ParamRange {
-    uint32_t nMin, nMax;
-    const char* pszText;
-};
-const ParamRange PARAM_RANGES[5] = {
-    {1, 255, "Please input correct device id(1~255)"},
-    {1, 10, "Please input correct security level(1~10)"},
-    {0, 1, "Please input correct duplication check(0, 1)"},
-    {1, 8, "Please input correct baudrate(1~8)"},
-    {0, 1, "Please input correct auto learn(0, 1)"},
-};
-
 const ParamRange& RangeOf(Param param)
 {
     const auto n = static_cast<size_t>(param);
-    if (n >= 5) ThrowBadInput("Unknown parameter type " + std::to_string(n));
+    if (n >= PARAM_TYPE_COUNT) ThrowBadInput("Unknown parameter type " + std::to_string(n));
     return PARAM_RANGES[n];
 }
 
@@ -306,7 +294,7 @@ void Module::setParam(Param param, uint32_t value)
 {
     m_impl->Begin();
     const ParamRange& range = RangeOf(param);
-    if (value < range.nMin || value > range.nMax) ThrowBadInput(range.pszText);
+    if (!range.Contains(value)) ThrowBadInput(range.Message());
     Impl::Check(m_impl->comm.SetParam(static_cast<uint8_t>(param), value));
 }
 

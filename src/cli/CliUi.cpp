@@ -26,8 +26,7 @@ int ProgressPercent(const std::string& strText, std::string* pstrWhat)
 
 }  // namespace
 
-CliUi::CliUi(bool bQuiet, bool bJson)
-    : m_bProgressTty(!bQuiet && !bJson && StderrIsTerminal())
+CliUi::CliUi(CliOutput& out, bool bProgress) : m_out(out), m_bProgressTty(bProgress && StderrIsTerminal())
 {
 }
 
@@ -83,16 +82,15 @@ void CliUi::OnProgress(const FlowProgress& p)
     if (f.dSecondsLeft >= 0) strTail += "  ETA " + FormatDuration(f.dSecondsLeft);
     const int nWidth = 30, nFill = f.nPercent * nWidth / 100;
     // Padded so that a shorter line covers a longer one drawn before.
-    std::fprintf(stderr, "\r%-24s [%s%s] %3d%%%-26s", p.strWhat.c_str(), std::string(nFill, '#').c_str(),
-                 std::string(nWidth - nFill, '.').c_str(), f.nPercent, strTail.c_str());
-    std::fflush(stderr);
+    m_out.Bar(Format("\r%-24s [%s%s] %3d%%%-26s", p.strWhat.c_str(), std::string(nFill, '#').c_str(),
+                     std::string(nWidth - nFill, '.').c_str(), f.nPercent, strTail.c_str()));
     m_bBarShown = true;
 }
 
 void CliUi::EndProgress()
 {
     if (m_bBarShown) {
-        std::fputc('\n', stderr);
+        m_out.Bar("\n");
         m_bBarShown = false;
     }
     m_strTransfer.clear();
@@ -111,8 +109,7 @@ FlowAnswer CliUi::MessageBox(const std::string& strText, const std::string& strC
 {
     EndProgress();
     m_messages.push_back(strText);
-    if (strCaption.empty()) std::fprintf(stderr, "%s\n", strText.c_str());
-    else std::fprintf(stderr, "%s: %s\n", strCaption.c_str(), strText.c_str());
+    m_out.Err(strCaption.empty() ? strText : strCaption + ": " + strText);
     // The command line already said what to do: questions are answered yes.
     if (buttons == FlowButtons::YesNo) return FlowAnswer::Yes;
     return FlowAnswer::Ok;

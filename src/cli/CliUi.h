@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "CliOutput.h"
 #include "CliPlatform.h"
 #include "flows/FlowUi.h"
 
 class CliUi : public FlowUi {
 public:
-    CliUi(bool bQuiet, bool bJson);
+    // bProgress: a bar may be drawn (and is, when stderr is a terminal).
+    CliUi(CliOutput& out, bool bProgress);
 
     // What the "dialog's controls" hold; commands set it before a flow runs.
     FlowControls m_inputs;
@@ -50,10 +52,11 @@ public:
 
     // Ends a progress bar line, if one is drawn.
     void EndProgress();
-    // True when transfers draw a bar (stderr is a terminal, neither --quiet nor --json).
+    // True when transfers draw a bar (stderr is a terminal, one module, neither --quiet nor --json).
     bool ShowsProgress() const { return m_bProgressTty; }
 
 private:
+    CliOutput& m_out;
     bool m_bProgressTty;
     bool m_bBarShown = false;
     std::string m_strLastResult;

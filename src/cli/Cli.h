@@ -1,0 +1,87 @@
+// One command on one module: the CLI drives the operator flows as the
+// dialog would, and turns their outcome into lines, JSON and an exit status.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CliOptions.h"
+#include "CliOutput.h"
+#include "CliUi.h"
+#include "flows/Flows.h"
+#include "module/Json.h"
+#include "module/Manifest.h"
+
+class Cli {
+public:
+    // bProgress: a progress bar may be drawn (one module only).
+    Cli(const Options& opt, CliOutput& out, bool bProgress);
+
+    int Run();
+    // Releases the link the way Disconnect does.
+    void Close()
+    {
+        if (m_flows.IsConnected()) m_flows.OnDisconnect();
+    }
+
+private:
+    int Usage(const std::string& strWhy) { return ::Usage(m_out, strWhy); }
+    int Connect();
+    // Runs one flow; false when it did not succeed (the outcome is kept).
+    bool Flow(const std::function<void()>& fn);
+    int Finish();
+    int Emit(bool bOk, int nResult, const std::string& strText, int nExit);
+    int ExitOf(const FlowReport& r) const;
+
+    // Checks done before anything is sent.
+    bool CheckId(const std::string& s);
+    bool BadFile(const std::string& strPath, const std::string& strWhy);
+    bool CheckFirmwareFile(const std::string& s);
+    bool CheckTemplateFile(const std::string& s);
+    // A BMP (or, with bRaw, a raw file of the --raw-size) of at most nMaxPixels.
+    bool CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw);
+    // What a bulk flow passed over, into the JSON.
+    void AddSkipped(const FlowReport& r);
+
+    // Command groups.
+    int Enroll(const std::vector<std::string>& a);
+    int Identify(const std::vector<std::string>& a);
+    int VerifyTemplate(const std::vector<std::string>& a);
+    int ImageCapture(const std::vector<std::string>& a);
+    int Template(const std::vector<std::string>& a);
+    int Backup(const std::string& strFolder);
+    int Restore(const std::vector<std::string>& a);
+    int Diff(const std::string& strFolder);
+    // A backup folder and its manifest, if it has one; 0 or the exit status.
+    int ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest);
+    int Param(const std::vector<std::string>& a);
+    int Rtc(const std::vector<std::string>& a);
+    int Sn(const std::vector<std::string>& a);
+    int Ports();
+    int Scan(const std::vector<std::string>& a);
+    int Keygen(const std::vector<std::string>& a);
+
+    const Options& m_opt;
+    CliOutput& m_out;
+    CliUi m_ui;
+    CFlows m_flows;
+    JsonObject m_json;
+    int m_nBadInputExit = 0;
+    std::string m_strFolder;  // backup: DIR as given
+    // --raw-size, put into the controls once connected.
+    unsigned m_nRawWidth = 0, m_nRawHeight = 0;
+};
+
+// Commands that make no sense on several modules at once, with why; "" when one does.
+std::string GangRefusal(const std::vector<std::string>& args);
+
+// Files and folders named on the command line.
+std::string CrlfToLf(const std::string& strText);
+// Why a path cannot be read as a file, or "" (its size in *pnSize).
+std::string FileProblem(const std::string& strPath, long long* pnSize);
+bool IsDirectory(const std::string& strPath);
+// Creates a folder and any missing parents; "" or why not.
+std::string MakeFolders(const std::string& strPath);
+bool EndsWithNoCase(const std::string& s, const char* pszEnd);

@@ -1,0 +1,193 @@
+#include <cstdio>
+
+#include "Cli.h"
+#include "CliPlatform.h"
+#include "flows/FlowsFolder.h"
+#include "flows/FlowsInternal.h"
+#include "imaging/BmpFile.h"
+#include "protocol/Envelope.h"
+#include "protocol/Protocol.h"
+#include "util/ParseInt.h"
+
+Cli::Cli(const Options& opt, CliOutput& out, bool bProgress)
+    : m_opt(opt), m_out(out), m_ui(out, bProgress && !opt.bQuiet && !opt.bJson), m_flows(m_ui)
+{
+    m_ui.m_onPump = [this] {
+        if (InterruptCount() > 0) m_flows.OnStop();
+    };
+}
+
+bool Cli::CheckId(const std::string& s)
+{
+    long long n;
+    if (ParseInt(s, 1, m_opt.nCapacity, &n)) return true;
+    char sz[64];
+    std::snprintf(sz, sizeof sz, "Please input correct user id(%d~%d)", 1, m_opt.nCapacity);
+    m_out.Err(sz);
+    m_nBadInputExit = EXIT_USAGE;
+    return false;
+}
+
+bool Cli::BadFile(const std::string& strPath, const std::string& strWhy)
+{
+    m_out.Err(Format("quorvane-cli: %s: %s", strPath.c_str(), strWhy.c_str()));
+    m_nBadInputExit = EXIT_USAGE;
+    return false;
+}
+
+bool Cli::CheckFirmwareFile(const std::string& s)
+{
+    long long nSize = 0;
+    const std::string strProblem = FileProblem(s, &nSize);
+    if (!strProblem.empty()) return BadFile(s, strProblem);
+    if (nSize > flows::FIRMWARE_MAX_BYTES) {
+        char sz[128];
+        std::snprintf(sz, sizeof sz, "too large (%lld bytes; a firmware file holds at most %s)", nSize,
+                      flows::FIRMWARE_MAX_TEXT);
+        return BadFile(s, sz);
+    }
+    return true;
+}
+
+bool Cli::CheckTemplateFile(const std::string& s)
+{
+    long long nSize = 0;
+    std::string strProblem = FileProblem(s, &nSize);
+    if (!strProblem.empty()) return BadFile(s, strProblem);
+    if (nSize == 0) return BadFile(s, "empty file");
+    if (nSize > TEMPLATE_BUFFER_SIZE) {
+        char sz[96];
+        std::snprintf(sz, sizeof sz, "too large (%lld bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE);
+        return BadFile(s, sz);
+    }
+    return true;
+}
+
+bool Cli::CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw)
+{
+    long long nSize = 0;
+    std::string strProblem = FileProblem(s, &nSize);
+    if (!strProblem.empty()) return BadFile(s, strProblem);
+    char sz[128];
+    if (bRaw && EndsWithNoCase(s, ".raw")) {
+        const long long w = m_nRawWidth ? m_nRawWidth : 256, h = m_nRawHeight ? m_nRawHeight : 360;
+        if (nSize == w * h) return true;
+        std::snprintf(sz, sizeof sz, "%lld bytes, not a %lld x %lld raw image (see --raw-size)", nSize, w, h);
+        return BadFile(s, sz);
+    }
+    if (GetImageFileType(s.c_str()) != IMAGE_FILE_BMP) return BadFile(s, bRaw ? "not a .bmp or .raw file" : "not a .bmp file");
+    CBmpFile bmp;
+    int w = 0, h = 0;
+    if (!bmp.LoadBmpGray(s.c_str(), &w, &h)) return BadFile(s, bmp.GetError());
+    if (static_cast<long long>(w) * h > nMaxPixels) {
+        std::snprintf(sz, sizeof sz, "the image has %d x %d pixels; at most %lld fit", w, h, nMaxPixels);
+        return BadFile(s, sz);
+    }
+    return true;
+}
+
+void Cli::AddSkipped(const FlowReport& r)
+{
+    auto list = [](const std::vector<FlowSkip>& skips) {
+        std::vector<JsonObject> items;
+        for (const FlowSkip& k : skips) {
+            JsonObject o;
+            if (k.nSlot) o.Add("slot", k.nSlot);
+            if (!k.strFile.empty()) o.Add("file", k.strFile);
+            o.Add("reason", k.strReason);
+            items.push_back(o);
+        }
+        return items;
+    };
+    m_json.Add("skipped", list(r.skipped));
+    if (m_flows.m_bVerifyRestore && r.strFlow == "down_multi_template") m_json.Add("mismatched", list(r.mismatched));
+}
+
+int Cli::Connect()
+{
+    // Only once the command's own arguments passed.
+    if (!m_opt.bUsb && m_opt.strPort.empty()) return Usage("no port given: use --port PATH or set QUORVANE_PORT");
+    // The dialog's start-up defaults first: they would overwrite the options.
+    m_flows.InitControls();
+    FlowControls& in = m_ui.m_inputs;
+    in.nCommMode = m_opt.bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL;
+    in.strPortName = m_opt.strPort;
+    in.nBaudIndex = m_opt.nBaudIndex;
+    in.nDeviceId = m_opt.nDeviceId;
+    in.bSecureComm = m_opt.bSecure;
+    in.nFpCountIndex = m_opt.nCapacity == 500 ? 0 : 1;
+    if (m_nRawWidth) {
+        in.nImageWidth = m_nRawWidth;
+        in.nImageHeight = m_nRawHeight;
+    }
+    m_flows.OnFpCountChange(in.nFpCountIndex);
+    m_flows.OnConnect();
+    if (!m_flows.IsConnected()) {
+        const FlowReport& r = m_flows.LastReport();
+        const int nExit = r.status == FlowStatus::BadInput ? EXIT_USAGE : EXIT_LINK;
+        return Emit(false, r.nResult ? r.nResult : RES_COMM_FAIL, m_ui.m_inputs.strResult, nExit);
+    }
+    if (m_opt.bSecure) {
+        m_json.Add("secure", m_flows.m_comm.IsEnvelopeOn());
+        if (!m_flows.m_comm.IsEnvelopeOn()) {
+            // Asked for privacy: nothing more goes out once the exchange failed
+            // (the message box above told stderr why).
+            const std::string strWhy = m_flows.LastReport().Text("envelope_error");
+            if (!strWhy.empty()) m_json.Add("envelope_error", strWhy);
+            m_flows.OnDisconnect();
+            std::string strText = KEY_EXCHANGE_FAILED_TEXT;
+            if (!strWhy.empty()) strText += ": " + strWhy;
+            return Emit(false, RES_COMM_FAIL, m_opt.bJson ? strText : "", EXIT_LINK);
+        }
+    }
+    return EXIT_OK;
+}
+
+bool Cli::Flow(const std::function<void()>& fn)
+{
+    fn();
+    return m_flows.LastReport().status == FlowStatus::Success;
+}
+
+int Cli::ExitOf(const FlowReport& r) const
+{
+    switch (r.status) {
+    case FlowStatus::Success: return EXIT_OK;
+    case FlowStatus::BadInput: return EXIT_USAGE;
+    case FlowStatus::Failed: return r.nResult == RES_COMM_FAIL ? EXIT_LINK : EXIT_FAILED;
+    default: return EXIT_FAILED;
+    }
+}
+
+int Cli::Emit(bool bOk, int nResult, const std::string& strText, int nExit)
+{
+    m_ui.EndProgress();
+    if (m_opt.bJson) {
+        m_json.Add("ok", bOk);
+        m_json.Add("result", nResult);
+        m_json.Add("text", CrlfToLf(strText));
+        if (!m_ui.m_messages.empty()) m_json.Add("messages", m_ui.m_messages);
+        if (m_out.Prefixed()) m_json.Add("exit", nExit);
+        m_out.Json(m_json);
+    } else if (!strText.empty()) {
+        m_out.Out(CrlfToLf(strText));
+    }
+    return nExit;
+}
+
+// The outcome of the last flow as output and exit status.
+int Cli::Finish()
+{
+    const FlowReport& r = m_flows.LastReport();
+    for (const auto& v : r.values) m_json.Add(v.first, v.second);
+    for (const auto& t : r.texts) m_json.Add(t.first, t.second);
+    // The folder the operator named, not where a backup was staged.
+    if (!m_strFolder.empty()) m_json.Add("folder", m_strFolder);
+    if (r.strFlow == "get_enrolled_id_list" || !r.anIds.empty()) m_json.Add("ids", r.anIds);
+    if (r.strFlow == "up_multi_template" || r.strFlow == "down_multi_template" || r.strFlow == "compare")
+        AddSkipped(r);
+    if (r.status == FlowStatus::Canceled) m_json.Add("canceled", true);
+    const int nExit = ExitOf(r);
+    return Emit(nExit == EXIT_OK, r.status == FlowStatus::Success ? 0 : r.nResult, m_ui.m_inputs.strResult, nExit);
+}
+

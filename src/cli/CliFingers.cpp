@@ -1,0 +1,151 @@
+#include <cstdio>
+
+#include "Cli.h"
+#include "protocol/Protocol.h"
+#include "util/ParseInt.h"
+
+int Cli::Enroll(const std::vector<std::string>& a)
+{
+    if (a.size() < 2) return Usage("enroll ID [--count N] | enroll ID --image FILE...");
+    if (!CheckId(a[1])) return m_nBadInputExit;
+    long long nCount = 3;
+    std::vector<std::string> images;
+    for (size_t i = 2; i < a.size(); ++i) {
+        if (a[i] == "--count" && i + 1 < a.size()) {
+            if (!ParseInt(a[++i], 1, 10, &nCount)) return Usage("--count takes 1 to 10");
+        } else if (a[i] == "--image") {
+            while (i + 1 < a.size() && a[i + 1].compare(0, 2, "--") != 0) images.push_back(a[++i]);
+        } else {
+            return Usage("enroll: unexpected argument " + a[i]);
+        }
+    }
+    if (!images.empty()) {
+        if (images.size() > 10) return Usage("enroll takes 1 to 10 images");
+        for (const auto& f : images)
+            if (!CheckImageFile(f, ENROLL_IMAGE_SLOT_SIZE, false)) return m_nBadInputExit;
+        nCount = static_cast<long long>(images.size());
+    }
+    if (int n = Connect()) return n;
+    m_ui.m_inputs.strUserId = a[1];
+    m_ui.m_inputs.nEnrollCountIndex = static_cast<int>(nCount) - 1;
+    if (images.empty()) {
+        m_flows.OnEnroll();
+    } else {
+        m_ui.m_paths.assign(images.begin(), images.end());
+        m_flows.OnEnrollFromImage();
+    }
+    return Finish();
+}
+
+int Cli::Identify(const std::vector<std::string>& a)
+{
+    bool bRepeat = false;
+    std::string strTemplate, strImage, strRaw;
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == "--repeat") bRepeat = true;
+        else if (a[i] == "--template" && i + 1 < a.size()) strTemplate = a[++i];
+        else if (a[i] == "--image" && i + 1 < a.size()) strImage = a[++i];
+        else if (a[i] == "--raw-size" && i + 1 < a.size()) strRaw = a[++i];
+        else return Usage("identify: unexpected argument " + a[i]);
+    }
+    if (!strTemplate.empty()) {
+        if (!CheckTemplateFile(strTemplate)) return m_nBadInputExit;
+        if (int n = Connect()) return n;
+        m_ui.m_paths = {strTemplate};
+        m_ui.m_inputs.strUserId = "1";
+        if (Flow([&] { m_flows.OnOpenTemplate(); })) m_flows.OnIdentifyTemplate();
+        return Finish();
+    }
+    if (!strImage.empty()) {
+        if (!strRaw.empty()) {
+            unsigned w = 0, h = 0;
+            char x = 0;
+            if (std::sscanf(strRaw.c_str(), "%u%c%u", &w, &x, &h) != 3 || x != 'x' || !w || !h || w > 4096 ||
+                h > 4096)
+                return Usage("--raw-size takes WxH, for example 256x360");
+            m_nRawWidth = w;
+            m_nRawHeight = h;
+        }
+        if (!CheckImageFile(strImage, IMAGE_BUFFER_SIZE, true)) return m_nBadInputExit;
+        if (int n = Connect()) return n;
+        m_ui.m_paths = {strImage};
+        if (Flow([&] { m_flows.OnOpenImage(); })) m_flows.OnIdentifyImage();
+        return Finish();
+    }
+
+    if (int n = Connect()) return n;
+    // One round unless --repeat: the first finished round stops the loop the way Stop does.
+    bool bRoundDone = false;
+    std::string strRound;
+    int nRoundResult = 0;
+    long long nRounds = 0;
+    m_ui.m_onResult = [&](const std::string& strText) {
+        const FlowReport& r = m_flows.LastReport();
+        if (r.Value("tries", 0) <= nRounds) return;
+        nRounds = r.Value("tries", 0);
+        strRound = strText;
+        nRoundResult = r.nResult;
+        if (bRepeat) {
+            if (m_opt.bJson) {
+                JsonObject o;
+                if (m_out.Prefixed()) o.Add("port", m_out.Port());
+                o.Add("ok", nRoundResult == 0);
+                o.Add("result", nRoundResult);
+                o.Add("text", CrlfToLf(strText));
+                for (const auto& v : r.values) o.Add(v.first, v.second);
+                m_out.Json(o);
+            } else {
+                m_out.Out(CrlfToLf(strText));
+            }
+        } else {
+            bRoundDone = true;
+        }
+    };
+    m_ui.m_onPump = [&] {
+        if (InterruptCount() > 0 || bRoundDone) m_flows.OnStop();
+    };
+    m_flows.OnIdentify();
+    m_ui.m_onResult = nullptr;
+    const FlowReport& r = m_flows.LastReport();
+    if (!bRepeat && bRoundDone) {
+        for (const auto& v : r.values) m_json.Add(v.first, v.second);
+        return Emit(nRoundResult == 0, nRoundResult, strRound, nRoundResult == 0 ? EXIT_OK : EXIT_FAILED);
+    }
+    if (bRepeat && r.status == FlowStatus::Canceled) {
+        m_json.Add("tries", r.Value("tries", 0));
+        m_json.Add("matches", r.Value("matches", 0));
+        return Emit(true, 0, m_ui.m_inputs.strResult, EXIT_OK);
+    }
+    return Finish();
+}
+
+int Cli::VerifyTemplate(const std::vector<std::string>& a)
+{
+    if (a.size() != 2) return Usage("verify-template FILE.fpt");
+    if (!CheckTemplateFile(a[1])) return m_nBadInputExit;
+    if (int n = Connect()) return n;
+    m_ui.m_paths = {a[1]};
+    if (Flow([&] { m_flows.OnOpenTemplate(); })) m_flows.OnVerifyDownTemplate();
+    return Finish();
+}
+
+int Cli::ImageCapture(const std::vector<std::string>& a)
+{
+    std::string strOut;
+    bool bQuarter = false;
+    if (a.size() < 2 || a[1] != "capture") return Usage("image capture [--quarter] -o FILE.bmp");
+    for (size_t i = 2; i < a.size(); ++i) {
+        if (a[i] == "--quarter") bQuarter = true;
+        else if (a[i] == "-o" && i + 1 < a.size()) strOut = a[++i];
+        else return Usage("image capture [--quarter] -o FILE.bmp");
+    }
+    if (strOut.empty()) return Usage("image capture needs -o FILE.bmp");
+    if (int n = Connect()) return n;
+    m_ui.m_inputs.nImageType = bQuarter ? 1 : 0;
+    m_ui.m_paths = {strOut};
+    if (Flow([&] { m_flows.OnUpImage(); })) {
+        m_flows.OnSaveImage();
+        m_json.Add("file", strOut);
+    }
+    return Finish();
+}

@@ -1,0 +1,134 @@
+#include "CliGang.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "Cli.h"
+#include "CliPlatform.h"
+#include "protocol/Communication.h"
+#include "protocol/Protocol.h"
+#include "serial/PortList.h"
+
+namespace {
+
+struct GangRun {
+    std::string strPort;
+    int nExit = EXIT_OK;
+    double dSeconds = 0;
+};
+
+// The listed ports on which a module answers the connection test. Probed all
+// at once: a port with nothing behind it costs a whole answer time-out.
+std::vector<std::string> PortsWithModule(const Options& opt, size_t* pnListed)
+{
+    std::vector<std::string> listed;
+    for (const PortEntry& p : ListSerialPorts())
+        if (p.bPresent) listed.push_back(p.strPath);
+    *pnListed = listed.size();
+    std::unique_ptr<bool[]> answered(new bool[listed.size()]());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        threads.emplace_back([&, i] {
+            // A port that is busy or silent is no module of ours: nothing to tell.
+            CliOutput::SetCurrent(nullptr);
+            CCommunication comm;
+            if (comm.Connect(COMM_MODE_SERIAL, listed[i], opt.nBaudIndex, 0,
+                             static_cast<uint8_t>(opt.nDeviceId)) != 0)
+                return;
+            answered[i] = comm.TestConnection() == 0;
+            comm.Disconnect();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<std::string> found;
+    for (size_t i = 0; i < listed.size(); ++i)
+        if (answered[i]) found.push_back(listed[i]);
+    return found;
+}
+
+const char* ResultWord(int nExit)
+{
+    switch (nExit) {
+    case EXIT_OK: return "ok";
+    case EXIT_FAILED: return "failed";
+    case EXIT_USAGE: return "bad input";
+    case EXIT_LINK: return "no link";
+    default: return "stopped";
+    }
+}
+
+}  // namespace
+
+bool IsGang(const Options& opt) { return opt.bAllPorts || opt.ports.size() > 1; }
+
+int RunGang(const Options& opt)
+{
+    CliOutput& out = CliOutput::Plain();
+    if (opt.bAllPorts && !opt.ports.empty()) return Usage(out, "--all-ports and --port exclude each other");
+    if (opt.bUsb) return Usage(out, "--usb takes one module (one USB drive a process)");
+    const std::string strRefusal = GangRefusal(opt.args);
+    if (!strRefusal.empty()) return Usage(out, strRefusal);
+
+    std::vector<std::string> ports = opt.ports;
+    if (opt.bAllPorts) {
+        size_t nListed = 0;
+        ports = PortsWithModule(opt, &nListed);
+        if (ports.empty()) {
+            out.Err(Format("quorvane-cli: no module answered on %zu port(s) at %u baud", nListed,
+                           BAUD_RATE_TABLE[opt.nBaudIndex]));
+            return EXIT_LINK;
+        }
+    } else {
+        for (size_t i = 0; i < ports.size(); ++i)
+            if (std::count(ports.begin(), ports.end(), ports[i]) > 1)
+                return Usage(out, ports[i] + " is given twice");
+    }
+
+    std::vector<GangRun> runs(ports.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        runs[i].strPort = ports[i];
+        threads.emplace_back([&opt, &run = runs[i]] {
+            Options mine = opt;
+            mine.strPort = run.strPort;
+            mine.ports = {run.strPort};
+            CliOutput portOut(run.strPort);
+            CliOutput::SetCurrent(&portOut);
+            const auto tStart = std::chrono::steady_clock::now();
+            {
+                Cli cli(mine, portOut, false);
+                run.nExit = cli.Run();
+                cli.Close();
+            }
+            run.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+            if (opt.bJson && portOut.JsonCount() == 0) {
+                // Refused before the module was asked: the object says so all the same.
+                JsonObject o;
+                o.Add("port", run.strPort);
+                o.Add("command", opt.args[0]);
+                o.Add("ok", false);
+                o.Add("exit", run.nExit);
+                portOut.Json(o);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    int nWorst = EXIT_OK;
+    for (const GangRun& r : runs) nWorst = std::max(nWorst, r.nExit);
+    if (!opt.bJson) {
+        size_t nWidth = 4;
+        for (const GangRun& r : runs) nWidth = std::max(nWidth, r.strPort.size());
+        const int w = static_cast<int>(nWidth);
+        std::string strTable = Format("%-*s  %-16s %8s", w, "PORT", "RESULT", "TIME");
+        for (const GangRun& r : runs) {
+            const std::string strResult =
+                r.nExit == EXIT_OK ? "ok" : Format("%s (exit %d)", ResultWord(r.nExit), r.nExit);
+            strTable += Format("\n%-*s  %-16s %6.1f s", w, r.strPort.c_str(), strResult.c_str(), r.dSeconds);
+        }
+        out.Out(strTable);
+    }
+    return nWorst;
+}

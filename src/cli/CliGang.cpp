@@ -116,6 +116,10 @@ int RunGang(const Options& opt)
     }
     for (std::thread& t : threads) t.join();
 
+    // A run a signal ended says so, as one module's run would.
+    if (const int nSignal = SignalExitStatus())
+        for (GangRun& r : runs)
+            if (r.nExit != EXIT_OK) r.nExit = nSignal;
     int nWorst = EXIT_OK;
     for (const GangRun& r : runs) nWorst = std::max(nWorst, r.nExit);
     if (!opt.bJson) {

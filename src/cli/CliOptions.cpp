@@ -14,7 +14,10 @@ const char* kUsage =
     "usage: quorvane-cli [link options] COMMAND [ARGS]\n"
     "\n"
     "link options:\n"
-    "  -p, --port PATH         serial device (default: $QUORVANE_PORT)\n"
+    "  -p, --port PATH         serial device (default: $QUORVANE_PORT); given more than once, the\n"
+    "                          command runs on every port at once (see below)\n"
+    "      --all-ports         every listed serial port (and running simulator) on which a module\n"
+    "                          answers the connection test at --baud and --device-id\n"
     "  -b, --baud RATE         one of 9600 19200 38400 57600 115200 230400 460800 921600 (default 115200)\n"
     "      --usb               use the USB drive transport instead of the serial port\n"
     "  -d, --device-id N       destination device id, 0 to 255 (default 0)\n"
@@ -60,9 +63,14 @@ const char* kUsage =
     "  standby | adjust-sensor | upgrade FILE\n"
     "  keygen [-o FILE] [--force]          write a new host key pair for --secure (owner-only file)\n"
     "\n"
+    "several modules (--port twice or more, --all-ports): one thread per module, every line of\n"
+    "output prefixed by its port, then a table of port, result and time (with --json one object\n"
+    "per module, with its \"port\"); no progress bar. Not for ports, scan, keygen, image capture,\n"
+    "enroll --image, identify --image or --usb. Line provisioning: quorvane-cli --all-ports restore lib --verify\n"
+    "\n"
     "exit status: 0 success, 1 refused or failed (also a backup or restore that skipped anything),\n"
     "             2 bad usage or input, 3 no link, no valid answer or no encrypted link for --secure,\n"
-    "             130 a second Ctrl-C, 143 SIGTERM\n";
+    "             130 a second Ctrl-C, 143 SIGTERM; with several modules the highest of theirs\n";
 
 }  // namespace
 
@@ -117,6 +125,8 @@ bool ParseOptions(int argc, char** argv, Options& opt, int* pnExit)
             return stop(EXIT_OK);
         } else if (s == "-p" || s == "--port") {
             if (const char* v = value("--port")) opt.ports.push_back(v);
+        } else if (s == "--all-ports") {
+            opt.bAllPorts = true;
         } else if (s == "-b" || s == "--baud") {
             if (const char* v = value("--baud")) {
                 opt.nBaudIndex = ParseInt(v, 0, 100000000, &n) ? BaudIndexOf(n) : -1;

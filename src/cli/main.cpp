@@ -1,5 +1,6 @@
-// quorvane-cli: the operator flows from a terminal.
+// quorvane-cli: the operator flows from a terminal, on one module or several.
 #include "Cli.h"
+#include "CliGang.h"
 #include "CliOptions.h"
 #include "CliPlatform.h"
 #include "protocol/Packet.h"
@@ -15,9 +16,13 @@ int main(int argc, char** argv)
     SetProtocolMessageBox([](const std::string& strText, const std::string& strCaption) {
         if (CliOutput* pOut = CliOutput::Current()) pOut->Err(strCaption.empty() ? strText : strCaption + ": " + strText);
     });
-    Cli cli(opt, CliOutput::Plain(), true);
-    nExit = cli.Run();
-    cli.Close();
+    if (IsGang(opt)) {
+        nExit = RunGang(opt);
+    } else {
+        Cli cli(opt, CliOutput::Plain(), true);
+        nExit = cli.Run();
+        cli.Close();
+    }
     // Closed by a signal: say so, unless the work was done all the same.
     return nExit != EXIT_OK && SignalExitStatus() ? SignalExitStatus() : nExit;
 }

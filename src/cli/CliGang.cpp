@@ -48,6 +48,17 @@ std::vector<std::string> PortsWithModule(const Options& opt, size_t* pnListed)
     return found;
 }
 
+// A module's own folder inside a backup folder: its port without "/dev/",
+// "/dev/pts/3" -> "pts-3", "COM3" -> "COM3".
+std::string PortFolderName(const std::string& strPort)
+{
+    std::string s = strPort.compare(0, 5, "/dev/") == 0 ? strPort.substr(5) : strPort;
+    for (char& c : s)
+        if (c == '/' || c == '\\' || c == ':') c = '-';
+    while (!s.empty() && (s[0] == '-' || s[0] == '.')) s.erase(0, 1);
+    return s.empty() ? "port" : s;
+}
+
 const char* ResultWord(int nExit)
 {
     switch (nExit) {
@@ -76,8 +87,8 @@ int RunGang(const Options& opt)
         size_t nListed = 0;
         ports = PortsWithModule(opt, &nListed);
         if (ports.empty()) {
-            out.Err(Format("quorvane-cli: no module answered on %zu port(s) at %u baud", nListed,
-                           BAUD_RATE_TABLE[opt.nBaudIndex]));
+            out.Err("quorvane-cli: no module answered on " + std::to_string(nListed) + " port(s) at " +
+                    std::to_string(BAUD_RATE_TABLE[opt.nBaudIndex]) + " baud");
             return EXIT_LINK;
         }
     } else {
@@ -94,6 +105,9 @@ int RunGang(const Options& opt)
             Options mine = opt;
             mine.strPort = run.strPort;
             mine.ports = {run.strPort};
+            // Each module's backup is its own: one folder a module inside DIR.
+            if (mine.args[0] == "backup" && mine.args.size() == 2)
+                mine.args[1] += "/" + PortFolderName(run.strPort);
             CliOutput portOut(run.strPort);
             CliOutput::SetCurrent(&portOut);
             const auto tStart = std::chrono::steady_clock::now();

@@ -110,6 +110,25 @@ TEST_F(CliGang, RestoresOneBackupOntoATray)
         EXPECT_NE(r.strOut.find(p->PtyPath() + ": Restored 3 templates"), std::string::npos) << r.strOut;
 }
 
+TEST_F(CliGang, BackupGivesEachModuleItsOwnFolder)
+{
+    SimProcess& a = Sim();
+    SimProcess& b = Sim();
+    ASSERT_EQ(a.Control("store 1"), "ok");
+    ASSERT_EQ(b.Control("store 2"), "ok");
+    ASSERT_EQ(b.Control("store 3"), "ok");
+    const std::string strDir = m_strDir + "/tray";
+    auto r = Run({"--port", a.PtyPath(), "--port", b.PtyPath(), "backup", strDir});
+    ASSERT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    auto folder = [&](SimProcess& sim) { return strDir + "/pts-" + sim.PtyPath().substr(sim.PtyPath().rfind('/') + 1); };
+    // Each folder is a whole backup of its own module, as diff says.
+    for (SimProcess* p : {&a, &b}) {
+        auto d = Run({"--port", p->PtyPath(), "diff", folder(*p)});
+        EXPECT_EQ(d.nExit, 0) << folder(*p) << "\n" << d.strOut << d.strErr;
+    }
+    EXPECT_EQ(Run({"--port", a.PtyPath(), "diff", folder(b)}).nExit, 1);
+}
+
 TEST_F(CliGang, JsonIsOneObjectAModuleWithItsPort)
 {
     SimProcess& a = Sim();

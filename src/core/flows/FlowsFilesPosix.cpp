@@ -151,8 +151,9 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     std::string strTemp;
     int fd = -1;
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::random_device rd;
-    static std::mt19937 rng(rd());
+    // One generator a thread: several modules back up at once.
+    thread_local std::random_device rd;
+    thread_local std::mt19937 rng(rd());
     for (int nTry = 0; nTry < 100 && fd < 0; ++nTry) {
         strTemp = strTarget + ".";
         for (int i = 0; i < 6; ++i) strTemp += kChars[rng() % (sizeof kChars - 1)];

@@ -149,8 +149,9 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     // Written under a fresh side name in the same folder, flushed, and moved
     // over the name: a file that fails half-way never takes it.
     static const wchar_t kChars[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::random_device rd;
-    static std::mt19937 rng(rd());
+    // One generator a thread: several modules back up at once.
+    thread_local std::random_device rd;
+    thread_local std::mt19937 rng(rd());
     std::wstring wstrTemp;
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int nTry = 0; nTry < 100 && h == INVALID_HANDLE_VALUE; ++nTry) {

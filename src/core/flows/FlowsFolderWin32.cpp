@@ -57,8 +57,9 @@ int MakePrivateFolder(const std::string& strPath)
 std::string MakeStagingFolder(const std::string& strParent, const std::string& strPrefix)
 {
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::random_device rd;
-    static std::mt19937 rng(rd());
+    // One generator a thread: several modules back up at once.
+    thread_local std::random_device rd;
+    thread_local std::mt19937 rng(rd());
     for (int nTry = 0; nTry < 100; ++nTry) {
         std::string strPath = strParent + "\\" + strPrefix;
         for (int i = 0; i < 6; ++i) strPath += kChars[rng() % (sizeof kChars - 1)];

@@ -31,7 +31,13 @@ const char* version() { return QUORVANE_VERSION_STRING; }
 
 // ---------------------------------------------------------------- Impl
 
-Module::Impl::Impl() { comm.SetProgressWindow(this); }
+Module::Impl::Impl()
+{
+    comm.SetProgressWindow(this);
+    comm.SetMessageBox([this](const std::string& strText, const std::string&) {
+        strMessages += strMessages.empty() ? strText : "\n" + strText;
+    });
+}
 Module::Impl::~Impl() = default;
 
 void Module::Impl::OnProtocolMessage(unsigned nMsg, int, int)
@@ -48,6 +54,7 @@ void Module::Impl::Begin()
 {
     RequireOpen();
     bCancel = false;
+    strMessages.clear();
 }
 
 void Module::Impl::CheckCancel()
@@ -131,9 +138,11 @@ Module Module::open(const OpenOptions& o)
     impl->comm.g_nFpCount = o.capacity;
     const int nConnect = impl->comm.Connect(bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, o.port, nBaudIndex, 0, o.deviceId);
     if (nConnect) {
+        // The link said why, refusals of the drives it tried included.
         Throw(ErrorKind::Link, RES_COMM_FAIL,
-              bUsb ? "Failed to open USB port!\n" + UsbNoModuleText()
-                   : PortOpenFailureText(o.port, impl->comm.g_serial.GetLastError()));
+              !impl->strMessages.empty() ? impl->strMessages
+              : bUsb                     ? "Failed to open USB port!\n" + UsbNoModuleText()
+                                         : PortOpenFailureText(o.port, impl->comm.g_serial.GetLastError()));
     }
     impl->bOpen = true;
     Module m(std::move(impl));

@@ -20,6 +20,9 @@ public:
     bool bOpen = false;
     bool bSecure = false;
     std::atomic<bool> bCancel{false};
+    // What the link had to say since the operation began, one line each; a
+    // library prints nothing, so this goes into the Error or nowhere.
+    std::string strMessages;
     std::function<bool()> stopCheck;
     // The size of the templates this module gave us (0: none seen yet).
     int nTemplateSize = 0;

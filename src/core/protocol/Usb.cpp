@@ -52,6 +52,7 @@ int PollLimit(uint16_t wCode) { return wCode == CMD_ADJUST_SENSOR ? USB_POLL_LIM
 
 int CLink::UsbFindDevice(uint8_t byDstId)
 {
+    const CLinkMessageScope scope(*this);
     IScsiBackend& scsi = CurrentScsiBackend();
     for (const ScsiCandidate& candidate : scsi.ListCandidates()) {
         const int hDrive = scsi.Open(candidate.strPath);

@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "ScopedEnv.h"
+#include "ScriptedUi.h"
+#include "SimProcess.h"
 #include "scsi/Scsi.h"
 #include "scsi/VirtualScsi.h"
 #include "quorvane/Module.h"
@@ -94,6 +99,74 @@ TEST(ModuleLink, AFailedOpenPrintsNothingAndTheErrorSaysWhy)
             ASSERT_NE(nAt, std::string::npos) << "\"" << s << "\" not in:\n" << strText;
         }
     }
+}
+
+// A module that stops answering in the middle of an operation: cancel() from
+// another thread ends the wait at once, not at the response time-out (5 s),
+// and the next operation runs as if nothing happened.
+TEST(ModuleLink, CancelEndsAWaitOnTheLinkPromptly)
+{
+    using Clock = std::chrono::steady_clock;
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    OpenOptions o;
+    o.port = sim.PtyPath();
+    o.deviceId = 1;
+    Module m = Module::open(o);
+    for (const char* psz : {"store 1 1", "store 2 2", "store 3 3", "store 4 4", "store 5 5"})
+        ASSERT_EQ(sim.Control(psz), "ok");
+    TempDir saved;
+    ASSERT_EQ(m.backup(saved.Path()).count, 5);
+
+    std::thread canceller;
+    Clock::time_point tCancel;
+    // Mutes the module (the command under way goes unanswered), and cancels a
+    // little later from another thread. The module speaks again before the
+    // cancel, so what an operation puts back on the way out is answered.
+    auto silence = [&] {
+        ASSERT_EQ(sim.Control("fault silent on"), "ok");
+        canceller = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(sim.Control("fault silent off"), "ok");
+            tCancel = Clock::now();
+            m.cancel();
+        });
+    };
+    auto atThird = [&](long long done, long long) {
+        if (done == 2) silence();
+    };
+    TempDir other;
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        int nLeft;  // templates on the module afterwards
+    } cases[] = {
+        {"a command's answer", [&] { silence(); m.templateCount(); }, 5},
+        {"a finger wait", [&] { silence(); m.captureImage(); }, 5},
+        {"a backup's third template", [&] { m.backup(other.Path(), atThird); }, 5},
+        {"a restore's third template", [&] { m.deleteAll(); m.restore(saved.Path(), {}, atThird); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ErrorKind kind = ErrorKind::File;
+        std::string strText;
+        try {
+            c.run();
+            ADD_FAILURE() << "not cancelled";
+        } catch (const Error& e) {
+            kind = e.kind();
+            strText = e.text();
+        }
+        const auto tEnd = Clock::now();
+        ASSERT_TRUE(canceller.joinable()) << strText;
+        canceller.join();
+        EXPECT_EQ(kind, ErrorKind::Cancelled);
+        EXPECT_LT(tEnd - tCancel, std::chrono::milliseconds(1500));
+        // The next operation starts uncancelled, on a quiet line.
+        EXPECT_EQ(m.templateCount(), c.nLeft);
+    }
+    // A cancelled backup leaves its folder as it was.
+    EXPECT_TRUE(other.List().empty());
 }
 
 }  // namespace

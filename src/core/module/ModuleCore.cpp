@@ -31,14 +31,24 @@ const char* version() { return QUORVANE_VERSION_STRING; }
 
 // ---------------------------------------------------------------- Impl
 
+namespace {
+// The Impl whose operation runs on this thread, for Check, which has no Impl
+// to hand. Set by Begin, so only ever read during an operation of its own.
+thread_local Module::Impl* t_pRunning = nullptr;
+}  // namespace
+
 Module::Impl::Impl()
 {
     comm.SetProgressWindow(this);
+    comm.SetStopFlag(&bCancel);
     comm.SetMessageBox([this](const std::string& strText, const std::string&) {
         strMessages += strMessages.empty() ? strText : "\n" + strText;
     });
 }
-Module::Impl::~Impl() = default;
+Module::Impl::~Impl()
+{
+    if (t_pRunning == this) t_pRunning = nullptr;
+}
 
 void Module::Impl::OnProtocolMessage(unsigned nMsg, int, int)
 {
@@ -55,6 +65,7 @@ void Module::Impl::Begin()
     RequireOpen();
     bCancel = false;
     strMessages.clear();
+    t_pRunning = this;
 }
 
 void Module::Impl::CheckCancel()
@@ -63,6 +74,15 @@ void Module::Impl::CheckCancel()
         bCancel = false;
         Throw(ErrorKind::Cancelled, 0, "Operation canceled");
     }
+}
+
+bool Module::Impl::CancelledWait()
+{
+    if (!bCancel) return false;
+    bCancel = false;
+    // The module may still be sending the answer we stopped waiting for.
+    if (comm.m_nMode == COMM_MODE_SERIAL) comm.DrainSerialInput();
+    return true;
 }
 
 void Module::Impl::CheckSlot(int nSlot) const
@@ -74,6 +94,8 @@ void Module::Impl::CheckSlot(int nSlot) const
 void Module::Impl::Check(int nResult)
 {
     if (nResult == 0) return;
+    if (nResult == RES_COMM_FAIL && t_pRunning && t_pRunning->CancelledWait())
+        Throw(ErrorKind::Cancelled, 0, "Operation canceled");
     if (nResult == RES_COMM_FAIL) Throw(ErrorKind::Link, RES_COMM_FAIL, ResultText(nResult));
     Throw(ErrorKind::Module, nResult, ResultText(nResult));
 }

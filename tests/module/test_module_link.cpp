@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -167,6 +168,49 @@ TEST(ModuleLink, CancelEndsAWaitOnTheLinkPromptly)
     }
     // A cancelled backup leaves its folder as it was.
     EXPECT_TRUE(other.List().empty());
+}
+
+// Each Module reaches the virtual drive it was given, two at once, and the
+// way the tools find a drive (the environment) stays as it was.
+TEST(ModuleLink, TwoModulesOnTwoVirtualDrivesAtOnce)
+{
+    TempDir dir;
+    const std::string strTools = dir / "the-tools-drive";
+    ScopedEnv env(VIRTUAL_USB_ENV, strTools.c_str());
+    SimProcess a({"--usb-socket", dir / "a"}), b({"--usb-socket", dir / "b"});
+    ASSERT_TRUE(a.Running()) << a.Error();
+    ASSERT_TRUE(b.Running()) << b.Error();
+    for (const char* psz : {"store 2 2", "store 3 3"}) ASSERT_EQ(b.Control(psz), "ok");
+    ASSERT_EQ(a.Control("store 1 1"), "ok");
+    Module ma = Module::openUsb(dir / "a");
+    Module mb = Module::openUsb(dir / "b");
+    ASSERT_NE(std::getenv(VIRTUAL_USB_ENV), nullptr);
+    EXPECT_EQ(std::getenv(VIRTUAL_USB_ENV), strTools);
+
+    auto work = [](Module& m, std::vector<int>& slots, size_t& nBytes, std::string& strError) {
+        try {
+            for (int i = 0; i < 20; ++i) {
+                slots = m.enrolledSlots();
+                nBytes = m.getTemplate(slots.front()).size();
+            }
+        } catch (const Error& e) {
+            strError = e.text();
+        }
+    };
+    std::vector<int> slotsA, slotsB;
+    size_t nA = 0, nB = 0;
+    std::string strErrorA, strErrorB;
+    std::thread tb([&] { work(mb, slotsB, nB, strErrorB); });
+    work(ma, slotsA, nA, strErrorA);
+    tb.join();
+    EXPECT_EQ(strErrorA, "");
+    EXPECT_EQ(strErrorB, "");
+    EXPECT_EQ(slotsA, std::vector<int>{1});
+    EXPECT_EQ(slotsB, (std::vector<int>{2, 3}));
+    EXPECT_GT(nA, 0u);
+    EXPECT_GT(nB, 0u);
+    ma.close();
+    EXPECT_EQ(mb.templateCount(), 2);
 }
 
 }  // namespace

@@ -149,13 +149,13 @@ Module Module::open(const OpenOptions& o)
     const int nBaudIndex = bUsb ? 0 : BaudIndex(o.baud);
     if (nBaudIndex < 0) ThrowBadInput("Unsupported baud rate " + std::to_string(o.baud));
     if (!bUsb && o.port.empty()) ThrowBadInput("No port selected");
-    if (bUsb && !o.port.empty()) {
-        if (!IsVirtualDriveName(o.port)) ThrowBadInput("Only a virtual drive can be named: " + o.port);
-        UseVirtualDrive(o.port);
-    }
+    if (bUsb && !o.port.empty() && !IsVirtualDriveName(o.port))
+        ThrowBadInput("Only a virtual drive can be named: " + o.port);
 
     auto impl = std::make_unique<Impl>();
     impl->options = o;
+    // A named drive is this Module's alone; the process's way of finding drives is left as it is.
+    if (bUsb) impl->comm.SetVirtualDrive(o.port);
     // The enrolled-ID list is bounded by the capacity in force.
     impl->comm.g_nFpCount = o.capacity;
     const int nConnect = impl->comm.Connect(bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, o.port, nBaudIndex, 0, o.deviceId);

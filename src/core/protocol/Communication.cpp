@@ -8,6 +8,7 @@
 #include "protocol/Percent.h"
 #include "protocol/Usb.h"
 #include "scsi/Scsi.h"
+#include "scsi/VirtualScsi.h"
 #include "serial/PortList.h"
 #include "serial/Serial.h"
 
@@ -55,7 +56,9 @@ int CCommunication::Connect(int nMode, const std::string& strPortName, int nBaud
     } else {
         m_hUsb = UsbFindDevice(byDstId);
         if (m_hUsb == USB_INVALID_HANDLE) {
-            ShowMessage(std::string("Failed to open USB port!\n") + UsbNoModuleText(), "Quorvane");
+            ShowMessage(std::string("Failed to open USB port!\n") +
+                            (VirtualDrive().empty() ? UsbNoModuleText() : VirtualDriveFailureText()),
+                        "Quorvane");
             Disconnect();
             return 3;
         }

@@ -113,6 +113,12 @@ public:
     // or before opening (WM_PROTOCOL_RECEIVE); nLen bytes of g_abPacket.
     void MonitorWirePacket(unsigned nMsg, int nLen);
 
+    // This link's USB transport reaches only the virtual drive at strAddress
+    // ("tcp:127.0.0.1:PORT" or a socket path); empty, the drives the tools
+    // find (QUORVANE_VIRTUAL_USB, else the system's and the simulators').
+    void SetVirtualDrive(const std::string& strAddress) { m_strVirtualDrive = strAddress; }
+    const std::string& VirtualDrive() const { return m_strVirtualDrive; }
+
     // The USB drive's transport (Usb.h) over this link's packet buffer.
     // Finds the module answering for this destination id; the handle or
     // USB_INVALID_HANDLE. Drives that did not answer are closed again.
@@ -125,6 +131,7 @@ public:
 
 private:
     ProtocolMessageBox m_messageBox;
+    std::string m_strVirtualDrive;
     const std::atomic<bool>* m_pbStop = nullptr;
     std::vector<uint8_t> m_abUsbStage;
 };

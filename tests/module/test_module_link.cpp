@@ -121,13 +121,16 @@ TEST(ModuleLink, CancelEndsAWaitOnTheLinkPromptly)
 
     std::thread canceller;
     Clock::time_point tCancel;
-    // Mutes the module (the command under way goes unanswered), and cancels a
-    // little later from another thread. The module speaks again before the
-    // cancel, so what an operation puts back on the way out is answered.
+    // Mutes the module and, once the next command has reached it unanswered,
+    // cancels from another thread. The module speaks again before the cancel,
+    // so what an operation puts back on the way out is answered.
     auto silence = [&] {
         ASSERT_EQ(sim.Control("fault silent on"), "ok");
-        canceller = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long nBefore = std::stol(sim.Status("packets"));
+        canceller = std::thread([&, nBefore] {
+            while (std::stol(sim.Status("packets")) == nBefore)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_EQ(sim.Control("fault silent off"), "ok");
             tCancel = Clock::now();
             m.cancel();

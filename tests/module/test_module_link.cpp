@@ -79,6 +79,10 @@ TEST(ModuleLink, AFailedOpenPrintsNothingAndTheErrorSaysWhy)
         // The drive's refusal comes from below the link, and still goes to this Module.
         {[&] { return Module::openUsb(listener.strAddress); },
          {"Not connecting to " + listener.strAddress + ": ", "Failed to open USB port!\n"}},
+        // The address is the Module's own, not the environment's.
+        {[] { return Module::openUsb("tcp:127.0.0.1:0"); },
+         {"Failed to open USB port!\nA virtual drive's address must look like tcp:127.0.0.1:PORT",
+          ", not \"tcp:127.0.0.1:0\"."}},
     };
     for (const auto& c : cases) {
         std::string strText;

@@ -57,7 +57,7 @@ int CCommunication::Connect(int nMode, const std::string& strPortName, int nBaud
         m_hUsb = UsbFindDevice(byDstId);
         if (m_hUsb == USB_INVALID_HANDLE) {
             ShowMessage(std::string("Failed to open USB port!\n") +
-                            (VirtualDrive().empty() ? UsbNoModuleText() : VirtualDriveFailureText()),
+                            (VirtualDrive().empty() ? UsbNoModuleText() : VirtualDriveFailureText(true)),
                         "Quorvane");
             Disconnect();
             return 3;

@@ -165,8 +165,8 @@ public:
     bool isSecure() const;  // the envelope is on
     const OpenOptions& options() const;
 
-    // Ends the running operation at its next step with ErrorKind::Cancelled;
-    // any thread. The next operation starts uncancelled.
+    // Ends the running operation with ErrorKind::Cancelled, a wait on the link
+    // under way included; any thread. The next operation starts uncancelled.
     void cancel();
     // Asked between steps of long operations (finger waits, bulk loops);
     // returning true cancels. Lets a binding notice its own interrupts.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "FakeScsi.h"
@@ -746,6 +748,68 @@ TEST(LinkOpen, UsbScanFindsTheDriveARunningSimulatorAdvertises)
     EXPECT_EQ(comm.GetImage(), 0);
     comm.Disconnect();
     EXPECT_TRUE(messages.empty());
+    SetProtocolMessageBox(nullptr);
+}
+
+// A drive scan whose one drive refuses, saying so as the virtual drive does:
+// from below the link, with no link to hand.
+struct RefusingScsi : IScsiBackend {
+    RefusingScsi() { SetScsiBackend(this); }
+    ~RefusingScsi() override { SetScsiBackend(nullptr); }
+    std::vector<ScsiCandidate> ListCandidates() override { return {{"/dev/sg-refusing", ScsiDriveKind::Removable}}; }
+    int Open(const std::string&) override
+    {
+        std::ostringstream os;
+        os << "refused on thread " << std::this_thread::get_id();
+        ShowProtocolMessage(os.str(), "Quorvane");
+        return -1;
+    }
+    bool Request(int, const uint8_t*, ScsiDirection, uint8_t*, int, int, int*) override { return false; }
+    void Close(int) override {}
+};
+
+TEST(LinkMessages, EachLinkKeepsItsOwnWarningsAndTheRestGoWhereTheyAlwaysWent)
+{
+    RefusingScsi scsi;
+    std::mutex mutex;
+    std::vector<std::string> processWide;
+    SetProtocolMessageBox([&](const std::string& t, const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        processWide.push_back(t);
+    });
+    // Two links failing at once on two threads, each with a target of its own.
+    auto run = [](std::vector<std::string>& own, std::string& strThread) {
+        std::ostringstream os;
+        os << std::this_thread::get_id();
+        strThread = os.str();
+        CCommunication comm;
+        comm.SetMessageBox([&](const std::string& t, const std::string&) { own.push_back(t); });
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(comm.Connect(COMM_MODE_USB, "", 0, 0, 0), 3);
+            EXPECT_EQ(comm.Connect(COMM_MODE_SERIAL, "/dev/quorvane-no-such-port", 4, 0, 0), 2);
+        }
+    };
+    std::vector<std::string> a, b;
+    std::string strA, strB;
+    std::thread tb([&] { run(b, strB); });
+    run(a, strA);
+    tb.join();
+    EXPECT_TRUE(processWide.empty()) << processWide.front();
+    for (const auto& [own, strThread] : {std::pair{&a, strA}, std::pair{&b, strB}}) {
+        ASSERT_EQ(own->size(), 150u);
+        for (size_t i = 0; i < own->size(); i += 3) {
+            EXPECT_EQ((*own)[i], "refused on thread " + strThread);
+            EXPECT_EQ((*own)[i + 1].rfind("Failed to open USB port!\n", 0), 0u) << (*own)[i + 1];
+            EXPECT_EQ((*own)[i + 2].rfind("Failed to open /dev/quorvane-no-such-port port!\n", 0), 0u) << (*own)[i + 2];
+        }
+    }
+    // A link without a target of its own shows its warnings as the dialog and the CLI always did.
+    CCommunication plain;
+    EXPECT_EQ(plain.Connect(COMM_MODE_USB, "", 0, 0, 0), 3);
+    std::ostringstream os;
+    os << std::this_thread::get_id();
+    ASSERT_EQ(processWide.size(), 2u);
+    EXPECT_EQ(processWide[0], "refused on thread " + os.str());
     SetProtocolMessageBox(nullptr);
 }
 

@@ -186,6 +186,7 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         if (nResult == RES_TEMPLATE_EMPTY) continue;
         int nSize = 0;
         if (!nResult) nResult = d.comm.UpTemplate(0, templ.data(), &nSize, static_cast<int>(templ.size()));
+        if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
         if (nResult == RES_COMM_FAIL)
             fail(ErrorKind::Link, nResult, "Stopped at template " + std::to_string(nSlot) + "\n" + ResultText(nResult));
         if (nResult) {
@@ -351,6 +352,7 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
             int nDupId = 0;
             nResult = d.comm.StoreTemplate(static_cast<uint16_t>(nTarget), 0, &nDupId);
         }
+        if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
         if (nResult) {
             fail(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
                  "Stopped at " + item.strFile + " (template " + std::to_string(nTarget) + ")\n" + ResultText(nResult));
@@ -360,6 +362,7 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
             int nSize = 0;
             nResult = d.comm.LoadTemplate(static_cast<uint16_t>(nTarget), 1);
             if (!nResult) nResult = d.comm.UpTemplate(1, readBack.data(), &nSize, static_cast<int>(readBack.size()));
+            if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
             if (nResult == RES_COMM_FAIL) {
                 result.mismatched.push_back({nTarget, item.strFile, "cannot be read back (no answer)"});
                 fail(ErrorKind::Link, nResult,
@@ -436,6 +439,7 @@ std::vector<DiffEntry> Module::diff(const std::string& folder)
         int nSize = 0;
         int nResult = d.comm.LoadTemplate(static_cast<uint16_t>(nModuleSlot), 0);
         if (!nResult) nResult = d.comm.UpTemplate(0, abModule.data(), &nSize, static_cast<int>(abModule.size()));
+        if (nResult == RES_COMM_FAIL && d.CancelledWait()) Throw(ErrorKind::Cancelled, 0, "Operation canceled");
         if (nResult == RES_COMM_FAIL)
             Throw(ErrorKind::Link, nResult,
                   "Stopped at template " + std::to_string(nModuleSlot) + "\n" + ResultText(nResult));

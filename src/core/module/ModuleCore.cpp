@@ -31,8 +31,24 @@ const char* version() { return QUORVANE_VERSION_STRING; }
 
 // ---------------------------------------------------------------- Impl
 
-Module::Impl::Impl() { comm.SetProgressWindow(this); }
-Module::Impl::~Impl() = default;
+namespace {
+// The Impl whose operation runs on this thread, for Check, which has no Impl
+// to hand. Set by Begin, so only ever read during an operation of its own.
+thread_local Module::Impl* t_pRunning = nullptr;
+}  // namespace
+
+Module::Impl::Impl()
+{
+    comm.SetProgressWindow(this);
+    comm.SetStopFlag(&bCancel);
+    comm.SetMessageBox([this](const std::string& strText, const std::string&) {
+        strMessages += strMessages.empty() ? strText : "\n" + strText;
+    });
+}
+Module::Impl::~Impl()
+{
+    if (t_pRunning == this) t_pRunning = nullptr;
+}
 
 void Module::Impl::OnProtocolMessage(unsigned nMsg, int, int)
 {
@@ -48,6 +64,8 @@ void Module::Impl::Begin()
 {
     RequireOpen();
     bCancel = false;
+    strMessages.clear();
+    t_pRunning = this;
 }
 
 void Module::Impl::CheckCancel()
@@ -56,6 +74,15 @@ void Module::Impl::CheckCancel()
         bCancel = false;
         Throw(ErrorKind::Cancelled, 0, "Operation canceled");
     }
+}
+
+bool Module::Impl::CancelledWait()
+{
+    if (!bCancel) return false;
+    bCancel = false;
+    // The module may still be sending the answer we stopped waiting for.
+    if (comm.m_nMode == COMM_MODE_SERIAL) comm.DrainSerialInput();
+    return true;
 }
 
 void Module::Impl::CheckSlot(int nSlot) const
@@ -67,6 +94,8 @@ void Module::Impl::CheckSlot(int nSlot) const
 void Module::Impl::Check(int nResult)
 {
     if (nResult == 0) return;
+    if (nResult == RES_COMM_FAIL && t_pRunning && t_pRunning->CancelledWait())
+        Throw(ErrorKind::Cancelled, 0, "Operation canceled");
     if (nResult == RES_COMM_FAIL) Throw(ErrorKind::Link, RES_COMM_FAIL, ResultText(nResult));
     Throw(ErrorKind::Module, nResult, ResultText(nResult));
 }
@@ -120,20 +149,22 @@ Module Module::open(const OpenOptions& o)
     const int nBaudIndex = bUsb ? 0 : BaudIndex(o.baud);
     if (nBaudIndex < 0) ThrowBadInput("Unsupported baud rate " + std::to_string(o.baud));
     if (!bUsb && o.port.empty()) ThrowBadInput("No port selected");
-    if (bUsb && !o.port.empty()) {
-        if (!IsVirtualDriveName(o.port)) ThrowBadInput("Only a virtual drive can be named: " + o.port);
-        UseVirtualDrive(o.port);
-    }
+    if (bUsb && !o.port.empty() && !IsVirtualDriveName(o.port))
+        ThrowBadInput("Only a virtual drive can be named: " + o.port);
 
     auto impl = std::make_unique<Impl>();
     impl->options = o;
+    // A named drive is this Module's alone; the process's way of finding drives is left as it is.
+    if (bUsb) impl->comm.SetVirtualDrive(o.port);
     // The enrolled-ID list is bounded by the capacity in force.
     impl->comm.g_nFpCount = o.capacity;
     const int nConnect = impl->comm.Connect(bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, o.port, nBaudIndex, 0, o.deviceId);
     if (nConnect) {
+        // The link said why, refusals of the drives it tried included.
         Throw(ErrorKind::Link, RES_COMM_FAIL,
-              bUsb ? "Failed to open USB port!\n" + UsbNoModuleText()
-                   : PortOpenFailureText(o.port, impl->comm.g_serial.GetLastError()));
+              !impl->strMessages.empty() ? impl->strMessages
+              : bUsb                     ? "Failed to open USB port!\n" + UsbNoModuleText()
+                                         : PortOpenFailureText(o.port, impl->comm.g_serial.GetLastError()));
     }
     impl->bOpen = true;
     Module m(std::move(impl));

@@ -19,7 +19,11 @@ public:
     OpenOptions options;
     bool bOpen = false;
     bool bSecure = false;
+    // Raised by cancel(); also the link's own stop, so it ends a wait under way.
     std::atomic<bool> bCancel{false};
+    // What the link had to say since the operation began, one line each; a
+    // library prints nothing, so this goes into the Error or nowhere.
+    std::string strMessages;
     std::function<bool()> stopCheck;
     // The size of the templates this module gave us (0: none seen yet).
     int nTemplateSize = 0;
@@ -33,9 +37,13 @@ public:
     void Begin();
     // Throws Cancelled when cancel() or the stop check asked for it.
     void CheckCancel();
+    // After a link failure: true when cancel() cut the wait short. The
+    // cancel is then spent and the line cleared for the next operation.
+    bool CancelledWait();
     // Throws BadInput unless 1 <= nSlot <= capacity.
     void CheckSlot(int nSlot) const;
-    // Throws for a result other than 0: Link for the link's own failure, Module otherwise.
+    // Throws for a result other than 0: Link for the link's own failure (Cancelled
+    // when cancel() caused it), Module otherwise.
     static void Check(int nResult);
     // Throws when the slot is not as wanted, with the dialog's texts.
     void RequireSlot(int nSlot, bool bMustBeEmpty);

@@ -7,7 +7,4 @@ namespace quorvane {
 // A virtual drive's address: "tcp:127.0.0.1:PORT", or (where there are unix
 // sockets) the path of the simulator's socket.
 bool IsVirtualDriveName(const std::string& strName);
-// The USB transport finds a virtual drive through the environment, as the
-// tools do; this names it for the whole process.
-void UseVirtualDrive(const std::string& strName);
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include "protocol/Percent.h"
 #include "protocol/Usb.h"
 #include "scsi/Scsi.h"
+#include "scsi/VirtualScsi.h"
 #include "serial/PortList.h"
 #include "serial/Serial.h"
 
@@ -43,19 +44,21 @@ int CCommunication::Connect(int nMode, const std::string& strPortName, int nBaud
     if (nMode == COMM_MODE_SERIAL) {
         // Opening "" would only yield a puzzling "Failed to open  port!".
         if (strPortName.empty()) {
-            ShowProtocolMessage("No port selected", "Quorvane");
+            ShowMessage("No port selected", "Quorvane");
             return 2;
         }
         if (!OpenSerialPort(strPortName, nBaudIndex)) {
             const LONG lError = g_serial.GetLastError();
-            ShowProtocolMessage(PortOpenFailureText(strPortName, lError), "Quorvane");
+            ShowMessage(PortOpenFailureText(strPortName, lError), "Quorvane");
             Disconnect();
             return 2;
         }
     } else {
         m_hUsb = UsbFindDevice(byDstId);
         if (m_hUsb == USB_INVALID_HANDLE) {
-            ShowProtocolMessage(std::string("Failed to open USB port!\n") + UsbNoModuleText(), "Quorvane");
+            ShowMessage(std::string("Failed to open USB port!\n") +
+                            (VirtualDrive().empty() ? UsbNoModuleText() : VirtualDriveFailureText(true)),
+                        "Quorvane");
             Disconnect();
             return 3;
         }

@@ -18,6 +18,18 @@ ProtocolMessageBox& MessageBoxHook()
     return fn;
 }
 
+thread_local const CLink* t_pScopeLink = nullptr;
+
+void ShowProcessWide(const std::string& strText, const std::string& strCaption)
+{
+    if (MessageBoxHook()) {
+        MessageBoxHook()(strText, strCaption);
+        return;
+    }
+    if (strCaption.empty()) std::fprintf(stderr, "%s\n", strText.c_str());
+    else std::fprintf(stderr, "%s: %s\n", strCaption.c_str(), strText.c_str());
+}
+
 }  // namespace
 
 CLink::CLink() : m_pSerial(std::make_unique<CSerial>()), g_serial(*m_pSerial) {}
@@ -46,13 +58,18 @@ void SetProtocolMessageBox(ProtocolMessageBox fn) { MessageBoxHook() = std::move
 
 void ShowProtocolMessage(const std::string& strText, const std::string& strCaption)
 {
-    if (MessageBoxHook()) {
-        MessageBoxHook()(strText, strCaption);
-        return;
-    }
-    if (strCaption.empty()) std::fprintf(stderr, "%s\n", strText.c_str());
-    else std::fprintf(stderr, "%s: %s\n", strCaption.c_str(), strText.c_str());
+    if (t_pScopeLink) t_pScopeLink->ShowMessage(strText, strCaption);
+    else ShowProcessWide(strText, strCaption);
 }
+
+void CLink::ShowMessage(const std::string& strText, const std::string& strCaption) const
+{
+    if (m_messageBox) m_messageBox(strText, strCaption);
+    else ShowProcessWide(strText, strCaption);
+}
+
+CLinkMessageScope::CLinkMessageScope(const CLink& link) : m_pPrevious(t_pScopeLink) { t_pScopeLink = &link; }
+CLinkMessageScope::~CLinkMessageScope() { t_pScopeLink = m_pPrevious; }
 
 void CLink::NotifyMainWnd(unsigned nMsg)
 {
@@ -142,7 +159,7 @@ bool CLink::SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
     NotifyMainWnd(WM_PROTOCOL_SEND);
     if (WrapEnvelope() == 0) MonitorWirePacket(WM_PROTOCOL_SEND, g_nPacketLen);
     if (g_serial.Write(g_abPacket, static_cast<size_t>(g_nPacketLen), nullptr, nullptr, 5000) != 0) {
-        ShowProtocolMessage("Fail in sending a command packet !", "Communication Error");
+        ShowMessage("Fail in sending a command packet !", "Communication Error");
         return false;
     }
     return ReceivePacket(wCode);
@@ -165,7 +182,7 @@ bool CLink::ReceivePacket(uint16_t wCode)
 {
     // A wait given up on request is no broken connection: no message then.
     if (!ReadExact(g_abPacket, PACKET_HEADER_SIZE, 5000)) {
-        if (!StopRequested()) ShowProtocolMessage("Please check connection with device", "Err");
+        if (!StopRequested()) ShowMessage("Please check connection with device", "Err");
         return false;
     }
     const int nLenField = GetU16(g_abPacket + 6);
@@ -174,7 +191,7 @@ bool CLink::ReceivePacket(uint16_t wCode)
         return false;
     }
     if (!ReadExact(g_abPacket + PACKET_HEADER_SIZE, nLenField + 2, 5000)) {
-        if (!StopRequested()) ShowProtocolMessage("Please check connection with device", "Err");
+        if (!StopRequested()) ShowMessage("Please check connection with device", "Err");
         return false;
     }
     if (GetU16(g_abPacket + 4) == CMD_ENVELOPE) MonitorWirePacket(WM_PROTOCOL_RECEIVE, nLenField + 10);

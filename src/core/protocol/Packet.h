@@ -23,9 +23,11 @@ public:
 };
 
 // How the exchange shows its warnings (text, caption). The dialog and the CLI
-// install their own; the default writes to stderr.
+// install their own; the default writes to stderr. A link may have a target of
+// its own (CLink::SetMessageBox), which then takes its warnings instead.
 using ProtocolMessageBox = std::function<void(const std::string& strText, const std::string& strCaption)>;
 void SetProtocolMessageBox(ProtocolMessageBox fn);
+// Goes to the link scanning on this thread (CLinkMessageScope), else as above.
 void ShowProtocolMessage(const std::string& strText, const std::string& strCaption);
 
 bool CheckPacket(const uint8_t* pbyBuf, int nLen, uint16_t wPrefix, uint16_t wCode);
@@ -68,6 +70,10 @@ public:
     // notification then shows is marked as what came out of it.
     bool g_bOpenedNext = false;
 
+    // Where this link's warnings go; unset (the default), the process-wide box.
+    void SetMessageBox(ProtocolMessageBox fn) { m_messageBox = std::move(fn); }
+    void ShowMessage(const std::string& strText, const std::string& strCaption) const;
+
     // A stop request of this link's own owner, looked at with the process-wide
     // one by every wait; null for none. Must outlive the waits.
     void SetStopFlag(const std::atomic<bool>* pbStop) { m_pbStop = pbStop; }
@@ -107,6 +113,12 @@ public:
     // or before opening (WM_PROTOCOL_RECEIVE); nLen bytes of g_abPacket.
     void MonitorWirePacket(unsigned nMsg, int nLen);
 
+    // This link's USB transport reaches only the virtual drive at strAddress
+    // ("tcp:127.0.0.1:PORT" or a socket path); empty, the drives the tools
+    // find (QUORVANE_VIRTUAL_USB, else the system's and the simulators').
+    void SetVirtualDrive(const std::string& strAddress) { m_strVirtualDrive = strAddress; }
+    const std::string& VirtualDrive() const { return m_strVirtualDrive; }
+
     // The USB drive's transport (Usb.h) over this link's packet buffer.
     // Finds the module answering for this destination id; the handle or
     // USB_INVALID_HANDLE. Drives that did not answer are closed again.
@@ -118,6 +130,21 @@ public:
     bool UsbReadBulk(int hUsb, uint8_t* pbyBuf, int nLen, uint8_t byParam);
 
 private:
+    ProtocolMessageBox m_messageBox;
+    std::string m_strVirtualDrive;
     const std::atomic<bool>* m_pbStop = nullptr;
     std::vector<uint8_t> m_abUsbStage;
+};
+
+// While one lives, what the layers below a link (the drive scan) show on this
+// thread goes to that link's target: they know nothing of links.
+class CLinkMessageScope {
+public:
+    explicit CLinkMessageScope(const CLink& link);
+    ~CLinkMessageScope();
+    CLinkMessageScope(const CLinkMessageScope&) = delete;
+    CLinkMessageScope& operator=(const CLinkMessageScope&) = delete;
+
+private:
+    const CLink* m_pPrevious;
 };

@@ -52,28 +52,32 @@ int PollLimit(uint16_t wCode) { return wCode == CMD_ADJUST_SENSOR ? USB_POLL_LIM
 
 int CLink::UsbFindDevice(uint8_t byDstId)
 {
+    const CLinkMessageScope scope(*this);
+    const bool bNamed = !m_strVirtualDrive.empty();
     IScsiBackend& scsi = CurrentScsiBackend();
-    for (const ScsiCandidate& candidate : scsi.ListCandidates()) {
-        const int hDrive = scsi.Open(candidate.strPath);
+    const std::vector<ScsiCandidate> candidates =
+        bNamed ? std::vector<ScsiCandidate>{{m_strVirtualDrive, ScsiDriveKind::Removable}} : scsi.ListCandidates();
+    for (const ScsiCandidate& candidate : candidates) {
+        const int hDrive = bNamed ? OpenNamedVirtualDrive(candidate.strPath) : scsi.Open(candidate.strPath);
         if (hDrive < 0) continue;
         BuildCommandPacket(CMD_TEST_CONNECTION, 0, byDstId, nullptr, 0);
         if (UsbSendCommand(hDrive, CMD_TEST_CONNECTION) && GetU16(g_abPacket + 8) == RES_SUCCESS)
             return hDrive;
-        scsi.Close(hDrive);
+        CloseScsiHandle(hDrive);
     }
     return USB_INVALID_HANDLE;
 }
 
 void UsbCloseDevice(int hUsb)
 {
-    if (hUsb != USB_INVALID_HANDLE) CurrentScsiBackend().Close(hUsb);
+    if (hUsb != USB_INVALID_HANDLE) CloseScsiHandle(hUsb);
 }
 
 bool UsbScsiRead(int hUsb, const uint8_t* pbyCdb, uint8_t* pbyBuf, int* pnLen, int nTimeoutSec)
 {
     if (hUsb == USB_INVALID_HANDLE || !pnLen) return false;
     int nTransferred = 0;
-    if (!CurrentScsiBackend().Request(hUsb, pbyCdb, ScsiDirection::Read, pbyBuf, *pnLen, nTimeoutSec,
+    if (!ScsiBackendFor(hUsb).Request(hUsb, pbyCdb, ScsiDirection::Read, pbyBuf, *pnLen, nTimeoutSec,
                                       &nTransferred))
         return false;
     *pnLen = nTransferred;
@@ -85,7 +89,7 @@ bool UsbScsiWrite(int hUsb, const uint8_t* pbyCdb, const uint8_t* pbyBuf, int nL
     if (hUsb == USB_INVALID_HANDLE) return false;
     int nTransferred = 0;
     // The back end only reads from the buffer in this direction.
-    return CurrentScsiBackend().Request(hUsb, pbyCdb, ScsiDirection::Write, const_cast<uint8_t*>(pbyBuf),
+    return ScsiBackendFor(hUsb).Request(hUsb, pbyCdb, ScsiDirection::Write, const_cast<uint8_t*>(pbyBuf),
                                         nLen, nTimeoutSec, &nTransferred);
 }
 

@@ -5,6 +5,7 @@
 #include "scsi/VirtualScsi.h"
 
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -59,6 +60,11 @@ IScsiBackend& ScanBackend()
     return backend;
 }
 
+// Handles of virtual drives that connections named themselves; connections
+// on other threads open and close theirs meanwhile.
+std::mutex g_namedMutex;
+std::set<int> g_namedHandles;
+
 }  // namespace
 
 IScsiBackend& VirtualScsiBackend()
@@ -76,6 +82,36 @@ IScsiBackend& CurrentScsiBackend()
 }
 
 void SetScsiBackend(IScsiBackend* pBackend) { g_pInstalledBackend = pBackend; }
+
+int OpenNamedVirtualDrive(const std::string& strAddress)
+{
+    const int h = VirtualScsiBackend().Open(strAddress);
+    if (h >= 0) {
+        std::lock_guard<std::mutex> lock(g_namedMutex);
+        g_namedHandles.insert(h);
+    }
+    return h;
+}
+
+IScsiBackend& ScsiBackendFor(int hDevice)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_namedMutex);
+        if (g_namedHandles.count(hDevice)) return VirtualScsiBackend();
+    }
+    return CurrentScsiBackend();
+}
+
+void CloseScsiHandle(int hDevice)
+{
+    IScsiBackend* pBackend = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_namedMutex);
+        // Forgotten before it is closed: once closed, its number may be another's.
+        if (g_namedHandles.erase(hDevice)) pBackend = &VirtualScsiBackend();
+    }
+    (pBackend ? *pBackend : CurrentScsiBackend()).Close(hDevice);
+}
 
 std::string UsbNoModuleText()
 {

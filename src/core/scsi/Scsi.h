@@ -38,6 +38,13 @@ constexpr const char* VIRTUAL_USB_ENV = "QUORVANE_VIRTUAL_USB";
 IScsiBackend& CurrentScsiBackend();
 // Installs a back end (tests); null goes back to the choice by environment.
 void SetScsiBackend(IScsiBackend* pBackend);
+// Opens the virtual drive at strAddress for one connection, whatever the
+// environment names: a handle, or -1. It stays the virtual drive's until
+// CloseScsiHandle, so two connections may each have a drive of their own.
+int OpenNamedVirtualDrive(const std::string& strAddress);
+// The back end a handle belongs to: a named virtual drive's, else the one in force.
+IScsiBackend& ScsiBackendFor(int hDevice);
+void CloseScsiHandle(int hDevice);
 // After a scan found no module: what was tried and what to do, in one line.
 std::string UsbNoModuleText();
 

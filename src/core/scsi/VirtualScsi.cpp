@@ -82,12 +82,12 @@ int ConnectTcp(const std::string& strAddress)
 
 }  // namespace
 
-std::string VirtualDriveFailureText()
+std::string VirtualDriveFailureText(bool bNamed)
 {
     const std::string& strAddress = g_lastOpen.strAddress;
     switch (g_lastOpen.outcome) {
     case OpenOutcome::Malformed:
-        return std::string(VIRTUAL_USB_ENV) + " must look like " + VirtualDriveAddressForms() + ", not \"" +
+        return std::string(bNamed ? "A virtual drive's address" : VIRTUAL_USB_ENV) + " must look like " + VirtualDriveAddressForms() + ", not \"" +
                strAddress + "\".";
     case OpenOutcome::Absent:
         return "There is no virtual drive at " + strAddress + " (is the simulator running?)";

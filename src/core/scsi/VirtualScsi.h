@@ -68,9 +68,10 @@ int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool*
                          VirtualDriveMiss* pMiss = nullptr);
 // The forms QUORVANE_VIRTUAL_USB may take on this system, for the operator.
 const char* VirtualDriveAddressForms();
-// Why the last connect to the drive named in QUORVANE_VIRTUAL_USB found no
-// module, and what to do: one line for the operator.
-std::string VirtualDriveFailureText();
+// Why the last connect on this thread to a virtual drive (the one named in
+// QUORVANE_VIRTUAL_USB, or with bNamed a connection's own) found no module,
+// and what to do: one line for the operator.
+std::string VirtualDriveFailureText(bool bNamed = false);
 
 // The connection, one implementation per OS. Handles are >= 0, -1 on failure.
 using VirtualDriveClock = std::chrono::steady_clock;

@@ -12,6 +12,7 @@
 #include "flows/Flows.h"
 #include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
+#include "module/Ops.h"
 
 using flows::Format;
 
@@ -26,7 +27,7 @@ void CFlows::OnGetUserCount()
 {
     if (!BeginWithUserId("get_user_count")) return;
     int nCount = 0;
-    const int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nCount);
+    const int nResult = ops::TemplateCount(m_comm, &nCount);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", nCount);
     EndSucceeded(Format("Result : Success\r\nEnroll Count = %d", nCount));
@@ -35,9 +36,8 @@ void CFlows::OnGetUserCount()
 void CFlows::OnDeleteId()
 {
     if (!BeginWithUserId("delete_id")) return;
-    const uint16_t wId = static_cast<uint16_t>(m_nUserId);
-    m_report.Set("id", wId);
-    const int nResult = m_comm.DeleteTemplate(wId, wId);
+    m_report.Set("id", m_nUserId);
+    const int nResult = ops::DeleteTemplate(m_comm, static_cast<int>(m_nUserId));
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded("Result : Success");
 }
@@ -46,11 +46,11 @@ void CFlows::OnDeleteAll()
 {
     if (!BeginWithUserId("delete_all")) return;
     int nCount = 0;
-    int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nCount);
+    int nResult = ops::TemplateCount(m_comm, &nCount);
     if (EndIfFailed(nResult)) return WriteControls();
     if (!m_ui.AskYesNo(Format("Delete all %d templates on the module? This cannot be undone.", nCount), "Delete All"))
         return Finish(FlowStatus::None);
-    nResult = m_comm.DeleteTemplate(1, static_cast<uint16_t>(m_comm.g_nFpCount));
+    nResult = ops::DeleteAll(m_comm);
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded("Result : Success");
 }
@@ -59,7 +59,7 @@ void CFlows::OnGetEmptyId()
 {
     if (!BeginWithUserId("get_empty_id")) return;
     int nId = 0;
-    const int nResult = m_comm.GetEmptyId(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nId);
+    const int nResult = ops::FirstEmptySlot(m_comm, &nId);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("id", nId);
     EndSucceeded(Format("Result : Success\r\nEmpty ID = %d", nId));
@@ -70,7 +70,7 @@ void CFlows::OnGetStatus()
     if (!BeginWithUserId("get_status")) return;
     int nOccupied = 0;
     m_report.Set("id", m_nUserId);
-    const int nResult = m_comm.GetStatus(static_cast<uint16_t>(m_nUserId), &nOccupied);
+    const int nResult = ops::SlotStatus(m_comm, static_cast<int>(m_nUserId), &nOccupied);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("occupied", nOccupied != 0);
     EndSucceeded(nOccupied == 0 ? "Result : Success\r\nStatus : Empty"
@@ -81,7 +81,7 @@ void CFlows::OnGetBrokenId()
 {
     if (!BeginWithUserId("get_broken_id")) return;
     int nCount = 0, nFirst = 0;
-    const int nResult = m_comm.GetBrokenId(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nCount, &nFirst);
+    const int nResult = ops::BrokenSlots(m_comm, &nCount, &nFirst);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", nCount);
     m_report.Set("first", nFirst);
@@ -91,16 +91,14 @@ void CFlows::OnGetBrokenId()
 void CFlows::OnGetEnrolledIdList()
 {
     BeginReport("get_enrolled_id_list");
-    std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
-    int nCount = 0;
-    const int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
+    std::vector<int> ids;
+    const int nResult = ops::EnrolledSlots(m_comm, ids);
     if (EndIfFailed(nResult)) return WriteControls();
-    if (nCount < 0) nCount = 0;
-    if (nCount > ENROLLED_ID_LIST_SIZE) nCount = ENROLLED_ID_LIST_SIZE;
+    const int nCount = static_cast<int>(ids.size());
     std::string s = Format("Result : Success\r\nEnroll Count = %d\r\nID = \r\n", nCount);
-    for (int i = 0; i < nCount; ++i) s += Format("%d\r\n", ids[static_cast<size_t>(i)]);
+    for (int nId : ids) s += Format("%d\r\n", nId);
     m_report.Set("count", nCount);
-    m_report.anIds.assign(ids.begin(), ids.begin() + nCount);
+    m_report.anIds = ids;
     EndSucceeded(s);
 }
 
@@ -113,15 +111,10 @@ void CFlows::OnUpTemplate()
     m_report.Set("id", m_nUserId);
 
     [&] {
-        int nResult = m_comm.LoadTemplate(static_cast<uint16_t>(m_nUserId), 0);
-        if (EndIfFailed(nResult)) return;
-        // Into a buffer of its own: a failed upload must not spoil the
-        // template the PC already holds.
-        uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
-        int nSize = 0;
-        nResult = m_comm.UpTemplate(0, abTemplate, &nSize, TEMPLATE_BUFFER_SIZE);
-        if (EndIfFailed(nResult)) return;
-        std::memcpy(m_abTemplate, abTemplate, static_cast<size_t>(nSize));
+        std::vector<uint8_t> templ;
+        if (EndIfFailed(ops::GetTemplate(m_comm, static_cast<int>(m_nUserId), templ))) return;
+        const int nSize = static_cast<int>(templ.size());
+        std::memcpy(m_abTemplate, templ.data(), templ.size());
         m_nTemplateSize = nSize;
         m_nModuleTemplateSize = nSize;
         Show("Result : Success");
@@ -145,9 +138,9 @@ void CFlows::OnDownTemplate()
     m_report.Set("id", m_nUserId);
 
     [&] {
-        const int nResult = m_comm.DownTemplate(0, m_abTemplate, m_nTemplateSize);
-        if (EndIfFailed(nResult)) return;
-        StoreTemplate(static_cast<int>(m_nUserId), "Result : Success");
+        int nDupId = 0;
+        const int nResult = ops::PutTemplate(m_comm, static_cast<int>(m_nUserId), m_abTemplate, m_nTemplateSize, &nDupId);
+        EndStore(nResult, nDupId, "Result : Success");
     }();
 
     BusyEnd(false);

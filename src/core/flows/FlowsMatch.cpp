@@ -191,7 +191,7 @@ void CFlows::OnIsPressFinger()
     SetLedState(LED_STATE_WAIT_FINGER);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int nPresent = 0;
-    const int nResult = m_comm.FingerDetect(&nPresent);
+    const int nResult = ops::FingerPresent(m_comm, &nPresent);
     SetLedState(LED_STATE_CAPTURED);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("finger", nPresent != 0);

@@ -16,11 +16,6 @@
 
 using flows::Format;
 
-namespace {
-// Module parameter type of the duplication check.
-constexpr uint8_t PARAM_DUPLICATION_CHECK = 2;
-}  // namespace
-
 // ---------------------------------------------------------------- store queries
 
 void CFlows::OnGetUserCount()
@@ -273,9 +268,7 @@ void CFlows::OnUpMultiTemplate()
     m_bCancel = 0;
     int nSaved = 0;
     const unsigned nStart = TickMs();
-    // Room for any size the module can announce, so that a template too large
-    // for a file of ours is read off the line whole and the next slot follows.
-    std::vector<uint8_t> abTemplate(0xFFFF);
+    std::vector<uint8_t> abTemplate;
     FlowStatus status = FlowStatus::Success;
     std::string strFailure;
 
@@ -283,25 +276,10 @@ void CFlows::OnUpMultiTemplate()
     // empty store is then quick), else every slot.
     std::vector<int> slots;
     bool bListed = false;
-    {
-        std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
-        int nCount = 0;
-        const int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
-        if (nResult == RES_COMM_FAIL) {
-            strFailure = "\r\n" + flows::FlowResultText(nResult);
-            m_report.nResult = nResult;
-            status = FlowStatus::Failed;
-        } else if (nResult == 0) {
-            bListed = true;
-            nCount = std::max(0, std::min(nCount, ENROLLED_ID_LIST_SIZE));
-            for (int i = 0; i < nCount; ++i)
-                if (ids[static_cast<size_t>(i)] >= 1 && ids[static_cast<size_t>(i)] <= m_comm.g_nFpCount)
-                    slots.push_back(ids[static_cast<size_t>(i)]);
-            std::sort(slots.begin(), slots.end());
-            slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-        } else {
-            for (int nSlot = 1; nSlot <= m_comm.g_nFpCount; ++nSlot) slots.push_back(nSlot);
-        }
+    if (const int nResult = ops::BackupSlots(m_comm, slots, &bListed)) {
+        strFailure = "\r\n" + flows::FlowResultText(nResult);
+        m_report.nResult = nResult;
+        status = FlowStatus::Failed;
     }
     const int nToVisit = static_cast<int>(slots.size());
 
@@ -327,14 +305,13 @@ void CFlows::OnUpMultiTemplate()
         Pump();
         Show(Format("Upload Template : %d of %d", iVisit + 1, nToVisit));
         WriteControls();
-        int nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nSlot), 0);
-        // Only the module's own word makes a slot empty.
-        if (nResult == RES_TEMPLATE_EMPTY) {
+        int nSize = 0;
+        bool bEmpty = false;
+        const int nResult = ops::ReadSlot(m_comm, nSlot, 0, abTemplate, &nSize, &bEmpty);
+        if (bEmpty) {
             if (m_bCancel) break;
             continue;
         }
-        int nSize = 0;
-        if (!nResult) nResult = m_comm.UpTemplate(0, abTemplate.data(), &nSize, static_cast<int>(abTemplate.size()));
         if (nResult == RES_COMM_FAIL) {
             // No valid answer: every later slot would cost a time-out.
             if (m_bCancel) break;
@@ -455,20 +432,12 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
 
     [&] {
         uint32_t dwHeld = 0;
-        int nResult = m_comm.GetParam(PARAM_DUPLICATION_CHECK, &dwHeld);
+        int nResult = ops::DuplicationCheckOff(m_comm, &dwHeld);
         if (EndIfFailed(nResult)) return WriteControls();
-        // Off while restoring: a backup may well hold the same finger twice.
-        nResult = m_comm.SetParam(PARAM_DUPLICATION_CHECK, 0);
-        if (EndIfFailed(nResult)) {
-            WriteControls();
-            m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
-            return;
-        }
 
         const unsigned nStart = TickMs();
         FlowStatus status = FlowStatus::Success;
         uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
-        std::vector<uint8_t> abReadBack(0xFFFF);
         std::string strFailure;
         int nStored = 0;
 
@@ -527,27 +496,21 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
                 continue;
             }
             const int nTarget = item.nSlot ? item.nSlot : nSlot;
-            nResult = m_comm.DownTemplate(0, abTemplate, static_cast<int>(nLen));
-            if (!nResult) {
-                int nDupId = 0;
-                nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nTarget), 0, &nDupId);
-            }
+            int nDupId = 0;
+            nResult = ops::PutTemplate(m_comm, nTarget, abTemplate, static_cast<int>(nLen), &nDupId);
             if (nResult) {
                 stopAt(BaseName(strFile), nTarget, nResult);
                 break;
             }
             if (m_bVerifyRestore) {
-                // Read back from the slot itself, not from the RAM buffer it came through.
-                int nSize = 0;
-                nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nTarget), 1);
-                if (!nResult)
-                    nResult = m_comm.UpTemplate(1, abReadBack.data(), &nSize, static_cast<int>(abReadBack.size()));
+                bool bSame = false;
+                nResult = ops::ReadBack(m_comm, nTarget, abTemplate, nLen, &bSame);
                 if (nResult == RES_COMM_FAIL) {
                     m_report.mismatched.push_back({nTarget, BaseName(strFile), "cannot be read back (no answer)"});
                     stopAt(BaseName(strFile), nTarget, nResult);
                     break;
                 }
-                if (nResult || nSize != static_cast<int>(nLen) || std::memcmp(abReadBack.data(), abTemplate, nLen) != 0) {
+                if (nResult || !bSame) {
                     m_report.mismatched.push_back(
                         {nTarget, BaseName(strFile),
                          nResult ? Format("cannot be read back: %s (result %d)", SlotReason(nResult).c_str(), nResult)
@@ -569,7 +532,7 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
         if ((!m_report.skipped.empty() || !m_report.mismatched.empty()) && status == FlowStatus::Success)
             status = FlowStatus::Failed;
 
-        if (m_bConnected) m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
+        if (m_bConnected) ops::DuplicationCheckBack(m_comm, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
         Show(Format("Total Time : %dms", nMs) + strFailure + SkippedText("Not Restored", m_report.skipped) +
              SkippedText("Not Verified", m_report.mismatched) +
@@ -592,65 +555,36 @@ void CFlows::CompareWithFiles(const std::string& strFolder, const std::vector<Bu
     m_bCancel = 0;
 
     [&] {
-        std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
-        int nCount = 0;
-        int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
-        if (EndIfFailed(nResult)) return WriteControls();
-        nCount = std::max(0, std::min(nCount, ENROLLED_ID_LIST_SIZE));
-        std::vector<int> onModule(ids.begin(), ids.begin() + nCount);
-        std::sort(onModule.begin(), onModule.end());
-
-        std::vector<BulkRestoreItem> files = items;
-        std::sort(files.begin(), files.end(),
+        std::vector<BulkRestoreItem> sorted = items;
+        std::sort(sorted.begin(), sorted.end(),
                   [](const BulkRestoreItem& a, const BulkRestoreItem& b) { return a.nSlot < b.nSlot; });
-        std::vector<uint8_t> abModule(0xFFFF), abFile(TEMPLATE_BUFFER_SIZE + 1);
-        size_t iModule = 0, iFile = 0;
-        int nSame = 0;
-        while (iModule < onModule.size() || iFile < files.size()) {
-            Pump();
-            if (m_bCancel) break;
-            const int nModuleSlot = iModule < onModule.size() ? onModule[iModule] : INT32_MAX;
-            const int nFileSlot = iFile < files.size() ? files[iFile].nSlot : INT32_MAX;
-            if (nModuleSlot < nFileSlot) {
-                m_report.differences.push_back({nModuleSlot, "", "module"});
-                ++iModule;
-                continue;
-            }
-            if (nFileSlot < nModuleSlot) {
-                m_report.differences.push_back({nFileSlot, BaseName(files[iFile].strPath), "folder"});
-                ++iFile;
-                continue;
-            }
-            Show(Format("Compare Template : %d", nModuleSlot));
-            WriteControls();
-            int nSize = 0;
-            nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nModuleSlot), 0);
-            if (!nResult) nResult = m_comm.UpTemplate(0, abModule.data(), &nSize, static_cast<int>(abModule.size()));
-            if (nResult == RES_COMM_FAIL) {
-                // No valid answer: the comparison cannot go on, nor claim anything.
-                m_report.nResult = nResult;
-                m_report.Set("stopped_at", nModuleSlot);
-                Show(Format("Stopped at template %d\r\n", nModuleSlot) + flows::FlowResultText(nResult));
+        std::vector<std::pair<int, std::string>> files;
+        for (const BulkRestoreItem& item : sorted) files.emplace_back(item.nSlot, item.strPath);
+        ops::Comparison c;
+        const int nResult = ops::Compare(
+            m_comm, files,
+            [this] {
+                Pump();
+                return m_bCancel != 0;
+            },
+            [this](int nSlot) {
+                Show(Format("Compare Template : %d", nSlot));
                 WriteControls();
-                Finish(FlowStatus::Failed, nResult);
-                return;
-            }
-            size_t nLen = 0;
-            const bool bRead = flows::ReadWholeFile(files[iFile].strPath, abFile.data(), abFile.size(), &nLen,
-                                                    false) == flows::FileStatus::Ok;
-            if (nResult) {
-                // Neither the same nor different: not known.
-                m_report.nResult = nResult;
-                m_report.skipped.push_back({nModuleSlot, BaseName(files[iFile].strPath), SlotReason(nResult)});
-            } else if (!bRead || nLen != static_cast<size_t>(nSize) ||
-                       std::memcmp(abFile.data(), abModule.data(), nLen) != 0) {
-                m_report.differences.push_back({nModuleSlot, BaseName(files[iFile].strPath), "different"});
-            } else {
-                ++nSame;
-            }
-            ++iModule;
-            ++iFile;
+            },
+            c);
+        for (const auto& d : c.differences) m_report.differences.push_back({d.nSlot, BaseName(d.strPath), d.strWhere});
+        for (const auto& k : c.unknown) m_report.skipped.push_back({k.nSlot, BaseName(k.strPath), k.strWhere});
+        if (c.nLastRefusal) m_report.nResult = c.nLastRefusal;
+        if (nResult == RES_COMM_FAIL && c.nStoppedAt) {
+            m_report.nResult = nResult;
+            m_report.Set("stopped_at", c.nStoppedAt);
+            Show(Format("Stopped at template %d\r\n", c.nStoppedAt) + flows::FlowResultText(nResult));
+            WriteControls();
+            Finish(FlowStatus::Failed, nResult);
+            return;
         }
+        if (nResult != ops::RESULT_ENDED && EndIfFailed(nResult)) return WriteControls();
+        const int nSame = c.nSame;
         m_report.Set("same", nSame);
         std::string s = Format("Same : %d\r\nDifferences : %d", nSame, static_cast<int>(m_report.differences.size()));
         for (const FlowSkip& d : m_report.differences) {

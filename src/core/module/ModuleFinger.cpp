@@ -178,7 +178,7 @@ bool Module::fingerPresent()
 {
     m_impl->Begin();
     int nPresent = 0;
-    Impl::Check(m_impl->comm.FingerDetect(&nPresent));
+    Impl::Check(ops::FingerPresent(m_impl->comm, &nPresent));
     return nPresent != 0;
 }
 

@@ -68,6 +68,9 @@ int UpgradeFirmware(CCommunication& comm, const uint8_t* pbyImage, uint32_t nLen
 // (or throws).
 using CancelCheck = std::function<bool()>;
 
+// pnPresent: 1 when a finger is on the sensor.
+int FingerPresent(CCommunication& comm, int* pnPresent);
+
 // Waits for a finger and captures it into the module's image buffer. Ends on
 // a link failure, and with bEndOnNotAuthorized on RES_NOT_AUTHORIZED too;
 // other refusals mean "no finger yet".

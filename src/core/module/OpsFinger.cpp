@@ -61,6 +61,8 @@ Match Failed(int nResult)
 
 }  // namespace
 
+int FingerPresent(CCommunication& comm, int* pnPresent) { return comm.FingerDetect(pnPresent); }
+
 int CaptureFinger(CCommunication& comm, const CancelCheck& cancelled, bool bEndOnNotAuthorized)
 {
     for (;;) {

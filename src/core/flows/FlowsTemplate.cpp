@@ -225,14 +225,6 @@ std::string CFlows::FullPath(const std::string& strPath)
 
 namespace {
 
-// A module's refusal as the reason a slot was passed over.
-std::string SlotReason(int nResult)
-{
-    std::string s = flows::FlowResultText(nResult);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 // The closing lines that name what a bulk flow passed over.
 std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped)
 {
@@ -305,14 +297,14 @@ void CFlows::OnUpMultiTemplate()
         Pump();
         Show(Format("Upload Template : %d of %d", iVisit + 1, nToVisit));
         WriteControls();
-        int nSize = 0;
-        bool bEmpty = false;
-        const int nResult = ops::ReadSlot(m_comm, nSlot, 0, abTemplate, &nSize, &bEmpty);
-        if (bEmpty) {
+        int nSize = 0, nResult = 0;
+        std::string strReason;
+        const ops::SlotRead read = ops::ReadBackupSlot(m_comm, nSlot, abTemplate, &nSize, &nResult, strReason);
+        if (read == ops::SlotRead::Empty) {
             if (m_bCancel) break;
             continue;
         }
-        if (nResult == RES_COMM_FAIL) {
+        if (read == ops::SlotRead::NoAnswer) {
             // No valid answer: every later slot would cost a time-out.
             if (m_bCancel) break;
             strFailure = Format("\r\nStopped at template %d\r\n", nSlot) + flows::FlowResultText(nResult);
@@ -321,9 +313,9 @@ void CFlows::OnUpMultiTemplate()
             status = FlowStatus::Failed;
             break;
         }
-        if (nResult) {
+        if (read == ops::SlotRead::Refused) {
             m_report.nResult = nResult;
-            m_report.skipped.push_back({nSlot, "", SlotReason(nResult)});
+            m_report.skipped.push_back({nSlot, "", strReason});
             if (m_bCancel) break;
             continue;
         }
@@ -332,9 +324,8 @@ void CFlows::OnUpMultiTemplate()
         m_nModuleTemplateSize = nSize;
         progress.nDone += nSize;
         progress.nWireDone += TemplateWireBytes(nSize, false);
-        if (nSize > TEMPLATE_BUFFER_SIZE) {
-            m_report.skipped.push_back(
-                {nSlot, "", Format("template too large (%d bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE)});
+        if (read == ops::SlotRead::TooLarge) {
+            m_report.skipped.push_back({nSlot, "", strReason});
             if (m_bCancel) break;
             continue;
         }
@@ -496,29 +487,14 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
                 continue;
             }
             const int nTarget = item.nSlot ? item.nSlot : nSlot;
-            int nDupId = 0;
-            nResult = ops::PutTemplate(m_comm, nTarget, abTemplate, static_cast<int>(nLen), &nDupId);
+            std::string strMismatch;
+            nResult = ops::RestoreTemplate(m_comm, nTarget, abTemplate, nLen, m_bVerifyRestore, strMismatch);
+            if (!strMismatch.empty()) m_report.mismatched.push_back({nTarget, BaseName(strFile), strMismatch});
             if (nResult) {
                 stopAt(BaseName(strFile), nTarget, nResult);
                 break;
             }
-            if (m_bVerifyRestore) {
-                bool bSame = false;
-                nResult = ops::ReadBack(m_comm, nTarget, abTemplate, nLen, &bSame);
-                if (nResult == RES_COMM_FAIL) {
-                    m_report.mismatched.push_back({nTarget, BaseName(strFile), "cannot be read back (no answer)"});
-                    stopAt(BaseName(strFile), nTarget, nResult);
-                    break;
-                }
-                if (nResult || !bSame) {
-                    m_report.mismatched.push_back(
-                        {nTarget, BaseName(strFile),
-                         nResult ? Format("cannot be read back: %s (result %d)", SlotReason(nResult).c_str(), nResult)
-                                 : "differs when read back"});
-                } else {
-                    m_report.Set("verified", m_report.Value("verified", 0) + 1);
-                }
-            }
+            if (m_bVerifyRestore && strMismatch.empty()) m_report.Set("verified", m_report.Value("verified", 0) + 1);
             ++nStored;
             progress.nDone += static_cast<long long>(nLen);
             Show(Format("Downloaded Template Count : %d of %d", nStored, static_cast<int>(items.size())));

@@ -36,14 +36,6 @@ std::string BaseName(const std::string& strPath)
     return n == std::string::npos ? strPath : strPath.substr(n + 1);
 }
 
-// The module's word for a slot, without the padding some texts carry.
-std::string SlotReason(int nResult)
-{
-    std::string s = ResultText(nResult);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 std::string SkippedLines(const char* pszHead, const std::vector<Skipped>& list)
 {
     std::string s;
@@ -166,21 +158,20 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
             fail(ErrorKind::Cancelled, 0, "Operation canceled");
         }
         const int nSlot = slots[i];
-        int nSize = 0;
-        bool bEmpty = false;
-        const int nResult = ops::ReadSlot(d.comm, nSlot, 0, templ, &nSize, &bEmpty);
-        if (bEmpty) continue;
-        if (nResult == RES_COMM_FAIL)
+        int nSize = 0, nResult = 0;
+        std::string strReason;
+        const ops::SlotRead read = ops::ReadBackupSlot(d.comm, nSlot, templ, &nSize, &nResult, strReason);
+        if (read == ops::SlotRead::Empty) continue;
+        if (read == ops::SlotRead::NoAnswer)
             fail(ErrorKind::Link, nResult, "Stopped at template " + std::to_string(nSlot) + "\n" + ResultText(nResult));
-        if (nResult) {
+        if (read == ops::SlotRead::Refused) {
             nLastCode = nResult;
-            result.skipped.push_back({nSlot, "", SlotReason(nResult)});
+            result.skipped.push_back({nSlot, "", strReason});
             continue;
         }
         d.nTemplateSize = nSize;
-        if (nSize > TEMPLATE_BUFFER_SIZE) {
-            result.skipped.push_back({nSlot, "", "template too large (" + std::to_string(nSize) + " bytes, at most " +
-                                                     std::to_string(TEMPLATE_BUFFER_SIZE) + ")"});
+        if (read == ops::SlotRead::TooLarge) {
+            result.skipped.push_back({nSlot, "", strReason});
             continue;
         }
         const std::string strFile = CFlows::BulkFileName(strStage, nSlot);
@@ -323,26 +314,13 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         }
         const RestoreItem& item = items[i];
         const int nTarget = item.nSlot ? item.nSlot : nNextSlot;
-        int nDupId = 0;
-        int nResult = ops::PutTemplate(d.comm, nTarget, item.bytes.data(), static_cast<int>(item.bytes.size()), &nDupId);
+        std::string strMismatch;
+        const int nResult =
+            ops::RestoreTemplate(d.comm, nTarget, item.bytes.data(), item.bytes.size(), options.verify, strMismatch);
+        if (!strMismatch.empty()) result.mismatched.push_back({nTarget, item.strFile, strMismatch});
         if (nResult) {
             fail(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
                  "Stopped at " + item.strFile + " (template " + std::to_string(nTarget) + ")\n" + ResultText(nResult));
-        }
-        if (options.verify) {
-            bool bSame = false;
-            nResult = ops::ReadBack(d.comm, nTarget, item.bytes.data(), item.bytes.size(), &bSame);
-            if (nResult == RES_COMM_FAIL) {
-                result.mismatched.push_back({nTarget, item.strFile, "cannot be read back (no answer)"});
-                fail(ErrorKind::Link, nResult,
-                     "Stopped at " + item.strFile + " (template " + std::to_string(nTarget) + ")\n" + ResultText(nResult));
-            }
-            if (nResult || !bSame) {
-                result.mismatched.push_back(
-                    {nTarget, item.strFile,
-                     nResult ? "cannot be read back: " + SlotReason(nResult) + " (result " + std::to_string(nResult) + ")"
-                             : "differs when read back"});
-            }
         }
         ++result.count;
         ++nNextSlot;

@@ -128,6 +128,9 @@ int EnrollImages(CCommunication& comm, const std::vector<ImageRef>& images, cons
 
 // ---------------------------------------------------------------- bulk
 
+// The module's refusal as the reason a slot was passed over (its result
+// text without trailing blanks).
+std::string SlotReason(int nResult);
 // The slots a backup visits: the module's list when it gives one (a nearly
 // empty store is then quick), else every slot. *pbListed: the list was given.
 // Only a link failure fails.
@@ -138,6 +141,17 @@ int BackupSlots(CCommunication& comm, std::vector<int>& slots, bool* pbListed);
 // said the slot is empty (its word only makes a slot empty).
 int ReadSlot(CCommunication& comm, int nSlot, int nRamBuf, std::vector<uint8_t>& templ, int* pnSize,
              bool* pbEmpty = nullptr);
+// One slot of a backup, as the backup takes it: only the module's own word
+// makes a slot empty; a refused slot or a template too large for a file of
+// ours is passed over with its reason; no answer stops the backup.
+enum class SlotRead { Empty, Read, Refused, TooLarge, NoAnswer };
+SlotRead ReadBackupSlot(CCommunication& comm, int nSlot, std::vector<uint8_t>& templ, int* pnSize, int* pnResult,
+                        std::string& strReason);
+// One template of a restore into nSlot and, with bVerify, read back. A failed
+// store or a read-back without answer returns its code (the restore stops); a
+// read-back that was refused or differs is named in strMismatch.
+int RestoreTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, size_t nLen, bool bVerify,
+                    std::string& strMismatch);
 // Reads a restored slot back from the slot itself (not from the RAM buffer
 // it came through); *pbSame when it holds exactly these bytes.
 int ReadBack(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, size_t nLen, bool* pbSame);

@@ -16,6 +16,14 @@ constexpr int PARAM_DUPLICATION_CHECK = 2;
 
 }  // namespace
 
+// The module's refusal as the reason a slot was passed over.
+std::string SlotReason(int nResult)
+{
+    std::string s = flows::FlowResultText(nResult);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
 int BackupSlots(CCommunication& comm, std::vector<int>& slots, bool* pbListed)
 {
     slots.clear();
@@ -53,6 +61,45 @@ int ReadBack(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, size_t
     const int nResult = ReadSlot(comm, nSlot, 1, readBack, &nSize);
     if (nResult) return nResult;
     *pbSame = nSize == static_cast<int>(nLen) && std::memcmp(readBack.data(), pbyTemplate, nLen) == 0;
+    return 0;
+}
+
+SlotRead ReadBackupSlot(CCommunication& comm, int nSlot, std::vector<uint8_t>& templ, int* pnSize, int* pnResult,
+                        std::string& strReason)
+{
+    bool bEmpty = false;
+    *pnResult = ReadSlot(comm, nSlot, 0, templ, pnSize, &bEmpty);
+    if (bEmpty) return SlotRead::Empty;
+    if (*pnResult == RES_COMM_FAIL) return SlotRead::NoAnswer;
+    if (*pnResult) {
+        strReason = SlotReason(*pnResult);
+        return SlotRead::Refused;
+    }
+    if (*pnSize > TEMPLATE_BUFFER_SIZE) {
+        strReason = "template too large (" + std::to_string(*pnSize) + " bytes, at most " +
+                    std::to_string(TEMPLATE_BUFFER_SIZE) + ")";
+        return SlotRead::TooLarge;
+    }
+    return SlotRead::Read;
+}
+
+int RestoreTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, size_t nLen, bool bVerify,
+                    std::string& strMismatch)
+{
+    strMismatch.clear();
+    int nDupId = 0;
+    int nResult = PutTemplate(comm, nSlot, pbyTemplate, static_cast<int>(nLen), &nDupId);
+    if (nResult || !bVerify) return nResult;
+    bool bSame = false;
+    nResult = ReadBack(comm, nSlot, pbyTemplate, nLen, &bSame);
+    if (nResult == RES_COMM_FAIL) {
+        strMismatch = "cannot be read back (no answer)";
+        return nResult;
+    }
+    if (nResult)
+        strMismatch = "cannot be read back: " + SlotReason(nResult) + " (result " + std::to_string(nResult) + ")";
+    else if (!bSame)
+        strMismatch = "differs when read back";
     return 0;
 }
 
@@ -109,9 +156,7 @@ int Compare(CCommunication& comm, const std::vector<std::pair<int, std::string>>
         if (nResult) {
             // Neither the same nor different: not known.
             out.nLastRefusal = nResult;
-            std::string strReason = flows::FlowResultText(nResult);
-            while (!strReason.empty() && strReason.back() == ' ') strReason.pop_back();
-            out.unknown.push_back({nModuleSlot, strPath, strReason});
+            out.unknown.push_back({nModuleSlot, strPath, SlotReason(nResult)});
         } else if (!bRead || nLen != static_cast<size_t>(nSize) || std::memcmp(abFile.data(), abModule.data(), nLen) != 0) {
             out.differences.push_back({nModuleSlot, strPath, "different"});
         } else {

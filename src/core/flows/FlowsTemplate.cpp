@@ -134,7 +134,8 @@ void CFlows::OnDownTemplate()
 
     [&] {
         int nDupId = 0;
-        const int nResult = ops::PutTemplate(m_comm, static_cast<int>(m_nUserId), m_abTemplate, m_nTemplateSize, &nDupId);
+        const int nResult =
+            ops::PutTemplate(m_comm, static_cast<int>(m_nUserId), m_abTemplate, m_nTemplateSize, &nDupId);
         EndStore(nResult, nDupId, "Result : Success");
     }();
 

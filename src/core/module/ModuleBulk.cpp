@@ -1,11 +1,11 @@
 // Module: backups of the template store in a folder with a checked manifest,
 // restores from one, and the comparison of a module with one.
 //
-// The rules are the bulk flows' and quorvane-cli's (FlowsTemplate.cpp, the
-// CLI's backup, restore and diff): keep them in step. Only the module's
-// RES_TEMPLATE_EMPTY makes a slot empty; a slot it refuses is named and
-// passed over; no answer stops the run; a backup is made in a staging folder
-// and moved in only when whole.
+// What is done with each slot and each template is the bulk flows' too
+// (Ops.h): only the module's RES_TEMPLATE_EMPTY makes a slot empty, a slot it
+// refuses is named and passed over, no answer stops the run. The Module's own
+// part: a backup is made in a staging folder and moved in only when whole,
+// with a checked manifest.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -366,7 +366,8 @@ std::vector<DiffEntry> Module::diff(const std::string& folder)
         },
         {}, c);
     if (nResult == RES_COMM_FAIL && c.nStoppedAt)
-        Throw(ErrorKind::Link, nResult, "Stopped at template " + std::to_string(c.nStoppedAt) + "\n" + ResultText(nResult));
+        Throw(ErrorKind::Link, nResult,
+              "Stopped at template " + std::to_string(c.nStoppedAt) + "\n" + ResultText(nResult));
     Impl::Check(nResult);
     std::vector<DiffEntry> out;
     for (const auto& e : c.differences) out.push_back({e.nSlot, e.strWhere});

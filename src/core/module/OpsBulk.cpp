@@ -157,7 +157,8 @@ int Compare(CCommunication& comm, const std::vector<std::pair<int, std::string>>
             // Neither the same nor different: not known.
             out.nLastRefusal = nResult;
             out.unknown.push_back({nModuleSlot, strPath, SlotReason(nResult)});
-        } else if (!bRead || nLen != static_cast<size_t>(nSize) || std::memcmp(abFile.data(), abModule.data(), nLen) != 0) {
+        } else if (!bRead || nLen != static_cast<size_t>(nSize) ||
+                   std::memcmp(abFile.data(), abModule.data(), nLen) != 0) {
             out.differences.push_back({nModuleSlot, strPath, "different"});
         } else {
             ++out.nSame;

@@ -222,6 +222,27 @@ TEST(Module, ImagesCaptureEnrollAndMatch)
     EXPECT_FALSE(m.identifyImage(m.captureImage()).matched);
 }
 
+// A module whose full image does not fit the image buffer (100,000 pixels)
+// is told apart from a broken line by the dialog's text, and the link goes
+// on; a quarter image comes back enlarged whatever its size.
+TEST(Module, AnImageTooLargeForTheBufferIsNamed)
+{
+    Rig rig({"--finger", "3"});
+    ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
+    Module m = rig.Open();
+    ASSERT_EQ(rig.sim.Control("fault image 400 300"), "ok");
+    const Error e = Thrown([&] { m.captureImage(ImageKind::Full); });
+    EXPECT_EQ(e.kind(), ErrorKind::Link);
+    EXPECT_EQ(e.code(), RES_COMM_FAIL);
+    EXPECT_EQ(e.text(), "Result : Fail\r\nImage is too large");
+    EXPECT_EQ(m.templateCount(), 0);
+    const Image quarter = m.captureImage(ImageKind::Quarter);
+    EXPECT_EQ(quarter.width, 400);
+    EXPECT_EQ(quarter.height, 300);
+    ASSERT_EQ(rig.sim.Control("fault image 400 250"), "ok");
+    EXPECT_EQ(m.captureImage(ImageKind::Full).pixels.size(), 100000u);
+}
+
 TEST(Module, TheModulesRefusalCarriesItsCodeAndText)
 {
     Rig rig;

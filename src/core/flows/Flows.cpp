@@ -15,7 +15,6 @@
 uint8_t g_abImage[IMAGE_BUFFER_SIZE];
 int g_nImageWidth = 0;
 int g_nImageHeight = 0;
-uint8_t g_abImageScratch[IMAGE_BUFFER_SIZE];
 const int g_anFpCountList[2] = {500, 3000};
 
 namespace flows {

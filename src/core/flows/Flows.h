@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "flows/FlowUi.h"
+#include "module/Ops.h"
 #include "protocol/Communication.h"
 
 constexpr int IMAGE_BUFFER_SIZE = 100000;
@@ -24,8 +26,6 @@ constexpr int ENROLLED_ID_LIST_SIZE = 5000;
 extern uint8_t g_abImage[IMAGE_BUFFER_SIZE];
 extern int g_nImageWidth;
 extern int g_nImageHeight;
-// Only for enlarging a quarter image.
-extern uint8_t g_abImageScratch[IMAGE_BUFFER_SIZE];
 // The capacities offered by the Fp Count list.
 extern const int g_anFpCountList[2];
 
@@ -222,21 +222,24 @@ private:
     // Waits for a finger, then lights the captured LED; false once Stop or a
     // failed capture has ended the flow.
     bool CaptureFinger(const char* pszCancelText, bool bEndOnNotAuthorized);
+    // Pumps and tells whether Stop (or closing) asked to end the wait.
+    std::function<bool()> StopCheck();
     // The slot check before an enrollment (bMustBeEmpty) or a verification;
     // false once a failure or the slot's state has ended the flow.
     bool CheckSlot(int nSlot, bool bMustBeEmpty);
     // Stores RAM buffer 0 in nSlot and ends the flow; a refused duplicate
     // names the slot that already holds the finger.
     void StoreTemplate(int nSlot, const std::string& strSuccess);
+    // Ends the flow with a store's outcome.
+    void EndStore(int nResult, int nDupId, const std::string& strSuccess);
     // Uploads the image of the captured finger and shows it; false on failure.
     bool DisplayImage();
     // Fetches an image into g_abImage (quarter images enlarged); the module's
     // result, or FLOW_IMAGE_TOO_LARGE for an image too large for the buffers.
     // The current image is only replaced by a whole one.
     int UploadImage(uint8_t byType);
-    // Searches all slots for RAM buffer 0 and shows the outcome with the
-    // time since nStart.
-    void SearchAll(unsigned nStart);
+    // Ends a 1:N match with its outcome in the result box.
+    void EndSearch(const ops::Match& m);
     // Ends a 1:1 match with its outcome in the result box and on the LED.
     void EndVerify(int nResult, const std::string& strSuccess);
 

@@ -7,59 +7,49 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowsInternal.h"
+#include "module/Ops.h"
 
 using flows::Format;
 
 namespace {
 constexpr int MAX_ENROLL_COUNT = 10;
-// RAM buffer of the extra press a merge may ask for.
-constexpr int EXTRA_PRESS_BUFFER = 10;
 
 int EnrollCount(int nSelection) { return std::clamp(nSelection + 1, 1, MAX_ENROLL_COUNT); }
 }  // namespace
 
 bool CFlows::CaptureFinger(const char* pszCancelText, bool bEndOnNotAuthorized)
 {
-    for (;;) {
-        Pump();
-        if (m_bCancel) {
-            Show(pszCancelText);
-            Finish(FlowStatus::Canceled);
-            return false;
-        }
-        const int nResult = m_comm.GetImage();
-        if (nResult == 0) break;
-        if (nResult == RES_COMM_FAIL || (bEndOnNotAuthorized && nResult == RES_NOT_AUTHORIZED)) {
-            EndIfFailed(nResult);
-            return false;
-        }
+    const int nResult = ops::CaptureFinger(m_comm, StopCheck(), bEndOnNotAuthorized);
+    if (nResult == ops::RESULT_ENDED) {
+        Show(pszCancelText);
+        Finish(FlowStatus::Canceled);
+        return false;
     }
+    if (EndIfFailed(nResult)) return false;
     SetLedState(LED_STATE_CAPTURED);
     return true;
 }
 
-bool CFlows::CheckSlot(int nSlot, bool bMustBeEmpty)
+std::function<bool()> CFlows::StopCheck()
 {
-    int nOccupied = 0;
-    const int nResult = m_comm.GetStatus(static_cast<uint16_t>(nSlot), &nOccupied);
-    if (EndIfFailed(nResult)) return false;
-    if (bMustBeEmpty && nOccupied == 1) {
-        Show("Template is already exist");
-        Finish(FlowStatus::Failed, RES_TEMPLATE_EXISTS);
-        return false;
-    }
-    if (!bMustBeEmpty && nOccupied == 0) {
-        Show("Template is empty");
-        Finish(FlowStatus::Failed, RES_TEMPLATE_EMPTY);
-        return false;
-    }
-    return true;
+    return [this] {
+        Pump();
+        return m_bCancel != 0;
+    };
 }
 
-void CFlows::StoreTemplate(int nSlot, const std::string& strSuccess)
+bool CFlows::CheckSlot(int nSlot, bool bMustBeEmpty)
 {
-    int nDupId = 0;
-    const int nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
+    bool bWrongState = false;
+    const int nResult = ops::RequireSlot(m_comm, nSlot, bMustBeEmpty, &bWrongState);
+    if (!bWrongState) return !EndIfFailed(nResult);
+    Show(nResult == RES_TEMPLATE_EXISTS ? "Template is already exist" : "Template is empty");
+    Finish(FlowStatus::Failed, nResult);
+    return false;
+}
+
+void CFlows::EndStore(int nResult, int nDupId, const std::string& strSuccess)
+{
     if (nResult == 0) {
         Show(strSuccess);
         return Finish(FlowStatus::Success);
@@ -71,6 +61,13 @@ void CFlows::StoreTemplate(int nSlot, const std::string& strSuccess)
         ShowResult(nResult);
     }
     Finish(FlowStatus::Failed, nResult);
+}
+
+void CFlows::StoreTemplate(int nSlot, const std::string& strSuccess)
+{
+    int nDupId = 0;
+    const int nResult = ops::Store(m_comm, nSlot, &nDupId);
+    EndStore(nResult, nDupId, strSuccess);
 }
 
 bool CFlows::DisplayImage()
@@ -97,76 +94,49 @@ void CFlows::OnEnroll()
         Show("Input your finger");
         WriteControls();
 
-        int nResult = 0;
-        int i = 0;
-        for (;;) {
-            // One press: wait, capture, make a template into RAM buffer i.
-            for (;;) {
-                Pump();
-                if (m_bCancel) {
-                    Show("Operation canceled");
-                    return Finish(FlowStatus::Canceled);
+        bool bWaitFailed = false;
+        const int nResult = ops::EnrollPresses(
+            m_comm, nCount, StopCheck(),
+            [&](ops::EnrollEvent event, int, const std::string& strText) {
+                switch (event) {
+                case ops::EnrollEvent::Captured: return !m_ctl.bShowImage || DisplayImage();
+                case ops::EnrollEvent::TryAgain: ShowNow(strText); break;
+                case ops::EnrollEvent::Lift:
+                case ops::EnrollEvent::StillDown:
+                    ShowNow(strText);
+                    // Stop is not looked at here, but a closing dialog must not
+                    // wait for a finger that may never be lifted.
+                    if (m_bClosing) {
+                        Show("Operation canceled");
+                        Finish(FlowStatus::Canceled);
+                        return false;
+                    }
+                    break;
+                case ops::EnrollEvent::Next:
+                    Show(strText);
+                    WriteControls();
+                    break;
+                case ops::EnrollEvent::ExtraPress: break;
                 }
-                nResult = m_comm.GetImage();
-                if (nResult == 0) break;
-                if (nResult == RES_COMM_FAIL) {
-                    Show("Error Connection");
-                    return Finish(FlowStatus::Failed, nResult);
-                }
+                return true;
+            },
+            &bWaitFailed);
+        // Stop during a finger wait; the other ends have said why.
+        if (nResult == ops::RESULT_ENDED) {
+            if (m_report.status == FlowStatus::None) {
+                Show("Operation canceled");
+                Finish(FlowStatus::Canceled);
             }
-            if (m_ctl.bShowImage && !DisplayImage()) return;
-
-            nResult = m_comm.Generate(static_cast<uint16_t>(i));
-            if (nResult == RES_BAD_QUALITY || nResult == RES_FINGER_ROLLED ||
-                nResult == RES_PRESS_OTHER_SIDE) {
-                ShowNow(nResult == RES_BAD_QUALITY     ? "Bad Quality. Try Again!"
-                        : nResult == RES_FINGER_ROLLED ? "Finger rolled too much"
-                                                       : "Press other side of finger");
-                continue;
-            }
-            if (nResult == RES_INVALID_BUFFER_ID) {
-                // The module holds no more buffers: merge what it has.
-                i = nCount;
-            } else if (EndIfFailed(nResult)) {
-                return;
-            }
-
-            for (;;) {
-                int nPresent = 0;
-                nResult = m_comm.FingerDetect(&nPresent);
-                if (nResult) {
-                    Show("Error Connection");
-                    return Finish(FlowStatus::Failed, nResult);
-                }
-                if (nPresent != 1) break;
-                ShowNow("Release your finger");
-                // Stop is not looked at here, but a closing dialog must not
-                // wait for a finger that may never be lifted.
-                if (m_bClosing) {
-                    Show("Operation canceled");
-                    return Finish(FlowStatus::Canceled);
-                }
-            }
-
-            if (i == EXTRA_PRESS_BUFFER || !(i + 1 < nCount))
-                Show("Input More Finger");
-            else
-                Show(Format("Input %d More Finger", nCount - i - 1));
+            return;
+        }
+        if (bWaitFailed) {
+            Show("Error Connection");
+            return Finish(FlowStatus::Failed, nResult);
+        }
+        if (EndIfFailed(nResult)) return;
+        if (nCount != 1) {
+            Show("Release Finger");
             WriteControls();
-            ++i;
-            if (i < nCount) continue;
-
-            if (nCount != 1) {
-                nResult = m_comm.Merge(0, static_cast<uint8_t>(nCount));
-                if (nResult == RES_TEMPLATE_INFO_LEAK) {
-                    i = EXTRA_PRESS_BUFFER;
-                    continue;
-                }
-                if (EndIfFailed(nResult)) return;
-                Show("Release Finger");
-                WriteControls();
-            }
-            break;
         }
         StoreTemplate(nSlot, Format("Result : Success\r\nTemplate No : %d", nSlot));
     }();
@@ -216,26 +186,17 @@ void CFlows::OnEnrollFromImage()
                            ENROLL_IMAGE_SLOT_SIZE, &anWidth[i], &anHeight[i]))
             return Finish(FlowStatus::None);
     }
+    std::vector<ops::ImageRef> images;
+    for (int i = 0; i < nCount; ++i)
+        images.push_back({block.data() + static_cast<size_t>(i) * ENROLL_IMAGE_SLOT_SIZE, anWidth[i], anHeight[i]});
     // Progress pumps the UI; a dialog that closes meanwhile ends the flow.
-    auto closing = [&] {
-        if (!m_bClosing) return false;
+    const int nResult = ops::EnrollImages(m_comm, images, [this] { return m_bClosing; });
+    if (nResult == ops::RESULT_ENDED) {
         Show("Operation canceled");
         WriteControls();
-        Finish(FlowStatus::Canceled);
-        return true;
-    };
-    for (int i = 0; i < nCount; ++i) {
-        int nResult = m_comm.DownImage(block.data() + static_cast<size_t>(i) * ENROLL_IMAGE_SLOT_SIZE,
-                                       anWidth[i], anHeight[i]);
-        if (EndIfFailed(nResult)) return WriteControls();
-        if (closing()) return;
-        nResult = m_comm.Generate(static_cast<uint16_t>(i));
-        if (EndIfFailed(nResult)) return WriteControls();
+        return Finish(FlowStatus::Canceled);
     }
-    if (nCount != 1) {
-        const int nResult = m_comm.Merge(0, static_cast<uint8_t>(nCount));
-        if (EndIfFailed(nResult)) return WriteControls();
-    }
+    if (EndIfFailed(nResult)) return WriteControls();
     StoreTemplate(nSlot, Format("Result : Success\r\nTemplate No : %d", nSlot));
     WriteControls();
 }

@@ -10,6 +10,7 @@
 #include "flows/Flows.h"
 #include "flows/FlowsInternal.h"
 #include "imaging/BmpFile.h"
+#include "module/Ops.h"
 #include "protocol/Packet.h"
 #include "protocol/Protocol.h"
 
@@ -62,40 +63,9 @@ bool CFlows::EnlargeQuarterImage(const uint8_t* pbySrc, int nWidth, int nHeight,
     return true;
 }
 
-namespace {
-
-// The link refuses an announced image that would overrun the buffer with the
-// same code as a broken line; the answer that announced it is still in the
-// packet buffer and tells the two apart.
-bool AnnouncedImageTooLarge(const CLink& link)
-{
-    const uint8_t* pbyPacket = link.g_abPacket;
-    if (!CheckPacket(pbyPacket, RESPONSE_PACKET_SIZE, PREFIX_RESPONSE, CMD_UP_IMAGE)) return false;
-    if (GetU16(pbyPacket + 8) != RES_SUCCESS) return false;
-    return static_cast<long long>(GetU16(pbyPacket + 10)) * GetU16(pbyPacket + 12) > IMAGE_BUFFER_SIZE;
-}
-
-}  // namespace
-
 int CFlows::UploadImage(uint8_t byType)
 {
-    // Fetched into the scratch buffer first: a failed or refused transfer
-    // leaves the current image whole.
-    int w = 0, h = 0;
-    const int nResult = m_comm.UpImage(byType, g_abImageScratch, &w, &h, IMAGE_BUFFER_SIZE);
-    if (nResult == RES_COMM_FAIL && AnnouncedImageTooLarge(m_comm)) return flows::FLOW_IMAGE_TOO_LARGE;
-    if (nResult) return nResult;
-    if (byType == 1) {
-        if (!EnlargeQuarterImage(g_abImageScratch, w, h, g_abImage, IMAGE_BUFFER_SIZE))
-            return flows::FLOW_IMAGE_TOO_LARGE;
-        w *= 2;
-        h *= 2;
-    } else {
-        std::memcpy(g_abImage, g_abImageScratch, static_cast<size_t>(w) * static_cast<size_t>(h));
-    }
-    g_nImageWidth = w;
-    g_nImageHeight = h;
-    return 0;
+    return ops::UploadImage(m_comm, byType, g_abImage, IMAGE_BUFFER_SIZE, &g_nImageWidth, &g_nImageHeight);
 }
 
 void CFlows::OnUpImage()

@@ -5,6 +5,7 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowsInternal.h"
+#include "module/Ops.h"
 
 using flows::Format;
 
@@ -29,15 +30,14 @@ void CFlows::OnVerify()
         ShowNow("Release your finger");
         if (m_ctl.bShowImage && !DisplayImage()) return;
 
-        const unsigned nStart = TickMs();
-        int nResult = m_comm.Generate(0);
-        if (EndIfFailed(nResult)) return;
-        int nLearn = 0;
-        nResult = m_comm.Verify(static_cast<uint16_t>(nSlot), 0, &nLearn);
-        const int nMs = static_cast<int>(TickMs() - nStart);
-        m_report.Set("match_ms", nMs);
-        if (nResult == 0) m_report.Set("learn", nLearn);
-        EndVerify(nResult, Format(SEARCH_SUCCESS, nSlot, nLearn, nMs));
+        const ops::Match m = ops::VerifyFinger(m_comm, nSlot);
+        if (!m.bCompared) {
+            EndIfFailed(m.nResult);
+            return;
+        }
+        m_report.Set("match_ms", m.nMs);
+        if (m.nResult == 0) m_report.Set("learn", m.nLearn);
+        EndVerify(m.nResult, Format(SEARCH_SUCCESS, nSlot, m.nLearn, m.nMs));
     }();
 
     BusyEnd(true);
@@ -65,32 +65,28 @@ void CFlows::OnIdentify()
         ShowNow("Release your finger");
         if (m_ctl.bShowImage && !DisplayImage()) break;
 
-        const unsigned nStart = TickMs();
-        int nResult = m_comm.Generate(0);
-        if (nResult) {
-            Show(flows::FlowResultText(nResult));
-            if (nResult == RES_COMM_FAIL) {
-                Finish(FlowStatus::Failed, nResult);
+        const ops::Match m = ops::IdentifyFinger(m_comm);
+        if (!m.bCompared) {
+            Show(flows::FlowResultText(m.nResult));
+            if (m.nResult == RES_COMM_FAIL) {
+                Finish(FlowStatus::Failed, m.nResult);
                 break;
             }
             // Deliberately without pumping, as the module needs the finger gone.
             if (!m_bClosing) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             continue;
         }
-        int nId = 0, nLearn = 0;
-        nResult = m_comm.Search(0, 1, static_cast<uint16_t>(m_comm.g_nFpCount), &nId, &nLearn);
-        const int nMs = static_cast<int>(TickMs() - nStart);
         ++nTries;
-        m_report.Set("match_ms", nMs);
-        m_report.nResult = nResult;
-        if (nResult == 0) {
+        m_report.Set("match_ms", m.nMs);
+        m_report.nResult = m.nResult;
+        if (m.nResult == 0) {
             ++nMatches;
-            Show(Format(SEARCH_SUCCESS, nId, nLearn, nMs));
-            m_report.Set("id", nId);
-            m_report.Set("learn", nLearn);
+            Show(Format(SEARCH_SUCCESS, m.nSlot, m.nLearn, m.nMs));
+            m_report.Set("id", m.nSlot);
+            m_report.Set("learn", m.nLearn);
             SetLedState(LED_STATE_SUCCESS);
         } else {
-            Show(flows::FlowResultText(nResult) + Format("\r\nMatch Time : %dms", nMs));
+            Show(flows::FlowResultText(m.nResult) + Format("\r\nMatch Time : %dms", m.nMs));
             SetLedState(LED_STATE_FAILURE);
         }
         m_report.Set("tries", nTries);
@@ -113,11 +109,7 @@ void CFlows::OnIdentifyTemplate()
     if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
     BusyStart(true);
 
-    [&] {
-        const unsigned nStart = TickMs();
-        if (EndIfFailed(m_comm.DownTemplate(0, m_abTemplate, m_nTemplateSize))) return;
-        SearchAll(nStart);
-    }();
+    EndSearch(ops::IdentifyTemplate(m_comm, m_abTemplate, m_nTemplateSize));
 
     BusyEnd(false);
 }
@@ -133,31 +125,27 @@ void CFlows::OnIdentifyImage()
     if (!ValidateUserId()) return Finish(FlowStatus::BadInput);
     BusyStart(false);
 
-    [&] {
-        ShowNow("Downloading image...");
-        if (EndIfFailed(m_comm.DownImage(g_abImage, g_nImageWidth, g_nImageHeight))) return;
-        const unsigned nStart = TickMs();
-        if (EndIfFailed(m_comm.Generate(0))) return;
-        SearchAll(nStart);
-    }();
+    ShowNow("Downloading image...");
+    EndSearch(ops::IdentifyImage(m_comm, g_abImage, g_nImageWidth, g_nImageHeight));
 
     BusyEnd(false);
 }
 
-void CFlows::SearchAll(unsigned nStart)
+void CFlows::EndSearch(const ops::Match& m)
 {
-    int nId = 0, nLearn = 0;
-    const int nResult = m_comm.Search(0, 1, static_cast<uint16_t>(m_comm.g_nFpCount), &nId, &nLearn);
-    const int nMs = static_cast<int>(TickMs() - nStart);
-    m_report.Set("match_ms", nMs);
-    if (nResult == 0) {
-        Show(Format(SEARCH_SUCCESS, nId, nLearn, nMs));
-        m_report.Set("id", nId);
-        m_report.Set("learn", nLearn);
+    if (!m.bCompared) {
+        EndIfFailed(m.nResult);
+        return;
+    }
+    m_report.Set("match_ms", m.nMs);
+    if (m.nResult == 0) {
+        Show(Format(SEARCH_SUCCESS, m.nSlot, m.nLearn, m.nMs));
+        m_report.Set("id", m.nSlot);
+        m_report.Set("learn", m.nLearn);
         return Finish(FlowStatus::Success);
     }
-    Show(flows::FlowResultText(nResult) + Format("\r\nMatch Time : %dms", nMs));
-    Finish(FlowStatus::Failed, nResult);
+    Show(flows::FlowResultText(m.nResult) + Format("\r\nMatch Time : %dms", m.nMs));
+    Finish(FlowStatus::Failed, m.nResult);
 }
 
 void CFlows::EndVerify(int nResult, const std::string& strSuccess)
@@ -203,7 +191,7 @@ void CFlows::OnIsPressFinger()
     SetLedState(LED_STATE_WAIT_FINGER);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int nPresent = 0;
-    const int nResult = m_comm.FingerDetect(&nPresent);
+    const int nResult = ops::FingerPresent(m_comm, &nPresent);
     SetLedState(LED_STATE_CAPTURED);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("finger", nPresent != 0);

@@ -8,6 +8,7 @@
 #include "flows/Flows.h"
 #include "flows/FlowsInternal.h"
 #include "flows/ParamRange.h"
+#include "module/Ops.h"
 
 using flows::Format;
 
@@ -122,7 +123,7 @@ void CFlows::OnSetParam()
     }
     m_report.Set("type", nType);
     m_report.Set("value", nValue);
-    const int nResult = m_comm.SetParam(static_cast<uint8_t>(nType), static_cast<uint32_t>(nValue));
+    const int nResult = ops::SetParam(m_comm, nType, static_cast<uint32_t>(nValue));
     if (EndIfFailed(nResult)) return WriteControls();
     m_ctl.strParamValue = Format("%d", static_cast<int>(nValue));
     Show("Result : Success");
@@ -145,7 +146,7 @@ void CFlows::OnGetParam()
         return Finish(FlowStatus::BadInput);
     }
     uint32_t dwValue = 0;
-    const int nResult = m_comm.GetParam(static_cast<uint8_t>(nType), &dwValue);
+    const int nResult = ops::GetParam(m_comm, nType, &dwValue);
     if (EndIfFailed(nResult)) return WriteControls();
     if (nType == PARAM_TYPE_BAUDRATE)
         m_ui.SelectParamValue(dwValue >= 1 && dwValue <= 8 ? static_cast<int>(dwValue) - 1 : -1);
@@ -169,10 +170,9 @@ void CFlows::OnSetModuleSN()
     BeginReport("set_module_sn");
     ReadControls();
     if (!CheckModuleSNLength()) return Finish(FlowStatus::BadInput);
-    uint8_t abySN[MODULE_SN_CHARS + 1];
-    EncodeModuleSN(m_ctl.strModuleSN, abySN);
-    m_report.SetText("sn", DecodeModuleSN(abySN, MODULE_SN_CHARS));
-    const int nResult = m_comm.SetModuleSN(abySN);
+    std::string strSent;
+    const int nResult = ops::SetSerialNumber(m_comm, m_ctl.strModuleSN, &strSent);
+    m_report.SetText("sn", strSent);
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded("Result : Success");
 }
@@ -181,10 +181,10 @@ void CFlows::OnGetModuleSN()
 {
     BeginReport("get_module_sn");
     ReadControls();
-    uint8_t abySN[MODULE_SN_CHARS + 1] = {};
-    const int nResult = m_comm.GetModuleSN(abySN);
+    std::string strSN;
+    const int nResult = ops::GetSerialNumber(m_comm, strSN);
     if (EndIfFailed(nResult)) return WriteControls();
-    m_ctl.strModuleSN = DecodeModuleSN(abySN, MODULE_SN_CHARS);
+    m_ctl.strModuleSN = strSN;
     m_report.SetText("sn", m_ctl.strModuleSN);
     EndSucceeded("Result : Success\r\n");
 }
@@ -194,14 +194,7 @@ void CFlows::OnSetRtc()
     BeginReport("set_rtc");
     ReadControls();
     const FlowDateTime& dt = m_ctl.dateTime;
-    uint8_t abRecord[8] = {};
-    PutU16(abRecord, static_cast<uint16_t>(dt.nYear));
-    abRecord[2] = static_cast<uint8_t>(dt.nMonth);
-    abRecord[3] = static_cast<uint8_t>(dt.nDay);
-    abRecord[4] = static_cast<uint8_t>(dt.nHour);
-    abRecord[5] = static_cast<uint8_t>(dt.nMinute);
-    abRecord[6] = static_cast<uint8_t>(dt.nSecond);
-    const int nResult = m_comm.SetRtc(abRecord);
+    const int nResult = ops::SetClock(m_comm, {dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond});
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded("Set RTC Success");
 }
@@ -210,16 +203,16 @@ void CFlows::OnGetRtc()
 {
     BeginReport("get_rtc");
     ReadControls();
-    uint8_t abRecord[8] = {};
-    const int nResult = m_comm.GetRtc(abRecord);
+    ops::DateTime t;
+    const int nResult = ops::GetClock(m_comm, t);
     if (EndIfFailed(nResult)) return WriteControls();
     FlowDateTime dt;
-    dt.nYear = GetU16(abRecord);
-    dt.nMonth = abRecord[2];
-    dt.nDay = abRecord[3];
-    dt.nHour = abRecord[4];
-    dt.nMinute = abRecord[5];
-    dt.nSecond = abRecord[6];
+    dt.nYear = t.nYear;
+    dt.nMonth = t.nMonth;
+    dt.nDay = t.nDay;
+    dt.nHour = t.nHour;
+    dt.nMinute = t.nMinute;
+    dt.nSecond = t.nSecond;
     m_ui.SetDateTime(dt);
     m_ctl.dateTime = dt;
     m_report.SetText("rtc", Format("%04d-%02d-%02d %02d:%02d:%02d", dt.nYear, dt.nMonth, dt.nDay, dt.nHour,
@@ -231,7 +224,7 @@ void CFlows::OnEnterStandby()
 {
     BeginReport("enter_standby");
     ReadControls();
-    const int nResult = m_comm.EnterStandby();
+    const int nResult = ops::EnterStandby(m_comm);
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded("Result : Success");
 }
@@ -240,7 +233,7 @@ void CFlows::OnAdjustSensor()
 {
     BeginReport("adjust_sensor");
     ShowNow("Please screen off sensor.\r\nAdjusting sensor...");
-    const int nResult = m_comm.AdjustSensor();
+    const int nResult = ops::CalibrateSensor(m_comm);
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded("Adjust OK!");
 }
@@ -274,7 +267,7 @@ void CFlows::OnUpgrade()
     }
     file.Close();
     EnableCommandButtons(false);
-    const int nResult = m_comm.DownFirmware(image.data(), static_cast<uint32_t>(image.size()));
+    const int nResult = ops::UpgradeFirmware(m_comm, image.data(), static_cast<uint32_t>(image.size()));
     EnableCommandButtons(true);
     Show(flows::FlowResultText(nResult));
     m_report.Set("size", static_cast<long long>(image.size()));

@@ -12,13 +12,9 @@
 #include "flows/Flows.h"
 #include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
+#include "module/Ops.h"
 
 using flows::Format;
-
-namespace {
-// Module parameter type of the duplication check.
-constexpr uint8_t PARAM_DUPLICATION_CHECK = 2;
-}  // namespace
 
 // ---------------------------------------------------------------- store queries
 
@@ -26,7 +22,7 @@ void CFlows::OnGetUserCount()
 {
     if (!BeginWithUserId("get_user_count")) return;
     int nCount = 0;
-    const int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nCount);
+    const int nResult = ops::TemplateCount(m_comm, &nCount);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", nCount);
     EndSucceeded(Format("Result : Success\r\nEnroll Count = %d", nCount));
@@ -35,9 +31,8 @@ void CFlows::OnGetUserCount()
 void CFlows::OnDeleteId()
 {
     if (!BeginWithUserId("delete_id")) return;
-    const uint16_t wId = static_cast<uint16_t>(m_nUserId);
-    m_report.Set("id", wId);
-    const int nResult = m_comm.DeleteTemplate(wId, wId);
+    m_report.Set("id", m_nUserId);
+    const int nResult = ops::DeleteTemplate(m_comm, static_cast<int>(m_nUserId));
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded("Result : Success");
 }
@@ -46,11 +41,11 @@ void CFlows::OnDeleteAll()
 {
     if (!BeginWithUserId("delete_all")) return;
     int nCount = 0;
-    int nResult = m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nCount);
+    int nResult = ops::TemplateCount(m_comm, &nCount);
     if (EndIfFailed(nResult)) return WriteControls();
     if (!m_ui.AskYesNo(Format("Delete all %d templates on the module? This cannot be undone.", nCount), "Delete All"))
         return Finish(FlowStatus::None);
-    nResult = m_comm.DeleteTemplate(1, static_cast<uint16_t>(m_comm.g_nFpCount));
+    nResult = ops::DeleteAll(m_comm);
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded("Result : Success");
 }
@@ -59,7 +54,7 @@ void CFlows::OnGetEmptyId()
 {
     if (!BeginWithUserId("get_empty_id")) return;
     int nId = 0;
-    const int nResult = m_comm.GetEmptyId(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nId);
+    const int nResult = ops::FirstEmptySlot(m_comm, &nId);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("id", nId);
     EndSucceeded(Format("Result : Success\r\nEmpty ID = %d", nId));
@@ -70,7 +65,7 @@ void CFlows::OnGetStatus()
     if (!BeginWithUserId("get_status")) return;
     int nOccupied = 0;
     m_report.Set("id", m_nUserId);
-    const int nResult = m_comm.GetStatus(static_cast<uint16_t>(m_nUserId), &nOccupied);
+    const int nResult = ops::SlotStatus(m_comm, static_cast<int>(m_nUserId), &nOccupied);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("occupied", nOccupied != 0);
     EndSucceeded(nOccupied == 0 ? "Result : Success\r\nStatus : Empty"
@@ -81,7 +76,7 @@ void CFlows::OnGetBrokenId()
 {
     if (!BeginWithUserId("get_broken_id")) return;
     int nCount = 0, nFirst = 0;
-    const int nResult = m_comm.GetBrokenId(1, static_cast<uint16_t>(m_comm.g_nFpCount), &nCount, &nFirst);
+    const int nResult = ops::BrokenSlots(m_comm, &nCount, &nFirst);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", nCount);
     m_report.Set("first", nFirst);
@@ -91,16 +86,14 @@ void CFlows::OnGetBrokenId()
 void CFlows::OnGetEnrolledIdList()
 {
     BeginReport("get_enrolled_id_list");
-    std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
-    int nCount = 0;
-    const int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
+    std::vector<int> ids;
+    const int nResult = ops::EnrolledSlots(m_comm, ids);
     if (EndIfFailed(nResult)) return WriteControls();
-    if (nCount < 0) nCount = 0;
-    if (nCount > ENROLLED_ID_LIST_SIZE) nCount = ENROLLED_ID_LIST_SIZE;
+    const int nCount = static_cast<int>(ids.size());
     std::string s = Format("Result : Success\r\nEnroll Count = %d\r\nID = \r\n", nCount);
-    for (int i = 0; i < nCount; ++i) s += Format("%d\r\n", ids[static_cast<size_t>(i)]);
+    for (int nId : ids) s += Format("%d\r\n", nId);
     m_report.Set("count", nCount);
-    m_report.anIds.assign(ids.begin(), ids.begin() + nCount);
+    m_report.anIds = ids;
     EndSucceeded(s);
 }
 
@@ -113,15 +106,10 @@ void CFlows::OnUpTemplate()
     m_report.Set("id", m_nUserId);
 
     [&] {
-        int nResult = m_comm.LoadTemplate(static_cast<uint16_t>(m_nUserId), 0);
-        if (EndIfFailed(nResult)) return;
-        // Into a buffer of its own: a failed upload must not spoil the
-        // template the PC already holds.
-        uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
-        int nSize = 0;
-        nResult = m_comm.UpTemplate(0, abTemplate, &nSize, TEMPLATE_BUFFER_SIZE);
-        if (EndIfFailed(nResult)) return;
-        std::memcpy(m_abTemplate, abTemplate, static_cast<size_t>(nSize));
+        std::vector<uint8_t> templ;
+        if (EndIfFailed(ops::GetTemplate(m_comm, static_cast<int>(m_nUserId), templ))) return;
+        const int nSize = static_cast<int>(templ.size());
+        std::memcpy(m_abTemplate, templ.data(), templ.size());
         m_nTemplateSize = nSize;
         m_nModuleTemplateSize = nSize;
         Show("Result : Success");
@@ -145,9 +133,10 @@ void CFlows::OnDownTemplate()
     m_report.Set("id", m_nUserId);
 
     [&] {
-        const int nResult = m_comm.DownTemplate(0, m_abTemplate, m_nTemplateSize);
-        if (EndIfFailed(nResult)) return;
-        StoreTemplate(static_cast<int>(m_nUserId), "Result : Success");
+        int nDupId = 0;
+        const int nResult =
+            ops::PutTemplate(m_comm, static_cast<int>(m_nUserId), m_abTemplate, m_nTemplateSize, &nDupId);
+        EndStore(nResult, nDupId, "Result : Success");
     }();
 
     BusyEnd(false);
@@ -237,14 +226,6 @@ std::string CFlows::FullPath(const std::string& strPath)
 
 namespace {
 
-// A module's refusal as the reason a slot was passed over.
-std::string SlotReason(int nResult)
-{
-    std::string s = flows::FlowResultText(nResult);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 // The closing lines that name what a bulk flow passed over.
 std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped)
 {
@@ -280,9 +261,7 @@ void CFlows::OnUpMultiTemplate()
     m_bCancel = 0;
     int nSaved = 0;
     const unsigned nStart = TickMs();
-    // Room for any size the module can announce, so that a template too large
-    // for a file of ours is read off the line whole and the next slot follows.
-    std::vector<uint8_t> abTemplate(0xFFFF);
+    std::vector<uint8_t> abTemplate;
     FlowStatus status = FlowStatus::Success;
     std::string strFailure;
 
@@ -290,25 +269,10 @@ void CFlows::OnUpMultiTemplate()
     // empty store is then quick), else every slot.
     std::vector<int> slots;
     bool bListed = false;
-    {
-        std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
-        int nCount = 0;
-        const int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
-        if (nResult == RES_COMM_FAIL) {
-            strFailure = "\r\n" + flows::FlowResultText(nResult);
-            m_report.nResult = nResult;
-            status = FlowStatus::Failed;
-        } else if (nResult == 0) {
-            bListed = true;
-            nCount = std::max(0, std::min(nCount, ENROLLED_ID_LIST_SIZE));
-            for (int i = 0; i < nCount; ++i)
-                if (ids[static_cast<size_t>(i)] >= 1 && ids[static_cast<size_t>(i)] <= m_comm.g_nFpCount)
-                    slots.push_back(ids[static_cast<size_t>(i)]);
-            std::sort(slots.begin(), slots.end());
-            slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-        } else {
-            for (int nSlot = 1; nSlot <= m_comm.g_nFpCount; ++nSlot) slots.push_back(nSlot);
-        }
+    if (const int nResult = ops::BackupSlots(m_comm, slots, &bListed)) {
+        strFailure = "\r\n" + flows::FlowResultText(nResult);
+        m_report.nResult = nResult;
+        status = FlowStatus::Failed;
     }
     const int nToVisit = static_cast<int>(slots.size());
 
@@ -334,15 +298,14 @@ void CFlows::OnUpMultiTemplate()
         Pump();
         Show(Format("Upload Template : %d of %d", iVisit + 1, nToVisit));
         WriteControls();
-        int nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nSlot), 0);
-        // Only the module's own word makes a slot empty.
-        if (nResult == RES_TEMPLATE_EMPTY) {
+        int nSize = 0, nResult = 0;
+        std::string strReason;
+        const ops::SlotRead read = ops::ReadBackupSlot(m_comm, nSlot, abTemplate, &nSize, &nResult, strReason);
+        if (read == ops::SlotRead::Empty) {
             if (m_bCancel) break;
             continue;
         }
-        int nSize = 0;
-        if (!nResult) nResult = m_comm.UpTemplate(0, abTemplate.data(), &nSize, static_cast<int>(abTemplate.size()));
-        if (nResult == RES_COMM_FAIL) {
+        if (read == ops::SlotRead::NoAnswer) {
             // No valid answer: every later slot would cost a time-out.
             if (m_bCancel) break;
             strFailure = Format("\r\nStopped at template %d\r\n", nSlot) + flows::FlowResultText(nResult);
@@ -351,9 +314,9 @@ void CFlows::OnUpMultiTemplate()
             status = FlowStatus::Failed;
             break;
         }
-        if (nResult) {
+        if (read == ops::SlotRead::Refused) {
             m_report.nResult = nResult;
-            m_report.skipped.push_back({nSlot, "", SlotReason(nResult)});
+            m_report.skipped.push_back({nSlot, "", strReason});
             if (m_bCancel) break;
             continue;
         }
@@ -362,9 +325,8 @@ void CFlows::OnUpMultiTemplate()
         m_nModuleTemplateSize = nSize;
         progress.nDone += nSize;
         progress.nWireDone += TemplateWireBytes(nSize, false);
-        if (nSize > TEMPLATE_BUFFER_SIZE) {
-            m_report.skipped.push_back(
-                {nSlot, "", Format("template too large (%d bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE)});
+        if (read == ops::SlotRead::TooLarge) {
+            m_report.skipped.push_back({nSlot, "", strReason});
             if (m_bCancel) break;
             continue;
         }
@@ -462,20 +424,12 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
 
     [&] {
         uint32_t dwHeld = 0;
-        int nResult = m_comm.GetParam(PARAM_DUPLICATION_CHECK, &dwHeld);
+        int nResult = ops::DuplicationCheckOff(m_comm, &dwHeld);
         if (EndIfFailed(nResult)) return WriteControls();
-        // Off while restoring: a backup may well hold the same finger twice.
-        nResult = m_comm.SetParam(PARAM_DUPLICATION_CHECK, 0);
-        if (EndIfFailed(nResult)) {
-            WriteControls();
-            m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
-            return;
-        }
 
         const unsigned nStart = TickMs();
         FlowStatus status = FlowStatus::Success;
         uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
-        std::vector<uint8_t> abReadBack(0xFFFF);
         std::string strFailure;
         int nStored = 0;
 
@@ -534,35 +488,14 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
                 continue;
             }
             const int nTarget = item.nSlot ? item.nSlot : nSlot;
-            nResult = m_comm.DownTemplate(0, abTemplate, static_cast<int>(nLen));
-            if (!nResult) {
-                int nDupId = 0;
-                nResult = m_comm.StoreTemplate(static_cast<uint16_t>(nTarget), 0, &nDupId);
-            }
+            std::string strMismatch;
+            nResult = ops::RestoreTemplate(m_comm, nTarget, abTemplate, nLen, m_bVerifyRestore, strMismatch);
+            if (!strMismatch.empty()) m_report.mismatched.push_back({nTarget, BaseName(strFile), strMismatch});
             if (nResult) {
                 stopAt(BaseName(strFile), nTarget, nResult);
                 break;
             }
-            if (m_bVerifyRestore) {
-                // Read back from the slot itself, not from the RAM buffer it came through.
-                int nSize = 0;
-                nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nTarget), 1);
-                if (!nResult)
-                    nResult = m_comm.UpTemplate(1, abReadBack.data(), &nSize, static_cast<int>(abReadBack.size()));
-                if (nResult == RES_COMM_FAIL) {
-                    m_report.mismatched.push_back({nTarget, BaseName(strFile), "cannot be read back (no answer)"});
-                    stopAt(BaseName(strFile), nTarget, nResult);
-                    break;
-                }
-                if (nResult || nSize != static_cast<int>(nLen) || std::memcmp(abReadBack.data(), abTemplate, nLen) != 0) {
-                    m_report.mismatched.push_back(
-                        {nTarget, BaseName(strFile),
-                         nResult ? Format("cannot be read back: %s (result %d)", SlotReason(nResult).c_str(), nResult)
-                                 : "differs when read back"});
-                } else {
-                    m_report.Set("verified", m_report.Value("verified", 0) + 1);
-                }
-            }
+            if (m_bVerifyRestore && strMismatch.empty()) m_report.Set("verified", m_report.Value("verified", 0) + 1);
             ++nStored;
             progress.nDone += static_cast<long long>(nLen);
             Show(Format("Downloaded Template Count : %d of %d", nStored, static_cast<int>(items.size())));
@@ -576,7 +509,7 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
         if ((!m_report.skipped.empty() || !m_report.mismatched.empty()) && status == FlowStatus::Success)
             status = FlowStatus::Failed;
 
-        if (m_bConnected) m_comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
+        if (m_bConnected) ops::DuplicationCheckBack(m_comm, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
         Show(Format("Total Time : %dms", nMs) + strFailure + SkippedText("Not Restored", m_report.skipped) +
              SkippedText("Not Verified", m_report.mismatched) +
@@ -599,65 +532,36 @@ void CFlows::CompareWithFiles(const std::string& strFolder, const std::vector<Bu
     m_bCancel = 0;
 
     [&] {
-        std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
-        int nCount = 0;
-        int nResult = m_comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
-        if (EndIfFailed(nResult)) return WriteControls();
-        nCount = std::max(0, std::min(nCount, ENROLLED_ID_LIST_SIZE));
-        std::vector<int> onModule(ids.begin(), ids.begin() + nCount);
-        std::sort(onModule.begin(), onModule.end());
-
-        std::vector<BulkRestoreItem> files = items;
-        std::sort(files.begin(), files.end(),
+        std::vector<BulkRestoreItem> sorted = items;
+        std::sort(sorted.begin(), sorted.end(),
                   [](const BulkRestoreItem& a, const BulkRestoreItem& b) { return a.nSlot < b.nSlot; });
-        std::vector<uint8_t> abModule(0xFFFF), abFile(TEMPLATE_BUFFER_SIZE + 1);
-        size_t iModule = 0, iFile = 0;
-        int nSame = 0;
-        while (iModule < onModule.size() || iFile < files.size()) {
-            Pump();
-            if (m_bCancel) break;
-            const int nModuleSlot = iModule < onModule.size() ? onModule[iModule] : INT32_MAX;
-            const int nFileSlot = iFile < files.size() ? files[iFile].nSlot : INT32_MAX;
-            if (nModuleSlot < nFileSlot) {
-                m_report.differences.push_back({nModuleSlot, "", "module"});
-                ++iModule;
-                continue;
-            }
-            if (nFileSlot < nModuleSlot) {
-                m_report.differences.push_back({nFileSlot, BaseName(files[iFile].strPath), "folder"});
-                ++iFile;
-                continue;
-            }
-            Show(Format("Compare Template : %d", nModuleSlot));
-            WriteControls();
-            int nSize = 0;
-            nResult = m_comm.LoadTemplate(static_cast<uint16_t>(nModuleSlot), 0);
-            if (!nResult) nResult = m_comm.UpTemplate(0, abModule.data(), &nSize, static_cast<int>(abModule.size()));
-            if (nResult == RES_COMM_FAIL) {
-                // No valid answer: the comparison cannot go on, nor claim anything.
-                m_report.nResult = nResult;
-                m_report.Set("stopped_at", nModuleSlot);
-                Show(Format("Stopped at template %d\r\n", nModuleSlot) + flows::FlowResultText(nResult));
+        std::vector<std::pair<int, std::string>> files;
+        for (const BulkRestoreItem& item : sorted) files.emplace_back(item.nSlot, item.strPath);
+        ops::Comparison c;
+        const int nResult = ops::Compare(
+            m_comm, files,
+            [this] {
+                Pump();
+                return m_bCancel != 0;
+            },
+            [this](int nSlot) {
+                Show(Format("Compare Template : %d", nSlot));
                 WriteControls();
-                Finish(FlowStatus::Failed, nResult);
-                return;
-            }
-            size_t nLen = 0;
-            const bool bRead = flows::ReadWholeFile(files[iFile].strPath, abFile.data(), abFile.size(), &nLen,
-                                                    false) == flows::FileStatus::Ok;
-            if (nResult) {
-                // Neither the same nor different: not known.
-                m_report.nResult = nResult;
-                m_report.skipped.push_back({nModuleSlot, BaseName(files[iFile].strPath), SlotReason(nResult)});
-            } else if (!bRead || nLen != static_cast<size_t>(nSize) ||
-                       std::memcmp(abFile.data(), abModule.data(), nLen) != 0) {
-                m_report.differences.push_back({nModuleSlot, BaseName(files[iFile].strPath), "different"});
-            } else {
-                ++nSame;
-            }
-            ++iModule;
-            ++iFile;
+            },
+            c);
+        for (const auto& d : c.differences) m_report.differences.push_back({d.nSlot, BaseName(d.strPath), d.strWhere});
+        for (const auto& k : c.unknown) m_report.skipped.push_back({k.nSlot, BaseName(k.strPath), k.strWhere});
+        if (c.nLastRefusal) m_report.nResult = c.nLastRefusal;
+        if (nResult == RES_COMM_FAIL && c.nStoppedAt) {
+            m_report.nResult = nResult;
+            m_report.Set("stopped_at", c.nStoppedAt);
+            Show(Format("Stopped at template %d\r\n", c.nStoppedAt) + flows::FlowResultText(nResult));
+            WriteControls();
+            Finish(FlowStatus::Failed, nResult);
+            return;
         }
+        if (nResult != ops::RESULT_ENDED && EndIfFailed(nResult)) return WriteControls();
+        const int nSame = c.nSame;
         m_report.Set("same", nSame);
         std::string s = Format("Same : %d\r\nDifferences : %d", nSame, static_cast<int>(m_report.differences.size()));
         for (const FlowSkip& d : m_report.differences) {

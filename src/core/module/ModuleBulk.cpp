@@ -1,11 +1,11 @@
 // Module: backups of the template store in a folder with a checked manifest,
 // restores from one, and the comparison of a module with one.
 //
-// The rules are the bulk flows' and quorvane-cli's (FlowsTemplate.cpp, the
-// CLI's backup, restore and diff): keep them in step. Only the module's
-// RES_TEMPLATE_EMPTY makes a slot empty; a slot it refuses is named and
-// passed over; no answer stops the run; a backup is made in a staging folder
-// and moved in only when whole.
+// What is done with each slot and each template is the bulk flows' too
+// (Ops.h): only the module's RES_TEMPLATE_EMPTY makes a slot empty, a slot it
+// refuses is named and passed over, no answer stops the run. The Module's own
+// part: a backup is made in a staging folder and moved in only when whole,
+// with a checked manifest.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include "flows/FlowsInternal.h"
 #include "module/Manifest.h"
 #include "module/ModuleImpl.h"
+#include "module/Ops.h"
 #include "module/ModuleTime.h"
 #include "protocol/ResultText.h"
 
@@ -29,20 +30,10 @@ BulkError::BulkError(ErrorKind kind, int code, const std::string& text, BulkResu
 
 namespace {
 
-constexpr uint8_t PARAM_DUPLICATION_CHECK = 2;
-
 std::string BaseName(const std::string& strPath)
 {
     const size_t n = strPath.find_last_of("/\\");
     return n == std::string::npos ? strPath : strPath.substr(n + 1);
-}
-
-// The module's word for a slot, without the padding some texts carry.
-std::string SlotReason(int nResult)
-{
-    std::string s = ResultText(nResult);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
 }
 
 std::string SkippedLines(const char* pszHead, const std::vector<Skipped>& list)
@@ -128,23 +119,8 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
 
     const int nCapacity = d.options.capacity;
     std::vector<int> slots;
-    {
-        std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
-        int nCount = 0;
-        const int nResult = d.comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE);
-        if (nResult == RES_COMM_FAIL) Impl::Check(nResult);
-        if (nResult == 0) {
-            nCount = std::clamp(nCount, 0, ENROLLED_ID_LIST_SIZE);
-            for (int i = 0; i < nCount; ++i)
-                if (ids[static_cast<size_t>(i)] >= 1 && ids[static_cast<size_t>(i)] <= nCapacity)
-                    slots.push_back(ids[static_cast<size_t>(i)]);
-            std::sort(slots.begin(), slots.end());
-            slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-        } else {
-            // No list from this module: every slot is asked.
-            for (int nSlot = 1; nSlot <= nCapacity; ++nSlot) slots.push_back(nSlot);
-        }
-    }
+    bool bListed = false;
+    Impl::Check(ops::BackupSlots(d.comm, slots, &bListed));
 
     Manifest m;
     m.strTool = std::string("quorvane ") + version();
@@ -155,8 +131,8 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         LocalTime(std::time(nullptr), &tmNow);
         std::strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%S", &tmNow);
         m.strDate = sz;
-        uint8_t abySN[MODULE_SN_CHARS + 1] = {};
-        if (d.comm.GetModuleSN(abySN) == 0) m.strSerial = CFlows::DecodeModuleSN(abySN, MODULE_SN_CHARS);
+        std::string strSN;
+        if (ops::GetSerialNumber(d.comm, strSN) == 0) m.strSerial = strSN;
     }
 
     const std::string strStage = flows::MakeStagingFolder(folder, ".quorvane-backup-");
@@ -173,7 +149,7 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
                         result);
     };
 
-    std::vector<uint8_t> templ(0xFFFF);
+    std::vector<uint8_t> templ;
     const long long nTotal = static_cast<long long>(slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
         if (progress) progress(static_cast<long long>(i), nTotal);
@@ -182,22 +158,21 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
             fail(ErrorKind::Cancelled, 0, "Operation canceled");
         }
         const int nSlot = slots[i];
-        int nResult = d.comm.LoadTemplate(static_cast<uint16_t>(nSlot), 0);
-        if (nResult == RES_TEMPLATE_EMPTY) continue;
-        int nSize = 0;
-        if (!nResult) nResult = d.comm.UpTemplate(0, templ.data(), &nSize, static_cast<int>(templ.size()));
-        if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
-        if (nResult == RES_COMM_FAIL)
+        int nSize = 0, nResult = 0;
+        std::string strReason;
+        const ops::SlotRead read = ops::ReadBackupSlot(d.comm, nSlot, templ, &nSize, &nResult, strReason);
+        if (read == ops::SlotRead::Empty) continue;
+        if (read == ops::SlotRead::NoAnswer && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
+        if (read == ops::SlotRead::NoAnswer)
             fail(ErrorKind::Link, nResult, "Stopped at template " + std::to_string(nSlot) + "\n" + ResultText(nResult));
-        if (nResult) {
+        if (read == ops::SlotRead::Refused) {
             nLastCode = nResult;
-            result.skipped.push_back({nSlot, "", SlotReason(nResult)});
+            result.skipped.push_back({nSlot, "", strReason});
             continue;
         }
         d.nTemplateSize = nSize;
-        if (nSize > TEMPLATE_BUFFER_SIZE) {
-            result.skipped.push_back({nSlot, "", "template too large (" + std::to_string(nSize) + " bytes, at most " +
-                                                     std::to_string(TEMPLATE_BUFFER_SIZE) + ")"});
+        if (read == ops::SlotRead::TooLarge) {
+            result.skipped.push_back({nSlot, "", strReason});
             continue;
         }
         const std::string strFile = CFlows::BulkFileName(strStage, nSlot);
@@ -290,7 +265,7 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
     if (nHighest > 0) {
         // The module itself must have every slot named, whatever force says.
         int nOccupied = 0;
-        const int nResult = d.comm.GetStatus(static_cast<uint16_t>(nHighest), &nOccupied);
+        const int nResult = ops::SlotStatus(d.comm, nHighest, &nOccupied);
         if (nResult == RES_COMM_FAIL) Impl::Check(nResult);
         if (nResult)
             Throw(ErrorKind::Module, nResult,
@@ -300,9 +275,8 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         int nOccupied = 0;
         // Slots exist up to the capacity and no further.
         if (m.nCapacity > 0) {
-            const int nLast = d.comm.GetStatus(static_cast<uint16_t>(m.nCapacity), &nOccupied);
-            const int nBeyond =
-                m.nCapacity < 0xFFFF ? d.comm.GetStatus(static_cast<uint16_t>(m.nCapacity + 1), &nOccupied) : 1;
+            const int nLast = ops::SlotStatus(d.comm, m.nCapacity, &nOccupied);
+            const int nBeyond = m.nCapacity < 0xFFFF ? ops::SlotStatus(d.comm, m.nCapacity + 1, &nOccupied) : 1;
             if (nLast == RES_COMM_FAIL || nBeyond == RES_COMM_FAIL) Impl::Check(RES_COMM_FAIL);
             if (nLast != 0 || nBeyond == 0)
                 Throw(ErrorKind::Module, 0,
@@ -321,14 +295,9 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
     }
 
     uint32_t dwHeld = 0;
-    Impl::Check(d.comm.GetParam(PARAM_DUPLICATION_CHECK, &dwHeld));
-    // Off while restoring: a backup may well hold the same finger twice.
-    if (const int nResult = d.comm.SetParam(PARAM_DUPLICATION_CHECK, 0)) {
-        d.comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
-        Impl::Check(nResult);
-    }
+    Impl::Check(ops::DuplicationCheckOff(d.comm, &dwHeld));
     auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
-        d.comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
+        ops::DuplicationCheckBack(d.comm, dwHeld);
         throw BulkError(kind, nCode,
                         strWhy + "\nRestored " + std::to_string(result.count) + " templates from " + result.folder +
                             SkippedLines("Not Restored:", result.skipped) +
@@ -336,7 +305,6 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
                         result);
     };
 
-    std::vector<uint8_t> readBack(0xFFFF);
     int nNextSlot = 1;
     const long long nTotal = static_cast<long long>(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
@@ -347,34 +315,14 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         }
         const RestoreItem& item = items[i];
         const int nTarget = item.nSlot ? item.nSlot : nNextSlot;
-        int nResult = d.comm.DownTemplate(0, item.bytes.data(), static_cast<int>(item.bytes.size()));
-        if (!nResult) {
-            int nDupId = 0;
-            nResult = d.comm.StoreTemplate(static_cast<uint16_t>(nTarget), 0, &nDupId);
-        }
+        std::string strMismatch;
+        const int nResult =
+            ops::RestoreTemplate(d.comm, nTarget, item.bytes.data(), item.bytes.size(), options.verify, strMismatch);
         if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
+        if (!strMismatch.empty()) result.mismatched.push_back({nTarget, item.strFile, strMismatch});
         if (nResult) {
             fail(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
                  "Stopped at " + item.strFile + " (template " + std::to_string(nTarget) + ")\n" + ResultText(nResult));
-        }
-        if (options.verify) {
-            // Read back from the slot itself, not from the RAM buffer it came through.
-            int nSize = 0;
-            nResult = d.comm.LoadTemplate(static_cast<uint16_t>(nTarget), 1);
-            if (!nResult) nResult = d.comm.UpTemplate(1, readBack.data(), &nSize, static_cast<int>(readBack.size()));
-            if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
-            if (nResult == RES_COMM_FAIL) {
-                result.mismatched.push_back({nTarget, item.strFile, "cannot be read back (no answer)"});
-                fail(ErrorKind::Link, nResult,
-                     "Stopped at " + item.strFile + " (template " + std::to_string(nTarget) + ")\n" + ResultText(nResult));
-            }
-            if (nResult || nSize != static_cast<int>(item.bytes.size()) ||
-                std::memcmp(readBack.data(), item.bytes.data(), item.bytes.size()) != 0) {
-                result.mismatched.push_back(
-                    {nTarget, item.strFile,
-                     nResult ? "cannot be read back: " + SlotReason(nResult) + " (result " + std::to_string(nResult) + ")"
-                             : "differs when read back"});
-            }
         }
         ++result.count;
         ++nNextSlot;
@@ -383,7 +331,7 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
     if (progress) progress(nTotal, nTotal);
     if (!result.skipped.empty()) fail(ErrorKind::File, 0, "Some files could not be restored");
     if (!result.mismatched.empty()) fail(ErrorKind::Module, 0, "Some templates read back otherwise");
-    Impl::Check(d.comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld));
+    Impl::Check(ops::DuplicationCheckBack(d.comm, dwHeld));
     return result;
 }
 
@@ -411,51 +359,24 @@ std::vector<DiffEntry> Module::diff(const std::string& folder)
     }
     std::sort(files.begin(), files.end());
 
-    std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
-    int nCount = 0;
-    Impl::Check(d.comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE));
-    std::vector<int> onModule(ids.begin(), ids.begin() + std::clamp(nCount, 0, ENROLLED_ID_LIST_SIZE));
-    std::sort(onModule.begin(), onModule.end());
-
+    ops::Comparison c;
+    const int nResult = ops::Compare(
+        d.comm, files,
+        [&d] {
+            d.CheckCancel();
+            return false;
+        },
+        {}, c);
+    if (nResult == RES_COMM_FAIL && d.CancelledWait()) Throw(ErrorKind::Cancelled, 0, "Operation canceled");
+    if (nResult == RES_COMM_FAIL && c.nStoppedAt)
+        Throw(ErrorKind::Link, nResult,
+              "Stopped at template " + std::to_string(c.nStoppedAt) + "\n" + ResultText(nResult));
+    Impl::Check(nResult);
     std::vector<DiffEntry> out;
+    for (const auto& e : c.differences) out.push_back({e.nSlot, e.strWhere});
     std::vector<Skipped> unknown;
-    int nLastCode = 0;
-    std::vector<uint8_t> abModule(0xFFFF), abFile(TEMPLATE_BUFFER_SIZE + 1);
-    size_t iModule = 0, iFile = 0;
-    while (iModule < onModule.size() || iFile < files.size()) {
-        d.CheckCancel();
-        const int nModuleSlot = iModule < onModule.size() ? onModule[iModule] : INT32_MAX;
-        const int nFileSlot = iFile < files.size() ? files[iFile].first : INT32_MAX;
-        if (nModuleSlot < nFileSlot) {
-            out.push_back({nModuleSlot, "module"});
-            ++iModule;
-            continue;
-        }
-        if (nFileSlot < nModuleSlot) {
-            out.push_back({nFileSlot, "folder"});
-            ++iFile;
-            continue;
-        }
-        int nSize = 0;
-        int nResult = d.comm.LoadTemplate(static_cast<uint16_t>(nModuleSlot), 0);
-        if (!nResult) nResult = d.comm.UpTemplate(0, abModule.data(), &nSize, static_cast<int>(abModule.size()));
-        if (nResult == RES_COMM_FAIL && d.CancelledWait()) Throw(ErrorKind::Cancelled, 0, "Operation canceled");
-        if (nResult == RES_COMM_FAIL)
-            Throw(ErrorKind::Link, nResult,
-                  "Stopped at template " + std::to_string(nModuleSlot) + "\n" + ResultText(nResult));
-        size_t nLen = 0;
-        const bool bRead = flows::ReadWholeFile(files[iFile].second, abFile.data(), abFile.size(), &nLen, false) ==
-                           flows::FileStatus::Ok;
-        if (nResult) {
-            // Neither the same nor different: not known.
-            nLastCode = nResult;
-            unknown.push_back({nModuleSlot, BaseName(files[iFile].second), SlotReason(nResult)});
-        } else if (!bRead || nLen != static_cast<size_t>(nSize) || std::memcmp(abFile.data(), abModule.data(), nLen) != 0) {
-            out.push_back({nModuleSlot, "different"});
-        }
-        ++iModule;
-        ++iFile;
-    }
+    for (const auto& k : c.unknown) unknown.push_back({k.nSlot, BaseName(k.strPath), k.strWhere});
+    const int nLastCode = c.nLastRefusal;
     if (!unknown.empty()) {
         BulkResult r;
         r.folder = CFlows::FullPath(folder);

@@ -7,6 +7,7 @@
 #include "flows/ParamRange.h"
 #include "module/ModuleImpl.h"
 #include "module/ModulePlatform.h"
+#include "module/Ops.h"
 #include "protocol/Envelope.h"
 #include "protocol/ResultText.h"
 #include "scsi/Scsi.h"
@@ -102,19 +103,25 @@ void Module::Impl::Check(int nResult)
 
 void Module::Impl::RequireSlot(int nSlot, bool bMustBeEmpty)
 {
-    int nOccupied = 0;
-    Check(comm.GetStatus(static_cast<uint16_t>(nSlot), &nOccupied));
-    if (bMustBeEmpty && nOccupied == 1) Throw(ErrorKind::Module, RES_TEMPLATE_EXISTS, "Template is already exist");
-    if (!bMustBeEmpty && nOccupied == 0) Throw(ErrorKind::Module, RES_TEMPLATE_EMPTY, "Template is empty");
+    bool bWrongState = false;
+    const int nResult = ops::RequireSlot(comm, nSlot, bMustBeEmpty, &bWrongState);
+    if (bWrongState && nResult == RES_TEMPLATE_EXISTS) Throw(ErrorKind::Module, nResult, "Template is already exist");
+    if (bWrongState && nResult == RES_TEMPLATE_EMPTY) Throw(ErrorKind::Module, nResult, "Template is empty");
+    Check(nResult);
+}
+
+void Module::Impl::CheckStored(int nResult, int nDupId)
+{
+    if (nResult == RES_DUPLICATED_ID)
+        Throw(ErrorKind::Module, nResult, "Duplication ID = " + std::to_string(nDupId));
+    Check(nResult);
 }
 
 void Module::Impl::Store(int nSlot)
 {
     int nDupId = 0;
-    const int nResult = comm.StoreTemplate(static_cast<uint16_t>(nSlot), 0, &nDupId);
-    if (nResult == RES_DUPLICATED_ID)
-        Throw(ErrorKind::Module, nResult, "Duplication ID = " + std::to_string(nDupId));
-    Check(nResult);
+    const int nResult = ops::Store(comm, nSlot, &nDupId);
+    CheckStored(nResult, nDupId);
 }
 
 // ---------------------------------------------------------------- opening
@@ -228,18 +235,16 @@ int Module::templateCount()
 {
     m_impl->Begin();
     int nCount = 0;
-    Impl::Check(m_impl->comm.GetEnrollCount(1, static_cast<uint16_t>(m_impl->options.capacity), &nCount));
+    Impl::Check(ops::TemplateCount(m_impl->comm, &nCount));
     return nCount;
 }
 
 std::vector<int> Module::enrolledSlots()
 {
     m_impl->Begin();
-    std::vector<int> ids(ENROLLED_ID_LIST_SIZE);
-    int nCount = 0;
-    Impl::Check(m_impl->comm.GetEnrolledIdList(&nCount, ids.data(), ENROLLED_ID_LIST_SIZE));
-    ids.resize(static_cast<size_t>(std::clamp(nCount, 0, ENROLLED_ID_LIST_SIZE)));
-    return ids;
+    std::vector<int> slots;
+    Impl::Check(ops::EnrolledSlots(m_impl->comm, slots));
+    return slots;
 }
 
 bool Module::isSlotUsed(int slot)
@@ -247,7 +252,7 @@ bool Module::isSlotUsed(int slot)
     m_impl->Begin();
     m_impl->CheckSlot(slot);
     int nOccupied = 0;
-    Impl::Check(m_impl->comm.GetStatus(static_cast<uint16_t>(slot), &nOccupied));
+    Impl::Check(ops::SlotStatus(m_impl->comm, slot, &nOccupied));
     return nOccupied != 0;
 }
 
@@ -255,7 +260,7 @@ int Module::firstEmptySlot()
 {
     m_impl->Begin();
     int nId = 0;
-    Impl::Check(m_impl->comm.GetEmptyId(1, static_cast<uint16_t>(m_impl->options.capacity), &nId));
+    Impl::Check(ops::FirstEmptySlot(m_impl->comm, &nId));
     return nId;
 }
 
@@ -263,12 +268,9 @@ std::vector<uint8_t> Module::getTemplate(int slot)
 {
     m_impl->Begin();
     m_impl->CheckSlot(slot);
-    Impl::Check(m_impl->comm.LoadTemplate(static_cast<uint16_t>(slot), 0));
-    std::vector<uint8_t> templ(TEMPLATE_BUFFER_SIZE);
-    int nSize = 0;
-    Impl::Check(m_impl->comm.UpTemplate(0, templ.data(), &nSize, TEMPLATE_BUFFER_SIZE));
-    templ.resize(static_cast<size_t>(nSize));
-    m_impl->nTemplateSize = nSize;
+    std::vector<uint8_t> templ;
+    Impl::Check(ops::GetTemplate(m_impl->comm, slot, templ));
+    m_impl->nTemplateSize = static_cast<int>(templ.size());
     return templ;
 }
 
@@ -282,21 +284,22 @@ void Module::putTemplate(int slot, const std::vector<uint8_t>& templ)
     if (m_impl->nTemplateSize > 0 && static_cast<int>(templ.size()) != m_impl->nTemplateSize)
         ThrowBadInput("Template has " + std::to_string(templ.size()) + " bytes, but the module's templates have " +
                       std::to_string(m_impl->nTemplateSize) + " bytes!");
-    Impl::Check(m_impl->comm.DownTemplate(0, templ.data(), static_cast<int>(templ.size())));
-    m_impl->Store(slot);
+    int nDupId = 0;
+    const int nResult = ops::PutTemplate(m_impl->comm, slot, templ.data(), static_cast<int>(templ.size()), &nDupId);
+    Impl::CheckStored(nResult, nDupId);
 }
 
 void Module::deleteTemplate(int slot)
 {
     m_impl->Begin();
     m_impl->CheckSlot(slot);
-    Impl::Check(m_impl->comm.DeleteTemplate(static_cast<uint16_t>(slot), static_cast<uint16_t>(slot)));
+    Impl::Check(ops::DeleteTemplate(m_impl->comm, slot));
 }
 
 void Module::deleteAll()
 {
     m_impl->Begin();
-    Impl::Check(m_impl->comm.DeleteTemplate(1, static_cast<uint16_t>(m_impl->options.capacity)));
+    Impl::Check(ops::DeleteAll(m_impl->comm));
 }
 
 // ---------------------------------------------------------------- settings and maintenance
@@ -317,7 +320,7 @@ uint32_t Module::getParam(Param param)
     m_impl->Begin();
     RangeOf(param);
     uint32_t dwValue = 0;
-    Impl::Check(m_impl->comm.GetParam(static_cast<uint8_t>(param), &dwValue));
+    Impl::Check(ops::GetParam(m_impl->comm, static_cast<int>(param), &dwValue));
     return dwValue;
 }
 
@@ -326,15 +329,15 @@ void Module::setParam(Param param, uint32_t value)
     m_impl->Begin();
     const ParamRange& range = RangeOf(param);
     if (!range.Contains(value)) ThrowBadInput(range.Message());
-    Impl::Check(m_impl->comm.SetParam(static_cast<uint8_t>(param), value));
+    Impl::Check(ops::SetParam(m_impl->comm, static_cast<int>(param), value));
 }
 
 std::string Module::serialNumber()
 {
     m_impl->Begin();
-    uint8_t abySN[MODULE_SN_CHARS + 1] = {};
-    Impl::Check(m_impl->comm.GetModuleSN(abySN));
-    return CFlows::DecodeModuleSN(abySN, MODULE_SN_CHARS);
+    std::string strSN;
+    Impl::Check(ops::GetSerialNumber(m_impl->comm, strSN));
+    return strSN;
 }
 
 void Module::setSerialNumber(const std::string& sn)
@@ -342,23 +345,21 @@ void Module::setSerialNumber(const std::string& sn)
     m_impl->Begin();
     if (sn.size() > static_cast<size_t>(MODULE_SN_CHARS))
         ThrowBadInput("Please input SN less than " + std::to_string(MODULE_SN_CHARS) + " letters!");
-    uint8_t abySN[MODULE_SN_CHARS] = {};
-    std::memcpy(abySN, sn.data(), sn.size());
-    Impl::Check(m_impl->comm.SetModuleSN(abySN));
+    Impl::Check(ops::SetSerialNumber(m_impl->comm, sn));
 }
 
 ClockTime Module::clock()
 {
     m_impl->Begin();
-    uint8_t abRecord[8] = {};
-    Impl::Check(m_impl->comm.GetRtc(abRecord));
+    ops::DateTime dt;
+    Impl::Check(ops::GetClock(m_impl->comm, dt));
     ClockTime t;
-    t.year = GetU16(abRecord);
-    t.month = abRecord[2];
-    t.day = abRecord[3];
-    t.hour = abRecord[4];
-    t.minute = abRecord[5];
-    t.second = abRecord[6];
+    t.year = dt.nYear;
+    t.month = dt.nMonth;
+    t.day = dt.nDay;
+    t.hour = dt.nHour;
+    t.minute = dt.nMinute;
+    t.second = dt.nSecond;
     return t;
 }
 
@@ -368,26 +369,19 @@ void Module::setClock(const ClockTime& t)
     if (t.year < 0 || t.year > 0xFFFF || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 ||
         t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
         ThrowBadInput("Invalid date or time");
-    uint8_t abRecord[8] = {};
-    PutU16(abRecord, static_cast<uint16_t>(t.year));
-    abRecord[2] = static_cast<uint8_t>(t.month);
-    abRecord[3] = static_cast<uint8_t>(t.day);
-    abRecord[4] = static_cast<uint8_t>(t.hour);
-    abRecord[5] = static_cast<uint8_t>(t.minute);
-    abRecord[6] = static_cast<uint8_t>(t.second);
-    Impl::Check(m_impl->comm.SetRtc(abRecord));
+    Impl::Check(ops::SetClock(m_impl->comm, {t.year, t.month, t.day, t.hour, t.minute, t.second}));
 }
 
 void Module::enterStandby()
 {
     m_impl->Begin();
-    Impl::Check(m_impl->comm.EnterStandby());
+    Impl::Check(ops::EnterStandby(m_impl->comm));
 }
 
 void Module::calibrateSensor()
 {
     m_impl->Begin();
-    Impl::Check(m_impl->comm.AdjustSensor());
+    Impl::Check(ops::CalibrateSensor(m_impl->comm));
 }
 
 void Module::upgradeFirmware(const std::vector<uint8_t>& image, const ProgressCallback& progress)
@@ -397,7 +391,7 @@ void Module::upgradeFirmware(const std::vector<uint8_t>& image, const ProgressCa
     if (image.size() > static_cast<size_t>(16LL * 1024 * 1024))
         ThrowBadInput("Firmware file is too large! (a firmware file holds at most 16 MiB)");
     m_impl->progress = progress;
-    const int nResult = m_impl->comm.DownFirmware(image.data(), static_cast<uint32_t>(image.size()));
+    const int nResult = ops::UpgradeFirmware(m_impl->comm, image.data(), static_cast<uint32_t>(image.size()));
     m_impl->progress = nullptr;
     Impl::Check(nResult);
 }

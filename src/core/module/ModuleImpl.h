@@ -51,6 +51,8 @@ public:
     void CaptureFinger(bool bEndOnNotAuthorized);
     // Stores RAM buffer 0 into nSlot; a duplicate is named in the error.
     void Store(int nSlot);
+    // Throws for a failed store, naming a duplicate.
+    static void CheckStored(int nResult, int nDupId);
 
 private:
     void OnProtocolMessage(unsigned nMsg, int wParam, int lParam) override;

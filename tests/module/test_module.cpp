@@ -14,6 +14,7 @@
 #include "TestKeys.h"
 #include "crypt/HostKeyFile.h"
 #include "protocol/Protocol.h"
+#include "module/ModuleImpl.h"
 #include "quorvane/Module.h"
 
 using namespace quorvane;
@@ -436,6 +437,31 @@ TEST(Module, TwoModulesOnTwoThreadsShareNothing)
     EXPECT_TRUE(matchedB);
     // Each module holds its own finger.
     EXPECT_NE(ma.getTemplate(11), mb.getTemplate(22));
+}
+
+}  // namespace
+
+namespace {
+
+// The tools run the Module's operations on a link they opened themselves and
+// keep: closing the Module must leave that link working.
+TEST(Module, AttachedToALinkItLeavesItOpen)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
+    CCommunication comm;
+    ASSERT_EQ(comm.Connect(COMM_MODE_SERIAL, rig.sim.PtyPath(), 4, 0, 1), 0);
+    OpenOptions o;
+    o.port = rig.sim.PtyPath();
+    o.deviceId = 1;
+    {
+        Module m = Module::Impl::Attach(comm, o);
+        EXPECT_TRUE(m.isOpen());
+        EXPECT_EQ(m.templateCount(), 0);
+        EXPECT_EQ(m.firstEmptySlot(), 1);
+    }
+    EXPECT_EQ(comm.TestConnection(), 0) << "the borrowed link was closed with the Module";
+    comm.Disconnect();
 }
 
 }  // namespace

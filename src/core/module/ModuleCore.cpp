@@ -38,7 +38,7 @@ namespace {
 thread_local Module::Impl* t_pRunning = nullptr;
 }  // namespace
 
-Module::Impl::Impl()
+Module::Impl::Impl() : m_pOwned(std::make_unique<CCommunication>()), comm(*m_pOwned)
 {
     comm.SetProgressWindow(this);
     comm.SetStopFlag(&bCancel);
@@ -46,6 +46,17 @@ Module::Impl::Impl()
         strMessages += strMessages.empty() ? strText : "\n" + strText;
     });
 }
+Module::Impl::Impl(CCommunication& borrowed) : comm(borrowed) {}
+
+Module Module::Impl::Attach(CCommunication& borrowed, const OpenOptions& options)
+{
+    auto impl = std::make_unique<Impl>(borrowed);
+    impl->options = options;
+    impl->bOpen = true;
+    impl->bSecure = borrowed.IsEnvelopeOn();
+    return Module(std::move(impl));
+}
+
 Module::Impl::~Impl()
 {
     if (t_pRunning == this) t_pRunning = nullptr;
@@ -211,6 +222,10 @@ Module Module::openUsb(const std::string& drive)
 void Module::close()
 {
     if (!m_impl || !m_impl->bOpen) return;
+    if (!m_impl->m_pOwned) {
+        m_impl->bOpen = false;
+        return;
+    }
     m_impl->comm.SetEnvelopeOn(false);
     m_impl->bSecure = false;
     m_impl->comm.Disconnect();

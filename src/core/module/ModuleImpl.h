@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "protocol/Communication.h"
@@ -13,9 +14,18 @@ namespace quorvane {
 class QUORVANE_LOCAL Module::Impl : private IProtocolWindow {
 public:
     Impl();
+    // A Module on a link someone else opened and keeps (the CLI's): the link's
+    // progress window, message box and stop flag stay the owner's, and close()
+    // leaves the link open.
+    explicit Impl(CCommunication& borrowed);
     ~Impl() override;
 
-    CCommunication comm;
+    // The in-tree tools' way to run the Module's operations on their own link.
+    static Module Attach(CCommunication& borrowed, const OpenOptions& options);
+
+    // Null for a borrowed link.
+    std::unique_ptr<CCommunication> m_pOwned;
+    CCommunication& comm;
     OpenOptions options;
     bool bOpen = false;
     bool bSecure = false;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "flows/Flows.h"
 #include "module/Json.h"
 #include "module/Manifest.h"
+#include "quorvane/Module.h"
 
 class Cli {
 public:
@@ -23,6 +25,7 @@ public:
     // Releases the link the way Disconnect does.
     void Close()
     {
+        m_pModule.reset();
         if (m_flows.IsConnected()) m_flows.OnDisconnect();
     }
 
@@ -34,6 +37,9 @@ private:
     int Finish();
     int Emit(bool bOk, int nResult, const std::string& strText, int nExit);
     int ExitOf(const FlowReport& r) const;
+
+    // The module on the link Connect opened: the operations the library runs.
+    quorvane::Module& Mod();
 
     // Checks done before anything is sent.
     bool CheckId(const std::string& s);
@@ -67,6 +73,7 @@ private:
     CliOutput& m_out;
     CliUi m_ui;
     CFlows m_flows;
+    std::unique_ptr<quorvane::Module> m_pModule;
     JsonObject m_json;
     int m_nBadInputExit = 0;
     std::string m_strFolder;  // backup: DIR as given

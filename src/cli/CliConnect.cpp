@@ -5,6 +5,7 @@
 #include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
 #include "imaging/BmpFile.h"
+#include "module/ModuleImpl.h"
 #include "protocol/Envelope.h"
 #include "protocol/Protocol.h"
 #include "util/ParseInt.h"
@@ -15,6 +16,21 @@ Cli::Cli(const Options& opt, CliOutput& out, bool bProgress)
     m_ui.m_onPump = [this] {
         if (InterruptCount() > 0) m_flows.OnStop();
     };
+}
+
+quorvane::Module& Cli::Mod()
+{
+    if (!m_pModule) {
+        quorvane::OpenOptions o;
+        o.transport = m_opt.bUsb ? quorvane::Transport::Usb : quorvane::Transport::Serial;
+        o.port = m_opt.strPort;
+        o.baud = BAUD_RATE_TABLE[m_opt.nBaudIndex];
+        o.deviceId = static_cast<uint8_t>(m_opt.nDeviceId);
+        o.secure = m_opt.bSecure;
+        o.capacity = m_opt.nCapacity;
+        m_pModule = std::make_unique<quorvane::Module>(quorvane::Module::Impl::Attach(m_flows.m_comm, o));
+    }
+    return *m_pModule;
 }
 
 bool Cli::CheckId(const std::string& s)

@@ -371,6 +371,11 @@ PYBIND11_MODULE(_quorvane, m)
         .def_property_readonly("folder", [](const quorvane::BulkResult& r) { return Text(r.folder); })
         .def_readonly("skipped", &quorvane::BulkResult::skipped)
         .def_readonly("mismatched", &quorvane::BulkResult::mismatched)
+        .def_readonly("slots", &quorvane::BulkResult::slots)
+        .def_readonly("stopped_at", &quorvane::BulkResult::stoppedAt)
+        .def_readonly("verified", &quorvane::BulkResult::verified)
+        .def_readonly("same", &quorvane::BulkResult::same)
+        .def_readonly("differences", &quorvane::BulkResult::differences)
         .def("__repr__", [](const quorvane::BulkResult& r) {
             return "BulkResult(count=" + std::to_string(r.count) + ", skipped=" + std::to_string(r.skipped.size()) +
                    ", mismatched=" + std::to_string(r.mismatched.size()) + ")";
@@ -379,6 +384,7 @@ PYBIND11_MODULE(_quorvane, m)
     py::class_<quorvane::DiffEntry>(m, "DiffEntry")
         .def_readonly("slot", &quorvane::DiffEntry::slot)
         .def_readonly("where", &quorvane::DiffEntry::where)
+        .def_property_readonly("file", [](const quorvane::DiffEntry& d) { return Text(d.file); })
         .def("__repr__", [](const quorvane::DiffEntry& d) {
             return "DiffEntry(slot=" + std::to_string(d.slot) + ", where='" + d.where + "')";
         });
@@ -548,6 +554,13 @@ PYBIND11_MODULE(_quorvane, m)
             [](PyModule& self, const py::object& folder) {
                 const auto path = FsPath(folder);
                 return self.Run([&](Mod& x) { return x.diff(path); });
+            },
+            "folder"_a)
+        .def(
+            "compare",
+            [](PyModule& self, const py::object& folder) {
+                const auto path = FsPath(folder);
+                return self.Run([&](Mod& x) { return x.compare(path); });
             },
             "folder"_a)
         .def("__repr__", [](const PyModule& self) {

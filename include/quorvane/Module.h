@@ -116,11 +116,24 @@ struct Skipped {
     std::string reason;
 };
 
+struct DiffEntry {
+    int slot = 0;
+    std::string where;  // "module" (only on the module), "folder" (only in the backup) or "different"
+    std::string file;   // the backup's file for the slot; "" for a slot only on the module
+};
+
 struct BulkResult {
     int count = 0;                  // templates saved / restored
     std::string folder;             // full path
-    std::vector<Skipped> skipped;   // named, never silently dropped
+    std::vector<Skipped> skipped;   // named, never silently dropped (compare: slots the module would not give)
     std::vector<Skipped> mismatched;  // restore with verify: read back otherwise
+    // Backup: the slots read, in order (when it throws, those read before it
+    // stopped; none of them is kept). Restore: the slots stored.
+    std::vector<int> slots;
+    int stoppedAt = 0;  // the slot whose failure ended the run early; 0 when none did
+    int verified = 0;   // restore with verify: templates read back the same
+    int same = 0;       // compare: slots alike in the module and the backup
+    std::vector<DiffEntry> differences;  // compare: by slot
 };
 
 struct RestoreOptions {
@@ -139,11 +152,6 @@ public:
 
 private:
     BulkResult m_result;
-};
-
-struct DiffEntry {
-    int slot = 0;
-    std::string where;  // "module" (only on the module), "folder" (only in the backup) or "different"
 };
 
 class QUORVANE_API Module {
@@ -215,6 +223,10 @@ public:
     BulkResult restore(const std::string& folder, const RestoreOptions& options = {},
                        const ProgressCallback& progress = {});
     std::vector<DiffEntry> diff(const std::string& folder);
+    // diff with the whole outcome: what is the same, what differs, and the
+    // slots the module would not give (skipped; then BulkError, Module,
+    // whose result holds the rest).
+    BulkResult compare(const std::string& folder);
 
     class Impl;
 

@@ -119,6 +119,21 @@ class BulkResult:
     @property
     def mismatched(self) -> List[Skipped]:
         """restore(verify=True): slots that read back otherwise."""
+    @property
+    def slots(self) -> List[int]:
+        """backup: the slots read; restore: the slots stored."""
+    @property
+    def stopped_at(self) -> int:
+        """The slot whose failure ended the run early; 0 when none did."""
+    @property
+    def verified(self) -> int:
+        """restore(verify=True): templates read back the same."""
+    @property
+    def same(self) -> int:
+        """compare(): slots alike in the module and the backup."""
+    @property
+    def differences(self) -> List[DiffEntry]:
+        """compare(): the slots that differ."""
 
 class DiffEntry:
     @property
@@ -126,6 +141,9 @@ class DiffEntry:
     @property
     def where(self) -> str:
         """"module" (only on the module), "folder" (only in the backup) or "different"."""
+    @property
+    def file(self) -> str:
+        """The backup's file for the slot; "" for a slot only on the module."""
 
 class Module:
     """One connection to one module; closed by close() or by leaving a with block."""
@@ -219,6 +237,8 @@ class Module:
         progress: Optional[Progress] = None,
     ) -> BulkResult: ...
     def diff(self, folder: _Path) -> List[DiffEntry]: ...
+    def compare(self, folder: _Path) -> BulkResult:
+        """diff with what is the same too; a slot the module will not give raises ModuleError with the rest in result."""
 
 def version() -> str:
     """The library's version, MAJOR.MINOR.PATCH."""

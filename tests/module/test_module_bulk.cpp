@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "ScriptedUi.h"
@@ -204,6 +205,76 @@ TEST(ModuleBulk, RestoreChecksEveryFileAndTheModule)
     const BulkError e = ThrownBulk([&] { m.restore(lib.Lib(), force); });
     EXPECT_EQ(e.result().count, 2);
     EXPECT_EQ(m.enrolledSlots(), (std::vector<int>{3, 40}));
+}
+
+TEST(ModuleBulk, ResultsNameTheSlotsAndWhereARunStopped)
+{
+    Library lib;
+    ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
+    Module a = OpenOn(lib.sim);
+    // Missing folders are made, each for its owner only: templates are biometric data.
+    const std::string lib_in_new = lib.dir / "new/lib";
+    const BulkResult saved = a.backup(lib_in_new);
+    EXPECT_EQ(saved.slots, (std::vector<int>{3, 7, 40}));
+    for (const std::string& path : {lib.dir / "new", lib_in_new}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << path;
+    }
+
+    SimProcess other;
+    ASSERT_TRUE(other.Running()) << other.Error();
+    Module b = OpenOn(other);
+    RestoreOptions verify;
+    verify.verify = true;
+    const BulkResult restored = b.restore(lib_in_new, verify);
+    EXPECT_EQ(restored.slots, (std::vector<int>{3, 7, 40}));
+    EXPECT_EQ(restored.verified, 3);
+    EXPECT_EQ(restored.stoppedAt, 0);
+
+    // No answer: the slot it stopped at, and what was read before it.
+    ASSERT_EQ(lib.sim.Control("fault load 7 silent"), "ok");
+    const BulkError e = ThrownBulk([&] { a.backup(lib.Lib()); });
+    EXPECT_EQ(e.kind(), ErrorKind::Link);
+    EXPECT_EQ(e.result().stoppedAt, 7);
+    EXPECT_EQ(e.result().slots, std::vector<int>{3});
+    EXPECT_EQ(e.result().count, 0);
+}
+
+TEST(ModuleBulk, CompareCountsTheSameAndKeepsTheDifferencesOnAFailure)
+{
+    Library lib;
+    ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
+    Module m = OpenOn(lib.sim);
+    ASSERT_EQ(m.backup(lib.Lib()).count, 3);
+    m.deleteTemplate(3);
+    ASSERT_EQ(lib.sim.Control("store 9 4"), "ok");
+    ASSERT_EQ(lib.sim.Control("fault alter 40"), "ok");
+    auto where = [](const std::vector<DiffEntry>& list) {
+        std::vector<std::string> out;
+        for (const DiffEntry& d : list) out.push_back(std::to_string(d.slot) + " " + d.where + " " + d.file);
+        return out;
+    };
+    const BulkResult r = m.compare(lib.Lib());
+    EXPECT_EQ(r.same, 1);
+    EXPECT_EQ(where(r.differences),
+              (std::vector<std::string>{"3 folder 0003.fpt", "9 module ", "40 different 0040.fpt"}));
+
+    // A slot the module will not give is named, and what was found stays with the error.
+    ASSERT_EQ(lib.sim.Control("fault clear"), "ok");
+    for (const bool bDiff : {false, true}) {
+        ASSERT_EQ(lib.sim.Control("fault load 7 0x1C"), "ok");
+        const BulkError e = ThrownBulk([&] {
+            if (bDiff) m.diff(lib.Lib());
+            else m.compare(lib.Lib());
+        });
+        EXPECT_EQ(e.kind(), ErrorKind::Module) << e.text();
+        EXPECT_EQ(e.code(), RES_MEMORY_ERROR);
+        ASSERT_EQ(e.result().skipped.size(), 1u);
+        EXPECT_EQ(e.result().skipped[0].slot, 7);
+        EXPECT_EQ(e.result().same, 1);
+        EXPECT_EQ(where(e.result().differences), (std::vector<std::string>{"3 folder 0003.fpt", "9 module "}));
+    }
 }
 
 }  // namespace

@@ -216,20 +216,25 @@ def test_backup_restore_diff(sim, module, tmp_path):
     seen = []
     result = module.backup(tmp_path / "lib", progress=lambda d, t: seen.append(t))
     assert result.count == 2 and not result.skipped and seen
+    assert result.slots == [3, 9]
     assert os.path.samefile(result.folder, tmp_path / "lib")
     assert module.diff(str(tmp_path / "lib")) == []
 
     module.delete_template(9)
     assert [(d.slot, d.where) for d in module.diff(tmp_path / "lib")] == [(9, "folder")]
+    compared = module.compare(tmp_path / "lib")
+    assert compared.same == 1
+    assert [(d.slot, d.where, d.file) for d in compared.differences] == [(9, "folder", "0009.fpt")]
     # Slot 3 is still taken: the restore stops there and says what it did.
     with pytest.raises(quorvane.ModuleError) as e:
         module.restore(tmp_path / "lib")
     assert e.value.text.startswith("Stopped at 0003.fpt")
-    assert e.value.result.count == 0
+    assert e.value.result.count == 0 and e.value.result.stopped_at == 3
 
     module.delete_all()
     result = module.restore(tmp_path / "lib", verify=True)
     assert result.count == 2 and not result.mismatched
+    assert result.slots == [3, 9] and result.verified == 2
     assert module.enrolled_slots() == [3, 9]
 
     with pytest.raises(quorvane.FileError) as e:

@@ -16,6 +16,7 @@
 #include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
 #include "module/Manifest.h"
+#include "module/ManifestCheck.h"
 #include "module/ModuleImpl.h"
 #include "module/Ops.h"
 #include "module/ModuleTime.h"
@@ -51,6 +52,20 @@ bool IsDirectory(const std::string& strPath)
 {
     std::error_code ec;
     return std::filesystem::is_directory(strPath, ec);
+}
+
+// A folder and its missing parents, each one only its owner can use:
+// templates are biometric data. "" or why not.
+std::string MakeFolders(const std::string& strPath)
+{
+    for (size_t n = 1; n <= strPath.size(); ++n) {
+        if (n < strPath.size() && strPath[n] != '/' && strPath[n] != '\\') continue;
+        const std::string strPart = strPath.substr(0, n);
+        if (strPart.back() == ':') continue;  // a drive, not a folder to make
+        const int nError = flows::MakePrivateFolder(strPart);
+        if (nError != 0 && nError != EEXIST) return std::strerror(nError);
+    }
+    return IsDirectory(strPath) ? "" : "not a folder";
 }
 
 void RequireFolder(const std::string& strFolder)
@@ -104,9 +119,8 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
     d.Begin();
     if (folder.empty()) ThrowBadInput("No folder given");
     if (!IsDirectory(folder)) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec || !IsDirectory(folder)) Throw(ErrorKind::File, 0, "cannot create " + folder + ": " + ec.message());
+        const std::string strProblem = MakeFolders(folder);
+        if (!strProblem.empty()) Throw(ErrorKind::File, 0, "cannot create " + folder + ": " + strProblem);
     }
     // The backup already there: its files the new one does not name go once
     // the new one is in. A folder without our manifest keeps every file.
@@ -163,8 +177,10 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         const ops::SlotRead read = ops::ReadBackupSlot(d.comm, nSlot, templ, &nSize, &nResult, strReason);
         if (read == ops::SlotRead::Empty) continue;
         if (read == ops::SlotRead::NoAnswer && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
-        if (read == ops::SlotRead::NoAnswer)
+        if (read == ops::SlotRead::NoAnswer) {
+            result.stoppedAt = nSlot;
             fail(ErrorKind::Link, nResult, "Stopped at template " + std::to_string(nSlot) + "\n" + ResultText(nResult));
+        }
         if (read == ops::SlotRead::Refused) {
             nLastCode = nResult;
             result.skipped.push_back({nSlot, "", strReason});
@@ -188,6 +204,7 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         e.strSha256 = Sha256Hex(templ.data(), static_cast<size_t>(nSize));
         if (!m.nTemplateSize) m.nTemplateSize = nSize;
         m.entries.push_back(e);
+        result.slots.push_back(nSlot);
     }
     if (progress) progress(nTotal, nTotal);
     if (!result.skipped.empty()) fail(ErrorKind::Module, nLastCode, "Some templates could not be saved");
@@ -272,26 +289,11 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
                   "the module has no slot " + std::to_string(nHighest) + " (" + ResultText(nResult) + "); nothing restored");
     }
     if (bManifest && !options.force) {
-        int nOccupied = 0;
-        // Slots exist up to the capacity and no further.
-        if (m.nCapacity > 0) {
-            const int nLast = ops::SlotStatus(d.comm, m.nCapacity, &nOccupied);
-            const int nBeyond = m.nCapacity < 0xFFFF ? ops::SlotStatus(d.comm, m.nCapacity + 1, &nOccupied) : 1;
-            if (nLast == RES_COMM_FAIL || nBeyond == RES_COMM_FAIL) Impl::Check(RES_COMM_FAIL);
-            if (nLast != 0 || nBeyond == 0)
-                Throw(ErrorKind::Module, 0,
-                      "the module's capacity is not the backup's (" + std::to_string(m.nCapacity) + "); nothing restored");
-        }
-        // A module takes only templates of its own size into a RAM buffer.
-        if (!items.empty()) {
-            const std::vector<uint8_t>& probe = items.front().bytes;
-            const int nResult = d.comm.DownTemplate(0, probe.data(), static_cast<int>(probe.size()));
-            if (nResult == RES_COMM_FAIL) Impl::Check(nResult);
-            if (nResult == RES_INVALID_TEMPLATE_DATA || nResult == RES_INVALID_PARAMETER)
-                Throw(ErrorKind::Module, nResult,
-                      "the module refuses templates of " + std::to_string(probe.size()) +
-                          " bytes, the backup's size; nothing restored");
-        }
+        int nResult = 0;
+        const std::string strWhy =
+            ModuleMismatch(d.comm, m, items.empty() ? nullptr : &items.front().bytes, &nResult);
+        Impl::Check(nResult == RES_COMM_FAIL ? nResult : 0);
+        if (!strWhy.empty()) Throw(ErrorKind::Module, nResult, strWhy + "; nothing restored");
     }
 
     uint32_t dwHeld = 0;
@@ -321,10 +323,13 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
         if (!strMismatch.empty()) result.mismatched.push_back({nTarget, item.strFile, strMismatch});
         if (nResult) {
+            result.stoppedAt = nTarget;
             fail(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
                  "Stopped at " + item.strFile + " (template " + std::to_string(nTarget) + ")\n" + ResultText(nResult));
         }
         ++result.count;
+        result.slots.push_back(nTarget);
+        if (options.verify && strMismatch.empty()) ++result.verified;
         ++nNextSlot;
         if (!item.nSlot && nNextSlot == nCapacity + 1) break;
     }
@@ -338,6 +343,11 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
 // ---------------------------------------------------------------- diff
 
 std::vector<DiffEntry> Module::diff(const std::string& folder)
+{
+    return compare(folder).differences;
+}
+
+BulkResult Module::compare(const std::string& folder)
 {
     Impl& d = *m_impl;
     d.Begin();
@@ -360,30 +370,36 @@ std::vector<DiffEntry> Module::diff(const std::string& folder)
     std::sort(files.begin(), files.end());
 
     ops::Comparison c;
+    bool bStopped = false;
     const int nResult = ops::Compare(
         d.comm, files,
-        [&d] {
-            d.CheckCancel();
-            return false;
+        [&d, &bStopped] {
+            bStopped = d.bCancel || (d.stopCheck && d.stopCheck());
+            return bStopped;
         },
         {}, c);
-    if (nResult == RES_COMM_FAIL && d.CancelledWait()) Throw(ErrorKind::Cancelled, 0, "Operation canceled");
-    if (nResult == RES_COMM_FAIL && c.nStoppedAt)
-        Throw(ErrorKind::Link, nResult,
-              "Stopped at template " + std::to_string(c.nStoppedAt) + "\n" + ResultText(nResult));
-    Impl::Check(nResult);
-    std::vector<DiffEntry> out;
-    for (const auto& e : c.differences) out.push_back({e.nSlot, e.strWhere});
-    std::vector<Skipped> unknown;
-    for (const auto& k : c.unknown) unknown.push_back({k.nSlot, BaseName(k.strPath), k.strWhere});
-    const int nLastCode = c.nLastRefusal;
-    if (!unknown.empty()) {
-        BulkResult r;
-        r.folder = CFlows::FullPath(folder);
-        r.skipped = unknown;
-        throw BulkError(ErrorKind::Module, nLastCode, "Some templates could not be read" + SkippedLines("Not Read:", unknown), r);
+    BulkResult result;
+    result.folder = CFlows::FullPath(folder);
+    result.same = c.nSame;
+    for (const auto& e : c.differences) result.differences.push_back({e.nSlot, e.strWhere, BaseName(e.strPath)});
+    for (const auto& k : c.unknown) result.skipped.push_back({k.nSlot, BaseName(k.strPath), k.strWhere});
+    // What was found so far goes with every failure.
+    auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
+        throw BulkError(kind, nCode, strWhy, result);
+    };
+    if (bStopped || (nResult == RES_COMM_FAIL && d.CancelledWait())) {
+        d.bCancel = false;
+        fail(ErrorKind::Cancelled, 0, "Operation canceled");
     }
-    return out;
+    if (nResult == RES_COMM_FAIL && c.nStoppedAt) {
+        result.stoppedAt = c.nStoppedAt;
+        fail(ErrorKind::Link, nResult, "Stopped at template " + std::to_string(c.nStoppedAt) + "\n" + ResultText(nResult));
+    }
+    Impl::Check(nResult);
+    if (!result.skipped.empty())
+        fail(ErrorKind::Module, c.nLastRefusal,
+             "Some templates could not be read" + SkippedLines("Not Read:", result.skipped));
+    return result;
 }
 
 }  // namespace quorvane

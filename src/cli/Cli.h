@@ -62,6 +62,10 @@ private:
     int Diff(const std::string& strFolder);
     // A backup folder and its manifest, if it has one; 0 or the exit status.
     int ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest);
+    // The Module for a bulk command, stopped by Ctrl-C between slots.
+    quorvane::Module& BulkModule();
+    // A bulk command's outcome as output and exit status, as Finish gives a flow's.
+    int BulkFinish(const FlowReport& r, const std::string& strText, bool bMismatched);
     int Param(const std::vector<std::string>& a);
     int Rtc(const std::vector<std::string>& a);
     int Sn(const std::vector<std::string>& a);

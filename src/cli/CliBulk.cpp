@@ -1,18 +1,84 @@
-// backup, restore and diff: a module's template store and a folder.
+// backup, restore and diff: a module's template store and a folder, run by
+// the library's Module; the lines, JSON and exit statuses are the CLI's own.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "Cli.h"
-#include "QuorvaneVersion.h"
+#include "CliPlatform.h"
+#include "flows/FlowProgress.h"
 #include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
 #include "module/ManifestCheck.h"
 #include "protocol/Protocol.h"
 #include "protocol/ResultText.h"
-#include "util/Calendar.h"
 #include "util/ParseInt.h"
+
+namespace {
+
+std::vector<FlowSkip> Skips(const std::vector<quorvane::Skipped>& list)
+{
+    std::vector<FlowSkip> out;
+    for (const quorvane::Skipped& k : list) out.push_back({k.slot, k.file, k.reason});
+    return out;
+}
+
+// The closing lines that name what a bulk command passed over.
+std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped)
+{
+    if (skipped.empty()) return {};
+    std::string s = Format("\r\n%s : %d", pszHead, static_cast<int>(skipped.size()));
+    for (const FlowSkip& k : skipped) {
+        if (k.strFile.empty()) s += Format("\r\n  %d : %s", k.nSlot, k.strReason.c_str());
+        else if (k.nSlot) s += Format("\r\n  %s (slot %d) : %s", k.strFile.c_str(), k.nSlot, k.strReason.c_str());
+        else s += Format("\r\n  %s : %s", k.strFile.c_str(), k.strReason.c_str());
+    }
+    return s;
+}
+
+std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+int MsSince(std::chrono::steady_clock::time_point t)
+{
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+}  // namespace
+
+quorvane::Module& Cli::BulkModule()
+{
+    quorvane::Module& mod = Mod();
+    // Ctrl-C stops a bulk run between slots, the way Stop does in the dialog.
+    mod.setStopCheck([] { return InterruptCount() > 0; });
+    return mod;
+}
+
+int Cli::BulkFinish(const FlowReport& r, const std::string& strText, bool bMismatched)
+{
+    auto list = [](const std::vector<FlowSkip>& skips) {
+        std::vector<JsonObject> items;
+        for (const FlowSkip& k : skips) {
+            JsonObject o;
+            if (k.nSlot) o.Add("slot", k.nSlot);
+            if (!k.strFile.empty()) o.Add("file", k.strFile);
+            o.Add("reason", k.strReason);
+            items.push_back(o);
+        }
+        return items;
+    };
+    for (const auto& v : r.values) m_json.Add(v.first, v.second);
+    for (const auto& t : r.texts) m_json.Add(t.first, t.second);
+    // The folder the operator named, not where a backup was staged.
+    if (!m_strFolder.empty()) m_json.Add("folder", m_strFolder);
+    if (!r.anIds.empty()) m_json.Add("ids", r.anIds);
+    m_json.Add("skipped", list(r.skipped));
+    if (bMismatched) m_json.Add("mismatched", list(r.mismatched));
+    if (r.status == FlowStatus::Canceled) m_json.Add("canceled", true);
+    const int nExit = ExitOf(r);
+    return Emit(nExit == EXIT_OK, r.status == FlowStatus::Success ? 0 : r.nResult, strText, nExit);
+}
 
 int Cli::Backup(const std::string& strFolder)
 {
@@ -23,110 +89,95 @@ int Cli::Backup(const std::string& strFolder)
             return EXIT_USAGE;
         }
     }
-    // The backup already there, if any: its files that the new one does not
-    // name go once the new one is in. A folder without one of our manifests
-    // keeps every file it has.
-    Manifest old;
+    // Only to say what DIR keeps when the new backup does not go in.
     bool bOld = false;
     {
+        Manifest old;
         std::string strIgnored;
-        if (!ReadManifest(strFolder, old, &bOld, strIgnored)) old = Manifest();
+        if (!ReadManifest(strFolder, old, &bOld, strIgnored)) bOld = false;
     }
     if (int n = Connect()) return n;
+    quorvane::Module& mod = BulkModule();
 
-    // Everything is made in a private folder inside DIR and moved in only
-    // when whole, so DIR holds the old backup or the new one, never a mix.
-    const std::string strStage = flows::MakeStagingFolder(strFolder, ".quorvane-backup-");
-    if (strStage.empty()) {
-        m_out.Err(Format("quorvane-cli: cannot create a folder in %s: %s", strFolder.c_str(),
-                     std::strerror(errno)));
-        return Emit(false, 0, "", EXIT_FAILED);
-    }
-    const char* pszKept = bOld ? "the previous backup is kept" : "nothing was added to it";
-    Manifest m;
-    m.strTool = QUORVANE_VERSION_LINE;
-    m.nCapacity = m_opt.nCapacity;
-    {
-        char sz[32];
-        std::time_t now = std::time(nullptr);
-        std::tm tmNow;
-        LocalTime(now, &tmNow);
-        std::strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%S", &tmNow);
-        m.strDate = sz;
-    }
-    m_flows.OnGetModuleSN();
-    if (m_flows.LastReport().status == FlowStatus::Success) m.strSerial = m_flows.LastReport().Text("sn");
-
+    // The bar's time left counts the templates still to come, not only the slots.
+    FlowProgress progress;
+    progress.strWhat = "Backing up templates";
+    progress.nBaud = m_opt.bUsb ? 0 : BAUD_RATE_TABLE[m_opt.nBaudIndex];
+    long long nExpected = -1;
     if (m_ui.ShowsProgress()) {
-        // The bar's time left counts the templates still to come, not only the slots.
         int nCount = 0;
-        if (m_flows.m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_opt.nCapacity), &nCount) == 0)
-            m_flows.m_nExpectedTemplates = nCount;
+        if (m_flows.m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_opt.nCapacity), &nCount) == 0) nExpected = nCount;
     }
-    m_ui.m_paths = {strStage};
-    m_strFolder = strFolder;
-    // The staging folder is no place to name: the line is ours once the files are in.
-    m_flows.m_bBulkNamesFolder = false;
-    m_flows.OnUpMultiTemplate();
-    const FlowReport& r = m_flows.LastReport();
-    if (r.status != FlowStatus::Success) {
-        flows::RemoveFolderAndFiles(strStage);
-        m_out.Err(Format("quorvane-cli: the backup is not whole; %s is left as it was (%s)", strFolder.c_str(),
-                     pszKept));
-        const int nExit = Finish();
-        return nExit ? nExit : EXIT_FAILED;
-    }
+    // A template is taken to be as large as a file of ours can be: the
+    // module's size is not known before one arrives.
+    const long long nTemplateWire = TemplateWireBytes(TEMPLATE_BUFFER_SIZE, false);
+    auto onProgress = [&](long long nDone, long long nTotal) {
+        const long long nTemplates = nExpected >= 0 ? std::min(nExpected, nTotal) : nTotal;
+        const long long nFound = nTotal ? nDone * nTemplates / nTotal : 0;
+        progress.nDone = nFound * TEMPLATE_BUFFER_SIZE;
+        progress.nWireDone = nDone * COMMAND_WIRE_BYTES + nFound * nTemplateWire;
+        progress.nWireLeft = (nTotal - nDone) * COMMAND_WIRE_BYTES + (nTemplates - nFound) * nTemplateWire;
+        m_ui.OnProgress(progress);
+    };
 
-    std::string strError;
-    bool bOk = true;
-    for (int nSlot : r.anIds) {
-        ManifestEntry e;
-        e.nSlot = nSlot;
-        const std::string strPath = CFlows::BulkFileName(strStage, nSlot);
-        e.strFile = strPath.substr(strPath.rfind('/') + 1);
-        if (!HashFile(strPath, e.strSha256, e.nSize, strError)) {
-            strError = e.strFile + ": " + strError;
-            bOk = false;
-            break;
+    m_strFolder = strFolder;
+    FlowReport r;
+    r.strFlow = "up_multi_template";
+    r.status = FlowStatus::Success;
+    quorvane::BulkResult res;
+    std::string strFailure;
+    const auto tStart = std::chrono::steady_clock::now();
+    try {
+        res = mod.backup(strFolder, onProgress);
+    } catch (const quorvane::BulkError& e) {
+        res = e.result();
+        r.status = FlowStatus::Failed;
+        r.nResult = e.code();
+        if (e.kind() == quorvane::ErrorKind::Cancelled ||
+            (e.kind() == quorvane::ErrorKind::Link && InterruptCount() > 0)) {
+            // Stopped by the operator, not by the module.
+            r.status = FlowStatus::Canceled;
+            r.nResult = res.skipped.empty() ? 0 : r.nResult;
+        } else if (res.stoppedAt) {
+            strFailure = Format("\r\nStopped at template %d\r\n", res.stoppedAt) + flows::FlowResultText(e.code());
+            r.Set("stopped_at", res.stoppedAt);
+        } else if (e.kind() == quorvane::ErrorKind::File) {
+            strFailure = "\r\n" + FirstLine(e.text());
+            r.nResult = 0;
         }
-        if (!m.nTemplateSize) m.nTemplateSize = static_cast<int>(e.nSize);
-        m.entries.push_back(e);
-    }
-    if (bOk) bOk = WriteManifest(strStage, m, strError);
-    // In: the templates, then away: what only the old manifest named, and
-    // last the manifest that makes the new backup the folder's.
-    for (size_t i = 0; bOk && i < m.entries.size(); ++i) {
-        const std::string& strName = m.entries[i].strFile;
-        if (const int nError = flows::MoveFileOver(strStage + "/" + strName, strFolder + "/" + strName)) {
-            strError = "cannot move " + strName + " in: " + std::strerror(nError);
-            bOk = false;
-            if (i > 0) pszKept = "its manifest is the previous one; files it names may have changed and will be refused";
+    } catch (const quorvane::Error& e) {
+        if (e.kind() == quorvane::ErrorKind::File) {
+            // DIR holds what it held: the new backup could not be staged or moved in.
+            std::string strWhy = e.text();
+            std::replace(strWhy.begin(), strWhy.end(), '\n', ';');
+            m_out.Err("quorvane-cli: " + strWhy);
+            return Emit(false, 0, "", EXIT_FAILED);
         }
+        r.status = FlowStatus::Failed;
+        r.nResult = e.code();
+        strFailure = "\r\n" + flows::FlowResultText(e.code());
     }
-    if (!bOk) {
-        flows::RemoveFolderAndFiles(strStage);
-        m_out.Err(Format("quorvane-cli: %s; %s is left without the new backup (%s)", strError.c_str(),
-                     strFolder.c_str(), pszKept));
-        const int nExit = Finish();
+    const int nMs = MsSince(tStart);
+    r.skipped = Skips(res.skipped);
+    int nWriteFailures = 0;
+    for (const FlowSkip& k : r.skipped)
+        if (k.strReason.rfind("cannot write ", 0) == 0) ++nWriteFailures;
+    if (nWriteFailures) r.Set("write_failures", nWriteFailures);
+    const int nSaved = static_cast<int>(res.slots.size());
+    r.Set("count", nSaved);
+    r.Set("total_ms", nMs);
+    r.anIds = res.slots;
+    std::string strText = Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
+                          SkippedText("Not Saved", r.skipped);
+    if (r.status != FlowStatus::Success) {
+        m_out.Err(Format("quorvane-cli: the backup is not whole; %s is left as it was (%s)", strFolder.c_str(),
+                         bOld ? "the previous backup is kept" : "nothing was added to it"));
+        const int nExit = BulkFinish(r, strText, false);
         return nExit ? nExit : EXIT_FAILED;
     }
-    const std::string strManifest = strFolder + "/" + MANIFEST_NAME;
-    if (const int nError = flows::MoveFileOver(strStage + "/" + MANIFEST_NAME, strManifest)) {
-        flows::RemoveFolderAndFiles(strStage);
-        m_out.Err(Format("quorvane-cli: cannot move %s in: %s", MANIFEST_NAME, std::strerror(nError)));
-        const int nExit = Finish();
-        return nExit ? nExit : EXIT_FAILED;
-    }
-    for (const ManifestEntry& e : old.entries) {
-        const bool bKept = std::any_of(m.entries.begin(), m.entries.end(),
-                                       [&](const ManifestEntry& n) { return n.strFile == e.strFile; });
-        if (!bKept) flows::RemoveFile(strFolder + "/" + e.strFile);
-    }
-    flows::RemoveFolderAndFiles(strStage);
-    m_json.Add("manifest", strManifest);
-    m_ui.m_inputs.strResult += "\r\nSaved " + std::to_string(m.entries.size()) + " templates to " +
-                               CFlows::FullPath(strFolder);
-    return Finish();
+    m_json.Add("manifest", strFolder + "/" + MANIFEST_NAME);
+    strText += "\r\nSaved " + std::to_string(res.count) + " templates to " + res.folder;
+    return BulkFinish(r, strText, false);
 }
 
 int Cli::ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest)
@@ -228,29 +279,54 @@ int Cli::Restore(const std::vector<std::string>& a)
 
 int Cli::Diff(const std::string& strFolder)
 {
+    // Refused here, with the CLI's own words, before the module is asked.
     Manifest m;
     bool bManifest = false;
     if (int n = ReadBackupFolder(strFolder, m, &bManifest)) return n;
-    // The slots of the folder: the manifest's, else the NNNN.fpt names a backup gives.
-    std::vector<CFlows::BulkRestoreItem> items;
-    if (bManifest) {
-        for (const ManifestEntry& e : m.entries) items.push_back({strFolder + "/" + e.strFile, e.nSlot, false, {}});
-    } else {
-        for (const std::string& strPath : CFlows::ListTemplateFiles(strFolder)) {
-            const std::string strName = strPath.substr(strPath.rfind('/') + 1);
-            long long n = 0;
-            if (strName.size() == 8 && strName.compare(4, 4, ".fpt") == 0 && ParseInt(strName.substr(0, 4), 1, 9999, &n))
-                items.push_back({strPath, static_cast<int>(n), false, {}});
-        }
-    }
     if (int n = Connect()) return n;
-    m_flows.CompareWithFiles(strFolder, items);
-    const FlowReport& r = m_flows.LastReport();
+    quorvane::Module& mod = BulkModule();
+
+    FlowReport r;
+    r.strFlow = "compare";
+    r.status = FlowStatus::Success;
+    r.SetText("folder", strFolder);
+    quorvane::BulkResult res;
+    std::string strText;
+    try {
+        res = mod.compare(strFolder);
+    } catch (const quorvane::BulkError& e) {
+        res = e.result();
+        r.status = e.kind() == quorvane::ErrorKind::Cancelled ? FlowStatus::Canceled : FlowStatus::Failed;
+        if (e.kind() == quorvane::ErrorKind::Module) r.nResult = e.code();
+        if (e.kind() == quorvane::ErrorKind::Link && InterruptCount() > 0) r.status = FlowStatus::Canceled;
+        else if (res.stoppedAt) {
+            r.nResult = e.code();
+            r.Set("stopped_at", res.stoppedAt);
+            strText = Format("Stopped at template %d\r\n", res.stoppedAt) + flows::FlowResultText(e.code());
+        }
+    } catch (const quorvane::Error& e) {
+        r.status = FlowStatus::Failed;
+        r.nResult = e.code();
+        strText = e.kind() == quorvane::ErrorKind::File ? e.text() : flows::FlowResultText(e.code());
+    }
     std::vector<int> onModule, onlyFolder, different;
-    for (const FlowSkip& d : r.differences)
-        (d.strReason == "module" ? onModule : d.strReason == "folder" ? onlyFolder : different).push_back(d.nSlot);
+    for (const quorvane::DiffEntry& d : res.differences)
+        (d.where == "module" ? onModule : d.where == "folder" ? onlyFolder : different).push_back(d.slot);
     m_json.Add("only_module", onModule);
     m_json.Add("only_folder", onlyFolder);
     m_json.Add("different", different);
-    return Finish();
+    r.skipped = Skips(res.skipped);
+    if (strText.empty()) {
+        r.Set("same", res.same);
+        strText = Format("Same : %d\r\nDifferences : %d", res.same, static_cast<int>(res.differences.size()));
+        for (const quorvane::DiffEntry& d : res.differences) {
+            const char* pszWhat = d.where == "module"   ? "only on the module"
+                                  : d.where == "folder" ? "only in the folder"
+                                                        : "different";
+            strText += Format("\r\n  %d : %s", d.slot, pszWhat);
+        }
+        for (const FlowSkip& k : r.skipped) strText += Format("\r\n  %d : not read (%s)", k.nSlot, k.strReason.c_str());
+        if (r.status == FlowStatus::Success && !res.differences.empty()) r.status = FlowStatus::Failed;
+    }
+    return BulkFinish(r, strText, false);
 }

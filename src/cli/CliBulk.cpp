@@ -208,73 +208,110 @@ int Cli::Restore(const std::vector<std::string>& a)
     Manifest m;
     bool bManifest = false;
     if (int n = ReadBackupFolder(strFolder, m, &bManifest)) return n;
-    if (!bManifest) {
-        if (int n = Connect()) return n;
-        m_flows.m_bVerifyRestore = bVerify;
-        m_ui.m_paths = {strFolder};
-        m_flows.OnDownMultiTemplate();
-        return Finish();
-    }
-
-    // Every file is checked against the manifest before anything is sent.
-    std::vector<CFlows::BulkRestoreItem> items;
-    std::vector<FlowSkip> refused;
+    // What the bar expects to move: each file's size, as the manifest or the folder says.
+    std::vector<long long> sizes;
     int nHighest = 0;
-    for (const ManifestEntry& e : m.entries) {
-        // Read once: the bytes checked are the bytes sent.
-        CFlows::BulkRestoreItem item{strFolder + "/" + e.strFile, e.nSlot, true, {}};
-        std::string strWhy;
-        const std::string strReal = flows::ResolveInsideFolder(strFolder, item.strPath, strWhy);
-        item.abBytes.resize(TEMPLATE_BUFFER_SIZE);
-        size_t nRead = 0;
-        errno = 0;
-        if (strReal.empty()) {
-            refused.push_back({e.nSlot, e.strFile, strWhy});
-            continue;
+    if (bManifest) {
+        for (const ManifestEntry& e : m.entries) {
+            nHighest = std::max(nHighest, e.nSlot);
+            sizes.push_back(e.nSize);
         }
-        switch (flows::ReadWholeFile(strReal, item.abBytes.data(), item.abBytes.size(), &nRead, true)) {
-        case flows::FileStatus::Ok: break;
-        case flows::FileStatus::TooLarge: strWhy = "too large"; break;
-        case flows::FileStatus::OpenFailed: strWhy = errno ? std::strerror(errno) : "not a regular file"; break;
-        default: strWhy = "cannot be read whole"; break;
+    } else {
+        for (const std::string& strPath : CFlows::ListTemplateFiles(strFolder)) {
+            long long nSize = 0;
+            if (FileProblem(strPath, &nSize).empty() && nSize <= TEMPLATE_BUFFER_SIZE) sizes.push_back(nSize);
         }
-        item.abBytes.resize(nRead);
-        if (!strWhy.empty())
-            refused.push_back({e.nSlot, e.strFile, strWhy});
-        else if (static_cast<long long>(nRead) != e.nSize || Sha256Hex(item.abBytes.data(), nRead) != e.strSha256)
-            refused.push_back({e.nSlot, e.strFile, "damaged: its SHA-256 is not the manifest's"});
-        else
-            items.push_back(std::move(item));
-        nHighest = std::max(nHighest, e.nSlot);
     }
     if (nHighest > m_opt.nCapacity) {
         m_out.Err(Format("quorvane-cli: %s/%s: slot %d is beyond the capacity of %d; nothing restored",
-                     strFolder.c_str(), MANIFEST_NAME, nHighest, m_opt.nCapacity));
+                         strFolder.c_str(), MANIFEST_NAME, nHighest, m_opt.nCapacity));
         return EXIT_USAGE;
     }
     if (int n = Connect()) return n;
-    if (nHighest > 0) {
-        // The module itself must have every slot named, whatever --force says.
-        int nOccupied = 0;
-        const int nResult = m_flows.m_comm.GetStatus(static_cast<uint16_t>(nHighest), &nOccupied);
-        if (nResult == RES_COMM_FAIL) return Emit(false, nResult, ResultText(nResult), EXIT_LINK);
-        if (nResult) {
-            m_out.Err(Format("quorvane-cli: the module has no slot %d (%s); nothing restored", nHighest,
-                         ResultText(nResult).c_str()));
-            return Emit(false, nResult, "", EXIT_USAGE);
-        }
+    quorvane::Module& mod = BulkModule();
+
+    long long nWireEach = 0, nSizeEach = 0;
+    if (!sizes.empty()) {
+        long long nSum = 0;
+        for (long long n : sizes) nSum += n;
+        const long long nSize = nSum / static_cast<long long>(sizes.size());
+        nSizeEach = nSize;
+        nWireEach = TemplateWireBytes(nSize, true) + COMMAND_WIRE_BYTES;
+        if (bVerify) nWireEach += COMMAND_WIRE_BYTES + TemplateWireBytes(nSize, false);
     }
-    if (!bForce) {
-        const std::string strWhy = ModuleMismatch(m_flows.m_comm, m, items.empty() ? nullptr : &items.front().abBytes);
-        if (!strWhy.empty()) {
-            m_out.Err(Format("quorvane-cli: %s; nothing restored (--force restores anyway)", strWhy.c_str()));
+    FlowProgress progress;
+    progress.strWhat = "Restoring templates";
+    progress.nBaud = m_opt.bUsb ? 0 : BAUD_RATE_TABLE[m_opt.nBaudIndex];
+    auto onProgress = [&](long long nDone, long long nTotal) {
+        progress.nDone = nDone * nSizeEach;
+        progress.nWireDone = nDone * nWireEach;
+        progress.nWireLeft = (nTotal - nDone) * nWireEach;
+        m_ui.OnProgress(progress);
+    };
+
+    quorvane::RestoreOptions o;
+    o.verify = bVerify;
+    o.force = bForce;
+    FlowReport r;
+    r.strFlow = "down_multi_template";
+    r.status = FlowStatus::Success;
+    r.SetText("folder", strFolder);
+    quorvane::BulkResult res;
+    std::string strFailure;
+    bool bRan = true;
+    const auto tStart = std::chrono::steady_clock::now();
+    try {
+        res = mod.restore(strFolder, o, onProgress);
+    } catch (const quorvane::BulkError& e) {
+        res = e.result();
+        r.status = FlowStatus::Failed;
+        r.nResult = e.code();
+        if (e.kind() == quorvane::ErrorKind::Cancelled ||
+            (e.kind() == quorvane::ErrorKind::Link && InterruptCount() > 0)) {
+            r.status = FlowStatus::Canceled;
+            r.nResult = 0;
+        } else if (res.stoppedAt) {
+            // "Stopped at FILE (template N)", then the module's or the link's word.
+            strFailure = "\r\n" + FirstLine(e.text()) + "\r\n" + flows::FlowResultText(e.code());
+            r.Set("stopped_at", res.stoppedAt);
+        }
+    } catch (const quorvane::Error& e) {
+        const std::string& strWhy = e.text();
+        const bool bMismatch = strWhy.rfind("the module's capacity is not", 0) == 0 ||
+                               strWhy.rfind("the module refuses templates of", 0) == 0;
+        if (e.kind() == quorvane::ErrorKind::Link) return Emit(false, e.code(), flows::FlowResultText(e.code()), EXIT_LINK);
+        if (bMismatch) {
+            // Refused before anything was stored.
+            m_out.Err("quorvane-cli: " + strWhy + " (--force restores anyway)");
             return Emit(false, 0, "", EXIT_USAGE);
         }
+        if (strWhy.rfind("the module has no slot ", 0) == 0) {
+            m_out.Err("quorvane-cli: " + strWhy);
+            return Emit(false, e.code(), "", EXIT_USAGE);
+        }
+        // The duplication check would not go off: nothing was stored.
+        r.status = FlowStatus::Failed;
+        r.nResult = e.code();
+        bRan = false;
     }
-    m_json.Add("manifest", strFolder + "/" + MANIFEST_NAME);
-    m_flows.m_bVerifyRestore = bVerify;
-    m_flows.RestoreToSlots(strFolder, items, refused);
-    return Finish();
+    if (bManifest) m_json.Add("manifest", strFolder + "/" + MANIFEST_NAME);
+    if (!bRan) return BulkFinish(r, flows::FlowResultText(r.nResult), bVerify);
+    const int nMs = MsSince(tStart);
+    if (res.verified) {
+        // First among the figures, as it was counted before any stop.
+        FlowReport first;
+        first.Set("verified", res.verified);
+        for (const auto& v : r.values) first.Set(v.first, v.second);
+        r.values = first.values;
+    }
+    r.Set("count", res.count);
+    r.Set("total_ms", nMs);
+    r.skipped = Skips(res.skipped);
+    r.mismatched = Skips(res.mismatched);
+    const std::string strText = Format("Total Time : %dms", nMs) + strFailure + SkippedText("Not Restored", r.skipped) +
+                                SkippedText("Not Verified", r.mismatched) +
+                                Format("\r\nRestored %d templates from ", res.count) + res.folder;
+    return BulkFinish(r, strText, bVerify);
 }
 
 int Cli::Diff(const std::string& strFolder)

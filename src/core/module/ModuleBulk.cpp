@@ -97,7 +97,12 @@ std::string ReadTemplateFile(const std::string& strFolder, const std::string& st
     bytes.resize(nRead);
     switch (status) {
     case flows::FileStatus::Ok: return {};
-    case flows::FileStatus::TooLarge: return "too large";
+    case flows::FileStatus::TooLarge: {
+        std::error_code ec;
+        const auto nSize = std::filesystem::file_size(strReal, ec);
+        if (ec) return "too large";
+        return "too large (" + std::to_string(nSize) + " bytes, at most " + std::to_string(TEMPLATE_BUFFER_SIZE) + ")";
+    }
     case flows::FileStatus::OpenFailed: return errno ? std::strerror(errno) : "not a regular file";
     default: return "cannot be read whole";
     }

@@ -55,7 +55,6 @@ struct FlowReport {
     std::vector<int> anIds;                                 // Get Enrolled ID List
     std::vector<FlowSkip> skipped;                          // bulk flows
     std::vector<FlowSkip> mismatched;                       // restore: slots that read back otherwise
-    std::vector<FlowSkip> differences;                      // compare: reason "module", "folder" or "different"
 
     void Set(const std::string& strKey, long long nValue);
     void SetText(const std::string& strKey, const std::string& strValue);
@@ -104,31 +103,11 @@ public:
     void OnSaveTemplate();
     void OnUpMultiTemplate();
     void OnDownMultiTemplate();
-    // A restore into named slots (slot 0: the next by position), without
-    // the folder box; the CLI's restore from a manifest.
-    struct BulkRestoreItem {
-        std::string strPath;
-        int nSlot;
-        // The file's bytes as the caller read and checked them (bRead): sent
-        // as they are, the file is not read again.
-        bool bRead = false;
-        std::vector<uint8_t> abBytes;
-    };
-    // Files already refused by the caller are named with the rest.
-    void RestoreToSlots(const std::string& strFolder, const std::vector<BulkRestoreItem>& items,
-                        const std::vector<FlowSkip>& refused);
-    // The module's store against backup files (slot and path each): the
-    // slots only on the module, only in the folder, and different, in
-    // m_report.differences (CLI's diff).
-    void CompareWithFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items);
     // Each restored slot is read back and compared (the CLI's --verify).
     bool m_bVerifyRestore = false;
     // How many templates a backup will find, when the caller knows (-1: not
     // known); only the time-left estimate of its progress reports uses it.
     int m_nExpectedTemplates = -1;
-    // A backup ends naming where its files went; the CLI, which moves them
-    // in from a staging folder afterwards, names the place itself.
-    bool m_bBulkNamesFolder = true;
 
     // Images.
     void OnUpImage();
@@ -243,7 +222,8 @@ private:
     // Ends a 1:1 match with its outcome in the result box and on the LED.
     void EndVerify(int nResult, const std::string& strSuccess);
 
-    void RestoreFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items);
+    // The files in order, into slots 1, 2, ...
+    void RestoreFiles(const std::string& strFolder, const std::vector<std::string>& items);
     void DoDisconnect();
     void BeginReport(const char* pszFlow);
     void Finish(FlowStatus status, int nResult = 0);

@@ -356,10 +356,9 @@ void CFlows::OnUpMultiTemplate()
     if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;
 
     const int nMs = static_cast<int>(TickMs() - nStart);
-    std::string strWhere;
-    if (m_bBulkNamesFolder) strWhere = Format("\r\nSaved %d templates to ", nSaved) + FullPath(strFolder);
     Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
-         SkippedText("Not Saved", m_report.skipped) + strWhere);
+         SkippedText("Not Saved", m_report.skipped) + Format("\r\nSaved %d templates to ", nSaved) +
+         FullPath(strFolder));
     m_report.Set("count", nSaved);
     m_report.Set("total_ms", nMs);
     WriteControls();
@@ -401,21 +400,10 @@ void CFlows::OnDownMultiTemplate()
     std::string strFolder;
     if (!m_ui.ChooseFolder("Select the folder to open templates", strFolder)) return Finish(FlowStatus::None);
     m_report.SetText("folder", strFolder);
-    std::vector<BulkRestoreItem> items;
-    for (const std::string& strFile : ListTemplateFiles(strFolder)) items.push_back({strFile, 0, false, {}});
-    RestoreFiles(strFolder, items);
+    RestoreFiles(strFolder, ListTemplateFiles(strFolder));
 }
 
-void CFlows::RestoreToSlots(const std::string& strFolder, const std::vector<BulkRestoreItem>& items,
-                            const std::vector<FlowSkip>& refused)
-{
-    BeginReport("down_multi_template");
-    m_report.SetText("folder", strFolder);
-    m_report.skipped = refused;
-    RestoreFiles(strFolder, items);
-}
-
-void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items)
+void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::string>& items)
 {
     EnableCommandButtons(false);
     m_ui.EnableControl(CTRL_STOP, true);
@@ -444,10 +432,9 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
         FlowProgress progress;
         progress.strWhat = "Restoring templates";
         progress.nBaud = m_nLinkBaud;
-        for (const BulkRestoreItem& item : items) {
+        for (const std::string& strFile : items) {
             struct stat st {};
-            if (item.bRead) wires.push_back(wireOf(static_cast<long long>(item.abBytes.size())));
-            else wires.push_back(::stat(item.strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? wireOf(st.st_size) : 0);
+            wires.push_back(::stat(strFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? wireOf(st.st_size) : 0);
             progress.nWireLeft += wires.back();
         }
         // A link failure ends the restore at once, naming where.
@@ -461,8 +448,7 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
             status = FlowStatus::Failed;
         };
         size_t iItem = 0;
-        for (const BulkRestoreItem& item : items) {
-            const std::string& strFile = item.strPath;
+        for (const std::string& strFile : items) {
             m_ui.OnProgress(progress);
             progress.nWireDone += wires[iItem];
             progress.nWireLeft -= wires[iItem];
@@ -473,21 +459,14 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
                 break;
             }
             size_t nLen = 0;
-            std::string strProblem;
-            if (item.bRead) {
-                nLen = std::min(item.abBytes.size(), sizeof abTemplate);
-                if (nLen < item.abBytes.size()) strProblem = "too large";
-                else std::memcpy(abTemplate, item.abBytes.data(), nLen);
-            } else {
-                strProblem = ReadTemplateFile(strFolder, strFile, abTemplate, &nLen);
-            }
+            const std::string strProblem = ReadTemplateFile(strFolder, strFile, abTemplate, &nLen);
             if (!strProblem.empty()) {
                 // Not a slot: the next file takes the slot this one would have had.
-                m_report.skipped.push_back({item.nSlot, BaseName(strFile), strProblem});
+                m_report.skipped.push_back({0, BaseName(strFile), strProblem});
                 if (m_bCancel) break;
                 continue;
             }
-            const int nTarget = item.nSlot ? item.nSlot : nSlot;
+            const int nTarget = nSlot;
             std::string strMismatch;
             nResult = ops::RestoreTemplate(m_comm, nTarget, abTemplate, nLen, m_bVerifyRestore, strMismatch);
             if (!strMismatch.empty()) m_report.mismatched.push_back({nTarget, BaseName(strFile), strMismatch});
@@ -502,7 +481,7 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
             WriteControls();
             Pump();
             ++nSlot;
-            if (m_bCancel || (!item.nSlot && nSlot == m_comm.g_nFpCount + 1)) break;
+            if (m_bCancel || nSlot == m_comm.g_nFpCount + 1) break;
         }
         if (status == FlowStatus::Success && !m_bCancel && iItem == items.size()) m_ui.OnProgress(progress);
         if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
@@ -518,64 +497,6 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<BulkRe
         m_report.Set("count", nStored);
         m_report.Set("total_ms", nMs);
         Finish(status);
-    }();
-
-    EnableCommandButtons(true);
-}
-
-void CFlows::CompareWithFiles(const std::string& strFolder, const std::vector<BulkRestoreItem>& items)
-{
-    BeginReport("compare");
-    m_report.SetText("folder", strFolder);
-    EnableCommandButtons(false);
-    m_ui.EnableControl(CTRL_STOP, true);
-    m_bCancel = 0;
-
-    [&] {
-        std::vector<BulkRestoreItem> sorted = items;
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const BulkRestoreItem& a, const BulkRestoreItem& b) { return a.nSlot < b.nSlot; });
-        std::vector<std::pair<int, std::string>> files;
-        for (const BulkRestoreItem& item : sorted) files.emplace_back(item.nSlot, item.strPath);
-        ops::Comparison c;
-        const int nResult = ops::Compare(
-            m_comm, files,
-            [this] {
-                Pump();
-                return m_bCancel != 0;
-            },
-            [this](int nSlot) {
-                Show(Format("Compare Template : %d", nSlot));
-                WriteControls();
-            },
-            c);
-        for (const auto& d : c.differences) m_report.differences.push_back({d.nSlot, BaseName(d.strPath), d.strWhere});
-        for (const auto& k : c.unknown) m_report.skipped.push_back({k.nSlot, BaseName(k.strPath), k.strWhere});
-        if (c.nLastRefusal) m_report.nResult = c.nLastRefusal;
-        if (nResult == RES_COMM_FAIL && c.nStoppedAt) {
-            m_report.nResult = nResult;
-            m_report.Set("stopped_at", c.nStoppedAt);
-            Show(Format("Stopped at template %d\r\n", c.nStoppedAt) + flows::FlowResultText(nResult));
-            WriteControls();
-            Finish(FlowStatus::Failed, nResult);
-            return;
-        }
-        if (nResult != ops::RESULT_ENDED && EndIfFailed(nResult)) return WriteControls();
-        const int nSame = c.nSame;
-        m_report.Set("same", nSame);
-        std::string s = Format("Same : %d\r\nDifferences : %d", nSame, static_cast<int>(m_report.differences.size()));
-        for (const FlowSkip& d : m_report.differences) {
-            const char* pszWhat = d.strReason == "module" ? "only on the module"
-                                  : d.strReason == "folder" ? "only in the folder"
-                                                            : "different";
-            s += Format("\r\n  %d : %s", d.nSlot, pszWhat);
-        }
-        for (const FlowSkip& k : m_report.skipped) s += Format("\r\n  %d : not read (%s)", k.nSlot, k.strReason.c_str());
-        Show(s);
-        WriteControls();
-        Finish(m_bCancel                                                         ? FlowStatus::Canceled
-               : m_report.differences.empty() && m_report.skipped.empty() ? FlowStatus::Success
-                                                                                 : FlowStatus::Failed);
     }();
 
     EnableCommandButtons(true);

@@ -141,7 +141,7 @@ struct RestoreOptions {
     bool force = false;   // restore into a module whose capacity or template size differs
 };
 
-// A backup, restore or diff that did not finish whole: what it did and what
+// A backup, restore, diff or compare that did not finish whole: what it did and what
 // it passed over. kind() says why (Module, Link, File or Cancelled). A backup
 // that throws has left its folder as it was; a restore has stored
 // result().count templates.

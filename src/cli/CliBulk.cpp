@@ -1,19 +1,13 @@
 // backup, restore and diff: a module's template store and a folder, run by
 // the library's Module; the lines, JSON and exit statuses are the CLI's own.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "Cli.h"
 #include "CliPlatform.h"
 #include "flows/FlowProgress.h"
-#include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
-#include "module/ManifestCheck.h"
 #include "protocol/Protocol.h"
-#include "protocol/ResultText.h"
-#include "util/ParseInt.h"
 
 namespace {
 
@@ -89,12 +83,16 @@ int Cli::Backup(const std::string& strFolder)
             return EXIT_USAGE;
         }
     }
-    // Only to say what DIR keeps when the new backup does not go in.
+    // The backup already there: what DIR keeps when the new one does not go
+    // in, and the template size the bar can count with.
     bool bOld = false;
+    Manifest old;
     {
-        Manifest old;
         std::string strIgnored;
-        if (!ReadManifest(strFolder, old, &bOld, strIgnored)) bOld = false;
+        if (!ReadManifest(strFolder, old, &bOld, strIgnored)) {
+            bOld = false;
+            old = Manifest();
+        }
     }
     if (int n = Connect()) return n;
     quorvane::Module& mod = BulkModule();
@@ -108,13 +106,15 @@ int Cli::Backup(const std::string& strFolder)
         int nCount = 0;
         if (m_flows.m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_opt.nCapacity), &nCount) == 0) nExpected = nCount;
     }
-    // A template is taken to be as large as a file of ours can be: the
-    // module's size is not known before one arrives.
-    const long long nTemplateWire = TemplateWireBytes(TEMPLATE_BUFFER_SIZE, false);
+    // Without a previous backup a template is taken to be as large as a file
+    // of ours can be: the Module tells slots done, not bytes.
+    const long long nTemplateSize =
+        old.nTemplateSize > 0 && old.nTemplateSize <= TEMPLATE_BUFFER_SIZE ? old.nTemplateSize : TEMPLATE_BUFFER_SIZE;
+    const long long nTemplateWire = TemplateWireBytes(nTemplateSize, false);
     auto onProgress = [&](long long nDone, long long nTotal) {
         const long long nTemplates = nExpected >= 0 ? std::min(nExpected, nTotal) : nTotal;
         const long long nFound = nTotal ? nDone * nTemplates / nTotal : 0;
-        progress.nDone = nFound * TEMPLATE_BUFFER_SIZE;
+        progress.nDone = nFound * nTemplateSize;
         progress.nWireDone = nDone * COMMAND_WIRE_BYTES + nFound * nTemplateWire;
         progress.nWireLeft = (nTotal - nDone) * COMMAND_WIRE_BYTES + (nTemplates - nFound) * nTemplateWire;
         m_ui.OnProgress(progress);
@@ -137,7 +137,7 @@ int Cli::Backup(const std::string& strFolder)
             (e.kind() == quorvane::ErrorKind::Link && InterruptCount() > 0)) {
             // Stopped by the operator, not by the module.
             r.status = FlowStatus::Canceled;
-            r.nResult = res.skipped.empty() ? 0 : r.nResult;
+            r.nResult = 0;
         } else if (res.stoppedAt) {
             strFailure = Format("\r\nStopped at template %d\r\n", res.stoppedAt) + flows::FlowResultText(e.code());
             r.Set("stopped_at", res.stoppedAt);

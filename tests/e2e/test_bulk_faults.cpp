@@ -189,4 +189,36 @@ INSTANTIATE_TEST_SUITE_P(Matrix, BulkFaults, ::testing::ValuesIn(AllCases()),
                                     (info.param.bUsb ? "OverTheDrive" : "OverSerial");
                          });
 
+// Every file of a folder is read before anything is sent: a restore that
+// stops at its first slot still names the files it could not have restored.
+TEST(BulkRestore, StoppedEarlyItStillNamesEveryFileItCouldNotRead)
+{
+    char sz[] = "/tmp/quorvane-bulk-XXXXXX";
+    ASSERT_NE(::mkdtemp(sz), nullptr);
+    const std::string strDir = sz;
+    {
+        SimProcess sim({"--capacity", "500"});
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        for (const char* psz : {"store 1 1", "store 2 2"}) ASSERT_EQ(sim.Control(psz), "ok") << psz;
+        const std::string strBackup = strDir + "/bk";
+        auto cli = [&](std::vector<std::string> args) {
+            std::vector<std::string> argv{QUORVANE_CLI_PATH, "--capacity", "500", "--json", "--port", sim.PtyPath()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return RunProcess(argv, 60000);
+        };
+        ASSERT_EQ(cli({"backup", strBackup}).nExit, 0);
+        ASSERT_EQ(::unlink((strBackup + "/manifest.json").c_str()), 0);  // restored by position
+        ASSERT_EQ(::mkdir((strBackup + "/0003.fpt").c_str(), 0700), 0);   // after the slot it stops at
+
+        // Slot 1 is taken: the first file stops the restore.
+        const auto r = cli({"restore", strBackup});
+        EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+        EXPECT_NE(r.strOut.find("\"stopped_at\":1,"), std::string::npos) << r.strOut;
+        EXPECT_NE(r.strOut.find("\"skipped\":[{\"file\":\"0003.fpt\",\"reason\":\"not a regular file\"}]"),
+                  std::string::npos)
+            << r.strOut;
+    }
+    std::system(("rm -rf '" + strDir + "'").c_str());
+}
+
 }  // namespace

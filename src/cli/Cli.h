@@ -1,5 +1,6 @@
-// One command on one module: the CLI drives the operator flows as the
-// dialog would, and turns their outcome into lines, JSON and an exit status.
+// One command on one module: the CLI runs the Module's operations (a few
+// commands still drive the operator flows as the dialog would), and turns
+// their outcome into lines, JSON and an exit status.
 #pragma once
 
 #include <cstdint>
@@ -34,15 +35,22 @@ private:
     int Connect();
     // Runs one flow; false when it did not succeed (the outcome is kept).
     bool Flow(const std::function<void()>& fn);
+    // Runs the Module's operations in fn, ending as the dialog's flow pszFlow
+    // would: fn's text, or the refusal's, is the result; the outcome goes to
+    // m_rep. false when it did not succeed.
+    bool Op(const char* pszFlow, const std::function<std::string()>& fn);
+    // Ends m_rep as pszFlow with a message box's text, as a flow does.
+    void EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText);
     int Finish();
+    int Finish(const FlowReport& r);
     int Emit(bool bOk, int nResult, const std::string& strText, int nExit);
     int ExitOf(const FlowReport& r) const;
 
     // The module on the link Connect opened: the operations the library runs.
     quorvane::Module& Mod();
 
-    // Checks done before anything is sent.
-    bool CheckId(const std::string& s);
+    // Checks done before anything is sent; *pnSlot is the id.
+    bool CheckId(const std::string& s, int* pnSlot = nullptr);
     bool BadFile(const std::string& strPath, const std::string& strWhy);
     bool CheckFirmwareFile(const std::string& s);
     bool CheckTemplateFile(const std::string& s);
@@ -74,6 +82,8 @@ private:
     CliUi m_ui;
     CFlows m_flows;
     std::unique_ptr<quorvane::Module> m_pModule;
+    // The outcome of the command run on the Module.
+    FlowReport m_rep;
     JsonObject m_json;
     int m_nBadInputExit = 0;
     std::string m_strFolder;  // backup: DIR as given

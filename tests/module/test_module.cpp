@@ -74,6 +74,7 @@ TEST(Module, OpenTestAndTheTemplateStore)
     const Error dup = Thrown([&] { m.putTemplate(9, t); });
     EXPECT_EQ(dup.code(), RES_DUPLICATED_ID);
     EXPECT_EQ(dup.text(), "Duplication ID = 4");
+    EXPECT_EQ(dup.slot(), 4);
     m.setParam(Param::DuplicationCheck, 0);
     m.putTemplate(9, t);
     EXPECT_EQ(m.getTemplate(9), t);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flows/Flows.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsInternal.h"
 #include "module/Ops.h"
 
@@ -55,7 +56,7 @@ void CFlows::EndStore(int nResult, int nDupId, const std::string& strSuccess)
         return Finish(FlowStatus::Success);
     }
     if (nResult == RES_DUPLICATED_ID) {
-        Show(Format("Result : Fail\r\nDuplication ID = %u", static_cast<unsigned>(nDupId)));
+        Show(flows::DuplicateText(nDupId));
         m_report.Set("duplicate_id", nDupId);
     } else {
         ShowResult(nResult);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flows/Flows.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsInternal.h"
 #include "flows/ParamRange.h"
 #include "module/Ops.h"
@@ -186,7 +187,7 @@ void CFlows::OnGetModuleSN()
     if (EndIfFailed(nResult)) return WriteControls();
     m_ctl.strModuleSN = strSN;
     m_report.SetText("sn", m_ctl.strModuleSN);
-    EndSucceeded("Result : Success\r\n");
+    EndSucceeded(flows::SN_READ_TEXT);
 }
 
 void CFlows::OnSetRtc()
@@ -196,7 +197,7 @@ void CFlows::OnSetRtc()
     const FlowDateTime& dt = m_ctl.dateTime;
     const int nResult = ops::SetClock(m_comm, {dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond});
     if (EndIfFailed(nResult)) return WriteControls();
-    EndSucceeded("Set RTC Success");
+    EndSucceeded(flows::RTC_SET_TEXT);
 }
 
 void CFlows::OnGetRtc()
@@ -215,9 +216,8 @@ void CFlows::OnGetRtc()
     dt.nSecond = t.nSecond;
     m_ui.SetDateTime(dt);
     m_ctl.dateTime = dt;
-    m_report.SetText("rtc", Format("%04d-%02d-%02d %02d:%02d:%02d", dt.nYear, dt.nMonth, dt.nDay, dt.nHour,
-                                   dt.nMinute, dt.nSecond));
-    EndSucceeded("Get RTC Success");
+    m_report.SetText("rtc", flows::RtcText(dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond));
+    EndSucceeded(flows::RTC_GET_TEXT);
 }
 
 void CFlows::OnEnterStandby()
@@ -232,10 +232,10 @@ void CFlows::OnEnterStandby()
 void CFlows::OnAdjustSensor()
 {
     BeginReport("adjust_sensor");
-    ShowNow("Please screen off sensor.\r\nAdjusting sensor...");
+    ShowNow(flows::ADJUSTING_TEXT);
     const int nResult = ops::CalibrateSensor(m_comm);
     if (EndIfFailed(nResult)) return WriteControls();
-    EndSucceeded("Adjust OK!");
+    EndSucceeded(flows::ADJUSTED_TEXT);
 }
 
 void CFlows::OnUpgrade()

@@ -20,8 +20,8 @@
 
 namespace quorvane {
 
-Error::Error(ErrorKind kind, int code, const std::string& text)
-    : std::runtime_error(text), m_kind(kind), m_code(code), m_text(text)
+Error::Error(ErrorKind kind, int code, const std::string& text, int slot)
+    : std::runtime_error(text), m_kind(kind), m_code(code), m_text(text), m_slot(slot)
 {
 }
 
@@ -124,7 +124,7 @@ void Module::Impl::RequireSlot(int nSlot, bool bMustBeEmpty)
 void Module::Impl::CheckStored(int nResult, int nDupId)
 {
     if (nResult == RES_DUPLICATED_ID)
-        Throw(ErrorKind::Module, nResult, "Duplication ID = " + std::to_string(nDupId));
+        throw Error(ErrorKind::Module, nResult, "Duplication ID = " + std::to_string(nDupId), nDupId);
     Check(nResult);
 }
 
@@ -277,6 +277,14 @@ int Module::firstEmptySlot()
     int nId = 0;
     Impl::Check(ops::FirstEmptySlot(m_impl->comm, &nId));
     return nId;
+}
+
+BrokenSlots Module::brokenSlots()
+{
+    m_impl->Begin();
+    BrokenSlots b;
+    Impl::Check(ops::BrokenSlots(m_impl->comm, &b.count, &b.first));
+    return b;
 }
 
 std::vector<uint8_t> Module::getTemplate(int slot)

@@ -1,0 +1,47 @@
+#include "flows/FlowTexts.h"
+
+#include "flows/Flows.h"
+#include "flows/FlowsInternal.h"
+
+namespace flows {
+
+std::string CountText(int nCount) { return Format("Result : Success\r\nEnroll Count = %d", nCount); }
+
+std::string EmptyIdText(int nId) { return Format("Result : Success\r\nEmpty ID = %d", nId); }
+
+std::string StatusText(bool bOccupied)
+{
+    return bOccupied ? "Result : Success\r\nStatus : Not Empty" : "Result : Success\r\nStatus : Empty";
+}
+
+std::string BrokenText(int nCount, int nFirst)
+{
+    return Format("Result : Success\r\nBroken FP Count : %d\r\nFirst Broken FP No : %d", nCount, nFirst);
+}
+
+std::string EnrolledListText(const std::vector<int>& ids)
+{
+    std::string s = Format("Result : Success\r\nEnroll Count = %d\r\nID = \r\n", static_cast<int>(ids.size()));
+    for (int nId : ids) s += Format("%d\r\n", nId);
+    return s;
+}
+
+std::string DuplicateText(int nDupId)
+{
+    return Format("Result : Fail\r\nDuplication ID = %u", static_cast<unsigned>(nDupId));
+}
+
+std::string TemplateOpenFailedText(const std::string& strWhy) { return "Error opening template file!\n" + strWhy; }
+std::string TemplateTooLargeText()
+{
+    return Format("Template file is too large! (at most %d bytes)", TEMPLATE_BUFFER_SIZE);
+}
+std::string TemplateCreateFailedText(const std::string& strWhy) { return "Error creating template file!\n" + strWhy; }
+std::string TemplateWriteFailedText(const std::string& strWhy) { return "Error writing template file!\n" + strWhy; }
+
+std::string RtcText(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond)
+{
+    return Format("%04d-%02d-%02d %02d:%02d:%02d", nYear, nMonth, nDay, nHour, nMinute, nSecond);
+}
+
+}  // namespace flows

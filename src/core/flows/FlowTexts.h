@@ -1,0 +1,37 @@
+// Result box and message texts that the dialog's flows and quorvane-cli both
+// show: written here once, so the two never drift apart.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace flows {
+
+constexpr const char* SUCCESS_TEXT = "Result : Success";
+
+// Template store queries.
+std::string CountText(int nCount);
+std::string EmptyIdText(int nId);
+std::string StatusText(bool bOccupied);
+std::string BrokenText(int nCount, int nFirst);
+std::string EnrolledListText(const std::vector<int>& ids);
+// A store the module refused because the finger is already in nDupId.
+std::string DuplicateText(int nDupId);
+
+// Template files.
+constexpr const char* TEMPLATE_SAVED_TEXT = "Success!";
+std::string TemplateOpenFailedText(const std::string& strWhy);
+std::string TemplateTooLargeText();
+std::string TemplateCreateFailedText(const std::string& strWhy);
+std::string TemplateWriteFailedText(const std::string& strWhy);
+
+// Settings and maintenance.
+constexpr const char* SN_READ_TEXT = "Result : Success\r\n";
+constexpr const char* RTC_SET_TEXT = "Set RTC Success";
+constexpr const char* RTC_GET_TEXT = "Get RTC Success";
+// The clock as the report and the CLI give it.
+std::string RtcText(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond);
+constexpr const char* ADJUSTING_TEXT = "Please screen off sensor.\r\nAdjusting sensor...";
+constexpr const char* ADJUSTED_TEXT = "Adjust OK!";
+
+}  // namespace flows

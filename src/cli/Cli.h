@@ -73,6 +73,7 @@ private:
     int Param(const std::vector<std::string>& a);
     int Rtc(const std::vector<std::string>& a);
     int Sn(const std::vector<std::string>& a);
+    int Upgrade(const std::string& strFile);
     int Ports();
     int Scan(const std::vector<std::string>& a);
     int Keygen(const std::vector<std::string>& a);

@@ -125,15 +125,21 @@ int Cli::Run()
     if (c == "param") return Param(a);
     if (c == "sn") return Sn(a);
     if (c == "rtc") return Rtc(a);
-    if (c == "standby") return simple(1, "standby", [&] { m_flows.OnEnterStandby(); });
-    if (c == "adjust-sensor") return simple(1, "adjust-sensor", [&] { m_flows.OnAdjustSensor(); });
+    if (c == "standby")
+        return onModule(1, "standby", "enter_standby", [&] {
+            Mod().enterStandby();
+            return std::string(flows::SUCCESS_TEXT);
+        });
+    if (c == "adjust-sensor")
+        return onModule(1, "adjust-sensor", "adjust_sensor", [&] {
+            Mod().calibrateSensor();
+            return std::string(flows::ADJUSTED_TEXT);
+        });
     if (c == "upgrade") {
         if (a.size() != 2) return Usage("upgrade FILE");
         if (!CheckFirmwareFile(a[1])) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        m_ui.m_paths = {a[1]};
-        m_flows.OnUpgrade();
-        return Finish();
+        return Upgrade(a[1]);
     }
     return Usage("unknown command " + c);
 }

@@ -44,4 +44,14 @@ std::string RtcText(int nYear, int nMonth, int nDay, int nHour, int nMinute, int
     return Format("%04d-%02d-%02d %02d:%02d:%02d", nYear, nMonth, nDay, nHour, nMinute, nSecond);
 }
 
+std::string SnTooLongText() { return Format("Please input SN less than %d letters!", MODULE_SN_CHARS); }
+
+std::string FirmwareOpenFailedText(const std::string& strWhy) { return "Error opening firmware file!\n" + strWhy; }
+
+std::string FirmwareTooLargeText(unsigned long long nSize)
+{
+    return Format("Firmware file is too large! (%llu bytes; a firmware file holds at most %s)", nSize,
+                  FIRMWARE_MAX_TEXT);
+}
+
 }  // namespace flows

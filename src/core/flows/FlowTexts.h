@@ -26,6 +26,8 @@ std::string TemplateCreateFailedText(const std::string& strWhy);
 std::string TemplateWriteFailedText(const std::string& strWhy);
 
 // Settings and maintenance.
+constexpr const char* PARAM_VALUE_BAD_TEXT = "Please input correct value!";
+std::string SnTooLongText();
 constexpr const char* SN_READ_TEXT = "Result : Success\r\n";
 constexpr const char* RTC_SET_TEXT = "Set RTC Success";
 constexpr const char* RTC_GET_TEXT = "Get RTC Success";
@@ -33,5 +35,8 @@ constexpr const char* RTC_GET_TEXT = "Get RTC Success";
 std::string RtcText(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond);
 constexpr const char* ADJUSTING_TEXT = "Please screen off sensor.\r\nAdjusting sensor...";
 constexpr const char* ADJUSTED_TEXT = "Adjust OK!";
+std::string FirmwareOpenFailedText(const std::string& strWhy);
+std::string FirmwareTooLargeText(unsigned long long nSize);
+constexpr const char* FILE_ENDED_EARLY_TEXT = "the file ended before its size";
 
 }  // namespace flows

@@ -111,7 +111,7 @@ void CFlows::OnSetParam()
         nValue = m_ctl.nParamValueIndex >= 0 ? m_ctl.nParamValueIndex + 1 : 0;
     } else {
         if (!IsDecimalText(m_ctl.strParamValue)) {
-            Message("Please input correct value!");
+            Message(flows::PARAM_VALUE_BAD_TEXT);
             return Finish(FlowStatus::BadInput);
         }
         nValue = static_cast<long long>(std::strtoull(m_ctl.strParamValue.c_str(), nullptr, 10));
@@ -162,7 +162,7 @@ bool CFlows::CheckModuleSNLength()
 {
     ReadControls();
     if (CountChars(m_ctl.strModuleSN) < MODULE_SN_CHARS + 1) return true;
-    Message(Format("Please input SN less than %d letters!", MODULE_SN_CHARS));
+    Message(flows::SnTooLongText());
     return false;
 }
 
@@ -250,19 +250,17 @@ void CFlows::OnUpgrade()
 
     flows::CReadFile file;
     if (!file.Open(strPath)) {
-        Message("Error opening firmware file!\n" + flows::LastFileError());
+        Message(flows::FirmwareOpenFailedText(flows::LastFileError()));
         return Finish(FlowStatus::Failed);
     }
     if (file.Size() > static_cast<uint64_t>(flows::FIRMWARE_MAX_BYTES)) {
-        Message(Format("Firmware file is too large! (%llu bytes; a firmware file holds at most %s)",
-                       static_cast<unsigned long long>(file.Size()), flows::FIRMWARE_MAX_TEXT));
+        Message(flows::FirmwareTooLargeText(file.Size()));
         return Finish(FlowStatus::BadInput);
     }
     std::vector<uint8_t> image(static_cast<size_t>(file.Size()));
     errno = 0;
     if (file.ReadAt(0, image.data(), image.size()) != image.size()) {
-        Message("Error opening firmware file!\n" +
-                (errno ? flows::LastFileError() : std::string("the file ended before its size")));
+        Message(flows::FirmwareOpenFailedText(errno ? flows::LastFileError() : flows::FILE_ENDED_EARLY_TEXT));
         return Finish(FlowStatus::Failed);
     }
     file.Close();

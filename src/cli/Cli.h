@@ -40,7 +40,14 @@ private:
     // m_rep. false when it did not succeed.
     bool Op(const char* pszFlow, const std::function<std::string()>& fn);
     // Ends m_rep as pszFlow with a message box's text, as a flow does.
-    void EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText);
+    void EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText,
+                        const std::string& strCaption = "", FlowIcon icon = FlowIcon::None);
+    // After Op: a 1:N match that ran ends as the dialog shows it.
+    void EndSearch();
+    // A template file as the dialog opens it; false with m_rep ended.
+    bool ReadTemplateFile(const std::string& strPath, std::vector<uint8_t>& templ);
+    // An image file as the dialog opens it; false with m_rep ended.
+    bool ReadImageFile(const std::string& strPath, int nCapacity, bool bRaw, quorvane::Image& image);
     int Finish();
     int Finish(const FlowReport& r);
     int Emit(bool bOk, int nResult, const std::string& strText, int nExit);

@@ -200,11 +200,19 @@ bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn)
     }
 }
 
-void Cli::EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText)
+void Cli::EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText,
+                         const std::string& strCaption, FlowIcon icon)
 {
     m_rep.strFlow = pszFlow;
-    m_ui.MessageBox(strText, "", FlowIcon::None, FlowButtons::Ok);
+    m_ui.MessageBox(strText, strCaption, icon, FlowButtons::Ok);
     m_rep.status = status;
+}
+
+void Cli::EndSearch()
+{
+    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
+    if (!m.bCompared) return;
+    m_rep.status = flows::SearchOutcome(m, m_rep, m_ui.m_inputs.strResult);
 }
 
 int Cli::ExitOf(const FlowReport& r) const

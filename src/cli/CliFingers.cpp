@@ -1,13 +1,15 @@
 #include <cstdio>
 
 #include "Cli.h"
+#include "flows/FlowTexts.h"
 #include "protocol/Protocol.h"
 #include "util/ParseInt.h"
 
 int Cli::Enroll(const std::vector<std::string>& a)
 {
     if (a.size() < 2) return Usage("enroll ID [--count N] | enroll ID --image FILE...");
-    if (!CheckId(a[1])) return m_nBadInputExit;
+    int nSlot = 0;
+    if (!CheckId(a[1], &nSlot)) return m_nBadInputExit;
     long long nCount = 3;
     std::vector<std::string> images;
     for (size_t i = 2; i < a.size(); ++i) {
@@ -26,15 +28,45 @@ int Cli::Enroll(const std::vector<std::string>& a)
         nCount = static_cast<long long>(images.size());
     }
     if (int n = Connect()) return n;
+    if (!images.empty()) {
+        std::vector<quorvane::Image> pictures(images.size());
+        for (size_t i = 0; i < images.size(); ++i) {
+            if (!ReadImageFile(images[i], ENROLL_IMAGE_SLOT_SIZE, false, pictures[i])) {
+                // The dialog ends quietly when a file box's file will not load.
+                m_rep.status = FlowStatus::None;
+                m_rep.strFlow = "enroll_from_image";
+                m_rep.texts.clear();
+                m_rep.Set("id", nSlot);
+                return Finish(m_rep);
+            }
+        }
+        Op("enroll_from_image", [&] {
+            m_rep.Set("id", nSlot);
+            Mod().enrollFromImages(nSlot, pictures);
+            return flows::EnrolledText(nSlot);
+        });
+        return Finish(m_rep);
+    }
     m_ui.m_inputs.strUserId = a[1];
     m_ui.m_inputs.nEnrollCountIndex = static_cast<int>(nCount) - 1;
-    if (images.empty()) {
-        m_flows.OnEnroll();
-    } else {
-        m_ui.m_paths.assign(images.begin(), images.end());
-        m_flows.OnEnrollFromImage();
-    }
+    m_flows.OnEnroll();
     return Finish();
+}
+
+bool Cli::ReadImageFile(const std::string& strPath, int nCapacity, bool bRaw, quorvane::Image& image)
+{
+    CFlows::ImageFile f = CFlows::OpenImageFile(strPath, nCapacity, bRaw, m_ui.m_inputs.nImageWidth,
+                                                m_ui.m_inputs.nImageHeight);
+    if (f.status == FlowStatus::Success) {
+        image.width = f.nWidth;
+        image.height = f.nHeight;
+        image.pixels = std::move(f.pixels);
+        return true;
+    }
+    m_rep = FlowReport();
+    m_rep.SetText("file", strPath);
+    EndWithMessage("open_image", f.status, f.strMessage, f.strCaption, f.icon);
+    return false;
 }
 
 int Cli::Identify(const std::vector<std::string>& a)
@@ -51,10 +83,14 @@ int Cli::Identify(const std::vector<std::string>& a)
     if (!strTemplate.empty()) {
         if (!CheckTemplateFile(strTemplate)) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        m_ui.m_paths = {strTemplate};
-        m_ui.m_inputs.strUserId = "1";
-        if (Flow([&] { m_flows.OnOpenTemplate(); })) m_flows.OnIdentifyTemplate();
-        return Finish();
+        std::vector<uint8_t> templ;
+        if (!ReadTemplateFile(strTemplate, templ)) return Finish(m_rep);
+        Op("identify_template", [&] {
+            Mod().identifyTemplate(templ);
+            return std::string();
+        });
+        EndSearch();
+        return Finish(m_rep);
     }
     if (!strImage.empty()) {
         if (!strRaw.empty()) {
@@ -68,9 +104,14 @@ int Cli::Identify(const std::vector<std::string>& a)
         }
         if (!CheckImageFile(strImage, IMAGE_BUFFER_SIZE, true)) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        m_ui.m_paths = {strImage};
-        if (Flow([&] { m_flows.OnOpenImage(); })) m_flows.OnIdentifyImage();
-        return Finish();
+        quorvane::Image image;
+        if (!ReadImageFile(strImage, IMAGE_BUFFER_SIZE, true, image)) return Finish(m_rep);
+        Op("identify_image", [&] {
+            Mod().identifyImage(image);
+            return std::string();
+        });
+        EndSearch();
+        return Finish(m_rep);
     }
 
     if (int n = Connect()) return n;

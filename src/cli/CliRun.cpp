@@ -7,14 +7,8 @@ std::string GangRefusal(const std::vector<std::string>& a)
 {
     const std::string& c = a[0];
     if (c == "ports" || c == "scan" || c == "keygen") return c + " is not a command for several modules";
-    // The flows keep one image for the whole process: one module at a time.
-    auto has = [&](const char* pszArg) {
-        for (size_t i = 1; i < a.size(); ++i)
-            if (a[i] == pszArg) return true;
-        return false;
-    };
+    // Image capture still runs on the flows, which keep one image for the whole process.
     if (c == "image") return "image capture takes one module";
-    if ((c == "enroll" || c == "identify") && has("--image")) return c + " --image takes one module";
     return {};
 }
 

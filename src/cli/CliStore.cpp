@@ -58,20 +58,8 @@ int Cli::Template(const std::vector<std::string>& a)
         int nSlot = 0;
         if (!CheckId(a[2], &nSlot) || !CheckTemplateFile(a[3])) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        std::vector<uint8_t> templ(TEMPLATE_BUFFER_SIZE);
-        size_t nRead = 0;
-        const flows::FileStatus status = flows::ReadWholeFile(a[3], templ.data(), templ.size(), &nRead, false);
-        if (status != flows::FileStatus::Ok) {
-            // Checked above; only a file changed since then gets here.
-            m_rep = FlowReport();
-            m_rep.SetText("file", a[3]);
-            EndWithMessage("open_template", FlowStatus::Failed,
-                           status == flows::FileStatus::TooLarge
-                               ? flows::TemplateTooLargeText()
-                               : flows::TemplateOpenFailedText(flows::LastFileError()));
-            return Finish(m_rep);
-        }
-        templ.resize(nRead);
+        std::vector<uint8_t> templ;
+        if (!ReadTemplateFile(a[3], templ)) return Finish(m_rep);
         Op("down_template", [&] {
             m_rep.Set("id", nSlot);
             Mod().putTemplate(nSlot, templ);
@@ -80,6 +68,22 @@ int Cli::Template(const std::vector<std::string>& a)
         return Finish(m_rep);
     }
     return Usage("template get ID -o FILE.fpt | template put ID FILE.fpt");
+}
+
+bool Cli::ReadTemplateFile(const std::string& strPath, std::vector<uint8_t>& templ)
+{
+    templ.resize(TEMPLATE_BUFFER_SIZE);
+    size_t nRead = 0;
+    const flows::FileStatus status = flows::ReadWholeFile(strPath, templ.data(), templ.size(), &nRead, false);
+    templ.resize(nRead);
+    if (status == flows::FileStatus::Ok) return true;
+    // Checked before connecting; only a file changed since then gets here.
+    m_rep = FlowReport();
+    m_rep.SetText("file", strPath);
+    EndWithMessage("open_template", FlowStatus::Failed,
+                   status == flows::FileStatus::TooLarge ? flows::TemplateTooLargeText()
+                                                         : flows::TemplateOpenFailedText(flows::LastFileError()));
+    return false;
 }
 
 int Cli::Backup(const std::string& strFolder)

@@ -31,6 +31,33 @@ std::string DuplicateText(int nDupId)
     return Format("Result : Fail\r\nDuplication ID = %u", static_cast<unsigned>(nDupId));
 }
 
+std::string EnrolledText(int nSlot) { return Format("Result : Success\r\nTemplate No : %d", nSlot); }
+
+std::string MatchText(int nSlot, int nLearn, int nMs)
+{
+    return Format("Result : Success\r\nTemplate No : %d, Learn Result : %d\r\nMatch Time : %dms", nSlot, nLearn, nMs);
+}
+
+std::string NoMatchText(int nResult, int nMs) { return FlowResultText(nResult) + Format("\r\nMatch Time : %dms", nMs); }
+
+FlowStatus SearchOutcome(const ops::Match& m, FlowReport& report, std::string& strText)
+{
+    report.nResult = m.nResult;
+    if (!m.bCompared) {
+        strText = FlowResultText(m.nResult);
+        return m.nResult ? FlowStatus::Failed : FlowStatus::Success;
+    }
+    report.Set("match_ms", m.nMs);
+    if (m.nResult == 0) {
+        strText = MatchText(m.nSlot, m.nLearn, m.nMs);
+        report.Set("id", m.nSlot);
+        report.Set("learn", m.nLearn);
+        return FlowStatus::Success;
+    }
+    strText = NoMatchText(m.nResult, m.nMs);
+    return FlowStatus::Failed;
+}
+
 std::string TemplateOpenFailedText(const std::string& strWhy) { return "Error opening template file!\n" + strWhy; }
 std::string TemplateTooLargeText()
 {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "flows/Flows.h"
+#include "module/Ops.h"
+
 namespace flows {
 
 constexpr const char* SUCCESS_TEXT = "Result : Success";
@@ -17,6 +20,19 @@ std::string BrokenText(int nCount, int nFirst);
 std::string EnrolledListText(const std::vector<int>& ids);
 // A store the module refused because the finger is already in nDupId.
 std::string DuplicateText(int nDupId);
+// The slot is not as an enrollment (used) or a verification (empty) needs it.
+constexpr const char* SLOT_USED_TEXT = "Template is already exist";
+constexpr const char* SLOT_EMPTY_TEXT = "Template is empty";
+
+// Fingers and images.
+std::string EnrolledText(int nSlot);
+std::string MatchText(int nSlot, int nLearn, int nMs);
+// A comparison that ran and failed.
+std::string NoMatchText(int nResult, int nMs);
+constexpr const char* CANCELED_TEXT = "Operation canceled";
+// A 1:N match that ran or failed: the result box's text, into the report
+// its values and code; the status it ends with.
+FlowStatus SearchOutcome(const ops::Match& m, FlowReport& report, std::string& strText);
 
 // Template files.
 constexpr const char* TEMPLATE_SAVED_TEXT = "Success!";

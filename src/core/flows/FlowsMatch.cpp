@@ -4,14 +4,11 @@
 #include <thread>
 
 #include "flows/Flows.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsInternal.h"
 #include "module/Ops.h"
 
 using flows::Format;
-
-namespace {
-constexpr const char* SEARCH_SUCCESS = "Result : Success\r\nTemplate No : %d, Learn Result : %d\r\nMatch Time : %dms";
-}
 
 void CFlows::OnVerify()
 {
@@ -37,7 +34,7 @@ void CFlows::OnVerify()
         }
         m_report.Set("match_ms", m.nMs);
         if (m.nResult == 0) m_report.Set("learn", m.nLearn);
-        EndVerify(m.nResult, Format(SEARCH_SUCCESS, nSlot, m.nLearn, m.nMs));
+        EndVerify(m.nResult, flows::MatchText(nSlot, m.nLearn, m.nMs));
     }();
 
     BusyEnd(true);
@@ -81,12 +78,12 @@ void CFlows::OnIdentify()
         m_report.nResult = m.nResult;
         if (m.nResult == 0) {
             ++nMatches;
-            Show(Format(SEARCH_SUCCESS, m.nSlot, m.nLearn, m.nMs));
+            Show(flows::MatchText(m.nSlot, m.nLearn, m.nMs));
             m_report.Set("id", m.nSlot);
             m_report.Set("learn", m.nLearn);
             SetLedState(LED_STATE_SUCCESS);
         } else {
-            Show(flows::FlowResultText(m.nResult) + Format("\r\nMatch Time : %dms", m.nMs));
+            Show(flows::NoMatchText(m.nResult, m.nMs));
             SetLedState(LED_STATE_FAILURE);
         }
         m_report.Set("tries", nTries);
@@ -133,19 +130,10 @@ void CFlows::OnIdentifyImage()
 
 void CFlows::EndSearch(const ops::Match& m)
 {
-    if (!m.bCompared) {
-        EndIfFailed(m.nResult);
-        return;
-    }
-    m_report.Set("match_ms", m.nMs);
-    if (m.nResult == 0) {
-        Show(Format(SEARCH_SUCCESS, m.nSlot, m.nLearn, m.nMs));
-        m_report.Set("id", m.nSlot);
-        m_report.Set("learn", m.nLearn);
-        return Finish(FlowStatus::Success);
-    }
-    Show(flows::FlowResultText(m.nResult) + Format("\r\nMatch Time : %dms", m.nMs));
-    Finish(FlowStatus::Failed, m.nResult);
+    std::string strText;
+    const FlowStatus status = flows::SearchOutcome(m, m_report, strText);
+    Show(strText);
+    Finish(status, m.nResult);
 }
 
 void CFlows::EndVerify(int nResult, const std::string& strSuccess)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flows/FlowTexts.h"
 #include "flows/Flows.h"
 #include "flows/ParamRange.h"
 #include "module/ModuleImpl.h"
@@ -77,6 +78,7 @@ void Module::Impl::Begin()
     RequireOpen();
     bCancel = false;
     strMessages.clear();
+    lastMatch = ops::Match();
     t_pRunning = this;
 }
 
@@ -116,8 +118,8 @@ void Module::Impl::RequireSlot(int nSlot, bool bMustBeEmpty)
 {
     bool bWrongState = false;
     const int nResult = ops::RequireSlot(comm, nSlot, bMustBeEmpty, &bWrongState);
-    if (bWrongState && nResult == RES_TEMPLATE_EXISTS) Throw(ErrorKind::Module, nResult, "Template is already exist");
-    if (bWrongState && nResult == RES_TEMPLATE_EMPTY) Throw(ErrorKind::Module, nResult, "Template is empty");
+    if (bWrongState && nResult == RES_TEMPLATE_EXISTS) Throw(ErrorKind::Module, nResult, flows::SLOT_USED_TEXT);
+    if (bWrongState && nResult == RES_TEMPLATE_EMPTY) Throw(ErrorKind::Module, nResult, flows::SLOT_EMPTY_TEXT);
     Check(nResult);
 }
 

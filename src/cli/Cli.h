@@ -38,7 +38,8 @@ private:
     // Runs the Module's operations in fn, ending as the dialog's flow pszFlow
     // would: fn's text, or the refusal's, is the result; the outcome goes to
     // m_rep. false when it did not succeed.
-    bool Op(const char* pszFlow, const std::function<std::string()>& fn);
+    // A cancelled operation shows pszCanceled.
+    bool Op(const char* pszFlow, const std::function<std::string()>& fn, const char* pszCanceled = nullptr);
     // Ends m_rep as pszFlow with a message box's text, as a flow does.
     void EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText,
                         const std::string& strCaption = "", FlowIcon icon = FlowIcon::None);
@@ -81,6 +82,8 @@ private:
     int Rtc(const std::vector<std::string>& a);
     int Sn(const std::vector<std::string>& a);
     int Upgrade(const std::string& strFile);
+    int Verify(int nSlot);
+    int Finger();
     int Ports();
     int Scan(const std::vector<std::string>& a);
     int Keygen(const std::vector<std::string>& a);
@@ -92,6 +95,9 @@ private:
     std::unique_ptr<quorvane::Module> m_pModule;
     // The outcome of the command run on the Module.
     FlowReport m_rep;
+    // Interrupts that stop the Module's operation: a finger wait stops at the
+    // first, as Stop; other work only when the program is closing.
+    int m_nStopAt = 1;
     JsonObject m_json;
     int m_nBadInputExit = 0;
     std::string m_strFolder;  // backup: DIR as given

@@ -30,6 +30,11 @@ quorvane::Module& Cli::Mod()
         o.secure = m_opt.bSecure;
         o.capacity = m_opt.nCapacity;
         m_pModule = std::make_unique<quorvane::Module>(quorvane::Module::Impl::Attach(m_flows.m_comm, o));
+        m_pModule->setStopCheck([this] { return InterruptCount() >= m_nStopAt; });
+        // The module's LED as the dialog lights it.
+        quorvane::Module::Impl::Of(*m_pModule).fingerLed = [this](bool bWaiting) {
+            m_flows.SetLedState(bWaiting ? LED_STATE_WAIT_FINGER : LED_STATE_CAPTURED);
+        };
     }
     return *m_pModule;
 }
@@ -169,7 +174,7 @@ bool Cli::Flow(const std::function<void()>& fn)
     return m_flows.LastReport().status == FlowStatus::Success;
 }
 
-bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn)
+bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn, const char* pszCanceled)
 {
     m_rep = FlowReport();
     m_rep.strFlow = pszFlow;
@@ -184,7 +189,10 @@ bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn)
             m_ui.MessageBox(e.text(), "", FlowIcon::None, FlowButtons::Ok);
             m_rep.status = FlowStatus::BadInput;
             break;
-        case quorvane::ErrorKind::Cancelled: m_rep.status = FlowStatus::Canceled; break;
+        case quorvane::ErrorKind::Cancelled:
+            if (pszCanceled) strResult = pszCanceled;
+            m_rep.status = FlowStatus::Canceled;
+            break;
         default:
             if (e.code() == RES_DUPLICATED_ID && e.slot()) {
                 strResult = flows::DuplicateText(e.slot());

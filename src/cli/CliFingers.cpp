@@ -1,7 +1,12 @@
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "Cli.h"
 #include "flows/FlowTexts.h"
+#include "flows/FlowsInternal.h"
+#include "imaging/BmpFile.h"
+#include "module/ModuleImpl.h"
 #include "protocol/Protocol.h"
 #include "util/ParseInt.h"
 
@@ -40,11 +45,16 @@ int Cli::Enroll(const std::vector<std::string>& a)
                 return Finish(m_rep);
             }
         }
-        Op("enroll_from_image", [&] {
-            m_rep.Set("id", nSlot);
-            Mod().enrollFromImages(nSlot, pictures);
-            return flows::EnrolledText(nSlot);
-        });
+        // Sending images is no finger wait: only closing the program stops it.
+        m_nStopAt = 2;
+        Op(
+            "enroll_from_image",
+            [&] {
+                m_rep.Set("id", nSlot);
+                Mod().enrollFromImages(nSlot, pictures);
+                return flows::EnrolledText(nSlot);
+            },
+            flows::CANCELED_TEXT);
         return Finish(m_rep);
     }
     m_ui.m_inputs.strUserId = a[1];
@@ -182,11 +192,64 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
     }
     if (strOut.empty()) return Usage("image capture needs -o FILE.bmp");
     if (int n = Connect()) return n;
-    m_ui.m_inputs.nImageType = bQuarter ? 1 : 0;
-    m_ui.m_paths = {strOut};
-    if (Flow([&] { m_flows.OnUpImage(); })) {
-        m_flows.OnSaveImage();
-        m_json.Add("file", strOut);
+    quorvane::Module::Impl& d = quorvane::Module::Impl::Of(Mod());
+    // The dialog gives the LED a moment before the first look at the sensor.
+    d.fingerLed = [this](bool bWaiting) {
+        m_flows.SetLedState(bWaiting ? LED_STATE_WAIT_FINGER : LED_STATE_CAPTURED);
+        if (bWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    quorvane::Image image;
+    const bool bOk = Op(
+        "up_image",
+        [&] {
+            image = Mod().captureImage(bQuarter ? quorvane::ImageKind::Quarter : quorvane::ImageKind::Full);
+            m_rep.Set("width", image.width);
+            m_rep.Set("height", image.height);
+            return std::string(flows::IMAGE_UPLOADED_TEXT);
+        },
+        flows::WAIT_CANCELED_TEXT);
+    m_flows.SetLedState(LED_STATE_IDLE);
+    if (!bOk) return Finish(m_rep);
+    m_json.Add("file", strOut);
+    m_rep = FlowReport();
+    m_rep.SetText("file", strOut);
+    flows::SetFileError({});
+    if (SaveGrayBmp(strOut.c_str(), image.width, image.height, image.pixels.data()) == 1)
+        EndWithMessage("save_image", FlowStatus::Success, flows::IMAGE_SAVED_TEXT);
+    else
+        EndWithMessage("save_image", FlowStatus::Failed, flows::ImageSaveFailedText(flows::LastFileError()));
+    return Finish(m_rep);
+}
+
+int Cli::Verify(int nSlot)
+{
+    const bool bOk = Op(
+        "verify",
+        [&] {
+            m_rep.Set("id", nSlot);
+            Mod().verify(nSlot);
+            return std::string();
+        },
+        flows::WAIT_CANCELED_TEXT);
+    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
+    if (bOk || m.bCompared) m_rep.status = flows::VerifyOutcome(m, nSlot, m_rep, m_ui.m_inputs.strResult);
+    m_flows.SetLedState(LED_STATE_IDLE);
+    return Finish(m_rep);
+}
+
+int Cli::Finger()
+{
+    m_flows.SetLedState(LED_STATE_WAIT_FINGER);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool bPresent = false;
+    const bool bOk = Op("is_press_finger", [&] {
+        bPresent = Mod().fingerPresent();
+        return flows::FingerText(bPresent);
+    });
+    m_flows.SetLedState(LED_STATE_CAPTURED);
+    if (bOk) {
+        m_rep.Set("finger", bPresent);
+        m_flows.SetLedState(LED_STATE_IDLE);
     }
-    return Finish();
+    return Finish(m_rep);
 }

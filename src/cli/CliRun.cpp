@@ -7,8 +7,6 @@ std::string GangRefusal(const std::vector<std::string>& a)
 {
     const std::string& c = a[0];
     if (c == "ports" || c == "scan" || c == "keygen") return c + " is not a command for several modules";
-    // Image capture still runs on the flows, which keep one image for the whole process.
-    if (c == "image") return "image capture takes one module";
     return {};
 }
 
@@ -18,12 +16,6 @@ int Cli::Run()
     const std::string& c = a[0];
     if (m_out.Prefixed() && m_opt.bJson) m_json.Add("port", m_out.Port());
     m_json.Add("command", c);
-    auto simple = [&](size_t nArgs, const char* pszUsage, const std::function<void()>& fn) {
-        if (a.size() != nArgs) return Usage(pszUsage);
-        if (int n = Connect()) return n;
-        fn();
-        return Finish();
-    };
     // A command of fixed arguments run on the Module as the dialog's flow pszFlow.
     auto onModule = [&](size_t nArgs, const char* pszUsage, const char* pszFlow,
                         const std::function<std::string()>& fn) {
@@ -49,11 +41,7 @@ int Cli::Run()
         int nSlot = 0;
         if (!CheckId(a[1], &nSlot)) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        if (c == "verify") {
-            m_ui.m_inputs.strUserId = a[1];
-            m_flows.OnVerify();
-            return Finish();
-        }
+        if (c == "verify") return Verify(nSlot);
         if (c == "status") {
             Op("get_status", [&] {
                 m_rep.Set("id", nSlot);
@@ -79,7 +67,11 @@ int Cli::Run()
         });
     if (c == "identify") return Identify(a);
     if (c == "verify-template") return VerifyTemplate(a);
-    if (c == "finger") return simple(1, "finger", [&] { m_flows.OnIsPressFinger(); });
+    if (c == "finger") {
+        if (a.size() != 1) return Usage("finger");
+        if (int n = Connect()) return n;
+        return Finger();
+    }
     if (c == "count")
         return onModule(1, "count", "get_user_count", [&] {
             const int nCount = Mod().templateCount();

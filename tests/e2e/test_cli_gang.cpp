@@ -222,7 +222,6 @@ TEST_F(CliGang, CommandsForOneModuleAreRefused)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"ports"}, {"scan"}, {"keygen", "-o", "/tmp/quorvane-gang-never"},
-        {"image", "capture", "-o", "/tmp/quorvane-gang-never.bmp"},
         {"--usb", "count"},
     };
     SimProcess& a = Sim();

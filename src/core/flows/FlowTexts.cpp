@@ -58,6 +58,29 @@ FlowStatus SearchOutcome(const ops::Match& m, FlowReport& report, std::string& s
     return FlowStatus::Failed;
 }
 
+std::string FingerText(bool bPresent)
+{
+    return bPresent ? "Result : Success\r\nFinger is detected" : "Result : Success\r\nFinger is not detected";
+}
+
+std::string ImageSaveFailedText(const std::string& strWhy)
+{
+    return strWhy.empty() ? std::string("Save Fail!!!") : "Save Fail!!!\n" + strWhy;
+}
+
+FlowStatus VerifyOutcome(const ops::Match& m, int nSlot, FlowReport& report, std::string& strText)
+{
+    report.nResult = m.nResult;
+    report.Set("match_ms", m.nMs);
+    if (m.nResult == 0) {
+        report.Set("learn", m.nLearn);
+        strText = MatchText(nSlot, m.nLearn, m.nMs);
+        return FlowStatus::Success;
+    }
+    strText = FlowResultText(m.nResult);
+    return FlowStatus::Failed;
+}
+
 std::string TemplateOpenFailedText(const std::string& strWhy) { return "Error opening template file!\n" + strWhy; }
 std::string TemplateTooLargeText()
 {

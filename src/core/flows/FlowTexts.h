@@ -30,6 +30,15 @@ std::string MatchText(int nSlot, int nLearn, int nMs);
 // A comparison that ran and failed.
 std::string NoMatchText(int nResult, int nMs);
 constexpr const char* CANCELED_TEXT = "Operation canceled";
+// A finger wait that Stop ended.
+constexpr const char* WAIT_CANCELED_TEXT = "Operation Canceled";
+std::string FingerText(bool bPresent);
+constexpr const char* IMAGE_UPLOADED_TEXT = "Uploading finger image is success.";
+constexpr const char* IMAGE_SAVED_TEXT = "Save Success";
+// strWhy may be empty.
+std::string ImageSaveFailedText(const std::string& strWhy);
+// A 1:1 match that ran: as SearchOutcome, for nSlot.
+FlowStatus VerifyOutcome(const ops::Match& m, int nSlot, FlowReport& report, std::string& strText);
 // A 1:N match that ran or failed: the result box's text, into the report
 // its values and code; the status it ends with.
 FlowStatus SearchOutcome(const ops::Match& m, FlowReport& report, std::string& strText);

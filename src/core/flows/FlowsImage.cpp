@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flows/Flows.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsInternal.h"
 #include "imaging/BmpFile.h"
 #include "module/Ops.h"
@@ -81,11 +82,11 @@ void CFlows::OnUpImage()
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     [&] {
-        if (!CaptureFinger("Operation Canceled", true)) return;
+        if (!CaptureFinger(flows::WAIT_CANCELED_TEXT, true)) return;
         m_ui.EnableControl(CTRL_STOP, false);
         ShowNow("Uploading finger image...");
         if (EndIfFailed(UploadImage(byType))) return WriteControls();
-        Show("Uploading finger image is success.");
+        Show(flows::IMAGE_UPLOADED_TEXT);
         WriteControls();
         m_bImageValid = 1;
         // Drawn at natural size when Stretch is checked, as the module's
@@ -209,10 +210,9 @@ void CFlows::OnSaveImage()
     m_report.SetText("file", strPath);
     flows::SetFileError({});
     if (SaveGrayBmp(strPath.c_str(), g_nImageWidth, g_nImageHeight, g_abImage) == 1) {
-        Message("Save Success");
+        Message(flows::IMAGE_SAVED_TEXT);
         return Finish(FlowStatus::Success);
     }
-    const std::string& strWhy = flows::LastFileError();
-    Message(strWhy.empty() ? std::string("Save Fail!!!") : "Save Fail!!!\n" + strWhy);
+    Message(flows::ImageSaveFailedText(flows::LastFileError()));
     Finish(FlowStatus::Failed);
 }

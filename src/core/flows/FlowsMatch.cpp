@@ -23,7 +23,7 @@ void CFlows::OnVerify()
         SetLedState(LED_STATE_WAIT_FINGER);
         Show("Input your finger.");
         WriteControls();
-        if (!CaptureFinger("Operation Canceled", false)) return;
+        if (!CaptureFinger(flows::WAIT_CANCELED_TEXT, false)) return;
         ShowNow("Release your finger");
         if (m_ctl.bShowImage && !DisplayImage()) return;
 
@@ -32,9 +32,11 @@ void CFlows::OnVerify()
             EndIfFailed(m.nResult);
             return;
         }
-        m_report.Set("match_ms", m.nMs);
-        if (m.nResult == 0) m_report.Set("learn", m.nLearn);
-        EndVerify(m.nResult, flows::MatchText(nSlot, m.nLearn, m.nMs));
+        std::string strText;
+        const FlowStatus status = flows::VerifyOutcome(m, nSlot, m_report, strText);
+        Show(strText);
+        SetLedState(status == FlowStatus::Success ? LED_STATE_SUCCESS : LED_STATE_FAILURE);
+        Finish(status, m.nResult);
     }();
 
     BusyEnd(true);
@@ -58,7 +60,7 @@ void CFlows::OnIdentify()
             Show(m_ctl.strResult + "\r\nInput your finger.");
         WriteControls();
 
-        if (!CaptureFinger("Operation Canceled", true)) break;
+        if (!CaptureFinger(flows::WAIT_CANCELED_TEXT, true)) break;
         ShowNow("Release your finger");
         if (m_ctl.bShowImage && !DisplayImage()) break;
 
@@ -183,7 +185,6 @@ void CFlows::OnIsPressFinger()
     SetLedState(LED_STATE_CAPTURED);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("finger", nPresent != 0);
-    EndSucceeded(nPresent == 0 ? "Result : Success\r\nFinger is not detected"
-                               : "Result : Success\r\nFinger is detected");
+    EndSucceeded(flows::FingerText(nPresent != 0));
     SetLedState(LED_STATE_IDLE);
 }

@@ -50,6 +50,7 @@ MatchResult SearchOutcome(const ops::Match& m) { return Outcome(m, RES_IDENTIFY_
 
 void Module::Impl::CaptureFinger(bool bEndOnNotAuthorized)
 {
+    if (fingerLed) fingerLed(true);
     Check(ops::CaptureFinger(
         comm,
         [this] {
@@ -57,6 +58,7 @@ void Module::Impl::CaptureFinger(bool bEndOnNotAuthorized)
             return false;
         },
         bEndOnNotAuthorized));
+    if (fingerLed) fingerLed(false);
 }
 
 void Module::enroll(int slot, int presses, const EnrollCallback& callback)

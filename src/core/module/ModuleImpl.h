@@ -43,6 +43,9 @@ public:
     // The last match of the running operation as the module answered it,
     // match time of a failed comparison included (the dialog shows it).
     ops::Match lastMatch;
+    // Told true before a finger wait and false once a finger is captured:
+    // for a tool that lights the module's LED as the dialog does.
+    std::function<void(bool bWaiting)> fingerLed;
 
     // Progress of the transfer under way goes here while set.
     ProgressCallback progress;

@@ -193,6 +193,9 @@ public:
     MatchResult identifyImage(const Image& image);
     MatchResult verifyTemplate(int slot, const std::vector<uint8_t>& templ);
     MatchResult identifyTemplate(const std::vector<uint8_t>& templ);
+    // Waits for a finger and compares it with a PC-side template: no slot is
+    // involved (slot and learn stay 0).
+    MatchResult verifyFingerWithTemplate(const std::vector<uint8_t>& templ);
     bool fingerPresent();
     // Waits for a finger and uploads its image.
     Image captureImage(ImageKind kind = ImageKind::Full);
@@ -202,6 +205,7 @@ public:
     std::vector<int> enrolledSlots();
     bool isSlotUsed(int slot);
     int firstEmptySlot();
+    // A store with none damaged is refused (RES_NO_BROKEN_ID).
     BrokenSlots brokenSlots();
     std::vector<uint8_t> getTemplate(int slot);
     // Refuses a template whose size is not the module's template size.

@@ -175,9 +175,23 @@ int Cli::VerifyTemplate(const std::vector<std::string>& a)
     if (a.size() != 2) return Usage("verify-template FILE.fpt");
     if (!CheckTemplateFile(a[1])) return m_nBadInputExit;
     if (int n = Connect()) return n;
-    m_ui.m_paths = {a[1]};
-    if (Flow([&] { m_flows.OnOpenTemplate(); })) m_flows.OnVerifyDownTemplate();
-    return Finish();
+    std::vector<uint8_t> templ;
+    if (!ReadTemplateFile(a[1], templ)) return Finish(m_rep);
+    Op(
+        "verify_down_template",
+        [&] {
+            Mod().verifyFingerWithTemplate(templ);
+            return std::string(flows::TEMPLATE_VERIFIED_TEXT);
+        },
+        flows::TEMPLATE_WAIT_CANCELED_TEXT);
+    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
+    if (m.bCompared && m.nResult) {
+        m_ui.m_inputs.strResult = flows::FlowResultText(m.nResult);
+        m_rep.status = FlowStatus::Failed;
+        m_rep.nResult = m.nResult;
+    }
+    m_flows.SetLedState(LED_STATE_IDLE);
+    return Finish(m_rep);
 }
 
 int Cli::ImageCapture(const std::vector<std::string>& a)

@@ -33,6 +33,9 @@ constexpr const char* CANCELED_TEXT = "Operation canceled";
 // A finger wait that Stop ended.
 constexpr const char* WAIT_CANCELED_TEXT = "Operation Canceled";
 std::string FingerText(bool bPresent);
+// A PC-side template against a live finger.
+constexpr const char* TEMPLATE_WAIT_CANCELED_TEXT = "Operation canceled!";
+constexpr const char* TEMPLATE_VERIFIED_TEXT = "Result : Verify Success";
 constexpr const char* IMAGE_UPLOADED_TEXT = "Uploading finger image is success.";
 constexpr const char* IMAGE_SAVED_TEXT = "Save Success";
 // strWhy may be empty.

@@ -161,15 +161,18 @@ void CFlows::OnVerifyDownTemplate()
     m_bCancel = 0;
 
     [&] {
-        if (EndIfFailed(m_comm.DownTemplate(1, m_abTemplate, m_nTemplateSize))) return;
+        if (EndIfFailed(ops::LoadMatchTemplate(m_comm, m_abTemplate, m_nTemplateSize))) return;
         SetLedState(LED_STATE_WAIT_FINGER);
         Show("Input your finger.");
         WriteControls();
-        if (!CaptureFinger("Operation canceled!", false)) return;
+        if (!CaptureFinger(flows::TEMPLATE_WAIT_CANCELED_TEXT, false)) return;
         ShowNow("Release your finger");
-        if (EndIfFailed(m_comm.Generate(0))) return;
-        int nMatch = 0;
-        EndVerify(m_comm.Match(0, 1, &nMatch), "Result : Verify Success");
+        const ops::Match m = ops::MatchCapturedWithLoaded(m_comm);
+        if (!m.bCompared) {
+            EndIfFailed(m.nResult);
+            return;
+        }
+        EndVerify(m.nResult, flows::TEMPLATE_VERIFIED_TEXT);
     }();
 
     BusyEnd(true);

@@ -176,6 +176,19 @@ MatchResult Module::identifyTemplate(const std::vector<uint8_t>& templ)
     return SearchOutcome(d.lastMatch = ops::IdentifyTemplate(d.comm, templ.data(), static_cast<int>(templ.size())));
 }
 
+MatchResult Module::verifyFingerWithTemplate(const std::vector<uint8_t>& templ)
+{
+    Impl& d = *m_impl;
+    d.Begin();
+    if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
+    Impl::Check(ops::LoadMatchTemplate(d.comm, templ.data(), static_cast<int>(templ.size())));
+    d.CaptureFinger(false);
+    d.lastMatch = ops::MatchCapturedWithLoaded(d.comm);
+    MatchResult r = VerifyOutcome(d.lastMatch);
+    r.slot = 0;
+    return r;
+}
+
 bool Module::fingerPresent()
 {
     m_impl->Begin();

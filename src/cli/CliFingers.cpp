@@ -125,49 +125,82 @@ int Cli::Identify(const std::vector<std::string>& a)
     }
 
     if (int n = Connect()) return n;
-    // One round unless --repeat: the first finished round stops the loop the way Stop does.
+    // Rounds until Stop; one round unless --repeat: the first finished round
+    // stops the next wait the way Stop does.
     bool bRoundDone = false;
+    m_rep = FlowReport();
+    m_rep.strFlow = "identify";
+    std::string& strResult = m_ui.m_inputs.strResult;
+    strResult.clear();
+    long long nTries = 0, nMatches = 0;
+    quorvane::Module& mod = Mod();
+    const ops::Match& m = quorvane::Module::Impl::Of(mod).lastMatch;
+    mod.setStopCheck([&] { return InterruptCount() > 0 || bRoundDone; });
     std::string strRound;
-    int nRoundResult = 0;
-    long long nRounds = 0;
-    m_ui.m_onResult = [&](const std::string& strText) {
-        const FlowReport& r = m_flows.LastReport();
-        if (r.Value("tries", 0) <= nRounds) return;
-        nRounds = r.Value("tries", 0);
-        strRound = strText;
-        nRoundResult = r.nResult;
-        if (bRepeat) {
-            if (m_opt.bJson) {
-                JsonObject o;
-                if (m_out.Prefixed()) o.Add("port", m_out.Port());
-                o.Add("ok", nRoundResult == 0);
-                o.Add("result", nRoundResult);
-                o.Add("text", CrlfToLf(strText));
-                for (const auto& v : r.values) o.Add(v.first, v.second);
-                m_out.Json(o);
-            } else {
-                m_out.Out(CrlfToLf(strText));
+    for (;;) {
+        try {
+            mod.identify();
+        } catch (const quorvane::Error& e) {
+            if (e.kind() == quorvane::ErrorKind::Cancelled) {
+                strResult = flows::WAIT_CANCELED_TEXT;
+                m_rep.status = FlowStatus::Canceled;
+                break;
             }
-        } else {
-            bRoundDone = true;
+            if (!m.bCompared) {
+                strResult = e.text();
+                // The finger wait itself failed, or the link did: the end.
+                if (!m.nResult || m.nResult == RES_COMM_FAIL) {
+                    m_rep.status = FlowStatus::Failed;
+                    m_rep.nResult = e.code();
+                    break;
+                }
+                // Deliberately without looking for Stop, as the module needs the finger gone.
+                if (InterruptCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                continue;
+            }
         }
-    };
-    m_ui.m_onPump = [&] {
-        if (InterruptCount() > 0 || bRoundDone) m_flows.OnStop();
-    };
-    m_flows.OnIdentify();
-    m_ui.m_onResult = nullptr;
-    const FlowReport& r = m_flows.LastReport();
-    if (!bRepeat && bRoundDone) {
-        for (const auto& v : r.values) m_json.Add(v.first, v.second);
-        return Emit(nRoundResult == 0, nRoundResult, strRound, nRoundResult == 0 ? EXIT_OK : EXIT_FAILED);
+        ++nTries;
+        m_rep.Set("match_ms", m.nMs);
+        m_rep.nResult = m.nResult;
+        if (m.nResult == 0) {
+            ++nMatches;
+            strResult = flows::MatchText(m.nSlot, m.nLearn, m.nMs);
+            m_rep.Set("id", m.nSlot);
+            m_rep.Set("learn", m.nLearn);
+        } else {
+            strResult = flows::NoMatchText(m.nResult, m.nMs);
+        }
+        m_rep.Set("tries", nTries);
+        m_rep.Set("matches", nMatches);
+        strRound = strResult;
+        if (!bRepeat) {
+            bRoundDone = true;
+            continue;
+        }
+        if (m_opt.bJson) {
+            JsonObject o;
+            if (m_out.Prefixed()) o.Add("port", m_out.Port());
+            o.Add("ok", m.nResult == 0);
+            o.Add("result", m.nResult);
+            o.Add("text", CrlfToLf(strResult));
+            for (const auto& v : m_rep.values) o.Add(v.first, v.second);
+            m_out.Json(o);
+        } else {
+            m_out.Out(CrlfToLf(strResult));
+        }
     }
-    if (bRepeat && r.status == FlowStatus::Canceled) {
-        m_json.Add("tries", r.Value("tries", 0));
-        m_json.Add("matches", r.Value("matches", 0));
-        return Emit(true, 0, m_ui.m_inputs.strResult, EXIT_OK);
+    m_flows.SetLedState(LED_STATE_IDLE);
+    if (!bRepeat && nTries > 0) {
+        for (const auto& v : m_rep.values) m_json.Add(v.first, v.second);
+        const int nResult = m_rep.nResult;
+        return Emit(nResult == 0, nResult, strRound, nResult == 0 ? EXIT_OK : EXIT_FAILED);
     }
-    return Finish();
+    if (bRepeat && m_rep.status == FlowStatus::Canceled) {
+        m_json.Add("tries", nTries);
+        m_json.Add("matches", nMatches);
+        return Emit(true, 0, strResult, EXIT_OK);
+    }
+    return Finish(m_rep);
 }
 
 int Cli::VerifyTemplate(const std::vector<std::string>& a)

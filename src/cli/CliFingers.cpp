@@ -57,10 +57,25 @@ int Cli::Enroll(const std::vector<std::string>& a)
             flows::CANCELED_TEXT);
         return Finish(m_rep);
     }
-    m_ui.m_inputs.strUserId = a[1];
-    m_ui.m_inputs.nEnrollCountIndex = static_cast<int>(nCount) - 1;
-    m_flows.OnEnroll();
-    return Finish();
+    bool bFirst = true;
+    const bool bOk = Op(
+        "enroll",
+        [&] {
+            m_rep.Set("id", nSlot);
+            Mod().enroll(nSlot, static_cast<int>(nCount), [&](quorvane::EnrollStep step, int, int, const std::string&) {
+                // A finger still down is waited out until the program closes, as in the dialog.
+                m_nStopAt = step == quorvane::EnrollStep::LiftFinger ? 2 : 1;
+                if (bFirst) m_flows.SetLedState(LED_STATE_WAIT_FINGER);
+                bFirst = false;
+            });
+            return flows::EnrolledText(nSlot);
+        },
+        flows::CANCELED_TEXT);
+    if (!bOk && m_rep.status == FlowStatus::Failed && quorvane::Module::Impl::Of(Mod()).bEnrollWaitFailed)
+        m_ui.m_inputs.strResult = flows::ENROLL_WAIT_FAILED_TEXT;
+    m_nStopAt = 1;
+    m_flows.SetLedState(LED_STATE_IDLE);
+    return Finish(m_rep);
 }
 
 bool Cli::ReadImageFile(const std::string& strPath, int nCapacity, bool bRaw, quorvane::Image& image)

@@ -30,6 +30,8 @@ std::string MatchText(int nSlot, int nLearn, int nMs);
 // A comparison that ran and failed.
 std::string NoMatchText(int nResult, int nMs);
 constexpr const char* CANCELED_TEXT = "Operation canceled";
+// An enrollment's finger wait failed.
+constexpr const char* ENROLL_WAIT_FAILED_TEXT = "Error Connection";
 // A finger wait that Stop ended.
 constexpr const char* WAIT_CANCELED_TEXT = "Operation Canceled";
 std::string FingerText(bool bPresent);

@@ -131,7 +131,7 @@ void CFlows::OnEnroll()
             return;
         }
         if (bWaitFailed) {
-            Show("Error Connection");
+            Show(flows::ENROLL_WAIT_FAILED_TEXT);
             return Finish(FlowStatus::Failed, nResult);
         }
         if (EndIfFailed(nResult)) return;

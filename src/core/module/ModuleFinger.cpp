@@ -98,6 +98,7 @@ void Module::enroll(int slot, int presses, const EnrollCallback& callback)
             return true;
         },
         &bWaitFailed);
+    d.bEnrollWaitFailed = bWaitFailed;
     Impl::Check(nResult);
     d.CheckCancel();
     d.Store(slot);

@@ -46,6 +46,9 @@ public:
     // Told true before a finger wait and false once a finger is captured:
     // for a tool that lights the module's LED as the dialog does.
     std::function<void(bool bWaiting)> fingerLed;
+    // The last enrollment failed in a finger wait (capture or lift), not in
+    // the module's processing: the dialog says so in its own words.
+    bool bEnrollWaitFailed = false;
 
     // Progress of the transfer under way goes here while set.
     ProgressCallback progress;

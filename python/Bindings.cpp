@@ -295,6 +295,7 @@ PYBIND11_MODULE(_quorvane, m)
         } catch (const quorvane::Error& e) {
             PyObject* cls = ClassFor(e.kind());
             py::object value = py::reinterpret_borrow<py::object>(cls)(e.code(), Text(e.text()));
+            if (e.slot()) value.attr("slot") = e.slot();
             if (const auto* bulk = dynamic_cast<const quorvane::BulkError*>(&e))
                 value.attr("result") = py::cast(bulk->result());
             PyErr_SetObject(cls, value.ptr());
@@ -364,6 +365,13 @@ PYBIND11_MODULE(_quorvane, m)
         .def("__repr__", [](const quorvane::Skipped& s) {
             return "Skipped(slot=" + std::to_string(s.slot) + ", file=" + py::repr(Text(s.file)).cast<std::string>() +
                    ", reason=" + py::repr(Text(s.reason)).cast<std::string>() + ")";
+        });
+
+    py::class_<quorvane::BrokenSlots>(m, "BrokenSlots")
+        .def_readonly("count", &quorvane::BrokenSlots::count)
+        .def_readonly("first", &quorvane::BrokenSlots::first)
+        .def("__repr__", [](const quorvane::BrokenSlots& b) {
+            return "BrokenSlots(count=" + std::to_string(b.count) + ", first=" + std::to_string(b.first) + ")";
         });
 
     py::class_<quorvane::BulkResult>(m, "BulkResult")
@@ -470,6 +478,13 @@ PYBIND11_MODULE(_quorvane, m)
                 return self.Run([&](Mod& x) { return x.identifyTemplate(t); });
             },
             "template"_a)
+        .def(
+            "verify_finger_with_template",
+            [](PyModule& self, const py::buffer& templ) {
+                const auto t = FromBuffer(templ);
+                return self.Run([&](Mod& x) { return x.verifyFingerWithTemplate(t); });
+            },
+            "template"_a)
         .def("finger_present", [](PyModule& self) { return self.Run([](Mod& x) { return x.fingerPresent(); }); })
         .def(
             "capture_image",
@@ -483,6 +498,7 @@ PYBIND11_MODULE(_quorvane, m)
             "is_slot_used",
             [](PyModule& self, int slot) { return self.Run([&](Mod& x) { return x.isSlotUsed(slot); }); }, "slot"_a)
         .def("first_empty_slot", [](PyModule& self) { return self.Run([](Mod& x) { return x.firstEmptySlot(); }); })
+        .def("broken_slots", [](PyModule& self) { return self.Run([](Mod& x) { return x.brokenSlots(); }); })
         .def(
             "get_template",
             [](PyModule& self, int slot) { return Bytes(self.Run([&](Mod& x) { return x.getTemplate(slot); })); },

@@ -39,18 +39,22 @@ enum class ErrorKind {
 
 class QUORVANE_API Error : public std::runtime_error {
 public:
-    Error(ErrorKind kind, int code, const std::string& text);
+    Error(ErrorKind kind, int code, const std::string& text, int slot = 0);
     ErrorKind kind() const noexcept { return m_kind; }
     // The module's result code for Module errors (the RES_* values), 2 for
     // Link errors, 0 otherwise.
     int code() const noexcept { return m_code; }
     // The text the dialog shows for this outcome (e.g. "Template is empty").
     const std::string& text() const noexcept { return m_text; }
+    // A store refused as a duplicate: the slot that already holds the finger
+    // (0 otherwise).
+    int slot() const noexcept { return m_slot; }
 
 private:
     ErrorKind m_kind;
     int m_code;
     std::string m_text;
+    int m_slot = 0;
 };
 
 enum class Transport { Serial, Usb };
@@ -154,6 +158,12 @@ private:
     BulkResult m_result;
 };
 
+// Templates the module finds damaged.
+struct BrokenSlots {
+    int count = 0;
+    int first = 0;  // the first damaged slot (0: none)
+};
+
 class QUORVANE_API Module {
 public:
     // Opens the link and tests the connection; throws Error (Link, or Module
@@ -191,6 +201,9 @@ public:
     MatchResult identifyImage(const Image& image);
     MatchResult verifyTemplate(int slot, const std::vector<uint8_t>& templ);
     MatchResult identifyTemplate(const std::vector<uint8_t>& templ);
+    // Waits for a finger and compares it with a PC-side template: no slot is
+    // involved (slot and learn stay 0).
+    MatchResult verifyFingerWithTemplate(const std::vector<uint8_t>& templ);
     bool fingerPresent();
     // Waits for a finger and uploads its image.
     Image captureImage(ImageKind kind = ImageKind::Full);
@@ -200,6 +213,8 @@ public:
     std::vector<int> enrolledSlots();
     bool isSlotUsed(int slot);
     int firstEmptySlot();
+    // A store with none damaged is refused (RES_NO_BROKEN_ID).
+    BrokenSlots brokenSlots();
     std::vector<uint8_t> getTemplate(int slot);
     // Refuses a template whose size is not the module's template size.
     void putTemplate(int slot, const std::vector<uint8_t>& templ);

@@ -8,6 +8,7 @@
 
 from ._errors import BadInputError, Cancelled, Error, FileError, LinkError, ModuleError
 from ._quorvane import (
+    BrokenSlots,
     BulkResult,
     DiffEntry,
     EnrollStep,
@@ -24,6 +25,7 @@ __version__ = version()
 
 __all__ = [
     "BadInputError",
+    "BrokenSlots",
     "BulkResult",
     "Cancelled",
     "DiffEntry",

@@ -7,10 +7,13 @@ class Error(Exception):
     ``code`` is the module's result code for a refusal, 2 for a link failure
     and 0 otherwise; ``text`` is what the dialog shows for the same outcome.
     A backup, restore or diff that did not finish whole also tells what it
-    did and what it passed over in ``result`` (a BulkResult; else None).
+    did and what it passed over in ``result`` (a BulkResult; else None). A
+    store refused as a duplicate names the slot holding the finger in
+    ``slot`` (else 0).
     """
 
     result = None
+    slot = 0
 
     def __init__(self, code: int = 0, text: str = "") -> None:
         super().__init__(code, text)

@@ -1,5 +1,6 @@
-// One command on one module: the CLI drives the operator flows as the
-// dialog would, and turns their outcome into lines, JSON and an exit status.
+// One command on one module: the CLI runs the Module's operations (a few
+// commands still drive the operator flows as the dialog would), and turns
+// their outcome into lines, JSON and an exit status.
 #pragma once
 
 #include <cstdint>
@@ -34,15 +35,30 @@ private:
     int Connect();
     // Runs one flow; false when it did not succeed (the outcome is kept).
     bool Flow(const std::function<void()>& fn);
+    // Runs the Module's operations in fn, ending as the dialog's flow pszFlow
+    // would: fn's text, or the refusal's, is the result; the outcome goes to
+    // m_rep. false when it did not succeed.
+    // A cancelled operation shows pszCanceled.
+    bool Op(const char* pszFlow, const std::function<std::string()>& fn, const char* pszCanceled = nullptr);
+    // Ends m_rep as pszFlow with a message box's text, as a flow does.
+    void EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText,
+                        const std::string& strCaption = "", FlowIcon icon = FlowIcon::None);
+    // After Op: a 1:N match that ran ends as the dialog shows it.
+    void EndSearch();
+    // A template file as the dialog opens it; false with m_rep ended.
+    bool ReadTemplateFile(const std::string& strPath, std::vector<uint8_t>& templ);
+    // An image file as the dialog opens it; false with m_rep ended.
+    bool ReadImageFile(const std::string& strPath, int nCapacity, bool bRaw, quorvane::Image& image);
     int Finish();
+    int Finish(const FlowReport& r);
     int Emit(bool bOk, int nResult, const std::string& strText, int nExit);
     int ExitOf(const FlowReport& r) const;
 
     // The module on the link Connect opened: the operations the library runs.
     quorvane::Module& Mod();
 
-    // Checks done before anything is sent.
-    bool CheckId(const std::string& s);
+    // Checks done before anything is sent; *pnSlot is the id.
+    bool CheckId(const std::string& s, int* pnSlot = nullptr);
     bool BadFile(const std::string& strPath, const std::string& strWhy);
     bool CheckFirmwareFile(const std::string& s);
     bool CheckTemplateFile(const std::string& s);
@@ -69,6 +85,9 @@ private:
     int Param(const std::vector<std::string>& a);
     int Rtc(const std::vector<std::string>& a);
     int Sn(const std::vector<std::string>& a);
+    int Upgrade(const std::string& strFile);
+    int Verify(int nSlot);
+    int Finger();
     int Ports();
     int Scan(const std::vector<std::string>& a);
     int Keygen(const std::vector<std::string>& a);
@@ -78,6 +97,11 @@ private:
     CliUi m_ui;
     CFlows m_flows;
     std::unique_ptr<quorvane::Module> m_pModule;
+    // The outcome of the command run on the Module.
+    FlowReport m_rep;
+    // Interrupts that stop the Module's operation: a finger wait stops at the
+    // first, as Stop; other work only when the program is closing.
+    int m_nStopAt = 1;
     JsonObject m_json;
     int m_nBadInputExit = 0;
     std::string m_strFolder;  // backup: DIR as given

@@ -2,6 +2,7 @@
 
 #include "Cli.h"
 #include "CliPlatform.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
 #include "imaging/BmpFile.h"
@@ -29,14 +30,22 @@ quorvane::Module& Cli::Mod()
         o.secure = m_opt.bSecure;
         o.capacity = m_opt.nCapacity;
         m_pModule = std::make_unique<quorvane::Module>(quorvane::Module::Impl::Attach(m_flows.m_comm, o));
+        m_pModule->setStopCheck([this] { return InterruptCount() >= m_nStopAt; });
+        // The module's LED as the dialog lights it.
+        quorvane::Module::Impl::Of(*m_pModule).fingerLed = [this](bool bWaiting) {
+            m_flows.SetLedState(bWaiting ? LED_STATE_WAIT_FINGER : LED_STATE_CAPTURED);
+        };
     }
     return *m_pModule;
 }
 
-bool Cli::CheckId(const std::string& s)
+bool Cli::CheckId(const std::string& s, int* pnSlot)
 {
     long long n;
-    if (ParseInt(s, 1, m_opt.nCapacity, &n)) return true;
+    if (ParseInt(s, 1, m_opt.nCapacity, &n)) {
+        if (pnSlot) *pnSlot = static_cast<int>(n);
+        return true;
+    }
     char sz[64];
     std::snprintf(sz, sizeof sz, "Please input correct user id(%d~%d)", 1, m_opt.nCapacity);
     m_out.Err(sz);
@@ -165,6 +174,55 @@ bool Cli::Flow(const std::function<void()>& fn)
     return m_flows.LastReport().status == FlowStatus::Success;
 }
 
+bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn, const char* pszCanceled)
+{
+    m_rep = FlowReport();
+    m_rep.strFlow = pszFlow;
+    std::string& strResult = m_ui.m_inputs.strResult;
+    try {
+        strResult = fn();
+        m_rep.status = FlowStatus::Success;
+        return true;
+    } catch (const quorvane::Error& e) {
+        switch (e.kind()) {
+        case quorvane::ErrorKind::BadInput:
+            m_ui.MessageBox(e.text(), "", FlowIcon::None, FlowButtons::Ok);
+            m_rep.status = FlowStatus::BadInput;
+            break;
+        case quorvane::ErrorKind::Cancelled:
+            if (pszCanceled) strResult = pszCanceled;
+            m_rep.status = FlowStatus::Canceled;
+            break;
+        default:
+            if (e.code() == RES_DUPLICATED_ID && e.slot()) {
+                strResult = flows::DuplicateText(e.slot());
+                m_rep.Set("duplicate_id", e.slot());
+            } else {
+                strResult = e.text();
+            }
+            m_rep.status = FlowStatus::Failed;
+            m_rep.nResult = e.code();
+            break;
+        }
+        return false;
+    }
+}
+
+void Cli::EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText,
+                         const std::string& strCaption, FlowIcon icon)
+{
+    m_rep.strFlow = pszFlow;
+    m_ui.MessageBox(strText, strCaption, icon, FlowButtons::Ok);
+    m_rep.status = status;
+}
+
+void Cli::EndSearch()
+{
+    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
+    if (!m.bCompared) return;
+    m_rep.status = flows::SearchOutcome(m, m_rep, m_ui.m_inputs.strResult);
+}
+
 int Cli::ExitOf(const FlowReport& r) const
 {
     switch (r.status) {
@@ -192,9 +250,10 @@ int Cli::Emit(bool bOk, int nResult, const std::string& strText, int nExit)
 }
 
 // The outcome of the last flow as output and exit status.
-int Cli::Finish()
+int Cli::Finish() { return Finish(m_flows.LastReport()); }
+
+int Cli::Finish(const FlowReport& r)
 {
-    const FlowReport& r = m_flows.LastReport();
     for (const auto& v : r.values) m_json.Add(v.first, v.second);
     for (const auto& t : r.texts) m_json.Add(t.first, t.second);
     // The folder the operator named, not where a backup was staged.

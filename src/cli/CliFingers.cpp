@@ -1,13 +1,20 @@
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "Cli.h"
+#include "flows/FlowTexts.h"
+#include "flows/FlowsInternal.h"
+#include "imaging/BmpFile.h"
+#include "module/ModuleImpl.h"
 #include "protocol/Protocol.h"
 #include "util/ParseInt.h"
 
 int Cli::Enroll(const std::vector<std::string>& a)
 {
     if (a.size() < 2) return Usage("enroll ID [--count N] | enroll ID --image FILE...");
-    if (!CheckId(a[1])) return m_nBadInputExit;
+    int nSlot = 0;
+    if (!CheckId(a[1], &nSlot)) return m_nBadInputExit;
     long long nCount = 3;
     std::vector<std::string> images;
     for (size_t i = 2; i < a.size(); ++i) {
@@ -26,15 +33,65 @@ int Cli::Enroll(const std::vector<std::string>& a)
         nCount = static_cast<long long>(images.size());
     }
     if (int n = Connect()) return n;
-    m_ui.m_inputs.strUserId = a[1];
-    m_ui.m_inputs.nEnrollCountIndex = static_cast<int>(nCount) - 1;
-    if (images.empty()) {
-        m_flows.OnEnroll();
-    } else {
-        m_ui.m_paths.assign(images.begin(), images.end());
-        m_flows.OnEnrollFromImage();
+    if (!images.empty()) {
+        std::vector<quorvane::Image> pictures(images.size());
+        for (size_t i = 0; i < images.size(); ++i) {
+            if (!ReadImageFile(images[i], ENROLL_IMAGE_SLOT_SIZE, false, pictures[i])) {
+                // The dialog ends quietly when a file box's file will not load.
+                m_rep.status = FlowStatus::None;
+                m_rep.strFlow = "enroll_from_image";
+                m_rep.texts.clear();
+                m_rep.Set("id", nSlot);
+                return Finish(m_rep);
+            }
+        }
+        // Sending images is no finger wait: only closing the program stops it.
+        m_nStopAt = 2;
+        Op(
+            "enroll_from_image",
+            [&] {
+                m_rep.Set("id", nSlot);
+                Mod().enrollFromImages(nSlot, pictures);
+                return flows::EnrolledText(nSlot);
+            },
+            flows::CANCELED_TEXT);
+        return Finish(m_rep);
     }
-    return Finish();
+    bool bFirst = true;
+    const bool bOk = Op(
+        "enroll",
+        [&] {
+            m_rep.Set("id", nSlot);
+            Mod().enroll(nSlot, static_cast<int>(nCount), [&](quorvane::EnrollStep step, int, int, const std::string&) {
+                // A finger still down is waited out until the program closes, as in the dialog.
+                m_nStopAt = step == quorvane::EnrollStep::LiftFinger ? 2 : 1;
+                if (bFirst) m_flows.SetLedState(LED_STATE_WAIT_FINGER);
+                bFirst = false;
+            });
+            return flows::EnrolledText(nSlot);
+        },
+        flows::CANCELED_TEXT);
+    if (!bOk && m_rep.status == FlowStatus::Failed && quorvane::Module::Impl::Of(Mod()).bEnrollWaitFailed)
+        m_ui.m_inputs.strResult = flows::ENROLL_WAIT_FAILED_TEXT;
+    m_nStopAt = 1;
+    m_flows.SetLedState(LED_STATE_IDLE);
+    return Finish(m_rep);
+}
+
+bool Cli::ReadImageFile(const std::string& strPath, int nCapacity, bool bRaw, quorvane::Image& image)
+{
+    CFlows::ImageFile f = CFlows::OpenImageFile(strPath, nCapacity, bRaw, m_ui.m_inputs.nImageWidth,
+                                                m_ui.m_inputs.nImageHeight);
+    if (f.status == FlowStatus::Success) {
+        image.width = f.nWidth;
+        image.height = f.nHeight;
+        image.pixels = std::move(f.pixels);
+        return true;
+    }
+    m_rep = FlowReport();
+    m_rep.SetText("file", strPath);
+    EndWithMessage("open_image", f.status, f.strMessage, f.strCaption, f.icon);
+    return false;
 }
 
 int Cli::Identify(const std::vector<std::string>& a)
@@ -51,10 +108,14 @@ int Cli::Identify(const std::vector<std::string>& a)
     if (!strTemplate.empty()) {
         if (!CheckTemplateFile(strTemplate)) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        m_ui.m_paths = {strTemplate};
-        m_ui.m_inputs.strUserId = "1";
-        if (Flow([&] { m_flows.OnOpenTemplate(); })) m_flows.OnIdentifyTemplate();
-        return Finish();
+        std::vector<uint8_t> templ;
+        if (!ReadTemplateFile(strTemplate, templ)) return Finish(m_rep);
+        Op("identify_template", [&] {
+            Mod().identifyTemplate(templ);
+            return std::string();
+        });
+        EndSearch();
+        return Finish(m_rep);
     }
     if (!strImage.empty()) {
         if (!strRaw.empty()) {
@@ -68,55 +129,93 @@ int Cli::Identify(const std::vector<std::string>& a)
         }
         if (!CheckImageFile(strImage, IMAGE_BUFFER_SIZE, true)) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        m_ui.m_paths = {strImage};
-        if (Flow([&] { m_flows.OnOpenImage(); })) m_flows.OnIdentifyImage();
-        return Finish();
+        quorvane::Image image;
+        if (!ReadImageFile(strImage, IMAGE_BUFFER_SIZE, true, image)) return Finish(m_rep);
+        Op("identify_image", [&] {
+            Mod().identifyImage(image);
+            return std::string();
+        });
+        EndSearch();
+        return Finish(m_rep);
     }
 
     if (int n = Connect()) return n;
-    // One round unless --repeat: the first finished round stops the loop the way Stop does.
+    // Rounds until Stop; one round unless --repeat: the first finished round
+    // stops the next wait the way Stop does.
     bool bRoundDone = false;
+    m_rep = FlowReport();
+    m_rep.strFlow = "identify";
+    std::string& strResult = m_ui.m_inputs.strResult;
+    strResult.clear();
+    long long nTries = 0, nMatches = 0;
+    quorvane::Module& mod = Mod();
+    const ops::Match& m = quorvane::Module::Impl::Of(mod).lastMatch;
+    mod.setStopCheck([&] { return InterruptCount() > 0 || bRoundDone; });
     std::string strRound;
-    int nRoundResult = 0;
-    long long nRounds = 0;
-    m_ui.m_onResult = [&](const std::string& strText) {
-        const FlowReport& r = m_flows.LastReport();
-        if (r.Value("tries", 0) <= nRounds) return;
-        nRounds = r.Value("tries", 0);
-        strRound = strText;
-        nRoundResult = r.nResult;
-        if (bRepeat) {
-            if (m_opt.bJson) {
-                JsonObject o;
-                if (m_out.Prefixed()) o.Add("port", m_out.Port());
-                o.Add("ok", nRoundResult == 0);
-                o.Add("result", nRoundResult);
-                o.Add("text", CrlfToLf(strText));
-                for (const auto& v : r.values) o.Add(v.first, v.second);
-                m_out.Json(o);
-            } else {
-                m_out.Out(CrlfToLf(strText));
+    for (;;) {
+        try {
+            mod.identify();
+        } catch (const quorvane::Error& e) {
+            if (e.kind() == quorvane::ErrorKind::Cancelled) {
+                strResult = flows::WAIT_CANCELED_TEXT;
+                m_rep.status = FlowStatus::Canceled;
+                break;
             }
-        } else {
-            bRoundDone = true;
+            if (!m.bCompared) {
+                strResult = e.text();
+                // The finger wait itself failed, or the link did: the end.
+                if (!m.nResult || m.nResult == RES_COMM_FAIL) {
+                    m_rep.status = FlowStatus::Failed;
+                    m_rep.nResult = e.code();
+                    break;
+                }
+                // Deliberately without looking for Stop, as the module needs the finger gone.
+                if (InterruptCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                continue;
+            }
         }
-    };
-    m_ui.m_onPump = [&] {
-        if (InterruptCount() > 0 || bRoundDone) m_flows.OnStop();
-    };
-    m_flows.OnIdentify();
-    m_ui.m_onResult = nullptr;
-    const FlowReport& r = m_flows.LastReport();
-    if (!bRepeat && bRoundDone) {
-        for (const auto& v : r.values) m_json.Add(v.first, v.second);
-        return Emit(nRoundResult == 0, nRoundResult, strRound, nRoundResult == 0 ? EXIT_OK : EXIT_FAILED);
+        ++nTries;
+        m_rep.Set("match_ms", m.nMs);
+        m_rep.nResult = m.nResult;
+        if (m.nResult == 0) {
+            ++nMatches;
+            strResult = flows::MatchText(m.nSlot, m.nLearn, m.nMs);
+            m_rep.Set("id", m.nSlot);
+            m_rep.Set("learn", m.nLearn);
+        } else {
+            strResult = flows::NoMatchText(m.nResult, m.nMs);
+        }
+        m_rep.Set("tries", nTries);
+        m_rep.Set("matches", nMatches);
+        strRound = strResult;
+        if (!bRepeat) {
+            bRoundDone = true;
+            continue;
+        }
+        if (m_opt.bJson) {
+            JsonObject o;
+            if (m_out.Prefixed()) o.Add("port", m_out.Port());
+            o.Add("ok", m.nResult == 0);
+            o.Add("result", m.nResult);
+            o.Add("text", CrlfToLf(strResult));
+            for (const auto& v : m_rep.values) o.Add(v.first, v.second);
+            m_out.Json(o);
+        } else {
+            m_out.Out(CrlfToLf(strResult));
+        }
     }
-    if (bRepeat && r.status == FlowStatus::Canceled) {
-        m_json.Add("tries", r.Value("tries", 0));
-        m_json.Add("matches", r.Value("matches", 0));
-        return Emit(true, 0, m_ui.m_inputs.strResult, EXIT_OK);
+    m_flows.SetLedState(LED_STATE_IDLE);
+    if (!bRepeat && nTries > 0) {
+        for (const auto& v : m_rep.values) m_json.Add(v.first, v.second);
+        const int nResult = m_rep.nResult;
+        return Emit(nResult == 0, nResult, strRound, nResult == 0 ? EXIT_OK : EXIT_FAILED);
     }
-    return Finish();
+    if (bRepeat && m_rep.status == FlowStatus::Canceled) {
+        m_json.Add("tries", nTries);
+        m_json.Add("matches", nMatches);
+        return Emit(true, 0, strResult, EXIT_OK);
+    }
+    return Finish(m_rep);
 }
 
 int Cli::VerifyTemplate(const std::vector<std::string>& a)
@@ -124,9 +223,23 @@ int Cli::VerifyTemplate(const std::vector<std::string>& a)
     if (a.size() != 2) return Usage("verify-template FILE.fpt");
     if (!CheckTemplateFile(a[1])) return m_nBadInputExit;
     if (int n = Connect()) return n;
-    m_ui.m_paths = {a[1]};
-    if (Flow([&] { m_flows.OnOpenTemplate(); })) m_flows.OnVerifyDownTemplate();
-    return Finish();
+    std::vector<uint8_t> templ;
+    if (!ReadTemplateFile(a[1], templ)) return Finish(m_rep);
+    Op(
+        "verify_down_template",
+        [&] {
+            Mod().verifyFingerWithTemplate(templ);
+            return std::string(flows::TEMPLATE_VERIFIED_TEXT);
+        },
+        flows::TEMPLATE_WAIT_CANCELED_TEXT);
+    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
+    if (m.bCompared && m.nResult) {
+        m_ui.m_inputs.strResult = flows::FlowResultText(m.nResult);
+        m_rep.status = FlowStatus::Failed;
+        m_rep.nResult = m.nResult;
+    }
+    m_flows.SetLedState(LED_STATE_IDLE);
+    return Finish(m_rep);
 }
 
 int Cli::ImageCapture(const std::vector<std::string>& a)
@@ -141,11 +254,64 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
     }
     if (strOut.empty()) return Usage("image capture needs -o FILE.bmp");
     if (int n = Connect()) return n;
-    m_ui.m_inputs.nImageType = bQuarter ? 1 : 0;
-    m_ui.m_paths = {strOut};
-    if (Flow([&] { m_flows.OnUpImage(); })) {
-        m_flows.OnSaveImage();
-        m_json.Add("file", strOut);
+    quorvane::Module::Impl& d = quorvane::Module::Impl::Of(Mod());
+    // The dialog gives the LED a moment before the first look at the sensor.
+    d.fingerLed = [this](bool bWaiting) {
+        m_flows.SetLedState(bWaiting ? LED_STATE_WAIT_FINGER : LED_STATE_CAPTURED);
+        if (bWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    quorvane::Image image;
+    const bool bOk = Op(
+        "up_image",
+        [&] {
+            image = Mod().captureImage(bQuarter ? quorvane::ImageKind::Quarter : quorvane::ImageKind::Full);
+            m_rep.Set("width", image.width);
+            m_rep.Set("height", image.height);
+            return std::string(flows::IMAGE_UPLOADED_TEXT);
+        },
+        flows::WAIT_CANCELED_TEXT);
+    m_flows.SetLedState(LED_STATE_IDLE);
+    if (!bOk) return Finish(m_rep);
+    m_json.Add("file", strOut);
+    m_rep = FlowReport();
+    m_rep.SetText("file", strOut);
+    flows::SetFileError({});
+    if (SaveGrayBmp(strOut.c_str(), image.width, image.height, image.pixels.data()) == 1)
+        EndWithMessage("save_image", FlowStatus::Success, flows::IMAGE_SAVED_TEXT);
+    else
+        EndWithMessage("save_image", FlowStatus::Failed, flows::ImageSaveFailedText(flows::LastFileError()));
+    return Finish(m_rep);
+}
+
+int Cli::Verify(int nSlot)
+{
+    const bool bOk = Op(
+        "verify",
+        [&] {
+            m_rep.Set("id", nSlot);
+            Mod().verify(nSlot);
+            return std::string();
+        },
+        flows::WAIT_CANCELED_TEXT);
+    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
+    if (bOk || m.bCompared) m_rep.status = flows::VerifyOutcome(m, nSlot, m_rep, m_ui.m_inputs.strResult);
+    m_flows.SetLedState(LED_STATE_IDLE);
+    return Finish(m_rep);
+}
+
+int Cli::Finger()
+{
+    m_flows.SetLedState(LED_STATE_WAIT_FINGER);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool bPresent = false;
+    const bool bOk = Op("is_press_finger", [&] {
+        bPresent = Mod().fingerPresent();
+        return flows::FingerText(bPresent);
+    });
+    m_flows.SetLedState(LED_STATE_CAPTURED);
+    if (bOk) {
+        m_rep.Set("finger", bPresent);
+        m_flows.SetLedState(LED_STATE_IDLE);
     }
-    return Finish();
+    return Finish(m_rep);
 }

@@ -1,19 +1,12 @@
 #include "Cli.h"
 
+#include "flows/FlowTexts.h"
 #include "util/ParseInt.h"
 
 std::string GangRefusal(const std::vector<std::string>& a)
 {
     const std::string& c = a[0];
     if (c == "ports" || c == "scan" || c == "keygen") return c + " is not a command for several modules";
-    // The flows keep one image for the whole process: one module at a time.
-    auto has = [&](const char* pszArg) {
-        for (size_t i = 1; i < a.size(); ++i)
-            if (a[i] == pszArg) return true;
-        return false;
-    };
-    if (c == "image") return "image capture takes one module";
-    if ((c == "enroll" || c == "identify") && has("--image")) return c + " --image takes one module";
     return {};
 }
 
@@ -23,11 +16,13 @@ int Cli::Run()
     const std::string& c = a[0];
     if (m_out.Prefixed() && m_opt.bJson) m_json.Add("port", m_out.Port());
     m_json.Add("command", c);
-    auto simple = [&](size_t nArgs, const char* pszUsage, const std::function<void()>& fn) {
+    // A command of fixed arguments run on the Module as the dialog's flow pszFlow.
+    auto onModule = [&](size_t nArgs, const char* pszUsage, const char* pszFlow,
+                        const std::function<std::string()>& fn) {
         if (a.size() != nArgs) return Usage(pszUsage);
         if (int n = Connect()) return n;
-        fn();
-        return Finish();
+        Op(pszFlow, fn);
+        return Finish(m_rep);
     };
 
     if (c == "ports") return Ports();
@@ -43,22 +38,65 @@ int Cli::Run()
     if (c == "enroll") return Enroll(a);
     if (c == "verify" || c == "status" || (c == "delete" && a.size() == 2 && a[1] != "--all")) {
         if (a.size() != 2) return Usage(c + " ID");
-        if (!CheckId(a[1])) return m_nBadInputExit;
+        int nSlot = 0;
+        if (!CheckId(a[1], &nSlot)) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        m_ui.m_inputs.strUserId = a[1];
-        if (c == "verify") m_flows.OnVerify();
-        else if (c == "status") m_flows.OnGetStatus();
-        else m_flows.OnDeleteId();
-        return Finish();
+        if (c == "verify") return Verify(nSlot);
+        if (c == "status") {
+            Op("get_status", [&] {
+                m_rep.Set("id", nSlot);
+                const bool bUsed = Mod().isSlotUsed(nSlot);
+                m_rep.Set("occupied", bUsed);
+                return flows::StatusText(bUsed);
+            });
+        } else {
+            Op("delete_id", [&] {
+                m_rep.Set("id", nSlot);
+                Mod().deleteTemplate(nSlot);
+                return std::string(flows::SUCCESS_TEXT);
+            });
+        }
+        return Finish(m_rep);
     }
-    if (c == "delete") return simple(2, "delete ID | delete --all", [&] { m_flows.OnDeleteAll(); });
+    if (c == "delete")
+        return onModule(2, "delete ID | delete --all", "delete_all", [&] {
+            // The dialog asks first, naming how many go; the command was the answer.
+            Mod().templateCount();
+            Mod().deleteAll();
+            return std::string(flows::SUCCESS_TEXT);
+        });
     if (c == "identify") return Identify(a);
     if (c == "verify-template") return VerifyTemplate(a);
-    if (c == "finger") return simple(1, "finger", [&] { m_flows.OnIsPressFinger(); });
-    if (c == "count") return simple(1, "count", [&] { m_flows.OnGetUserCount(); });
-    if (c == "empty-id") return simple(1, "empty-id", [&] { m_flows.OnGetEmptyId(); });
-    if (c == "broken") return simple(1, "broken", [&] { m_flows.OnGetBrokenId(); });
-    if (c == "list") return simple(1, "list", [&] { m_flows.OnGetEnrolledIdList(); });
+    if (c == "finger") {
+        if (a.size() != 1) return Usage("finger");
+        if (int n = Connect()) return n;
+        return Finger();
+    }
+    if (c == "count")
+        return onModule(1, "count", "get_user_count", [&] {
+            const int nCount = Mod().templateCount();
+            m_rep.Set("count", nCount);
+            return flows::CountText(nCount);
+        });
+    if (c == "empty-id")
+        return onModule(1, "empty-id", "get_empty_id", [&] {
+            const int nId = Mod().firstEmptySlot();
+            m_rep.Set("id", nId);
+            return flows::EmptyIdText(nId);
+        });
+    if (c == "broken")
+        return onModule(1, "broken", "get_broken_id", [&] {
+            const quorvane::BrokenSlots b = Mod().brokenSlots();
+            m_rep.Set("count", b.count);
+            m_rep.Set("first", b.first);
+            return flows::BrokenText(b.count, b.first);
+        });
+    if (c == "list")
+        return onModule(1, "list", "get_enrolled_id_list", [&] {
+            m_rep.anIds = Mod().enrolledSlots();
+            m_rep.Set("count", static_cast<long long>(m_rep.anIds.size()));
+            return flows::EnrolledListText(m_rep.anIds);
+        });
     if (c == "template") return Template(a);
     if (c == "backup") {
         if (a.size() != 2) return Usage("backup DIR");
@@ -73,15 +111,21 @@ int Cli::Run()
     if (c == "param") return Param(a);
     if (c == "sn") return Sn(a);
     if (c == "rtc") return Rtc(a);
-    if (c == "standby") return simple(1, "standby", [&] { m_flows.OnEnterStandby(); });
-    if (c == "adjust-sensor") return simple(1, "adjust-sensor", [&] { m_flows.OnAdjustSensor(); });
+    if (c == "standby")
+        return onModule(1, "standby", "enter_standby", [&] {
+            Mod().enterStandby();
+            return std::string(flows::SUCCESS_TEXT);
+        });
+    if (c == "adjust-sensor")
+        return onModule(1, "adjust-sensor", "adjust_sensor", [&] {
+            Mod().calibrateSensor();
+            return std::string(flows::ADJUSTED_TEXT);
+        });
     if (c == "upgrade") {
         if (a.size() != 2) return Usage("upgrade FILE");
         if (!CheckFirmwareFile(a[1])) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        m_ui.m_paths = {a[1]};
-        m_flows.OnUpgrade();
-        return Finish();
+        return Upgrade(a[1]);
     }
     return Usage("unknown command " + c);
 }

@@ -5,6 +5,7 @@
 
 #include "Cli.h"
 #include "QuorvaneVersion.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
 #include "module/ManifestCheck.h"
@@ -23,20 +24,64 @@ int Cli::Template(const std::vector<std::string>& a)
             else return Usage("template get: unexpected argument " + a[i]);
         }
         if (strId.empty() || strOut.empty()) return Usage("template get ID -o FILE.fpt");
-        if (!CheckId(strId)) return m_nBadInputExit;
+        int nSlot = 0;
+        if (!CheckId(strId, &nSlot)) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        m_ui.m_inputs.strUserId = strId;
-        m_ui.m_paths = {strOut};
-        if (Flow([&] { m_flows.OnUpTemplate(); })) m_flows.OnSaveTemplate();
-        return Finish();
+        std::vector<uint8_t> templ;
+        const bool bRead = Op("up_template", [&] {
+            m_rep.Set("id", nSlot);
+            templ = Mod().getTemplate(nSlot);
+            m_rep.Set("size", static_cast<long long>(templ.size()));
+            return std::string(flows::SUCCESS_TEXT);
+        });
+        if (!bRead) return Finish(m_rep);
+        // Saved as the dialog's Save Template saves: biometric data, owner only.
+        m_rep = FlowReport();
+        const std::string strPath = CFlows::TemplateFileName(strOut);
+        m_rep.SetText("file", strPath);
+        switch (flows::WriteWholeFile(strPath, templ.data(), templ.size(), false, flows::FileAccess::Private)) {
+        case flows::FileStatus::Ok:
+            EndWithMessage("save_template", FlowStatus::Success, flows::TEMPLATE_SAVED_TEXT);
+            break;
+        case flows::FileStatus::OpenFailed:
+            EndWithMessage("save_template", FlowStatus::Failed,
+                           flows::TemplateCreateFailedText(flows::LastFileError()));
+            break;
+        default:
+            EndWithMessage("save_template", FlowStatus::Failed,
+                           flows::TemplateWriteFailedText(flows::LastFileError()));
+            break;
+        }
+        return Finish(m_rep);
     }
     if (a.size() == 4 && a[1] == "put") {
-        if (!CheckId(a[2]) || !CheckTemplateFile(a[3])) return m_nBadInputExit;
+        int nSlot = 0;
+        if (!CheckId(a[2], &nSlot) || !CheckTemplateFile(a[3])) return m_nBadInputExit;
         if (int n = Connect()) return n;
-        m_ui.m_paths = {a[3]};
-        m_ui.m_inputs.strUserId = a[2];
-        if (Flow([&] { m_flows.OnOpenTemplate(); })) m_flows.OnDownTemplate();
-        return Finish();
+        std::vector<uint8_t> templ;
+        if (!ReadTemplateFile(a[3], templ)) return Finish(m_rep);
+        Op("down_template", [&] {
+            m_rep.Set("id", nSlot);
+            Mod().putTemplate(nSlot, templ);
+            return std::string(flows::SUCCESS_TEXT);
+        });
+        return Finish(m_rep);
     }
     return Usage("template get ID -o FILE.fpt | template put ID FILE.fpt");
+}
+
+bool Cli::ReadTemplateFile(const std::string& strPath, std::vector<uint8_t>& templ)
+{
+    templ.resize(TEMPLATE_BUFFER_SIZE);
+    size_t nRead = 0;
+    const flows::FileStatus status = flows::ReadWholeFile(strPath, templ.data(), templ.size(), &nRead, false);
+    templ.resize(nRead);
+    if (status == flows::FileStatus::Ok) return true;
+    // Checked before connecting; only a file changed since then gets here.
+    m_rep = FlowReport();
+    m_rep.SetText("file", strPath);
+    EndWithMessage("open_template", FlowStatus::Failed,
+                   status == flows::FileStatus::TooLarge ? flows::TemplateTooLargeText()
+                                                         : flows::TemplateOpenFailedText(flows::LastFileError()));
+    return false;
 }

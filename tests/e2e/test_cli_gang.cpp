@@ -222,9 +222,6 @@ TEST_F(CliGang, CommandsForOneModuleAreRefused)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"ports"}, {"scan"}, {"keygen", "-o", "/tmp/quorvane-gang-never"},
-        {"image", "capture", "-o", "/tmp/quorvane-gang-never.bmp"},
-        {"enroll", "3", "--image", "/tmp/quorvane-gang-never.bmp"},
-        {"identify", "--image", "/tmp/quorvane-gang-never.bmp"},
         {"--usb", "count"},
     };
     SimProcess& a = Sim();
@@ -241,6 +238,21 @@ TEST_F(CliGang, CommandsForOneModuleAreRefused)
     EXPECT_EQ(b.Status("packets"), "0");
     auto r = Run({"--port", a.PtyPath(), "--port", a.PtyPath(), "count"});
     EXPECT_EQ(r.nExit, 2) << r.strErr;
+}
+
+TEST_F(CliGang, IdentifiesOneImageOnEveryModule)
+{
+    SimProcess& source = Sim();
+    const std::string strBmp = m_strDir + "/finger.bmp";
+    ASSERT_EQ(Run({"--port", source.PtyPath(), "image", "capture", "-o", strBmp}).nExit, 0);
+    SimProcess& a = Sim();
+    SimProcess& b = Sim();
+    ASSERT_EQ(a.Control("store 4 1"), "ok");
+    ASSERT_EQ(b.Control("store 9 1"), "ok");
+    auto r = Run({"--port", a.PtyPath(), "--port", b.PtyPath(), "identify", "--image", strBmp});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find(a.PtyPath() + ": Template No : 4,"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find(b.PtyPath() + ": Template No : 9,"), std::string::npos) << r.strOut;
 }
 
 TEST_F(CliGang, SigtermStopsEveryModule)

@@ -74,6 +74,7 @@ TEST(Module, OpenTestAndTheTemplateStore)
     const Error dup = Thrown([&] { m.putTemplate(9, t); });
     EXPECT_EQ(dup.code(), RES_DUPLICATED_ID);
     EXPECT_EQ(dup.text(), "Duplication ID = 4");
+    EXPECT_EQ(dup.slot(), 4);
     m.setParam(Param::DuplicationCheck, 0);
     m.putTemplate(9, t);
     EXPECT_EQ(m.getTemplate(9), t);
@@ -181,6 +182,29 @@ TEST(Module, EnrollThenVerifyAndIdentifyLiveFingers)
     EXPECT_EQ(e.code(), RES_TEMPLATE_EXISTS);
     EXPECT_EQ(e.text(), "Template is already exist");
     EXPECT_TRUE(steps.empty());
+}
+
+TEST(Module, APcTemplateAgainstALiveFingerAndBrokenSlots)
+{
+    Rig rig({"--finger", "1"});
+    ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
+    Module m = rig.Open();
+    ASSERT_EQ(rig.sim.Control("store 7 1"), "ok");
+    const std::vector<uint8_t> t = m.getTemplate(7);
+    EXPECT_TRUE(m.verifyFingerWithTemplate(t).matched);
+    ASSERT_EQ(rig.sim.Control("finger 2"), "ok");
+    const MatchResult r = m.verifyFingerWithTemplate(t);
+    EXPECT_FALSE(r.matched);
+    EXPECT_EQ(r.slot, 0);
+    EXPECT_EQ(Thrown([&] { m.verifyFingerWithTemplate({}); }).kind(), ErrorKind::BadInput);
+
+    // None damaged is the module's refusal, as a full store is firstEmptySlot's.
+    EXPECT_EQ(Thrown([&] { m.brokenSlots(); }).code(), RES_NO_BROKEN_ID);
+    ASSERT_EQ(rig.sim.Control("store 9 2"), "ok");
+    ASSERT_EQ(rig.sim.Control("break 9"), "ok");
+    const BrokenSlots b = m.brokenSlots();
+    EXPECT_EQ(b.count, 1);
+    EXPECT_EQ(b.first, 9);
 }
 
 TEST(Module, EnrollRepeatsABadPressAndTakesTheExtraPress)

@@ -132,6 +132,19 @@ public:
     // Asks for a BMP file and copies its pixels into pbyDest (nCapacity bytes);
     // false after a cancel or a refused file ("Load Fail!!!").
     bool LoadImageFile(uint8_t* pbyDest, int nCapacity, int* pnWidth, int* pnHeight);
+    // An image file as Open Image reads it: a BMP of at most nCapacity pixels
+    // or, with bRaw, a ".raw" file of nRawWidth x nRawHeight cut or padded to
+    // the raw display size. On failure, what the message box says and how the
+    // flow ends.
+    struct ImageFile {
+        std::vector<uint8_t> pixels;
+        int nWidth = 0, nHeight = 0;
+        FlowStatus status = FlowStatus::Success;
+        std::string strMessage, strCaption;
+        FlowIcon icon = FlowIcon::None;
+    };
+    static ImageFile OpenImageFile(const std::string& strPath, int nCapacity, bool bRaw, long long nRawWidth,
+                                   long long nRawHeight);
     static std::string FormatHexDump(const uint8_t* pbyData, int nLen, int nPerLine);
     bool CheckModuleSNLength();
     void EnableCommandButtons(bool bEnable);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flows/Flows.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsInternal.h"
 #include "module/Ops.h"
 
@@ -43,7 +44,7 @@ bool CFlows::CheckSlot(int nSlot, bool bMustBeEmpty)
     bool bWrongState = false;
     const int nResult = ops::RequireSlot(m_comm, nSlot, bMustBeEmpty, &bWrongState);
     if (!bWrongState) return !EndIfFailed(nResult);
-    Show(nResult == RES_TEMPLATE_EXISTS ? "Template is already exist" : "Template is empty");
+    Show(nResult == RES_TEMPLATE_EXISTS ? flows::SLOT_USED_TEXT : flows::SLOT_EMPTY_TEXT);
     Finish(FlowStatus::Failed, nResult);
     return false;
 }
@@ -55,7 +56,7 @@ void CFlows::EndStore(int nResult, int nDupId, const std::string& strSuccess)
         return Finish(FlowStatus::Success);
     }
     if (nResult == RES_DUPLICATED_ID) {
-        Show(Format("Result : Fail\r\nDuplication ID = %u", static_cast<unsigned>(nDupId)));
+        Show(flows::DuplicateText(nDupId));
         m_report.Set("duplicate_id", nDupId);
     } else {
         ShowResult(nResult);
@@ -107,7 +108,7 @@ void CFlows::OnEnroll()
                     // Stop is not looked at here, but a closing dialog must not
                     // wait for a finger that may never be lifted.
                     if (m_bClosing) {
-                        Show("Operation canceled");
+                        Show(flows::CANCELED_TEXT);
                         Finish(FlowStatus::Canceled);
                         return false;
                     }
@@ -124,13 +125,13 @@ void CFlows::OnEnroll()
         // Stop during a finger wait; the other ends have said why.
         if (nResult == ops::RESULT_ENDED) {
             if (m_report.status == FlowStatus::None) {
-                Show("Operation canceled");
+                Show(flows::CANCELED_TEXT);
                 Finish(FlowStatus::Canceled);
             }
             return;
         }
         if (bWaitFailed) {
-            Show("Error Connection");
+            Show(flows::ENROLL_WAIT_FAILED_TEXT);
             return Finish(FlowStatus::Failed, nResult);
         }
         if (EndIfFailed(nResult)) return;
@@ -138,7 +139,7 @@ void CFlows::OnEnroll()
             Show("Release Finger");
             WriteControls();
         }
-        StoreTemplate(nSlot, Format("Result : Success\r\nTemplate No : %d", nSlot));
+        StoreTemplate(nSlot, flows::EnrolledText(nSlot));
     }();
 
     BusyEnd(true);
@@ -154,20 +155,14 @@ bool CFlows::LoadImageFile(uint8_t* pbyDest, int nCapacity, int* pnWidth, int* p
     std::string strPath;
     if (!m_ui.ChooseOpenFile(spec, strPath)) return false;
 
-    std::vector<uint8_t> pixels;
-    int w = 0, h = 0;
-    std::string strWhy;
-    if (!flows::ReadBmpFile(strPath, pixels, &w, &h, &strWhy)) {
-        Message(strWhy.empty() ? std::string("Load Fail!!!") : "Load Fail!!!\n" + strWhy);
+    const ImageFile f = OpenImageFile(strPath, nCapacity, false, 0, 0);
+    if (f.status != FlowStatus::Success) {
+        Message(f.strMessage, f.strCaption, f.icon);
         return false;
     }
-    if (static_cast<long long>(w) * h > nCapacity) {
-        Message(Format("Load Fail!!!\nThe image has %d x %d pixels; at most %d fit.", w, h, nCapacity));
-        return false;
-    }
-    std::memcpy(pbyDest, pixels.data(), static_cast<size_t>(w) * static_cast<size_t>(h));
-    *pnWidth = w;
-    *pnHeight = h;
+    std::memcpy(pbyDest, f.pixels.data(), f.pixels.size());
+    *pnWidth = f.nWidth;
+    *pnHeight = f.nHeight;
     return true;
 }
 
@@ -192,11 +187,11 @@ void CFlows::OnEnrollFromImage()
     // Progress pumps the UI; a dialog that closes meanwhile ends the flow.
     const int nResult = ops::EnrollImages(m_comm, images, [this] { return m_bClosing; });
     if (nResult == ops::RESULT_ENDED) {
-        Show("Operation canceled");
+        Show(flows::CANCELED_TEXT);
         WriteControls();
         return Finish(FlowStatus::Canceled);
     }
     if (EndIfFailed(nResult)) return WriteControls();
-    StoreTemplate(nSlot, Format("Result : Success\r\nTemplate No : %d", nSlot));
+    StoreTemplate(nSlot, flows::EnrolledText(nSlot));
     WriteControls();
 }

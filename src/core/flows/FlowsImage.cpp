@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flows/Flows.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsInternal.h"
 #include "imaging/BmpFile.h"
 #include "module/Ops.h"
@@ -81,11 +82,11 @@ void CFlows::OnUpImage()
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     [&] {
-        if (!CaptureFinger("Operation Canceled", true)) return;
+        if (!CaptureFinger(flows::WAIT_CANCELED_TEXT, true)) return;
         m_ui.EnableControl(CTRL_STOP, false);
         ShowNow("Uploading finger image...");
         if (EndIfFailed(UploadImage(byType))) return WriteControls();
-        Show("Uploading finger image is success.");
+        Show(flows::IMAGE_UPLOADED_TEXT);
         WriteControls();
         m_bImageValid = 1;
         // Drawn at natural size when Stretch is checked, as the module's
@@ -112,33 +113,29 @@ std::string FileExtension(const std::string& strPath)
 
 }  // namespace
 
-void CFlows::OnOpenImage()
+CFlows::ImageFile CFlows::OpenImageFile(const std::string& strPath, int nCapacity, bool bRaw, long long nRawWidth,
+                                        long long nRawHeight)
 {
-    BeginReport("open_image");
-    ReadControls();
-    FileDialogSpec spec;
-    spec.strFilter = "BMP File(*.bmp)|*.bmp|RAW File(*.raw)|*.raw|All File(*.*)|*.*||";
-    spec.strDefaultExt = "bmp";
-    spec.strDefaultName = "Finger.bmp";
-    spec.bOverwritePrompt = true;
-    std::string strPath;
-    if (!m_ui.ChooseOpenFile(spec, strPath)) return Finish(FlowStatus::None);
-    m_report.SetText("file", strPath);
-
-    std::vector<uint8_t> pixels;
+    ImageFile f;
+    auto fail = [&f](FlowStatus status, const std::string& strText, const char* pszCaption = "",
+                     FlowIcon icon = FlowIcon::None) {
+        f.status = status;
+        f.strMessage = strText;
+        f.strCaption = pszCaption;
+        f.icon = icon;
+        return f;
+    };
+    std::vector<uint8_t>& pixels = f.pixels;
     int w = 0, h = 0;
-    if (FileExtension(strPath) == "raw") {
-        const long long nW = m_ctl.nImageWidth, nH = m_ctl.nImageHeight;
+    if (bRaw && FileExtension(strPath) == "raw") {
+        const long long nW = nRawWidth, nH = nRawHeight;
         flows::CReadFile file;
-        if (!file.Open(strPath)) {
-            Message("Can't open image file. Please reopen it.\n" + flows::LastFileError(), "Load Image",
-                    FlowIcon::Warning);
-            return Finish(FlowStatus::Failed);
-        }
-        if (nW < 0 || nH < 0 || file.Size() != static_cast<uint64_t>(nW * nH)) {
-            Message("Image size is not correct. Reset the image size.", "Load Image", FlowIcon::Warning);
-            return Finish(FlowStatus::BadInput);
-        }
+        if (!file.Open(strPath))
+            return fail(FlowStatus::Failed, "Can't open image file. Please reopen it.\n" + flows::LastFileError(),
+                        "Load Image", FlowIcon::Warning);
+        if (nW < 0 || nH < 0 || file.Size() != static_cast<uint64_t>(nW * nH))
+            return fail(FlowStatus::BadInput, "Image size is not correct. Reset the image size.", "Load Image",
+                        FlowIcon::Warning);
         // Only the rows and columns that will be shown are read.
         const int nCols = static_cast<int>(std::min<long long>(nW, RAW_DISPLAY_WIDTH));
         const int nRows = static_cast<int>(std::min<long long>(nH, RAW_DISPLAY_HEIGHT));
@@ -152,26 +149,46 @@ void CFlows::OnOpenImage()
                               static_cast<size_t>(nCols)) == static_cast<size_t>(nCols);
         }
         file.Close();
-        if (!bOk) {
-            Message("Can't open image file. Please reopen it.", "Load Image", FlowIcon::Warning);
-            return Finish(FlowStatus::Failed);
-        }
+        if (!bOk)
+            return fail(FlowStatus::Failed, "Can't open image file. Please reopen it.", "Load Image",
+                        FlowIcon::Warning);
         pixels.resize(static_cast<size_t>(RAW_DISPLAY_WIDTH) * RAW_DISPLAY_HEIGHT);
         FitRawImage(window.data(), nCols, nRows, pixels.data());
         w = RAW_DISPLAY_WIDTH;
         h = RAW_DISPLAY_HEIGHT;
     } else {
         std::string strWhy;
-        if (!flows::ReadBmpFile(strPath, pixels, &w, &h, &strWhy)) {
-            Message(strWhy.empty() ? std::string("Load Fail!!!") : "Load Fail!!!\n" + strWhy);
-            return Finish(FlowStatus::Failed);
-        }
-        if (static_cast<long long>(w) * h > IMAGE_BUFFER_SIZE) {
-            Message(Format("Load Fail!!!\nThe image has %d x %d pixels; at most %d fit.", w, h,
-                           IMAGE_BUFFER_SIZE));
-            return Finish(FlowStatus::Failed);
-        }
+        if (!flows::ReadBmpFile(strPath, pixels, &w, &h, &strWhy))
+            return fail(FlowStatus::Failed, strWhy.empty() ? std::string("Load Fail!!!") : "Load Fail!!!\n" + strWhy);
+        if (static_cast<long long>(w) * h > nCapacity)
+            return fail(FlowStatus::Failed,
+                        Format("Load Fail!!!\nThe image has %d x %d pixels; at most %d fit.", w, h, nCapacity));
     }
+    f.nWidth = w;
+    f.nHeight = h;
+    return f;
+}
+
+void CFlows::OnOpenImage()
+{
+    BeginReport("open_image");
+    ReadControls();
+    FileDialogSpec spec;
+    spec.strFilter = "BMP File(*.bmp)|*.bmp|RAW File(*.raw)|*.raw|All File(*.*)|*.*||";
+    spec.strDefaultExt = "bmp";
+    spec.strDefaultName = "Finger.bmp";
+    spec.bOverwritePrompt = true;
+    std::string strPath;
+    if (!m_ui.ChooseOpenFile(spec, strPath)) return Finish(FlowStatus::None);
+    m_report.SetText("file", strPath);
+
+    ImageFile f = OpenImageFile(strPath, IMAGE_BUFFER_SIZE, true, m_ctl.nImageWidth, m_ctl.nImageHeight);
+    if (f.status != FlowStatus::Success) {
+        Message(f.strMessage, f.strCaption, f.icon);
+        return Finish(f.status);
+    }
+    const std::vector<uint8_t>& pixels = f.pixels;
+    const int w = f.nWidth, h = f.nHeight;
     std::memcpy(g_abImage, pixels.data(), static_cast<size_t>(w) * static_cast<size_t>(h));
     g_nImageWidth = w;
     g_nImageHeight = h;
@@ -193,10 +210,9 @@ void CFlows::OnSaveImage()
     m_report.SetText("file", strPath);
     flows::SetFileError({});
     if (SaveGrayBmp(strPath.c_str(), g_nImageWidth, g_nImageHeight, g_abImage) == 1) {
-        Message("Save Success");
+        Message(flows::IMAGE_SAVED_TEXT);
         return Finish(FlowStatus::Success);
     }
-    const std::string& strWhy = flows::LastFileError();
-    Message(strWhy.empty() ? std::string("Save Fail!!!") : "Save Fail!!!\n" + strWhy);
+    Message(flows::ImageSaveFailedText(flows::LastFileError()));
     Finish(FlowStatus::Failed);
 }

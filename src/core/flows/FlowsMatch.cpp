@@ -4,14 +4,11 @@
 #include <thread>
 
 #include "flows/Flows.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsInternal.h"
 #include "module/Ops.h"
 
 using flows::Format;
-
-namespace {
-constexpr const char* SEARCH_SUCCESS = "Result : Success\r\nTemplate No : %d, Learn Result : %d\r\nMatch Time : %dms";
-}
 
 void CFlows::OnVerify()
 {
@@ -26,7 +23,7 @@ void CFlows::OnVerify()
         SetLedState(LED_STATE_WAIT_FINGER);
         Show("Input your finger.");
         WriteControls();
-        if (!CaptureFinger("Operation Canceled", false)) return;
+        if (!CaptureFinger(flows::WAIT_CANCELED_TEXT, false)) return;
         ShowNow("Release your finger");
         if (m_ctl.bShowImage && !DisplayImage()) return;
 
@@ -35,9 +32,11 @@ void CFlows::OnVerify()
             EndIfFailed(m.nResult);
             return;
         }
-        m_report.Set("match_ms", m.nMs);
-        if (m.nResult == 0) m_report.Set("learn", m.nLearn);
-        EndVerify(m.nResult, Format(SEARCH_SUCCESS, nSlot, m.nLearn, m.nMs));
+        std::string strText;
+        const FlowStatus status = flows::VerifyOutcome(m, nSlot, m_report, strText);
+        Show(strText);
+        SetLedState(status == FlowStatus::Success ? LED_STATE_SUCCESS : LED_STATE_FAILURE);
+        Finish(status, m.nResult);
     }();
 
     BusyEnd(true);
@@ -61,7 +60,7 @@ void CFlows::OnIdentify()
             Show(m_ctl.strResult + "\r\nInput your finger.");
         WriteControls();
 
-        if (!CaptureFinger("Operation Canceled", true)) break;
+        if (!CaptureFinger(flows::WAIT_CANCELED_TEXT, true)) break;
         ShowNow("Release your finger");
         if (m_ctl.bShowImage && !DisplayImage()) break;
 
@@ -81,12 +80,12 @@ void CFlows::OnIdentify()
         m_report.nResult = m.nResult;
         if (m.nResult == 0) {
             ++nMatches;
-            Show(Format(SEARCH_SUCCESS, m.nSlot, m.nLearn, m.nMs));
+            Show(flows::MatchText(m.nSlot, m.nLearn, m.nMs));
             m_report.Set("id", m.nSlot);
             m_report.Set("learn", m.nLearn);
             SetLedState(LED_STATE_SUCCESS);
         } else {
-            Show(flows::FlowResultText(m.nResult) + Format("\r\nMatch Time : %dms", m.nMs));
+            Show(flows::NoMatchText(m.nResult, m.nMs));
             SetLedState(LED_STATE_FAILURE);
         }
         m_report.Set("tries", nTries);
@@ -133,19 +132,10 @@ void CFlows::OnIdentifyImage()
 
 void CFlows::EndSearch(const ops::Match& m)
 {
-    if (!m.bCompared) {
-        EndIfFailed(m.nResult);
-        return;
-    }
-    m_report.Set("match_ms", m.nMs);
-    if (m.nResult == 0) {
-        Show(Format(SEARCH_SUCCESS, m.nSlot, m.nLearn, m.nMs));
-        m_report.Set("id", m.nSlot);
-        m_report.Set("learn", m.nLearn);
-        return Finish(FlowStatus::Success);
-    }
-    Show(flows::FlowResultText(m.nResult) + Format("\r\nMatch Time : %dms", m.nMs));
-    Finish(FlowStatus::Failed, m.nResult);
+    std::string strText;
+    const FlowStatus status = flows::SearchOutcome(m, m_report, strText);
+    Show(strText);
+    Finish(status, m.nResult);
 }
 
 void CFlows::EndVerify(int nResult, const std::string& strSuccess)
@@ -171,15 +161,18 @@ void CFlows::OnVerifyDownTemplate()
     m_bCancel = 0;
 
     [&] {
-        if (EndIfFailed(m_comm.DownTemplate(1, m_abTemplate, m_nTemplateSize))) return;
+        if (EndIfFailed(ops::LoadMatchTemplate(m_comm, m_abTemplate, m_nTemplateSize))) return;
         SetLedState(LED_STATE_WAIT_FINGER);
         Show("Input your finger.");
         WriteControls();
-        if (!CaptureFinger("Operation canceled!", false)) return;
+        if (!CaptureFinger(flows::TEMPLATE_WAIT_CANCELED_TEXT, false)) return;
         ShowNow("Release your finger");
-        if (EndIfFailed(m_comm.Generate(0))) return;
-        int nMatch = 0;
-        EndVerify(m_comm.Match(0, 1, &nMatch), "Result : Verify Success");
+        const ops::Match m = ops::MatchCapturedWithLoaded(m_comm);
+        if (!m.bCompared) {
+            EndIfFailed(m.nResult);
+            return;
+        }
+        EndVerify(m.nResult, flows::TEMPLATE_VERIFIED_TEXT);
     }();
 
     BusyEnd(true);
@@ -195,7 +188,6 @@ void CFlows::OnIsPressFinger()
     SetLedState(LED_STATE_CAPTURED);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("finger", nPresent != 0);
-    EndSucceeded(nPresent == 0 ? "Result : Success\r\nFinger is not detected"
-                               : "Result : Success\r\nFinger is detected");
+    EndSucceeded(flows::FingerText(nPresent != 0));
     SetLedState(LED_STATE_IDLE);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flows/Flows.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsInternal.h"
 #include "flows/ParamRange.h"
 #include "module/Ops.h"
@@ -110,7 +111,7 @@ void CFlows::OnSetParam()
         nValue = m_ctl.nParamValueIndex >= 0 ? m_ctl.nParamValueIndex + 1 : 0;
     } else {
         if (!IsDecimalText(m_ctl.strParamValue)) {
-            Message("Please input correct value!");
+            Message(flows::PARAM_VALUE_BAD_TEXT);
             return Finish(FlowStatus::BadInput);
         }
         nValue = static_cast<long long>(std::strtoull(m_ctl.strParamValue.c_str(), nullptr, 10));
@@ -161,7 +162,7 @@ bool CFlows::CheckModuleSNLength()
 {
     ReadControls();
     if (CountChars(m_ctl.strModuleSN) < MODULE_SN_CHARS + 1) return true;
-    Message(Format("Please input SN less than %d letters!", MODULE_SN_CHARS));
+    Message(flows::SnTooLongText());
     return false;
 }
 
@@ -186,7 +187,7 @@ void CFlows::OnGetModuleSN()
     if (EndIfFailed(nResult)) return WriteControls();
     m_ctl.strModuleSN = strSN;
     m_report.SetText("sn", m_ctl.strModuleSN);
-    EndSucceeded("Result : Success\r\n");
+    EndSucceeded(flows::SN_READ_TEXT);
 }
 
 void CFlows::OnSetRtc()
@@ -196,7 +197,7 @@ void CFlows::OnSetRtc()
     const FlowDateTime& dt = m_ctl.dateTime;
     const int nResult = ops::SetClock(m_comm, {dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond});
     if (EndIfFailed(nResult)) return WriteControls();
-    EndSucceeded("Set RTC Success");
+    EndSucceeded(flows::RTC_SET_TEXT);
 }
 
 void CFlows::OnGetRtc()
@@ -215,9 +216,8 @@ void CFlows::OnGetRtc()
     dt.nSecond = t.nSecond;
     m_ui.SetDateTime(dt);
     m_ctl.dateTime = dt;
-    m_report.SetText("rtc", Format("%04d-%02d-%02d %02d:%02d:%02d", dt.nYear, dt.nMonth, dt.nDay, dt.nHour,
-                                   dt.nMinute, dt.nSecond));
-    EndSucceeded("Get RTC Success");
+    m_report.SetText("rtc", flows::RtcText(dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond));
+    EndSucceeded(flows::RTC_GET_TEXT);
 }
 
 void CFlows::OnEnterStandby()
@@ -232,10 +232,10 @@ void CFlows::OnEnterStandby()
 void CFlows::OnAdjustSensor()
 {
     BeginReport("adjust_sensor");
-    ShowNow("Please screen off sensor.\r\nAdjusting sensor...");
+    ShowNow(flows::ADJUSTING_TEXT);
     const int nResult = ops::CalibrateSensor(m_comm);
     if (EndIfFailed(nResult)) return WriteControls();
-    EndSucceeded("Adjust OK!");
+    EndSucceeded(flows::ADJUSTED_TEXT);
 }
 
 void CFlows::OnUpgrade()
@@ -250,19 +250,17 @@ void CFlows::OnUpgrade()
 
     flows::CReadFile file;
     if (!file.Open(strPath)) {
-        Message("Error opening firmware file!\n" + flows::LastFileError());
+        Message(flows::FirmwareOpenFailedText(flows::LastFileError()));
         return Finish(FlowStatus::Failed);
     }
     if (file.Size() > static_cast<uint64_t>(flows::FIRMWARE_MAX_BYTES)) {
-        Message(Format("Firmware file is too large! (%llu bytes; a firmware file holds at most %s)",
-                       static_cast<unsigned long long>(file.Size()), flows::FIRMWARE_MAX_TEXT));
+        Message(flows::FirmwareTooLargeText(file.Size()));
         return Finish(FlowStatus::BadInput);
     }
     std::vector<uint8_t> image(static_cast<size_t>(file.Size()));
     errno = 0;
     if (file.ReadAt(0, image.data(), image.size()) != image.size()) {
-        Message("Error opening firmware file!\n" +
-                (errno ? flows::LastFileError() : std::string("the file ended before its size")));
+        Message(flows::FirmwareOpenFailedText(errno ? flows::LastFileError() : flows::FILE_ENDED_EARLY_TEXT));
         return Finish(FlowStatus::Failed);
     }
     file.Close();

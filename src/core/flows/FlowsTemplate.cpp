@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flows/Flows.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsFolder.h"
 #include "flows/FlowsInternal.h"
 #include "module/Ops.h"
@@ -25,7 +26,7 @@ void CFlows::OnGetUserCount()
     const int nResult = ops::TemplateCount(m_comm, &nCount);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", nCount);
-    EndSucceeded(Format("Result : Success\r\nEnroll Count = %d", nCount));
+    EndSucceeded(flows::CountText(nCount));
 }
 
 void CFlows::OnDeleteId()
@@ -57,7 +58,7 @@ void CFlows::OnGetEmptyId()
     const int nResult = ops::FirstEmptySlot(m_comm, &nId);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("id", nId);
-    EndSucceeded(Format("Result : Success\r\nEmpty ID = %d", nId));
+    EndSucceeded(flows::EmptyIdText(nId));
 }
 
 void CFlows::OnGetStatus()
@@ -68,8 +69,7 @@ void CFlows::OnGetStatus()
     const int nResult = ops::SlotStatus(m_comm, static_cast<int>(m_nUserId), &nOccupied);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("occupied", nOccupied != 0);
-    EndSucceeded(nOccupied == 0 ? "Result : Success\r\nStatus : Empty"
-                                : "Result : Success\r\nStatus : Not Empty");
+    EndSucceeded(flows::StatusText(nOccupied != 0));
 }
 
 void CFlows::OnGetBrokenId()
@@ -80,7 +80,7 @@ void CFlows::OnGetBrokenId()
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", nCount);
     m_report.Set("first", nFirst);
-    EndSucceeded(Format("Result : Success\r\nBroken FP Count : %d\r\nFirst Broken FP No : %d", nCount, nFirst));
+    EndSucceeded(flows::BrokenText(nCount, nFirst));
 }
 
 void CFlows::OnGetEnrolledIdList()
@@ -89,12 +89,9 @@ void CFlows::OnGetEnrolledIdList()
     std::vector<int> ids;
     const int nResult = ops::EnrolledSlots(m_comm, ids);
     if (EndIfFailed(nResult)) return WriteControls();
-    const int nCount = static_cast<int>(ids.size());
-    std::string s = Format("Result : Success\r\nEnroll Count = %d\r\nID = \r\n", nCount);
-    for (int nId : ids) s += Format("%d\r\n", nId);
-    m_report.Set("count", nCount);
+    m_report.Set("count", static_cast<long long>(ids.size()));
     m_report.anIds = ids;
-    EndSucceeded(s);
+    EndSucceeded(flows::EnrolledListText(ids));
 }
 
 // ---------------------------------------------------------------- single templates
@@ -158,10 +155,10 @@ void CFlows::OnOpenTemplate()
     switch (flows::ReadWholeFile(strPath, abTemplate, sizeof abTemplate, &nRead, false)) {
     case flows::FileStatus::Ok: break;
     case flows::FileStatus::TooLarge:
-        Message(Format("Template file is too large! (at most %d bytes)", TEMPLATE_BUFFER_SIZE));
+        Message(flows::TemplateTooLargeText());
         return Finish(FlowStatus::Failed);
     default:
-        Message("Error opening template file!\n" + flows::LastFileError());
+        Message(flows::TemplateOpenFailedText(flows::LastFileError()));
         return Finish(FlowStatus::Failed);
     }
     // Refused here, before anything is sent, rather than by the module.
@@ -199,13 +196,13 @@ void CFlows::OnSaveTemplate()
     switch (flows::WriteWholeFile(strPath, m_abTemplate, static_cast<size_t>(m_nTemplateSize), false,
                                   flows::FileAccess::Private)) {
     case flows::FileStatus::Ok:
-        Message("Success!");
+        Message(flows::TEMPLATE_SAVED_TEXT);
         return Finish(FlowStatus::Success);
     case flows::FileStatus::OpenFailed:
-        Message("Error creating template file!\n" + flows::LastFileError());
+        Message(flows::TemplateCreateFailedText(flows::LastFileError()));
         return Finish(FlowStatus::Failed);
     default:
-        Message("Error writing template file!\n" + flows::LastFileError());
+        Message(flows::TemplateWriteFailedText(flows::LastFileError()));
         return Finish(FlowStatus::Failed);
     }
 }

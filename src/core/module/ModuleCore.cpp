@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flows/FlowTexts.h"
 #include "flows/Flows.h"
 #include "flows/ParamRange.h"
 #include "module/ModuleImpl.h"
@@ -20,8 +21,8 @@
 
 namespace quorvane {
 
-Error::Error(ErrorKind kind, int code, const std::string& text)
-    : std::runtime_error(text), m_kind(kind), m_code(code), m_text(text)
+Error::Error(ErrorKind kind, int code, const std::string& text, int slot)
+    : std::runtime_error(text), m_kind(kind), m_code(code), m_text(text), m_slot(slot)
 {
 }
 
@@ -77,6 +78,7 @@ void Module::Impl::Begin()
     RequireOpen();
     bCancel = false;
     strMessages.clear();
+    lastMatch = ops::Match();
     t_pRunning = this;
 }
 
@@ -116,15 +118,15 @@ void Module::Impl::RequireSlot(int nSlot, bool bMustBeEmpty)
 {
     bool bWrongState = false;
     const int nResult = ops::RequireSlot(comm, nSlot, bMustBeEmpty, &bWrongState);
-    if (bWrongState && nResult == RES_TEMPLATE_EXISTS) Throw(ErrorKind::Module, nResult, "Template is already exist");
-    if (bWrongState && nResult == RES_TEMPLATE_EMPTY) Throw(ErrorKind::Module, nResult, "Template is empty");
+    if (bWrongState && nResult == RES_TEMPLATE_EXISTS) Throw(ErrorKind::Module, nResult, flows::SLOT_USED_TEXT);
+    if (bWrongState && nResult == RES_TEMPLATE_EMPTY) Throw(ErrorKind::Module, nResult, flows::SLOT_EMPTY_TEXT);
     Check(nResult);
 }
 
 void Module::Impl::CheckStored(int nResult, int nDupId)
 {
     if (nResult == RES_DUPLICATED_ID)
-        Throw(ErrorKind::Module, nResult, "Duplication ID = " + std::to_string(nDupId));
+        throw Error(ErrorKind::Module, nResult, "Duplication ID = " + std::to_string(nDupId), nDupId);
     Check(nResult);
 }
 
@@ -277,6 +279,14 @@ int Module::firstEmptySlot()
     int nId = 0;
     Impl::Check(ops::FirstEmptySlot(m_impl->comm, &nId));
     return nId;
+}
+
+BrokenSlots Module::brokenSlots()
+{
+    m_impl->Begin();
+    BrokenSlots b;
+    Impl::Check(ops::BrokenSlots(m_impl->comm, &b.count, &b.first));
+    return b;
 }
 
 std::vector<uint8_t> Module::getTemplate(int slot)

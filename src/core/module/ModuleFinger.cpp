@@ -50,6 +50,7 @@ MatchResult SearchOutcome(const ops::Match& m) { return Outcome(m, RES_IDENTIFY_
 
 void Module::Impl::CaptureFinger(bool bEndOnNotAuthorized)
 {
+    if (fingerLed) fingerLed(true);
     Check(ops::CaptureFinger(
         comm,
         [this] {
@@ -57,6 +58,7 @@ void Module::Impl::CaptureFinger(bool bEndOnNotAuthorized)
             return false;
         },
         bEndOnNotAuthorized));
+    if (fingerLed) fingerLed(false);
 }
 
 void Module::enroll(int slot, int presses, const EnrollCallback& callback)
@@ -96,6 +98,7 @@ void Module::enroll(int slot, int presses, const EnrollCallback& callback)
             return true;
         },
         &bWaitFailed);
+    d.bEnrollWaitFailed = bWaitFailed;
     Impl::Check(nResult);
     d.CheckCancel();
     d.Store(slot);
@@ -126,7 +129,7 @@ MatchResult Module::verify(int slot)
     d.CheckSlot(slot);
     d.RequireSlot(slot, false);
     d.CaptureFinger(false);
-    return VerifyOutcome(ops::VerifyFinger(d.comm, slot));
+    return VerifyOutcome(d.lastMatch = ops::VerifyFinger(d.comm, slot));
 }
 
 MatchResult Module::identify()
@@ -134,7 +137,7 @@ MatchResult Module::identify()
     Impl& d = *m_impl;
     d.Begin();
     d.CaptureFinger(true);
-    return SearchOutcome(ops::IdentifyFinger(d.comm));
+    return SearchOutcome(d.lastMatch = ops::IdentifyFinger(d.comm));
 }
 
 MatchResult Module::verifyImage(int slot, const Image& image)
@@ -144,7 +147,7 @@ MatchResult Module::verifyImage(int slot, const Image& image)
     d.CheckSlot(slot);
     CheckImage(image, IMAGE_BUFFER_SIZE);
     d.RequireSlot(slot, false);
-    return VerifyOutcome(ops::VerifyImage(d.comm, slot, image.pixels.data(), image.width, image.height));
+    return VerifyOutcome(d.lastMatch = ops::VerifyImage(d.comm, slot, image.pixels.data(), image.width, image.height));
 }
 
 MatchResult Module::identifyImage(const Image& image)
@@ -152,7 +155,7 @@ MatchResult Module::identifyImage(const Image& image)
     Impl& d = *m_impl;
     d.Begin();
     CheckImage(image, IMAGE_BUFFER_SIZE);
-    return SearchOutcome(ops::IdentifyImage(d.comm, image.pixels.data(), image.width, image.height));
+    return SearchOutcome(d.lastMatch = ops::IdentifyImage(d.comm, image.pixels.data(), image.width, image.height));
 }
 
 // A PC-side template against a stored slot: no finger involved.
@@ -163,7 +166,7 @@ MatchResult Module::verifyTemplate(int slot, const std::vector<uint8_t>& templ)
     d.CheckSlot(slot);
     if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
     d.RequireSlot(slot, false);
-    return VerifyOutcome(ops::VerifyTemplate(d.comm, slot, templ.data(), static_cast<int>(templ.size())));
+    return VerifyOutcome(d.lastMatch = ops::VerifyTemplate(d.comm, slot, templ.data(), static_cast<int>(templ.size())));
 }
 
 MatchResult Module::identifyTemplate(const std::vector<uint8_t>& templ)
@@ -171,7 +174,20 @@ MatchResult Module::identifyTemplate(const std::vector<uint8_t>& templ)
     Impl& d = *m_impl;
     d.Begin();
     if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
-    return SearchOutcome(ops::IdentifyTemplate(d.comm, templ.data(), static_cast<int>(templ.size())));
+    return SearchOutcome(d.lastMatch = ops::IdentifyTemplate(d.comm, templ.data(), static_cast<int>(templ.size())));
+}
+
+MatchResult Module::verifyFingerWithTemplate(const std::vector<uint8_t>& templ)
+{
+    Impl& d = *m_impl;
+    d.Begin();
+    if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
+    Impl::Check(ops::LoadMatchTemplate(d.comm, templ.data(), static_cast<int>(templ.size())));
+    d.CaptureFinger(false);
+    d.lastMatch = ops::MatchCapturedWithLoaded(d.comm);
+    MatchResult r = VerifyOutcome(d.lastMatch);
+    r.slot = 0;
+    return r;
 }
 
 bool Module::fingerPresent()

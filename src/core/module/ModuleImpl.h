@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "module/Ops.h"
 #include "protocol/Communication.h"
 #include "quorvane/Module.h"
 
@@ -22,6 +23,8 @@ public:
 
     // The in-tree tools' way to run the Module's operations on their own link.
     static Module Attach(CCommunication& borrowed, const OpenOptions& options);
+    // What a tool on its own link reads beyond the typed results.
+    static Impl& Of(Module& m) { return *m.m_impl; }
 
     // Null for a borrowed link.
     std::unique_ptr<CCommunication> m_pOwned;
@@ -37,6 +40,15 @@ public:
     std::function<bool()> stopCheck;
     // The size of the templates this module gave us (0: none seen yet).
     int nTemplateSize = 0;
+    // The last match of the running operation as the module answered it,
+    // match time of a failed comparison included (the dialog shows it).
+    ops::Match lastMatch;
+    // Told true before a finger wait and false once a finger is captured:
+    // for a tool that lights the module's LED as the dialog does.
+    std::function<void(bool bWaiting)> fingerLed;
+    // The last enrollment failed in a finger wait (capture or lift), not in
+    // the module's processing: the dialog says so in its own words.
+    bool bEnrollWaitFailed = false;
 
     // Progress of the transfer under way goes here while set.
     ProgressCallback progress;

@@ -99,6 +99,11 @@ Match IdentifyImage(CCommunication& comm, const uint8_t* pbyPixels, int nWidth, 
 // A PC-side template against nSlot / every slot: no finger.
 Match VerifyTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, int nLen);
 Match IdentifyTemplate(CCommunication& comm, const uint8_t* pbyTemplate, int nLen);
+// A PC-side template against a live finger: the template goes to RAM buffer
+// 1 before the wait, the captured finger is then compared with it.
+int LoadMatchTemplate(CCommunication& comm, const uint8_t* pbyTemplate, int nLen);
+// nResult 0 matched; bCompared once the finger's template was made.
+Match MatchCapturedWithLoaded(CCommunication& comm);
 
 // What an enrollment tells its caller while it runs; press counts from 1.
 enum class EnrollEvent {

@@ -141,6 +141,24 @@ Match IdentifyTemplate(CCommunication& comm, const uint8_t* pbyTemplate, int nLe
     return Search(comm, start);
 }
 
+int LoadMatchTemplate(CCommunication& comm, const uint8_t* pbyTemplate, int nLen)
+{
+    return comm.DownTemplate(1, pbyTemplate, nLen);
+}
+
+Match MatchCapturedWithLoaded(CCommunication& comm)
+{
+    const auto start = Clock::now();
+    const int nResult = comm.Generate(0);
+    if (nResult) return Failed(nResult);
+    Match m;
+    m.bCompared = true;
+    int nMatch = 0;
+    m.nResult = comm.Match(0, 1, &nMatch);
+    m.nMs = MsSince(start);
+    return m;
+}
+
 int EnrollPresses(CCommunication& comm, int nPresses, const CancelCheck& cancelled, const EnrollHook& hook,
                   bool* pbWaitFailed)
 {

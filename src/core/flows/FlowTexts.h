@@ -1,0 +1,72 @@
+// Result box and message texts that the dialog's flows and quorvane-cli both
+// show: written here once, so the two never drift apart.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "flows/Flows.h"
+#include "module/Ops.h"
+
+namespace flows {
+
+constexpr const char* SUCCESS_TEXT = "Result : Success";
+
+// Template store queries.
+std::string CountText(int nCount);
+std::string EmptyIdText(int nId);
+std::string StatusText(bool bOccupied);
+std::string BrokenText(int nCount, int nFirst);
+std::string EnrolledListText(const std::vector<int>& ids);
+// A store the module refused because the finger is already in nDupId.
+std::string DuplicateText(int nDupId);
+// The slot is not as an enrollment (used) or a verification (empty) needs it.
+constexpr const char* SLOT_USED_TEXT = "Template is already exist";
+constexpr const char* SLOT_EMPTY_TEXT = "Template is empty";
+
+// Fingers and images.
+std::string EnrolledText(int nSlot);
+std::string MatchText(int nSlot, int nLearn, int nMs);
+// A comparison that ran and failed.
+std::string NoMatchText(int nResult, int nMs);
+constexpr const char* CANCELED_TEXT = "Operation canceled";
+// An enrollment's finger wait failed.
+constexpr const char* ENROLL_WAIT_FAILED_TEXT = "Error Connection";
+// A finger wait that Stop ended.
+constexpr const char* WAIT_CANCELED_TEXT = "Operation Canceled";
+std::string FingerText(bool bPresent);
+// A PC-side template against a live finger.
+constexpr const char* TEMPLATE_WAIT_CANCELED_TEXT = "Operation canceled!";
+constexpr const char* TEMPLATE_VERIFIED_TEXT = "Result : Verify Success";
+constexpr const char* IMAGE_UPLOADED_TEXT = "Uploading finger image is success.";
+constexpr const char* IMAGE_SAVED_TEXT = "Save Success";
+// strWhy may be empty.
+std::string ImageSaveFailedText(const std::string& strWhy);
+// A 1:1 match that ran: as SearchOutcome, for nSlot.
+FlowStatus VerifyOutcome(const ops::Match& m, int nSlot, FlowReport& report, std::string& strText);
+// A 1:N match that ran or failed: the result box's text, into the report
+// its values and code; the status it ends with.
+FlowStatus SearchOutcome(const ops::Match& m, FlowReport& report, std::string& strText);
+
+// Template files.
+constexpr const char* TEMPLATE_SAVED_TEXT = "Success!";
+std::string TemplateOpenFailedText(const std::string& strWhy);
+std::string TemplateTooLargeText();
+std::string TemplateCreateFailedText(const std::string& strWhy);
+std::string TemplateWriteFailedText(const std::string& strWhy);
+
+// Settings and maintenance.
+constexpr const char* PARAM_VALUE_BAD_TEXT = "Please input correct value!";
+std::string SnTooLongText();
+constexpr const char* SN_READ_TEXT = "Result : Success\r\n";
+constexpr const char* RTC_SET_TEXT = "Set RTC Success";
+constexpr const char* RTC_GET_TEXT = "Get RTC Success";
+// The clock as the report and the CLI give it.
+std::string RtcText(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond);
+constexpr const char* ADJUSTING_TEXT = "Please screen off sensor.\r\nAdjusting sensor...";
+constexpr const char* ADJUSTED_TEXT = "Adjust OK!";
+std::string FirmwareOpenFailedText(const std::string& strWhy);
+std::string FirmwareTooLargeText(unsigned long long nSize);
+constexpr const char* FILE_ENDED_EARLY_TEXT = "the file ended before its size";
+
+}  // namespace flows

@@ -33,8 +33,6 @@ public:
 private:
     int Usage(const std::string& strWhy) { return ::Usage(m_out, strWhy); }
     int Connect();
-    // Runs one flow; false when it did not succeed (the outcome is kept).
-    bool Flow(const std::function<void()>& fn);
     // Runs the Module's operations in fn, ending as the dialog's flow pszFlow
     // would: fn's text, or the refusal's, is the result; the outcome goes to
     // m_rep. false when it did not succeed.
@@ -49,7 +47,7 @@ private:
     bool ReadTemplateFile(const std::string& strPath, std::vector<uint8_t>& templ);
     // An image file as the dialog opens it; false with m_rep ended.
     bool ReadImageFile(const std::string& strPath, int nCapacity, bool bRaw, quorvane::Image& image);
-    int Finish();
+    // An outcome as output and exit status.
     int Finish(const FlowReport& r);
     int Emit(bool bOk, int nResult, const std::string& strText, int nExit);
     int ExitOf(const FlowReport& r) const;
@@ -64,8 +62,6 @@ private:
     bool CheckTemplateFile(const std::string& s);
     // A BMP (or, with bRaw, a raw file of the --raw-size) of at most nMaxPixels.
     bool CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw);
-    // What a bulk flow passed over, into the JSON.
-    void AddSkipped(const FlowReport& r);
 
     // Command groups.
     int Enroll(const std::vector<std::string>& a);

@@ -111,23 +111,6 @@ bool Cli::CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw)
     return true;
 }
 
-void Cli::AddSkipped(const FlowReport& r)
-{
-    auto list = [](const std::vector<FlowSkip>& skips) {
-        std::vector<JsonObject> items;
-        for (const FlowSkip& k : skips) {
-            JsonObject o;
-            if (k.nSlot) o.Add("slot", k.nSlot);
-            if (!k.strFile.empty()) o.Add("file", k.strFile);
-            o.Add("reason", k.strReason);
-            items.push_back(o);
-        }
-        return items;
-    };
-    m_json.Add("skipped", list(r.skipped));
-    if (m_flows.m_bVerifyRestore && r.strFlow == "down_multi_template") m_json.Add("mismatched", list(r.mismatched));
-}
-
 int Cli::Connect()
 {
     // Only once the command's own arguments passed.
@@ -166,12 +149,6 @@ int Cli::Connect()
         }
     }
     return EXIT_OK;
-}
-
-bool Cli::Flow(const std::function<void()>& fn)
-{
-    fn();
-    return m_flows.LastReport().status == FlowStatus::Success;
 }
 
 bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn, const char* pszCanceled)
@@ -249,18 +226,11 @@ int Cli::Emit(bool bOk, int nResult, const std::string& strText, int nExit)
     return nExit;
 }
 
-// The outcome of the last flow as output and exit status.
-int Cli::Finish() { return Finish(m_flows.LastReport()); }
-
 int Cli::Finish(const FlowReport& r)
 {
     for (const auto& v : r.values) m_json.Add(v.first, v.second);
     for (const auto& t : r.texts) m_json.Add(t.first, t.second);
-    // The folder the operator named, not where a backup was staged.
-    if (!m_strFolder.empty()) m_json.Add("folder", m_strFolder);
     if (r.strFlow == "get_enrolled_id_list" || !r.anIds.empty()) m_json.Add("ids", r.anIds);
-    if (r.strFlow == "up_multi_template" || r.strFlow == "down_multi_template" || r.strFlow == "compare")
-        AddSkipped(r);
     if (r.status == FlowStatus::Canceled) m_json.Add("canceled", true);
     const int nExit = ExitOf(r);
     return Emit(nExit == EXIT_OK, r.status == FlowStatus::Success ? 0 : r.nResult, m_ui.m_inputs.strResult, nExit);

@@ -113,6 +113,27 @@ def test_templates_round_trip(sim, module):
     assert module.template_count() == 0
 
 
+
+def test_live_finger_against_a_pc_template_broken_slots_and_the_duplicate(sim, module):
+    module.enroll(1)
+    t = module.get_template(1)
+    assert module.verify_finger_with_template(t).matched
+    assert sim.control("finger 2") == "ok"
+    assert not module.verify_finger_with_template(t).matched
+
+    with pytest.raises(quorvane.ModuleError):
+        module.broken_slots()  # none damaged
+    assert sim.control("store 9 2") == "ok"
+    assert sim.control("break 9") == "ok"
+    b = module.broken_slots()
+    assert (b.count, b.first) == (1, 9)
+
+    # Finger 1 is already in slot 1: the duplicate names it.
+    assert sim.control("finger 1") == "ok"
+    with pytest.raises(quorvane.ModuleError) as e:
+        module.enroll(5)
+    assert e.value.slot == 1
+
 @pytest.mark.parametrize(
     "call, error, code, text",
     [

@@ -6,6 +6,7 @@
 #include "Cli.h"
 #include "CliPlatform.h"
 #include "flows/FlowProgress.h"
+#include "flows/FlowTexts.h"
 #include "flows/FlowsInternal.h"
 #include "protocol/Protocol.h"
 
@@ -18,18 +19,6 @@ std::vector<FlowSkip> Skips(const std::vector<quorvane::Skipped>& list)
     return out;
 }
 
-// The closing lines that name what a bulk command passed over.
-std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped)
-{
-    if (skipped.empty()) return {};
-    std::string s = Format("\r\n%s : %d", pszHead, static_cast<int>(skipped.size()));
-    for (const FlowSkip& k : skipped) {
-        if (k.strFile.empty()) s += Format("\r\n  %d : %s", k.nSlot, k.strReason.c_str());
-        else if (k.nSlot) s += Format("\r\n  %s (slot %d) : %s", k.strFile.c_str(), k.nSlot, k.strReason.c_str());
-        else s += Format("\r\n  %s : %s", k.strFile.c_str(), k.strReason.c_str());
-    }
-    return s;
-}
 
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
@@ -168,7 +157,7 @@ int Cli::Backup(const std::string& strFolder)
     r.Set("total_ms", nMs);
     r.anIds = res.slots;
     std::string strText = Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
-                          SkippedText("Not Saved", r.skipped);
+                          flows::SkippedText("Not Saved", r.skipped);
     if (r.status != FlowStatus::Success) {
         m_out.Err(Format("quorvane-cli: the backup is not whole; %s is left as it was (%s)", strFolder.c_str(),
                          bOld ? "the previous backup is kept" : "nothing was added to it"));
@@ -308,8 +297,8 @@ int Cli::Restore(const std::vector<std::string>& a)
     r.Set("total_ms", nMs);
     r.skipped = Skips(res.skipped);
     r.mismatched = Skips(res.mismatched);
-    const std::string strText = Format("Total Time : %dms", nMs) + strFailure + SkippedText("Not Restored", r.skipped) +
-                                SkippedText("Not Verified", r.mismatched) +
+    const std::string strText = Format("Total Time : %dms", nMs) + strFailure + flows::SkippedText("Not Restored", r.skipped) +
+                                flows::SkippedText("Not Verified", r.mismatched) +
                                 Format("\r\nRestored %d templates from ", res.count) + res.folder;
     return BulkFinish(r, strText, bVerify);
 }

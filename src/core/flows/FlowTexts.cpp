@@ -104,4 +104,16 @@ std::string FirmwareTooLargeText(unsigned long long nSize)
                   FIRMWARE_MAX_TEXT);
 }
 
+std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped)
+{
+    if (skipped.empty()) return {};
+    std::string s = Format("\r\n%s : %d", pszHead, static_cast<int>(skipped.size()));
+    for (const FlowSkip& k : skipped) {
+        if (k.strFile.empty()) s += Format("\r\n  %d : %s", k.nSlot, k.strReason.c_str());
+        else if (k.nSlot) s += Format("\r\n  %s (slot %d) : %s", k.strFile.c_str(), k.nSlot, k.strReason.c_str());
+        else s += Format("\r\n  %s : %s", k.strFile.c_str(), k.strReason.c_str());
+    }
+    return s;
+}
+
 }  // namespace flows

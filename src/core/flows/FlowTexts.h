@@ -24,6 +24,9 @@ std::string DuplicateText(int nDupId);
 constexpr const char* SLOT_USED_TEXT = "Template is already exist";
 constexpr const char* SLOT_EMPTY_TEXT = "Template is empty";
 
+// The closing lines that name what a bulk run passed over, under pszHead.
+std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped);
+
 // Fingers and images.
 std::string EnrolledText(int nSlot);
 std::string MatchText(int nSlot, int nLearn, int nMs);

@@ -223,18 +223,6 @@ std::string CFlows::FullPath(const std::string& strPath)
 
 namespace {
 
-// The closing lines that name what a bulk flow passed over.
-std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped)
-{
-    if (skipped.empty()) return {};
-    std::string s = Format("\r\n%s : %d", pszHead, static_cast<int>(skipped.size()));
-    for (const FlowSkip& k : skipped) {
-        if (k.strFile.empty()) s += Format("\r\n  %d : %s", k.nSlot, k.strReason.c_str());
-        else if (k.nSlot) s += Format("\r\n  %s (slot %d) : %s", k.strFile.c_str(), k.nSlot, k.strReason.c_str());
-        else s += Format("\r\n  %s : %s", k.strFile.c_str(), k.strReason.c_str());
-    }
-    return s;
-}
 
 std::string BaseName(const std::string& strPath)
 {
@@ -354,7 +342,7 @@ void CFlows::OnUpMultiTemplate()
 
     const int nMs = static_cast<int>(TickMs() - nStart);
     Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
-         SkippedText("Not Saved", m_report.skipped) + Format("\r\nSaved %d templates to ", nSaved) +
+         flows::SkippedText("Not Saved", m_report.skipped) + Format("\r\nSaved %d templates to ", nSaved) +
          FullPath(strFolder));
     m_report.Set("count", nSaved);
     m_report.Set("total_ms", nMs);
@@ -487,8 +475,8 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
 
         if (m_bConnected) ops::DuplicationCheckBack(m_comm, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
-        Show(Format("Total Time : %dms", nMs) + strFailure + SkippedText("Not Restored", m_report.skipped) +
-             SkippedText("Not Verified", m_report.mismatched) +
+        Show(Format("Total Time : %dms", nMs) + strFailure + flows::SkippedText("Not Restored", m_report.skipped) +
+             flows::SkippedText("Not Verified", m_report.mismatched) +
              Format("\r\nRestored %d templates from ", nStored) + FullPath(strFolder));
         WriteControls();
         m_report.Set("count", nStored);

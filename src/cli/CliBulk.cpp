@@ -20,6 +20,13 @@ std::vector<FlowSkip> Skips(const std::vector<quorvane::Skipped>& list)
 }
 
 
+// Ctrl-C or SIGTERM, not the module: a wait they cut short reads as a link failure.
+bool StoppedByOperator(const quorvane::Error& e)
+{
+    return e.kind() == quorvane::ErrorKind::Cancelled ||
+           (e.kind() == quorvane::ErrorKind::Link && InterruptCount() > 0);
+}
+
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 int MsSince(std::chrono::steady_clock::time_point t)
@@ -122,9 +129,7 @@ int Cli::Backup(const std::string& strFolder)
         res = e.result();
         r.status = FlowStatus::Failed;
         r.nResult = e.code();
-        if (e.kind() == quorvane::ErrorKind::Cancelled ||
-            (e.kind() == quorvane::ErrorKind::Link && InterruptCount() > 0)) {
-            // Stopped by the operator, not by the module.
+        if (StoppedByOperator(e)) {
             r.status = FlowStatus::Canceled;
             r.nResult = 0;
         } else if (res.stoppedAt) {
@@ -255,8 +260,7 @@ int Cli::Restore(const std::vector<std::string>& a)
         res = e.result();
         r.status = FlowStatus::Failed;
         r.nResult = e.code();
-        if (e.kind() == quorvane::ErrorKind::Cancelled ||
-            (e.kind() == quorvane::ErrorKind::Link && InterruptCount() > 0)) {
+        if (StoppedByOperator(e)) {
             r.status = FlowStatus::Canceled;
             r.nResult = 0;
         } else if (res.stoppedAt) {

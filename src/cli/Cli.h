@@ -1,6 +1,6 @@
-// One command on one module: the CLI runs the Module's operations (a few
-// commands still drive the operator flows as the dialog would), and turns
-// their outcome into lines, JSON and an exit status.
+// One command on one module: the CLI opens its own link, runs the Module's
+// operations on it, and turns their outcome into lines, JSON and an exit
+// status, in the dialog's words.
 #pragma once
 
 #include <cstdint>
@@ -13,26 +13,29 @@
 #include "CliOutput.h"
 #include "CliUi.h"
 #include "flows/Flows.h"
+#include "protocol/Communication.h"
 #include "module/Json.h"
 #include "module/Manifest.h"
 #include "quorvane/Module.h"
 
-class Cli {
+class Cli : private IProtocolWindow {
 public:
     // bProgress: a progress bar may be drawn (one module only).
     Cli(const Options& opt, CliOutput& out, bool bProgress);
 
     int Run();
+    ~Cli() override { Close(); }
     // Releases the link the way Disconnect does.
-    void Close()
-    {
-        m_pModule.reset();
-        if (m_flows.IsConnected()) m_flows.OnDisconnect();
-    }
+    void Close();
 
 private:
     int Usage(const std::string& strWhy) { return ::Usage(m_out, strWhy); }
+    // Opens the link as the dialog's Connect does; 0 or the exit status.
     int Connect();
+    // The link's transfers as a progress bar.
+    void OnProtocolMessage(unsigned nMsg, int wParam, int lParam) override;
+    // The module's LED while a finger is awaited (on) or once it is captured (off).
+    void FingerLed(bool bOn);
     // Runs the Module's operations in fn, ending as the dialog's flow pszFlow
     // would: fn's text, or the refusal's, is the result; the outcome goes to
     // m_rep. false when it did not succeed.
@@ -40,7 +43,7 @@ private:
     bool Op(const char* pszFlow, const std::function<std::string()>& fn, const char* pszCanceled = nullptr);
     // Ends m_rep as pszFlow with a message box's text, as a flow does.
     void EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText,
-                        const std::string& strCaption = "", FlowIcon icon = FlowIcon::None);
+                        const std::string& strCaption = "");
     // After Op: a 1:N match that ran ends as the dialog shows it.
     void EndSearch();
     // A template file as the dialog opens it; false with m_rep ended.
@@ -91,7 +94,12 @@ private:
     const Options& m_opt;
     CliOutput& m_out;
     CliUi m_ui;
-    CFlows m_flows;
+    // The link to the module: this command's own.
+    CCommunication m_comm;
+    bool m_bConnected = false;
+    unsigned m_nLinkBaud = 0;  // 0 on the USB drive
+    // The result text: what the dialog's result box would show.
+    std::string m_strResult;
     std::unique_ptr<quorvane::Module> m_pModule;
     // The outcome of the command run on the Module.
     FlowReport m_rep;
@@ -101,7 +109,7 @@ private:
     JsonObject m_json;
     int m_nBadInputExit = 0;
     std::string m_strFolder;  // backup: DIR as given
-    // --raw-size, put into the controls once connected.
+    // --raw-size (0: the dialog's 256 x 360).
     unsigned m_nRawWidth = 0, m_nRawHeight = 0;
 };
 

@@ -7,7 +7,6 @@
 #include "CliPlatform.h"
 #include "flows/FlowProgress.h"
 #include "flows/FlowTexts.h"
-#include "flows/FlowsInternal.h"
 #include "protocol/Protocol.h"
 
 namespace {
@@ -96,11 +95,14 @@ int Cli::Backup(const std::string& strFolder)
     // The bar's time left counts the templates still to come, not only the slots.
     FlowProgress progress;
     progress.strWhat = "Backing up templates";
-    progress.nBaud = m_opt.bUsb ? 0 : BAUD_RATE_TABLE[m_opt.nBaudIndex];
+    progress.nBaud = m_nLinkBaud;
     long long nExpected = -1;
     if (m_ui.ShowsProgress()) {
-        int nCount = 0;
-        if (m_flows.m_comm.GetEnrollCount(1, static_cast<uint16_t>(m_opt.nCapacity), &nCount) == 0) nExpected = nCount;
+        try {
+            nExpected = mod.templateCount();
+        } catch (const quorvane::Error&) {
+            // Then every slot counts as a template to come.
+        }
     }
     // Without a previous backup a template is taken to be as large as a file
     // of ours can be: the Module tells slots done, not bytes.
@@ -235,7 +237,7 @@ int Cli::Restore(const std::vector<std::string>& a)
     }
     FlowProgress progress;
     progress.strWhat = "Restoring templates";
-    progress.nBaud = m_opt.bUsb ? 0 : BAUD_RATE_TABLE[m_opt.nBaudIndex];
+    progress.nBaud = m_nLinkBaud;
     auto onProgress = [&](long long nDone, long long nTotal) {
         progress.nDone = nDone * nSizeEach;
         progress.nWireDone = nDone * nWireEach;

@@ -4,7 +4,6 @@
 #include "CliPlatform.h"
 #include "flows/FlowTexts.h"
 #include "flows/FlowsFolder.h"
-#include "flows/FlowsInternal.h"
 #include "imaging/BmpFile.h"
 #include "module/ModuleImpl.h"
 #include "protocol/Envelope.h"
@@ -12,11 +11,32 @@
 #include "util/ParseInt.h"
 
 Cli::Cli(const Options& opt, CliOutput& out, bool bProgress)
-    : m_opt(opt), m_out(out), m_ui(out, bProgress && !opt.bQuiet && !opt.bJson), m_flows(m_ui)
+    : m_opt(opt), m_out(out), m_ui(out, bProgress && !opt.bQuiet && !opt.bJson)
 {
-    m_ui.m_onPump = [this] {
-        if (InterruptCount() > 0) m_flows.OnStop();
-    };
+    m_comm.SetProgressWindow(this);
+}
+
+void Cli::Close()
+{
+    m_pModule.reset();
+    if (!m_bConnected) return;
+    m_comm.Disconnect();
+    m_comm.SetEnvelopeOn(false);
+    m_bConnected = false;
+}
+
+void Cli::OnProtocolMessage(unsigned nMsg, int wParam, int lParam)
+{
+    if (nMsg != WM_PROTOCOL_PROGRESS) return;
+    // What the dialog's result box shows meanwhile; a transfer that is
+    // stopped leaves it as the result.
+    m_strResult = TransferHeading(lParam) + Format("%d%%...", wParam);
+    m_ui.OnProgress(TransferProgress(lParam, m_comm.m_nProgressDone, m_comm.m_nProgressTotal, m_nLinkBaud));
+}
+
+void Cli::FingerLed(bool bOn)
+{
+    if (m_bConnected) ops::FingerLed(m_comm, bOn);
 }
 
 quorvane::Module& Cli::Mod()
@@ -29,12 +49,10 @@ quorvane::Module& Cli::Mod()
         o.deviceId = static_cast<uint8_t>(m_opt.nDeviceId);
         o.secure = m_opt.bSecure;
         o.capacity = m_opt.nCapacity;
-        m_pModule = std::make_unique<quorvane::Module>(quorvane::Module::Impl::Attach(m_flows.m_comm, o));
+        m_pModule = std::make_unique<quorvane::Module>(quorvane::Module::Impl::Attach(m_comm, o));
         m_pModule->setStopCheck([this] { return InterruptCount() >= m_nStopAt; });
         // The module's LED as the dialog lights it.
-        quorvane::Module::Impl::Of(*m_pModule).fingerLed = [this](bool bWaiting) {
-            m_flows.SetLedState(bWaiting ? LED_STATE_WAIT_FINGER : LED_STATE_CAPTURED);
-        };
+        quorvane::Module::Impl::Of(*m_pModule).fingerLed = [this](bool bWaiting) { FingerLed(bWaiting); };
     }
     return *m_pModule;
 }
@@ -115,37 +133,33 @@ int Cli::Connect()
 {
     // Only once the command's own arguments passed.
     if (!m_opt.bUsb && m_opt.strPort.empty()) return Usage("no port given: use --port PATH or set QUORVANE_PORT");
-    // The dialog's start-up defaults first: they would overwrite the options.
-    m_flows.InitControls();
-    FlowControls& in = m_ui.m_inputs;
-    in.nCommMode = m_opt.bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL;
-    in.strPortName = m_opt.strPort;
-    in.nBaudIndex = m_opt.nBaudIndex;
-    in.nDeviceId = m_opt.nDeviceId;
-    in.bSecureComm = m_opt.bSecure;
-    in.nFpCountIndex = m_opt.nCapacity == 500 ? 0 : 1;
-    if (m_nRawWidth) {
-        in.nImageWidth = m_nRawWidth;
-        in.nImageHeight = m_nRawHeight;
-    }
-    m_flows.OnFpCountChange(in.nFpCountIndex);
-    m_flows.OnConnect();
-    if (!m_flows.IsConnected()) {
-        const FlowReport& r = m_flows.LastReport();
-        const int nExit = r.status == FlowStatus::BadInput ? EXIT_USAGE : EXIT_LINK;
-        return Emit(false, r.nResult ? r.nResult : RES_COMM_FAIL, m_ui.m_inputs.strResult, nExit);
+    const int nBaudIndex = m_opt.bUsb ? 0 : m_opt.nBaudIndex;
+    // The enrolled-ID list is bounded by the capacity in force.
+    m_comm.g_nFpCount = m_opt.nCapacity;
+    ops::Opened opened;
+    const int nResult = ops::OpenLink(m_comm, m_opt.bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL,
+                                      m_opt.bUsb ? std::string() : m_opt.strPort, nBaudIndex,
+                                      static_cast<uint8_t>(m_opt.nDeviceId), m_opt.bSecure, &opened);
+    // The link has said why on stderr.
+    if (opened.stage == ops::OpenStage::Port) return Emit(false, nResult ? nResult : RES_COMM_FAIL, "", EXIT_LINK);
+    m_bConnected = true;
+    m_nLinkBaud = m_opt.bUsb ? 0 : BAUD_RATE_TABLE[nBaudIndex];
+    if (opened.stage == ops::OpenStage::Test) {
+        m_ui.Message(flows::TEST_FAILED_TEXT);
+        Close();
+        return Emit(false, nResult, "", EXIT_LINK);
     }
     if (m_opt.bSecure) {
-        m_json.Add("secure", m_flows.m_comm.IsEnvelopeOn());
-        if (!m_flows.m_comm.IsEnvelopeOn()) {
-            // Asked for privacy: nothing more goes out once the exchange failed
-            // (the message box above told stderr why).
-            const std::string strWhy = m_flows.LastReport().Text("envelope_error");
+        const bool bPrivate = opened.stage == ops::OpenStage::Done;
+        m_json.Add("secure", bPrivate);
+        if (!bPrivate) {
+            // Asked for privacy: nothing more goes out once the exchange failed.
+            const std::string& strWhy = opened.strEnvelopeError;
+            m_ui.Message(flows::KeyExchangeFailedText(strWhy, "\n"), "Secure Comm");
             if (!strWhy.empty()) m_json.Add("envelope_error", strWhy);
-            m_flows.OnDisconnect();
-            std::string strText = KEY_EXCHANGE_FAILED_TEXT;
-            if (!strWhy.empty()) strText += ": " + strWhy;
-            return Emit(false, RES_COMM_FAIL, m_opt.bJson ? strText : "", EXIT_LINK);
+            Close();
+            return Emit(false, RES_COMM_FAIL, m_opt.bJson ? flows::KeyExchangeFailedText(strWhy, ": ") : "",
+                        EXIT_LINK);
         }
     }
     return EXIT_OK;
@@ -155,7 +169,7 @@ bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn, const 
 {
     m_rep = FlowReport();
     m_rep.strFlow = pszFlow;
-    std::string& strResult = m_ui.m_inputs.strResult;
+    std::string& strResult = m_strResult;
     try {
         strResult = fn();
         m_rep.status = FlowStatus::Success;
@@ -163,7 +177,7 @@ bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn, const 
     } catch (const quorvane::Error& e) {
         switch (e.kind()) {
         case quorvane::ErrorKind::BadInput:
-            m_ui.MessageBox(e.text(), "", FlowIcon::None, FlowButtons::Ok);
+            m_ui.Message(e.text());
             m_rep.status = FlowStatus::BadInput;
             break;
         case quorvane::ErrorKind::Cancelled:
@@ -186,10 +200,10 @@ bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn, const 
 }
 
 void Cli::EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText,
-                         const std::string& strCaption, FlowIcon icon)
+                         const std::string& strCaption)
 {
     m_rep.strFlow = pszFlow;
-    m_ui.MessageBox(strText, strCaption, icon, FlowButtons::Ok);
+    m_ui.Message(strText, strCaption);
     m_rep.status = status;
 }
 
@@ -197,7 +211,7 @@ void Cli::EndSearch()
 {
     const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
     if (!m.bCompared) return;
-    m_rep.status = flows::SearchOutcome(m, m_rep, m_ui.m_inputs.strResult);
+    m_rep.status = flows::SearchOutcome(m, m_rep, m_strResult);
 }
 
 int Cli::ExitOf(const FlowReport& r) const
@@ -233,6 +247,6 @@ int Cli::Finish(const FlowReport& r)
     if (r.strFlow == "get_enrolled_id_list" || !r.anIds.empty()) m_json.Add("ids", r.anIds);
     if (r.status == FlowStatus::Canceled) m_json.Add("canceled", true);
     const int nExit = ExitOf(r);
-    return Emit(nExit == EXIT_OK, r.status == FlowStatus::Success ? 0 : r.nResult, m_ui.m_inputs.strResult, nExit);
+    return Emit(nExit == EXIT_OK, r.status == FlowStatus::Success ? 0 : r.nResult, m_strResult, nExit);
 }
 

@@ -6,7 +6,7 @@
 #include "Cli.h"
 #include "CliPlatform.h"
 #include "flows/FlowsFolder.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 
 std::string CrlfToLf(const std::string& strText)
 {

@@ -4,7 +4,7 @@
 
 #include "Cli.h"
 #include "flows/FlowTexts.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 #include "imaging/BmpFile.h"
 #include "module/ModuleImpl.h"
 #include "protocol/Protocol.h"
@@ -65,23 +65,23 @@ int Cli::Enroll(const std::vector<std::string>& a)
             Mod().enroll(nSlot, static_cast<int>(nCount), [&](quorvane::EnrollStep step, int, int, const std::string&) {
                 // A finger still down is waited out until the program closes, as in the dialog.
                 m_nStopAt = step == quorvane::EnrollStep::LiftFinger ? 2 : 1;
-                if (bFirst) m_flows.SetLedState(LED_STATE_WAIT_FINGER);
+                if (bFirst) FingerLed(true);
                 bFirst = false;
             });
             return flows::EnrolledText(nSlot);
         },
         flows::CANCELED_TEXT);
     if (!bOk && m_rep.status == FlowStatus::Failed && quorvane::Module::Impl::Of(Mod()).bEnrollWaitFailed)
-        m_ui.m_inputs.strResult = flows::ENROLL_WAIT_FAILED_TEXT;
+        m_strResult = flows::ENROLL_WAIT_FAILED_TEXT;
     m_nStopAt = 1;
-    m_flows.SetLedState(LED_STATE_IDLE);
+    FingerLed(false);
     return Finish(m_rep);
 }
 
 bool Cli::ReadImageFile(const std::string& strPath, int nCapacity, bool bRaw, quorvane::Image& image)
 {
-    CFlows::ImageFile f = CFlows::OpenImageFile(strPath, nCapacity, bRaw, m_ui.m_inputs.nImageWidth,
-                                                m_ui.m_inputs.nImageHeight);
+    CFlows::ImageFile f = CFlows::OpenImageFile(strPath, nCapacity, bRaw, m_nRawWidth,
+                                                m_nRawHeight);
     if (f.status == FlowStatus::Success) {
         image.width = f.nWidth;
         image.height = f.nHeight;
@@ -90,7 +90,7 @@ bool Cli::ReadImageFile(const std::string& strPath, int nCapacity, bool bRaw, qu
     }
     m_rep = FlowReport();
     m_rep.SetText("file", strPath);
-    EndWithMessage("open_image", f.status, f.strMessage, f.strCaption, f.icon);
+    EndWithMessage("open_image", f.status, f.strMessage, f.strCaption);
     return false;
 }
 
@@ -145,7 +145,7 @@ int Cli::Identify(const std::vector<std::string>& a)
     bool bRoundDone = false;
     m_rep = FlowReport();
     m_rep.strFlow = "identify";
-    std::string& strResult = m_ui.m_inputs.strResult;
+    std::string& strResult = m_strResult;
     strResult.clear();
     long long nTries = 0, nMatches = 0;
     quorvane::Module& mod = Mod();
@@ -204,7 +204,7 @@ int Cli::Identify(const std::vector<std::string>& a)
             m_out.Out(CrlfToLf(strResult));
         }
     }
-    m_flows.SetLedState(LED_STATE_IDLE);
+    FingerLed(false);
     if (!bRepeat && nTries > 0) {
         for (const auto& v : m_rep.values) m_json.Add(v.first, v.second);
         const int nResult = m_rep.nResult;
@@ -234,11 +234,11 @@ int Cli::VerifyTemplate(const std::vector<std::string>& a)
         flows::TEMPLATE_WAIT_CANCELED_TEXT);
     const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
     if (m.bCompared && m.nResult) {
-        m_ui.m_inputs.strResult = flows::FlowResultText(m.nResult);
+        m_strResult = flows::FlowResultText(m.nResult);
         m_rep.status = FlowStatus::Failed;
         m_rep.nResult = m.nResult;
     }
-    m_flows.SetLedState(LED_STATE_IDLE);
+    FingerLed(false);
     return Finish(m_rep);
 }
 
@@ -257,7 +257,7 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
     quorvane::Module::Impl& d = quorvane::Module::Impl::Of(Mod());
     // The dialog gives the LED a moment before the first look at the sensor.
     d.fingerLed = [this](bool bWaiting) {
-        m_flows.SetLedState(bWaiting ? LED_STATE_WAIT_FINGER : LED_STATE_CAPTURED);
+        FingerLed(bWaiting);
         if (bWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
     quorvane::Image image;
@@ -270,7 +270,7 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
             return std::string(flows::IMAGE_UPLOADED_TEXT);
         },
         flows::WAIT_CANCELED_TEXT);
-    m_flows.SetLedState(LED_STATE_IDLE);
+    FingerLed(false);
     if (!bOk) return Finish(m_rep);
     m_json.Add("file", strOut);
     m_rep = FlowReport();
@@ -294,24 +294,24 @@ int Cli::Verify(int nSlot)
         },
         flows::WAIT_CANCELED_TEXT);
     const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
-    if (bOk || m.bCompared) m_rep.status = flows::VerifyOutcome(m, nSlot, m_rep, m_ui.m_inputs.strResult);
-    m_flows.SetLedState(LED_STATE_IDLE);
+    if (bOk || m.bCompared) m_rep.status = flows::VerifyOutcome(m, nSlot, m_rep, m_strResult);
+    FingerLed(false);
     return Finish(m_rep);
 }
 
 int Cli::Finger()
 {
-    m_flows.SetLedState(LED_STATE_WAIT_FINGER);
+    FingerLed(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bool bPresent = false;
     const bool bOk = Op("is_press_finger", [&] {
         bPresent = Mod().fingerPresent();
         return flows::FingerText(bPresent);
     });
-    m_flows.SetLedState(LED_STATE_CAPTURED);
+    FingerLed(false);
     if (bOk) {
         m_rep.Set("finger", bPresent);
-        m_flows.SetLedState(LED_STATE_IDLE);
+        FingerLed(false);
     }
     return Finish(m_rep);
 }

@@ -7,6 +7,7 @@
 
 #include "Cli.h"
 #include "CliPlatform.h"
+#include "module/Ops.h"
 #include "protocol/Communication.h"
 #include "protocol/Protocol.h"
 #include "serial/PortList.h"
@@ -34,10 +35,10 @@ std::vector<std::string> PortsWithModule(const Options& opt, size_t* pnListed)
             // A port that is busy or silent is no module of ours: nothing to tell.
             CliOutput::SetCurrent(nullptr);
             CCommunication comm;
-            if (comm.Connect(COMM_MODE_SERIAL, listed[i], opt.nBaudIndex, 0,
-                             static_cast<uint8_t>(opt.nDeviceId)) != 0)
-                return;
-            answered[i] = comm.TestConnection() == 0;
+            ops::Opened opened;
+            ops::OpenLink(comm, COMM_MODE_SERIAL, listed[i], opt.nBaudIndex, static_cast<uint8_t>(opt.nDeviceId),
+                          false, &opened);
+            answered[i] = opened.stage == ops::OpenStage::Done;
             comm.Disconnect();
         });
     }

@@ -32,7 +32,7 @@ int Cli::Run()
         if (a.size() != 1) return Usage("test takes no arguments");
         if (int n = Connect()) return n;
         // The dialog's line for a link that answered, unless Connect left one of its own.
-        const std::string& strText = m_ui.m_inputs.strResult;
+        const std::string& strText = m_strResult;
         return Emit(true, 0, strText.empty() ? "Result : Success" : strText, EXIT_OK);
     }
     if (c == "enroll") return Enroll(a);

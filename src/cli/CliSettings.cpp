@@ -6,7 +6,7 @@
 
 #include "Cli.h"
 #include "flows/FlowTexts.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 #include "flows/ParamRange.h"
 #include "protocol/Protocol.h"
 #include "util/Calendar.h"

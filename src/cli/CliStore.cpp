@@ -7,7 +7,7 @@
 #include "QuorvaneVersion.h"
 #include "flows/FlowTexts.h"
 #include "flows/FlowsFolder.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 #include "module/ManifestCheck.h"
 #include "protocol/Protocol.h"
 #include "protocol/ResultText.h"

@@ -3,6 +3,7 @@
 #include "Cli.h"
 #include "CliPlatform.h"
 #include "crypt/HostKeyFile.h"
+#include "module/Ops.h"
 #include "protocol/Communication.h"
 #include "protocol/Protocol.h"
 #include "scsi/Scsi.h"
@@ -72,10 +73,12 @@ int Cli::Scan(const std::vector<std::string>& a)
             if (!m_opt.bQuiet && !m_opt.bJson)
                 m_out.Err(Format("%s at %u...", strPort.c_str(), BAUD_RATE_TABLE[nBaud]));
             CCommunication comm;
-            if (comm.Connect(COMM_MODE_SERIAL, strPort, nBaud, 0, 0) != 0) break;  // the port itself fails
+            ops::Opened opened;
+            ops::OpenLink(comm, COMM_MODE_SERIAL, strPort, nBaud, 0, false, &opened);
+            if (opened.stage == ops::OpenStage::Port) break;  // the port itself fails
             uint32_t dwId = 0;
-            const bool bAnswered = comm.TestConnection() == 0;
-            const bool bId = bAnswered && comm.GetParam(0, &dwId) == 0;
+            const bool bAnswered = opened.stage == ops::OpenStage::Done;
+            const bool bId = bAnswered && ops::GetParam(comm, 0, &dwId) == 0;
             comm.Disconnect();
             if (!bAnswered) continue;
             JsonObject o;

@@ -375,9 +375,16 @@ TEST_F(Cli, LinkFailuresExitWithThree)
     EXPECT_NE(r.strErr.find("Failed to open /dev/quorvane-absent port!"), std::string::npos) << r.strErr;
     EXPECT_NE(r.strOut.find("\"ok\":false"), std::string::npos) << r.strOut;
 
+    // A port that opens on a module that does not answer: the connection
+    // test says so, and the command never runs.
     Start({"--silent"});
-    r = Run({"count"});
+    r = Run({"--json", "count"});
     EXPECT_EQ(r.nExit, 3) << r.strOut << r.strErr;
+    EXPECT_NE(r.strErr.find("Fail in communicating with the device !"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strOut.find("\"messages\":[\"Fail in communicating with the device !\"]"), std::string::npos)
+        << r.strOut;
+    EXPECT_NE(r.strOut.find("\"ok\":false"), std::string::npos) << r.strOut;
+    EXPECT_EQ(r.strOut.find("\"count\":"), std::string::npos) << r.strOut;
 }
 
 TEST_F(Cli, ModuleRefusalExitsWithOne)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypt/HostKeyDaclWin32.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 
 namespace {
 

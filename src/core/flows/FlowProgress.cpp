@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "protocol/Protocol.h"
 
@@ -13,6 +14,30 @@ constexpr long long FRAME = 10;
 long long Chunks(long long nBytes, long long nChunk) { return nBytes > 0 ? (nBytes + nChunk - 1) / nChunk : 0; }
 
 }  // namespace
+
+const char* TransferHeading(int nKind)
+{
+    if (nKind == PROGRESS_KIND_DOWN_IMAGE) return "Downloading image...\r\n";
+    if (nKind == PROGRESS_KIND_UP_IMAGE) return "Uploading image...\r\n";
+    if (nKind == PROGRESS_KIND_FIRMWARE) return "Downloading firmware...\r\n";
+    return "Downloading ...\r\n";
+}
+
+FlowProgress TransferProgress(int nKind, long long nDone, long long nTotal, unsigned nBaud)
+{
+    const char* pszHeading = TransferHeading(nKind);
+    auto wire = [nKind](long long n) {
+        if (nKind == PROGRESS_KIND_FIRMWARE) return FirmwareWireBytes(n);
+        return ImageWireBytes(n, nKind != PROGRESS_KIND_UP_IMAGE);
+    };
+    FlowProgress p;
+    p.strWhat = std::string(pszHeading, std::strlen(pszHeading) - 5);  // the heading without "...\r\n"
+    p.nDone = nDone;
+    p.nWireLeft = wire(nTotal - nDone);
+    p.nWireDone = wire(nTotal) - p.nWireLeft;
+    p.nBaud = nBaud;
+    return p;
+}
 
 ProgressFigures EstimateProgress(const FlowProgress& p, long long nDoneAtFirst, double dSeconds)
 {

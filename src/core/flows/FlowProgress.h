@@ -22,6 +22,13 @@ struct ProgressFigures {
     double dSecondsLeft = -1;  // wire time of what is left
 };
 
+// The result box's first line for a link transfer of nKind (PROGRESS_KIND_*):
+// "Uploading image...\r\n".
+const char* TransferHeading(int nKind);
+// Where a link transfer of nKind stands when the link reports it: nDone of
+// nTotal payload bytes moved, on a link of nBaud (0: none).
+FlowProgress TransferProgress(int nKind, long long nDone, long long nTotal, unsigned nBaud);
+
 // dSeconds: time since the first report of this transfer, when nDoneAtFirst
 // payload bytes had already moved.
 ProgressFigures EstimateProgress(const FlowProgress& p, long long nDoneAtFirst, double dSeconds);

@@ -1,9 +1,16 @@
 #include "flows/FlowTexts.h"
 
 #include "flows/Flows.h"
-#include "flows/FlowsInternal.h"
+#include "protocol/Envelope.h"
 
 namespace flows {
+
+std::string KeyExchangeFailedText(const std::string& strReason, const char* pszSep)
+{
+    std::string strText = KEY_EXCHANGE_FAILED_TEXT;
+    if (!strReason.empty()) strText += pszSep + strReason;
+    return strText;
+}
 
 std::string CountText(int nCount) { return Format("Result : Success\r\nEnroll Count = %d", nCount); }
 

@@ -10,7 +10,21 @@
 
 namespace flows {
 
+// printf into a string, as far as a result box line goes (511 bytes).
+std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// Host-side refusal of an image that does not fit the image buffers.
+constexpr int FLOW_IMAGE_TOO_LARGE = -1;
+// ResultText, plus the texts of the host's own refusals.
+std::string FlowResultText(int nResult);
+
 constexpr const char* SUCCESS_TEXT = "Result : Success";
+
+// Connecting.
+constexpr const char* TEST_FAILED_TEXT = "Fail in communicating with the device !";
+// The key exchange failed: KEY_EXCHANGE_FAILED_TEXT, then pszSep and the
+// reason when there is one.
+std::string KeyExchangeFailedText(const std::string& strReason, const char* pszSep);
 
 // Template store queries.
 std::string CountText(int nCount);
@@ -68,6 +82,10 @@ constexpr const char* RTC_GET_TEXT = "Get RTC Success";
 std::string RtcText(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond);
 constexpr const char* ADJUSTING_TEXT = "Please screen off sensor.\r\nAdjusting sensor...";
 constexpr const char* ADJUSTED_TEXT = "Adjust OK!";
+// No module holds a firmware anywhere near this; a larger file is the wrong
+// file, and refusing it keeps it out of memory.
+constexpr long long FIRMWARE_MAX_BYTES = 16LL * 1024 * 1024;
+constexpr const char* FIRMWARE_MAX_TEXT = "16 MiB";
 std::string FirmwareOpenFailedText(const std::string& strWhy);
 std::string FirmwareTooLargeText(unsigned long long nSize);
 constexpr const char* FILE_ENDED_EARLY_TEXT = "the file ended before its size";

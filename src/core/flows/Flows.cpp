@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "flows/FlowsInternal.h"
+#include "flows/FlowTexts.h"
+#include "module/Ops.h"
 #include "protocol/Envelope.h"
 #include "protocol/ResultText.h"
 
@@ -145,35 +146,17 @@ void CFlows::SetLedState(uint8_t byState)
     m_ui.OnLedState(byState);
     if (!m_bConnected) return;
     if (byState == LED_STATE_IDLE || byState == LED_STATE_CAPTURED)
-        m_comm.LedControl(0);
+        ops::FingerLed(m_comm, false);
     else if (byState == LED_STATE_WAIT_FINGER)
-        m_comm.LedControl(1);
+        ops::FingerLed(m_comm, true);
 }
 
 void CFlows::OnProtocolMessage(unsigned nMsg, int wParam, int lParam)
 {
     if (nMsg != WM_PROTOCOL_PROGRESS) return;
-    const char* pszFirst = "Downloading ...\r\n";
-    if (lParam == PROGRESS_KIND_DOWN_IMAGE)
-        pszFirst = "Downloading image...\r\n";
-    else if (lParam == PROGRESS_KIND_UP_IMAGE)
-        pszFirst = "Uploading image...\r\n";
-    else if (lParam == PROGRESS_KIND_FIRMWARE)
-        pszFirst = "Downloading firmware...\r\n";
-    m_ctl.strResult = pszFirst + Format("%d%%...", wParam);
+    m_ctl.strResult = TransferHeading(lParam) + Format("%d%%...", wParam);
     WriteControls();
-
-    FlowProgress p;
-    p.strWhat = std::string(pszFirst, std::strlen(pszFirst) - 5);  // the first line without "...\r\n"
-    const long long nDone = m_comm.m_nProgressDone, nTotal = m_comm.m_nProgressTotal;
-    auto wire = [lParam](long long n) {
-        if (lParam == PROGRESS_KIND_FIRMWARE) return FirmwareWireBytes(n);
-        return ImageWireBytes(n, lParam != PROGRESS_KIND_UP_IMAGE);
-    };
-    p.nDone = nDone;
-    p.nWireLeft = wire(nTotal - nDone);
-    p.nWireDone = wire(nTotal) - p.nWireLeft;
-    p.nBaud = m_nLinkBaud;
+    const FlowProgress p = TransferProgress(lParam, m_comm.m_nProgressDone, m_comm.m_nProgressTotal, m_nLinkBaud);
     m_ui.OnProgress(p);
     Pump();
 }
@@ -288,32 +271,25 @@ void CFlows::OnConnect()
         Message(Format("Please input correct device id(%d~%d)", 0, 255));
         return Finish(FlowStatus::BadInput);
     }
-    int nResult = m_comm.Connect(m_ctl.nCommMode, strPort, nBaudIndex, 0,
-                                 static_cast<uint8_t>(m_ctl.nDeviceId));
-    if (nResult) return Finish(FlowStatus::Failed, nResult);
-    m_comm.SetProgressWindow(this);
+    ops::Opened opened;
+    const int nResult = ops::OpenLink(m_comm, m_ctl.nCommMode, strPort, nBaudIndex,
+                                      static_cast<uint8_t>(m_ctl.nDeviceId), m_ctl.bSecureComm != 0, &opened);
+    if (opened.stage == ops::OpenStage::Port) return Finish(FlowStatus::Failed, nResult);
     m_bConnected = true;
     m_nLinkBaud = m_ctl.nCommMode == COMM_MODE_SERIAL ? BAUD_RATE_TABLE[nBaudIndex] : 0;
-
-    nResult = m_comm.TestConnection();
-    if (nResult) {
-        Message("Fail in communicating with the device !");
+    if (opened.stage == ops::OpenStage::Test) {
+        Message(flows::TEST_FAILED_TEXT);
         DoDisconnect();
         return Finish(FlowStatus::Failed, nResult);
     }
-    if (m_ctl.bSecureComm) {
-        std::string strReason;
-        if (RunKeyExchange(m_comm, strReason)) {
-            m_report.SetText("envelope", "on");
-        } else {
-            // Going on silently would let the operator believe the link is private.
-            m_ctl.bSecureComm = false;
-            m_report.SetText("envelope", "off");
-            m_report.SetText("envelope_error", strReason);
-            std::string strText = KEY_EXCHANGE_FAILED_TEXT;
-            if (!strReason.empty()) strText += "\n" + strReason;
-            Message(strText, "Secure Comm", FlowIcon::Warning);
-        }
+    if (opened.stage == ops::OpenStage::Envelope) {
+        // Going on silently would let the operator believe the link is private.
+        m_ctl.bSecureComm = false;
+        m_report.SetText("envelope", "off");
+        m_report.SetText("envelope_error", opened.strEnvelopeError);
+        Message(flows::KeyExchangeFailedText(opened.strEnvelopeError, "\n"), "Secure Comm", FlowIcon::Warning);
+    } else if (m_ctl.bSecureComm) {
+        m_report.SetText("envelope", "on");
     }
     SetLedState(LED_STATE_CONNECTED);
     EnableCommandButtons(true);

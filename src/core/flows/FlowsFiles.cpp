@@ -5,7 +5,7 @@
 #include <strings.h>
 
 #include "flows/Flows.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 
 namespace {
 

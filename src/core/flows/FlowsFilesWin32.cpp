@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "flows/Flows.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 #include "win32/PrivateSecurity.h"
 #include "win32/WideText.h"
 

@@ -9,7 +9,7 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 #include "imaging/BmpFile.h"
 #include "module/Ops.h"
 #include "protocol/Packet.h"

@@ -5,7 +5,6 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
-#include "flows/FlowsInternal.h"
 #include "module/Ops.h"
 
 using flows::Format;

@@ -7,7 +7,7 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 #include "flows/ParamRange.h"
 #include "module/Ops.h"
 

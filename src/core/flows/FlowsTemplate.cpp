@@ -12,7 +12,7 @@
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
 #include "flows/FlowsFolder.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 #include "module/Ops.h"
 
 using flows::Format;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "flows/FlowsInternal.h"
+#include "flows/FlowTexts.h"
 
 struct ParamRange {
     long long nMin, nMax;

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>

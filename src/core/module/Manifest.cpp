@@ -8,7 +8,7 @@
 
 #include "module/Json.h"
 #include "crypt/Sha256.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 
 namespace {
 

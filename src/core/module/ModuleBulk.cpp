@@ -14,7 +14,7 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowsFolder.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
 #include "module/Manifest.h"
 #include "module/ManifestCheck.h"
 #include "module/ModuleImpl.h"

@@ -178,30 +178,24 @@ Module Module::open(const OpenOptions& o)
     if (bUsb) impl->comm.SetVirtualDrive(o.port);
     // The enrolled-ID list is bounded by the capacity in force.
     impl->comm.g_nFpCount = o.capacity;
-    const int nConnect = impl->comm.Connect(bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, o.port, nBaudIndex, 0, o.deviceId);
-    if (nConnect) {
+    ops::Opened opened;
+    const int nResult = ops::OpenLink(impl->comm, bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, o.port, nBaudIndex,
+                                      o.deviceId, o.secure, &opened);
+    if (opened.stage == ops::OpenStage::Port) {
         // The link said why, refusals of the drives it tried included.
         Throw(ErrorKind::Link, RES_COMM_FAIL,
               !impl->strMessages.empty() ? impl->strMessages
               : bUsb                     ? "Failed to open USB port!\n" + UsbNoModuleText()
                                          : PortOpenFailureText(o.port, impl->comm.g_serial.GetLastError()));
     }
+    // Open from here on: closed again on the way out when something fails.
     impl->bOpen = true;
     Module m(std::move(impl));
-    const int nTest = m.m_impl->comm.TestConnection();
-    if (nTest) {
-        Throw(nTest == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nTest,
-              "Fail in communicating with the device !");
-    }
-    if (o.secure) {
-        std::string strReason;
-        if (!RunKeyExchange(m.m_impl->comm, strReason)) {
-            std::string strText = KEY_EXCHANGE_FAILED_TEXT;
-            if (!strReason.empty()) strText += "\n" + strReason;
-            Throw(ErrorKind::Link, RES_COMM_FAIL, strText);
-        }
-        m.m_impl->bSecure = true;
-    }
+    if (opened.stage == ops::OpenStage::Test)
+        Throw(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult, flows::TEST_FAILED_TEXT);
+    if (opened.stage == ops::OpenStage::Envelope)
+        Throw(ErrorKind::Link, RES_COMM_FAIL, flows::KeyExchangeFailedText(opened.strEnvelopeError, "\n"));
+    m.m_impl->bSecure = o.secure;
     return m;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "flows/Flows.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FlowTexts.h"
 #include "module/ModuleImpl.h"
 #include "module/Ops.h"
 

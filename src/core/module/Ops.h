@@ -19,6 +19,29 @@ namespace ops {
 // A hook ended the operation; it has said why.
 constexpr int RESULT_ENDED = -100;
 
+// ---------------------------------------------------------------- the link
+
+// How far opening a link got.
+enum class OpenStage {
+    Port,      // the port or drive did not open
+    Test,      // it opened, but the module failed the connection test
+    Envelope,  // the module answered; the key exchange asked for failed
+    Done,
+};
+struct Opened {
+    OpenStage stage = OpenStage::Port;
+    std::string strEnvelopeError;  // Envelope: why, in the exchange's words (may be empty)
+};
+// Opens the serial port (nMode COMM_MODE_SERIAL) or finds the drive, tests
+// that the module answers and, with bSecure, runs the key exchange. The
+// result code of the step that failed, or 0: also for a failed exchange, the
+// link then open in plain text, since going on is the caller's decision. A
+// link that opened stays open until the caller disconnects it.
+int OpenLink(CCommunication& comm, int nMode, const std::string& strPort, int nBaudIndex, uint8_t byDeviceId,
+             bool bSecure, Opened* pOpened);
+// The module's LED while a finger is awaited (on) or once it is captured (off).
+int FingerLed(CCommunication& comm, bool bOn);
+
 // ---------------------------------------------------------------- template store
 // Ranges run over slots 1 .. the link's capacity (g_nFpCount).
 

@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "flows/Flows.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FileAccess.h"
+#include "flows/FlowTexts.h"
 #include "module/Ops.h"
 
 namespace ops {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "flows/Flows.h"
-#include "flows/FlowsInternal.h"
+#include "flows/FlowTexts.h"
 #include "module/Ops.h"
 #include "protocol/Packet.h"
 

@@ -1,5 +1,5 @@
-// Pieces shared by the flow sources only (and the file access the BMP reader
-// and the CLI's file checks use too).
+// Reading and writing the operator's files: templates, images, firmware,
+// backups. Shared by the flows, the Module, the BMP reader and the CLI.
 #pragma once
 
 #include <cstddef>
@@ -8,18 +8,6 @@
 #include <vector>
 
 namespace flows {
-
-std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
-
-// Host-side refusal of an image that does not fit the image buffers.
-constexpr int FLOW_IMAGE_TOO_LARGE = -1;
-// ResultText, plus the texts of the host's own refusals.
-std::string FlowResultText(int nResult);
-
-// No module holds a firmware anywhere near this; a larger file is the wrong
-// file, and refusing it keeps it out of memory.
-constexpr long long FIRMWARE_MAX_BYTES = 16LL * 1024 * 1024;
-constexpr const char* FIRMWARE_MAX_TEXT = "16 MiB";
 
 enum class FileStatus { Ok, OpenFailed, TooLarge, ReadFailed, WriteFailed };
 

@@ -125,6 +125,21 @@ TEST(Module, SettingsAndMaintenance)
     EXPECT_EQ(rig.Value("standby"), 1);
 }
 
+TEST(Module, ANewBaudRateMovesTheModulesOwnLinkAlong)
+{
+    // The simulator hears only what is sent at its own rate.
+    Rig rig({"--strict-baud"});
+    ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
+    Module m = rig.Open();
+    ASSERT_EQ(m.options().baud, 115200u);
+    m.setParam(Param::Baudrate, 8);
+    EXPECT_EQ(m.options().baud, 921600u);
+    EXPECT_EQ(m.getParam(Param::Baudrate), 8u);
+    m.setParam(Param::Baudrate, 5);
+    EXPECT_EQ(m.templateCount(), 0);
+    EXPECT_EQ(m.options().baud, 115200u);
+}
+
 TEST(Module, FirmwareUpgradeReportsProgressToTheEnd)
 {
     Rig rig;

@@ -349,6 +349,21 @@ void Module::setParam(Param param, uint32_t value)
     const ParamRange& range = RangeOf(param);
     if (!range.Contains(value)) ThrowBadInput(range.Message());
     Impl::Check(ops::SetParam(m_impl->comm, static_cast<int>(param), value));
+    Impl& d = *m_impl;
+    // The module answers at the new rate from now on: so must our own line
+    // (a borrowed one is its owner's to move).
+    if (param != Param::Baudrate || !d.m_pOwned || d.options.transport != Transport::Serial) return;
+    const int nBaudIndex = static_cast<int>(value) - 1;
+    d.strMessages.clear();
+    if (d.comm.Connect(COMM_MODE_SERIAL, d.options.port, nBaudIndex, 0, d.options.deviceId)) {
+        d.bOpen = false;
+        d.bSecure = false;
+        d.comm.SetEnvelopeOn(false);
+        Throw(ErrorKind::Link, RES_COMM_FAIL,
+              "The module now answers at " + std::to_string(BAUD_RATE_TABLE[nBaudIndex]) +
+                  " baud, but the port would not reopen at that rate: " + d.strMessages);
+    }
+    d.options.baud = BAUD_RATE_TABLE[nBaudIndex];
 }
 
 std::string Module::serialNumber()

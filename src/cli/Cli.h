@@ -109,8 +109,8 @@ private:
     JsonObject m_json;
     int m_nBadInputExit = 0;
     std::string m_strFolder;  // backup: DIR as given
-    // --raw-size (0: the dialog's 256 x 360).
-    unsigned m_nRawWidth = 0, m_nRawHeight = 0;
+    // --raw-size; the dialog's image size boxes start at 256 x 360.
+    unsigned m_nRawWidth = 256, m_nRawHeight = 360;
 };
 
 // Commands that make no sense on several modules at once, with why; "" when one does.

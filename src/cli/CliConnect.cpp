@@ -113,7 +113,7 @@ bool Cli::CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw)
     if (!strProblem.empty()) return BadFile(s, strProblem);
     char sz[128];
     if (bRaw && EndsWithNoCase(s, ".raw")) {
-        const long long w = m_nRawWidth ? m_nRawWidth : 256, h = m_nRawHeight ? m_nRawHeight : 360;
+        const long long w = m_nRawWidth, h = m_nRawHeight;
         if (nSize == w * h) return true;
         std::snprintf(sz, sizeof sz, "%lld bytes, not a %lld x %lld raw image (see --raw-size)", nSize, w, h);
         return BadFile(s, sz);

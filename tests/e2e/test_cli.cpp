@@ -241,6 +241,13 @@ TEST_F(Cli, TemplatesImagesAndSettings)
     r = Run({"--json", "identify", "--image", strRaw, "--raw-size", "242x266"});
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
     EXPECT_NE(r.strOut.find("\"id\":9"), std::string::npos) << r.strOut;
+    // ... and without it a raw image is the dialog's 256 x 360
+    ASSERT_EQ(w * h, 256 * 360);
+    const std::string strFullRaw = dir / "full.raw";
+    WriteFile(strFullRaw, std::string(&pixels[0], &pixels[static_cast<size_t>(w * h)]));
+    r = Run({"--json", "identify", "--image", strFullRaw});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"id\":9"), std::string::npos) << r.strOut;
     r = Run({"enroll", "11", "--image", strCrop, strCrop});
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
 

@@ -220,4 +220,36 @@ TEST(ModuleLink, TwoModulesOnTwoVirtualDrivesAtOnce)
     EXPECT_EQ(mb.templateCount(), 2);
 }
 
+TEST(ModuleLink, TwoModulesScanForDrivesAtOnce)
+{
+    // Only these simulators are found: advertised here, and no drive is set
+    // for the process, so every open scans.
+    TempDir dir;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.Path().c_str());
+    ScopedEnv noDrive(VIRTUAL_USB_ENV, nullptr);
+    SimProcess a({"--usb-socket", dir / "a"}), b({"--usb-socket", dir / "b"});
+    ASSERT_TRUE(a.Running()) << a.Error();
+    ASSERT_TRUE(b.Running()) << b.Error();
+
+    auto work = [](int& nDone, std::string& strError) {
+        try {
+            for (; nDone < 25; ++nDone) {
+                Module m = Module::openUsb();
+                m.templateCount();
+            }
+        } catch (const Error& e) {
+            strError = e.text();
+        }
+    };
+    int nA = 0, nB = 0;
+    std::string strErrorA, strErrorB;
+    std::thread tb([&] { work(nB, strErrorB); });
+    work(nA, strErrorA);
+    tb.join();
+    EXPECT_EQ(strErrorA, "");
+    EXPECT_EQ(strErrorB, "");
+    EXPECT_EQ(nA, 25);
+    EXPECT_EQ(nB, 25);
+}
+
 }  // namespace

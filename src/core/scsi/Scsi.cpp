@@ -13,14 +13,19 @@ IScsiBackend* g_pInstalledBackend = nullptr;
 
 // The system's drives first, then the virtual drives that running simulators
 // advertise, so the demo's USB mode needs no setting. Each handle goes back to
-// the back end that opened it.
+// the back end that opened it. Links on several threads scan and use their
+// drives at once, and a module answers whoever asks: a drive one link has open
+// is busy to the others, as a serial port is. The lock is held while the
+// shared tables are read or changed, never during a request.
 class CScanScsiBackend : public IScsiBackend {
 public:
     std::vector<ScsiCandidate> ListCandidates() override
     {
         std::vector<ScsiCandidate> candidates = SgIoBackend().ListCandidates();
-        m_virtualPaths.clear();
-        for (const VirtualDriveAdvert& advert : ListVirtualDrives()) {
+        const std::vector<VirtualDriveAdvert> adverts = ListVirtualDrives();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Earlier scans' drives are kept: another thread may be opening one of them now.
+        for (const VirtualDriveAdvert& advert : adverts) {
             candidates.push_back({advert.strSocket, ScsiDriveKind::Removable});
             m_virtualPaths.insert(advert.strSocket);
         }
@@ -28,9 +33,17 @@ public:
     }
     int Open(const std::string& strPath) override
     {
-        IScsiBackend& backend = m_virtualPaths.count(strPath) ? VirtualScsiBackend() : SgIoBackend();
-        const int h = backend.Open(strPath);
-        if (h >= 0) m_owners[h] = &backend;
+        IScsiBackend* pBackend = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_busy.count(strPath)) return -1;
+            m_busy.insert(strPath);
+            pBackend = m_virtualPaths.count(strPath) ? &VirtualScsiBackend() : &SgIoBackend();
+        }
+        const int h = pBackend->Open(strPath);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (h < 0) m_busy.erase(strPath);
+        else m_owners[h] = {pBackend, strPath};
         return h;
     }
     bool Request(int hDevice, const uint8_t* pbyCdb, ScsiDirection direction, uint8_t* pbyBuf, int nLen,
@@ -40,18 +53,35 @@ public:
     }
     void Close(int hDevice) override
     {
-        Owner(hDevice).Close(hDevice);
-        m_owners.erase(hDevice);
+        IScsiBackend* pBackend = &SgIoBackend();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // Forgotten before it is closed: once closed, its number may be another's.
+            const auto it = m_owners.find(hDevice);
+            if (it != m_owners.end()) {
+                pBackend = it->second.pBackend;
+                m_busy.erase(it->second.strPath);
+                m_owners.erase(it);
+            }
+        }
+        pBackend->Close(hDevice);
     }
 
 private:
+    struct OpenDrive {
+        IScsiBackend* pBackend;
+        std::string strPath;
+    };
     IScsiBackend& Owner(int hDevice)
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
         const auto it = m_owners.find(hDevice);
-        return it != m_owners.end() ? *it->second : SgIoBackend();
+        return it != m_owners.end() ? *it->second.pBackend : SgIoBackend();
     }
+    std::mutex m_mutex;
     std::set<std::string> m_virtualPaths;
-    std::map<int, IScsiBackend*> m_owners;
+    std::set<std::string> m_busy;  // drives open on some link of this process
+    std::map<int, OpenDrive> m_owners;
 };
 
 IScsiBackend& ScanBackend()

@@ -77,8 +77,6 @@ private:
     int Diff(const std::string& strFolder);
     // A backup folder and its manifest, if it has one; 0 or the exit status.
     int ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest);
-    // The Module for a bulk command, stopped by Ctrl-C between slots.
-    quorvane::Module& BulkModule();
     // A bulk command's outcome as output and exit status, as Finish gives a flow's.
     int BulkFinish(const FlowReport& r, const std::string& strText, bool bMismatched);
     int Param(const std::vector<std::string>& a);
@@ -120,7 +118,4 @@ std::string GangRefusal(const std::vector<std::string>& args);
 std::string CrlfToLf(const std::string& strText);
 // Why a path cannot be read as a file, or "" (its size in *pnSize).
 std::string FileProblem(const std::string& strPath, long long* pnSize);
-bool IsDirectory(const std::string& strPath);
-// Creates a folder and any missing parents; "" or why not.
-std::string MakeFolders(const std::string& strPath);
 bool EndsWithNoCase(const std::string& s, const char* pszEnd);

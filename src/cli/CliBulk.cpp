@@ -6,6 +6,7 @@
 #include "Cli.h"
 #include "CliPlatform.h"
 #include "flows/FlowProgress.h"
+#include "flows/FlowsFolder.h"
 #include "flows/FlowTexts.h"
 #include "protocol/Protocol.h"
 
@@ -17,7 +18,6 @@ std::vector<FlowSkip> Skips(const std::vector<quorvane::Skipped>& list)
     for (const quorvane::Skipped& k : list) out.push_back({k.slot, k.file, k.reason});
     return out;
 }
-
 
 // Ctrl-C or SIGTERM, not the module: a wait they cut short reads as a link failure.
 bool StoppedByOperator(const quorvane::Error& e)
@@ -35,14 +35,6 @@ int MsSince(std::chrono::steady_clock::time_point t)
 }
 
 }  // namespace
-
-quorvane::Module& Cli::BulkModule()
-{
-    quorvane::Module& mod = Mod();
-    // Ctrl-C stops a bulk run between slots, the way Stop does in the dialog.
-    mod.setStopCheck([] { return InterruptCount() > 0; });
-    return mod;
-}
 
 int Cli::BulkFinish(const FlowReport& r, const std::string& strText, bool bMismatched)
 {
@@ -71,8 +63,8 @@ int Cli::BulkFinish(const FlowReport& r, const std::string& strText, bool bMisma
 
 int Cli::Backup(const std::string& strFolder)
 {
-    if (!IsDirectory(strFolder)) {
-        const std::string strProblem = MakeFolders(strFolder);
+    if (!flows::IsFolder(strFolder)) {
+        const std::string strProblem = flows::MakePrivateFolders(strFolder);
         if (!strProblem.empty()) {
             m_out.Err(Format("quorvane-cli: cannot create %s: %s", strFolder.c_str(), strProblem.c_str()));
             return EXIT_USAGE;
@@ -90,7 +82,7 @@ int Cli::Backup(const std::string& strFolder)
         }
     }
     if (int n = Connect()) return n;
-    quorvane::Module& mod = BulkModule();
+    quorvane::Module& mod = Mod();
 
     // The bar's time left counts the templates still to come, not only the slots.
     FlowProgress progress;
@@ -178,7 +170,7 @@ int Cli::Backup(const std::string& strFolder)
 
 int Cli::ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest)
 {
-    if (!IsDirectory(strFolder)) {
+    if (!flows::IsFolder(strFolder)) {
         m_out.Err(Format("quorvane-cli: %s is not a folder", strFolder.c_str()));
         return EXIT_USAGE;
     }
@@ -212,7 +204,7 @@ int Cli::Restore(const std::vector<std::string>& a)
             nHighest = std::max(nHighest, e.nSlot);
             sizes.push_back(e.nSize);
         }
-    } else {
+    } else if (m_ui.ShowsProgress()) {
         for (const std::string& strPath : CFlows::ListTemplateFiles(strFolder)) {
             long long nSize = 0;
             if (FileProblem(strPath, &nSize).empty() && nSize <= TEMPLATE_BUFFER_SIZE) sizes.push_back(nSize);
@@ -224,7 +216,7 @@ int Cli::Restore(const std::vector<std::string>& a)
         return EXIT_USAGE;
     }
     if (int n = Connect()) return n;
-    quorvane::Module& mod = BulkModule();
+    quorvane::Module& mod = Mod();
 
     long long nWireEach = 0, nSizeEach = 0;
     if (!sizes.empty()) {
@@ -316,7 +308,7 @@ int Cli::Diff(const std::string& strFolder)
     bool bManifest = false;
     if (int n = ReadBackupFolder(strFolder, m, &bManifest)) return n;
     if (int n = Connect()) return n;
-    quorvane::Module& mod = BulkModule();
+    quorvane::Module& mod = Mod();
 
     FlowReport r;
     r.strFlow = "compare";

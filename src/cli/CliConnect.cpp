@@ -3,10 +3,8 @@
 #include "Cli.h"
 #include "CliPlatform.h"
 #include "flows/FlowTexts.h"
-#include "flows/FlowsFolder.h"
 #include "imaging/BmpFile.h"
 #include "module/ModuleImpl.h"
-#include "protocol/Envelope.h"
 #include "protocol/Protocol.h"
 #include "util/ParseInt.h"
 

@@ -1,11 +1,8 @@
-#include <cerrno>
 #include <cstring>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include "Cli.h"
 #include "CliPlatform.h"
-#include "flows/FlowsFolder.h"
 #include "flows/FileAccess.h"
 
 std::string CrlfToLf(const std::string& strText)
@@ -25,24 +22,6 @@ std::string FileProblem(const std::string& strPath, long long* pnSize)
     if (!file.Open(strPath)) return flows::LastFileError();
     *pnSize = static_cast<long long>(file.Size());
     return {};
-}
-
-bool IsDirectory(const std::string& strPath)
-{
-    struct stat st;
-    return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string MakeFolders(const std::string& strPath)
-{
-    for (size_t n = 1; n <= strPath.size(); ++n) {
-        if (n < strPath.size() && strPath[n] != '/' && strPath[n] != '\\') continue;
-        const std::string strPart = strPath.substr(0, n);
-        if (strPart.back() == ':') continue;  // a drive, not a folder to make
-        const int nError = CliMakeFolder(strPart.c_str());
-        if (nError != 0 && nError != EEXIST) return std::strerror(nError);
-    }
-    return IsDirectory(strPath) ? "" : "not a folder";
 }
 
 bool EndsWithNoCase(const std::string& s, const char* pszEnd)

@@ -175,16 +175,7 @@ int Cli::Identify(const std::vector<std::string>& a)
             }
         }
         ++nTries;
-        m_rep.Set("match_ms", m.nMs);
-        m_rep.nResult = m.nResult;
-        if (m.nResult == 0) {
-            ++nMatches;
-            strResult = flows::MatchText(m.nSlot, m.nLearn, m.nMs);
-            m_rep.Set("id", m.nSlot);
-            m_rep.Set("learn", m.nLearn);
-        } else {
-            strResult = flows::NoMatchText(m.nResult, m.nMs);
-        }
+        if (flows::SearchOutcome(m, m_rep, strResult) == FlowStatus::Success) ++nMatches;
         m_rep.Set("tries", nTries);
         m_rep.Set("matches", nMatches);
         strRound = strResult;
@@ -308,6 +299,8 @@ int Cli::Finger()
         bPresent = Mod().fingerPresent();
         return flows::FingerText(bPresent);
     });
+    // Off once for the look, and again for the answer, as the dialog's
+    // captured and idle states each send it: the wire stays the same.
     FingerLed(false);
     if (bOk) {
         m_rep.Set("finger", bPresent);

@@ -13,5 +13,3 @@ int SignalExitStatus();
 bool StderrIsTerminal();
 // Sets an environment variable for this process and the ones it starts.
 bool CliSetEnv(const char* pszName, const char* pszValue);
-// Makes one folder only its owner can use; 0 or the errno.
-int CliMakeFolder(const char* pszPath);

@@ -1,5 +1,4 @@
 #include "CliPlatform.h"
-#include "flows/FlowsFolder.h"
 
 #include <cerrno>
 #include <csignal>
@@ -47,4 +46,3 @@ bool StderrIsTerminal() { return ::isatty(STDERR_FILENO); }
 bool CliSetEnv(const char* pszName, const char* pszValue) { return ::setenv(pszName, pszValue, 1) == 0; }
 
 // Backups are biometric data: owner only.
-int CliMakeFolder(const char* pszPath) { return flows::MakePrivateFolder(pszPath); }

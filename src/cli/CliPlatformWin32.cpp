@@ -1,5 +1,4 @@
 #include "CliPlatform.h"
-#include "flows/FlowsFolder.h"
 #include "CtrlCWin32.h"
 
 #include <atomic>
@@ -58,4 +57,3 @@ bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 bool CliSetEnv(const char* pszName, const char* pszValue) { return _putenv_s(pszName, pszValue) == 0; }
 
 // Backups are biometric data: owner only.
-int CliMakeFolder(const char* pszPath) { return flows::MakePrivateFolder(pszPath); }

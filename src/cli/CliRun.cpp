@@ -1,12 +1,14 @@
 #include "Cli.h"
 
 #include "flows/FlowTexts.h"
-#include "util/ParseInt.h"
 
 std::string GangRefusal(const std::vector<std::string>& a)
 {
     const std::string& c = a[0];
     if (c == "ports" || c == "scan" || c == "keygen") return c + " is not a command for several modules";
+    // Every module would write the one file named, and all but the last would be lost.
+    if (c == "image" || (c == "template" && a.size() > 1 && a[1] == "get"))
+        return c + " " + (a.size() > 1 ? a[1] : std::string()) + " writes one file: give one --port";
     return {};
 }
 

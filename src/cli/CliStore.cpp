@@ -1,18 +1,7 @@
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-
 #include "Cli.h"
-#include "QuorvaneVersion.h"
 #include "flows/FlowTexts.h"
-#include "flows/FlowsFolder.h"
 #include "flows/FileAccess.h"
-#include "module/ManifestCheck.h"
 #include "protocol/Protocol.h"
-#include "protocol/ResultText.h"
-#include "util/Calendar.h"
-#include "util/ParseInt.h"
 
 int Cli::Template(const std::vector<std::string>& a)
 {

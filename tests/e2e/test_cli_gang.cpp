@@ -183,6 +183,10 @@ TEST_P(CliGangFault, OneFailingModuleGivesItsStatusAndTheOthersSucceed)
     EXPECT_NE(Row(r.strOut, bad.PtyPath()).find(f.pszRow), std::string::npos) << r.strOut;
     EXPECT_NE(Row(r.strOut, refusing.PtyPath()).find("failed (exit 1)"), std::string::npos) << r.strOut;
     // What went wrong is told on the failing module's own lines.
+    // (a silent module is told on stderr; a refusal is its result line)
+    if (f.nExit == 3) {
+        EXPECT_NE(r.strErr.find(bad.PtyPath() + ": "), std::string::npos) << r.strErr;
+    }
     for (const std::string& s : Lines(r.strErr))
         EXPECT_TRUE(StartsWith(s, good.PtyPath() + ": ") || StartsWith(s, bad.PtyPath() + ": ") ||
                     StartsWith(s, refusing.PtyPath() + ": "))
@@ -223,6 +227,9 @@ TEST_F(CliGang, CommandsForOneModuleAreRefused)
     const std::vector<std::vector<std::string>> cases = {
         {"ports"}, {"scan"}, {"keygen", "-o", "/tmp/quorvane-gang-never"},
         {"--usb", "count"},
+        // one output file for every module: all but the last module's would be lost
+        {"image", "capture", "-o", "/tmp/quorvane-gang-never.bmp"},
+        {"template", "get", "1", "-o", "/tmp/quorvane-gang-never.fpt"},
     };
     SimProcess& a = Sim();
     SimProcess& b = Sim();
@@ -277,6 +284,8 @@ TEST_F(CliGang, SigtermStopsEveryModule)
     auto packets = [](SimProcess& sim) { return std::atoi(sim.Status("packets").c_str()); };
     while ((packets(a) < 2 || packets(b) < 2) && Clock::now() - tStart < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both at once: a run of one module after the other would leave b untouched.
+    const bool bBothWaiting = packets(a) >= 2 && packets(b) >= 2;
     ::kill(pid, SIGTERM);
     int nStatus = 0;
     pid_t done = 0;
@@ -287,6 +296,7 @@ TEST_F(CliGang, SigtermStopsEveryModule)
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &nStatus, 0);
     }
+    EXPECT_TRUE(bBothWaiting) << "the modules were not asked at the same time";
     ASSERT_NE(done, 0) << "still waiting for a finger";
     ASSERT_TRUE(WIFEXITED(nStatus));
     EXPECT_EQ(WEXITSTATUS(nStatus), 128 + SIGTERM);

@@ -66,7 +66,7 @@ TEST(ModuleLink, AFailedOpenPrintsNothingAndTheErrorSaysWhy)
 {
     MuteListener listener;
     ASSERT_FALSE(listener.strAddress.empty());
-    // Opening a virtual drive names it for the process: put things back after.
+    // Only the drive each case names is tried, never the process's own.
     ScopedEnv drive(VIRTUAL_USB_ENV, nullptr);
     ScopedEnv secret(VIRTUAL_USB_SECRET_ENV, "/nonexistent/quorvane-secret");
     const struct {
@@ -230,6 +230,19 @@ TEST(ModuleLink, TwoModulesScanForDrivesAtOnce)
     SimProcess a({"--usb-socket", dir / "a"}), b({"--usb-socket", dir / "b"});
     ASSERT_TRUE(a.Running()) << a.Error();
     ASSERT_TRUE(b.Running()) << b.Error();
+    // A drive in use is busy to the next scan: each Module gets a module of its own.
+    ASSERT_EQ(a.Control("store 1 1"), "ok");
+    {
+        Module first = Module::openUsb();
+        Module second = Module::openUsb();
+        EXPECT_EQ(first.templateCount() + second.templateCount(), 1);
+    }
+    {
+        // ... and so is one a Module opened by its name.
+        Module named = Module::openUsb(dir / "a");
+        Module scanned = Module::openUsb();
+        EXPECT_EQ(scanned.templateCount(), 0);
+    }
 
     auto work = [](int& nDone, std::string& strError) {
         try {

@@ -103,7 +103,8 @@ public:
     void OnSaveTemplate();
     void OnUpMultiTemplate();
     void OnDownMultiTemplate();
-    // Each restored slot is read back and compared (the CLI's --verify).
+    // Each restored slot is read back and compared; the dialog leaves it off
+    // (a restore that verifies runs on the Module).
     bool m_bVerifyRestore = false;
     // How many templates a backup will find, when the caller knows (-1: not
     // known); only the time-left estimate of its progress reports uses it.

@@ -9,6 +9,9 @@ namespace flows {
 // Makes one folder only its owner can use (0700; on Windows owner, SYSTEM
 // and Administrators). 0, or the errno (EEXIST when something is there).
 int MakePrivateFolder(const std::string& strPath);
+// The same for strPath and each missing parent; "" or why not.
+std::string MakePrivateFolders(const std::string& strPath);
+bool IsFolder(const std::string& strPath);
 // A new private folder inside strParent whose name starts with strPrefix;
 // "" when none could be made (errno says why).
 std::string MakeStagingFolder(const std::string& strParent, const std::string& strPrefix);

@@ -75,18 +75,11 @@ void CFlows::OnIdentify()
             continue;
         }
         ++nTries;
-        m_report.Set("match_ms", m.nMs);
-        m_report.nResult = m.nResult;
-        if (m.nResult == 0) {
-            ++nMatches;
-            Show(flows::MatchText(m.nSlot, m.nLearn, m.nMs));
-            m_report.Set("id", m.nSlot);
-            m_report.Set("learn", m.nLearn);
-            SetLedState(LED_STATE_SUCCESS);
-        } else {
-            Show(flows::NoMatchText(m.nResult, m.nMs));
-            SetLedState(LED_STATE_FAILURE);
-        }
+        std::string strText;
+        const bool bMatched = flows::SearchOutcome(m, m_report, strText) == FlowStatus::Success;
+        if (bMatched) ++nMatches;
+        Show(strText);
+        SetLedState(bMatched ? LED_STATE_SUCCESS : LED_STATE_FAILURE);
         m_report.Set("tries", nTries);
         m_report.Set("matches", nMatches);
         WriteControls();

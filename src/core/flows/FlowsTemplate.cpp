@@ -223,7 +223,6 @@ std::string CFlows::FullPath(const std::string& strPath)
 
 namespace {
 
-
 std::string BaseName(const std::string& strPath)
 {
     const size_t n = strPath.rfind('/');
@@ -451,12 +450,11 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
                 if (m_bCancel) break;
                 continue;
             }
-            const int nTarget = nSlot;
             std::string strMismatch;
-            nResult = ops::RestoreTemplate(m_comm, nTarget, abTemplate, nLen, m_bVerifyRestore, strMismatch);
-            if (!strMismatch.empty()) m_report.mismatched.push_back({nTarget, BaseName(strFile), strMismatch});
+            nResult = ops::RestoreTemplate(m_comm, nSlot, abTemplate, nLen, m_bVerifyRestore, strMismatch);
+            if (!strMismatch.empty()) m_report.mismatched.push_back({nSlot, BaseName(strFile), strMismatch});
             if (nResult) {
-                stopAt(BaseName(strFile), nTarget, nResult);
+                stopAt(BaseName(strFile), nSlot, nResult);
                 break;
             }
             if (m_bVerifyRestore && strMismatch.empty()) m_report.Set("verified", m_report.Value("verified", 0) + 1);

@@ -48,29 +48,9 @@ std::string SkippedLines(const char* pszHead, const std::vector<Skipped>& list)
     return s;
 }
 
-bool IsDirectory(const std::string& strPath)
-{
-    std::error_code ec;
-    return std::filesystem::is_directory(strPath, ec);
-}
-
-// A folder and its missing parents, each one only its owner can use:
-// templates are biometric data. "" or why not.
-std::string MakeFolders(const std::string& strPath)
-{
-    for (size_t n = 1; n <= strPath.size(); ++n) {
-        if (n < strPath.size() && strPath[n] != '/' && strPath[n] != '\\') continue;
-        const std::string strPart = strPath.substr(0, n);
-        if (strPart.back() == ':') continue;  // a drive, not a folder to make
-        const int nError = flows::MakePrivateFolder(strPart);
-        if (nError != 0 && nError != EEXIST) return std::strerror(nError);
-    }
-    return IsDirectory(strPath) ? "" : "not a folder";
-}
-
 void RequireFolder(const std::string& strFolder)
 {
-    if (!IsDirectory(strFolder)) Throw(ErrorKind::File, 0, strFolder + " is not a folder");
+    if (!flows::IsFolder(strFolder)) Throw(ErrorKind::File, 0, strFolder + " is not a folder");
 }
 
 // The manifest of a folder; false when there is none.
@@ -123,8 +103,8 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
     Impl& d = *m_impl;
     d.Begin();
     if (folder.empty()) ThrowBadInput("No folder given");
-    if (!IsDirectory(folder)) {
-        const std::string strProblem = MakeFolders(folder);
+    if (!flows::IsFolder(folder)) {
+        const std::string strProblem = flows::MakePrivateFolders(folder);
         if (!strProblem.empty()) Throw(ErrorKind::File, 0, "cannot create " + folder + ": " + strProblem);
     }
     // The backup already there: its files the new one does not name go once
@@ -382,7 +362,7 @@ BulkResult Module::compare(const std::string& folder)
             bStopped = d.bCancel || (d.stopCheck && d.stopCheck());
             return bStopped;
         },
-        {}, c);
+        c);
     BulkResult result;
     result.folder = CFlows::FullPath(folder);
     result.same = c.nSame;

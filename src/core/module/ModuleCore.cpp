@@ -1,7 +1,5 @@
 // Module: opening the link, errors, the template store and the module's settings.
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "flows/FlowTexts.h"
 #include "flows/Flows.h"
@@ -79,6 +77,7 @@ void Module::Impl::Begin()
     bCancel = false;
     strMessages.clear();
     lastMatch = ops::Match();
+    bEnrollWaitFailed = false;
     t_pRunning = this;
 }
 

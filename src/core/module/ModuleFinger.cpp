@@ -1,6 +1,5 @@
 // Module: enrollment, verification, identification and images, on the
 // operations the dialog's flows run too.
-#include <algorithm>
 #include <chrono>
 #include <string>
 

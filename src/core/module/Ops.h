@@ -201,9 +201,9 @@ struct Comparison {
     int nSame = 0;
     int nStoppedAt = 0;          // the slot a link failure stopped at
 };
-// cancelled is asked before each slot; onSlot is told each slot both hold,
-// before it is read. RESULT_ENDED when cancelled; a link failure ends it.
+// cancelled is asked before each slot. RESULT_ENDED when cancelled; a link
+// failure ends it.
 int Compare(CCommunication& comm, const std::vector<std::pair<int, std::string>>& files,
-            const CancelCheck& cancelled, const std::function<void(int nSlot)>& onSlot, Comparison& out);
+            const CancelCheck& cancelled, Comparison& out);
 
 }  // namespace ops

@@ -119,7 +119,7 @@ int DuplicationCheckBack(CCommunication& comm, uint32_t dwHeld)
 }
 
 int Compare(CCommunication& comm, const std::vector<std::pair<int, std::string>>& files,
-            const CancelCheck& cancelled, const std::function<void(int nSlot)>& onSlot, Comparison& out)
+            const CancelCheck& cancelled, Comparison& out)
 {
     std::vector<int> onModule;
     int nResult = EnrolledSlots(comm, onModule);
@@ -142,7 +142,6 @@ int Compare(CCommunication& comm, const std::vector<std::pair<int, std::string>>
             ++iFile;
             continue;
         }
-        if (onSlot) onSlot(nModuleSlot);
         int nSize = 0;
         nResult = ReadSlot(comm, nModuleSlot, 0, abModule, &nSize);
         if (nResult == RES_COMM_FAIL) {

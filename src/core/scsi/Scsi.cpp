@@ -42,7 +42,7 @@ public:
         }
         const int h = pBackend->Open(strPath);
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (h < 0) m_busy.erase(strPath);
+        if (h < 0) m_busy.erase(m_busy.find(strPath));
         else m_owners[h] = {pBackend, strPath};
         return h;
     }
@@ -60,11 +60,24 @@ public:
             const auto it = m_owners.find(hDevice);
             if (it != m_owners.end()) {
                 pBackend = it->second.pBackend;
-                m_busy.erase(it->second.strPath);
+                m_busy.erase(m_busy.find(it->second.strPath));
                 m_owners.erase(it);
             }
         }
         pBackend->Close(hDevice);
+    }
+
+    // A drive a link opened by its name: busy to the scans while it is open.
+    void MarkBusy(const std::string& strPath)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_busy.insert(strPath);
+    }
+    void MarkFree(const std::string& strPath)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_busy.find(strPath);
+        if (it != m_busy.end()) m_busy.erase(it);
     }
 
 private:
@@ -80,11 +93,11 @@ private:
     }
     std::mutex m_mutex;
     std::set<std::string> m_virtualPaths;
-    std::set<std::string> m_busy;  // drives open on some link of this process
+    std::multiset<std::string> m_busy;  // drives open on links of this process
     std::map<int, OpenDrive> m_owners;
 };
 
-IScsiBackend& ScanBackend()
+CScanScsiBackend& ScanBackend()
 {
     static CScanScsiBackend backend;
     return backend;
@@ -93,7 +106,7 @@ IScsiBackend& ScanBackend()
 // Handles of virtual drives that connections named themselves; connections
 // on other threads open and close theirs meanwhile.
 std::mutex g_namedMutex;
-std::set<int> g_namedHandles;
+std::map<int, std::string> g_namedHandles;
 
 }  // namespace
 
@@ -115,11 +128,15 @@ void SetScsiBackend(IScsiBackend* pBackend) { g_pInstalledBackend = pBackend; }
 
 int OpenNamedVirtualDrive(const std::string& strAddress)
 {
+    // Busy before it opens, so that no scan probes it meanwhile.
+    ScanBackend().MarkBusy(strAddress);
     const int h = VirtualScsiBackend().Open(strAddress);
-    if (h >= 0) {
-        std::lock_guard<std::mutex> lock(g_namedMutex);
-        g_namedHandles.insert(h);
+    if (h < 0) {
+        ScanBackend().MarkFree(strAddress);
+        return h;
     }
+    std::lock_guard<std::mutex> lock(g_namedMutex);
+    g_namedHandles[h] = strAddress;
     return h;
 }
 
@@ -134,13 +151,21 @@ IScsiBackend& ScsiBackendFor(int hDevice)
 
 void CloseScsiHandle(int hDevice)
 {
-    IScsiBackend* pBackend = nullptr;
+    std::string strNamed;
+    bool bNamed = false;
     {
         std::lock_guard<std::mutex> lock(g_namedMutex);
         // Forgotten before it is closed: once closed, its number may be another's.
-        if (g_namedHandles.erase(hDevice)) pBackend = &VirtualScsiBackend();
+        const auto it = g_namedHandles.find(hDevice);
+        if (it != g_namedHandles.end()) {
+            bNamed = true;
+            strNamed = it->second;
+            g_namedHandles.erase(it);
+        }
     }
-    (pBackend ? *pBackend : CurrentScsiBackend()).Close(hDevice);
+    if (!bNamed) return CurrentScsiBackend().Close(hDevice);
+    ScanBackend().MarkFree(strNamed);
+    VirtualScsiBackend().Close(hDevice);
 }
 
 std::string UsbNoModuleText()

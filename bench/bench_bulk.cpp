@@ -212,8 +212,8 @@ struct Rig {
         ui.m_strFolder = strSeeds;
         flows->OnUpMultiTemplate();
         for (int i = 1; i <= TEMPLATES; ++i) {
-            const std::string strFrom = CFlows::BulkFileName(strSeeds, (i - 1) % nSeeds + 1);
-            const std::string strTo = CFlows::BulkFileName(strFill, i);
+            const std::string strFrom = ops::BulkFileName(strSeeds, (i - 1) % nSeeds + 1);
+            const std::string strTo = ops::BulkFileName(strFill, i);
             if (::link(strFrom.c_str(), strTo.c_str()) != 0) return Fail("seed files");
         }
         flows->OnDeleteAll();
@@ -320,7 +320,7 @@ void BM_BulkBackupSparse(benchmark::State& state)
         long long nOwnBytes = 0;
         for (int nSlot : slots) {
             struct stat st {};
-            if (::stat(CFlows::BulkFileName(strFolder, nSlot).c_str(), &st) == 0)
+            if (::stat(ops::BulkFileName(strFolder, nSlot).c_str(), &st) == 0)
                 nOwnBytes += COMMAND_WIRE_BYTES + TemplateWireBytes(st.st_size, false);
         }
         const double dOwnMs = WireMs(nOwnBytes);

@@ -1,14 +1,9 @@
 # libquorvane: the core as a shared library for integrators, with its headers,
 # a CMake package (find_package(Quorvane) -> Quorvane::quorvane) and a
-# pkg-config file. The programs keep linking the static core; the library is
-# made of the same objects, so the core is compiled once, position independent,
-# with only the public API visible.
+# pkg-config file. The programs keep linking the static layers; the library is
+# made of the same objects (util up to module, not the dialog's), so the core is
+# compiled once, position independent, with only the public API visible.
 include(CMakePackageConfigHelpers)
-
-set_target_properties(quorvane_core PROPERTIES
-  POSITION_INDEPENDENT_CODE ON
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON)
 
 # Debian's multiarch folder when the compiler names one.
 if(CMAKE_LIBRARY_ARCHITECTURE)
@@ -17,7 +12,11 @@ else()
   set(QUORVANE_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 endif()
 
-add_library(quorvane_shared SHARED $<TARGET_OBJECTS:quorvane_core>)
+set(QUORVANE_LIBRARY_OBJECTS)
+foreach(layer ${QUORVANE_LIBRARY_LAYERS})
+  list(APPEND QUORVANE_LIBRARY_OBJECTS $<TARGET_OBJECTS:${layer}>)
+endforeach()
+add_library(quorvane_shared SHARED ${QUORVANE_LIBRARY_OBJECTS})
 add_library(Quorvane::quorvane ALIAS quorvane_shared)
 set_target_properties(quorvane_shared PROPERTIES
   OUTPUT_NAME quorvane

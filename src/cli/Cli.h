@@ -14,7 +14,7 @@
 #include "CliUi.h"
 #include "flows/Flows.h"
 #include "protocol/Communication.h"
-#include "module/Json.h"
+#include "util/Json.h"
 #include "module/Manifest.h"
 #include "quorvane/Module.h"
 

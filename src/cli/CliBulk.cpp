@@ -6,7 +6,7 @@
 #include "Cli.h"
 #include "CliPlatform.h"
 #include "flows/FlowProgress.h"
-#include "flows/FlowsFolder.h"
+#include "util/Folders.h"
 #include "flows/FlowTexts.h"
 #include "protocol/Protocol.h"
 
@@ -63,8 +63,8 @@ int Cli::BulkFinish(const FlowReport& r, const std::string& strText, bool bMisma
 
 int Cli::Backup(const std::string& strFolder)
 {
-    if (!flows::IsFolder(strFolder)) {
-        const std::string strProblem = flows::MakePrivateFolders(strFolder);
+    if (!files::IsFolder(strFolder)) {
+        const std::string strProblem = files::MakePrivateFolders(strFolder);
         if (!strProblem.empty()) {
             m_out.Err(Format("quorvane-cli: cannot create %s: %s", strFolder.c_str(), strProblem.c_str()));
             return EXIT_USAGE;
@@ -127,7 +127,7 @@ int Cli::Backup(const std::string& strFolder)
             r.status = FlowStatus::Canceled;
             r.nResult = 0;
         } else if (res.stoppedAt) {
-            strFailure = Format("\r\nStopped at template %d\r\n", res.stoppedAt) + flows::FlowResultText(e.code());
+            strFailure = Format("\r\nStopped at template %d\r\n", res.stoppedAt) + texts::FlowResultText(e.code());
             r.Set("stopped_at", res.stoppedAt);
         } else if (e.kind() == quorvane::ErrorKind::File) {
             strFailure = "\r\n" + FirstLine(e.text());
@@ -143,7 +143,7 @@ int Cli::Backup(const std::string& strFolder)
         }
         r.status = FlowStatus::Failed;
         r.nResult = e.code();
-        strFailure = "\r\n" + flows::FlowResultText(e.code());
+        strFailure = "\r\n" + texts::FlowResultText(e.code());
     }
     const int nMs = MsSince(tStart);
     r.skipped = Skips(res.skipped);
@@ -156,7 +156,7 @@ int Cli::Backup(const std::string& strFolder)
     r.Set("total_ms", nMs);
     r.anIds = res.slots;
     std::string strText = Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
-                          flows::SkippedText("Not Saved", r.skipped);
+                          texts::SkippedText("Not Saved", r.skipped);
     if (r.status != FlowStatus::Success) {
         m_out.Err(Format("quorvane-cli: the backup is not whole; %s is left as it was (%s)", strFolder.c_str(),
                          bOld ? "the previous backup is kept" : "nothing was added to it"));
@@ -170,7 +170,7 @@ int Cli::Backup(const std::string& strFolder)
 
 int Cli::ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest)
 {
-    if (!flows::IsFolder(strFolder)) {
+    if (!files::IsFolder(strFolder)) {
         m_out.Err(Format("quorvane-cli: %s is not a folder", strFolder.c_str()));
         return EXIT_USAGE;
     }
@@ -205,7 +205,7 @@ int Cli::Restore(const std::vector<std::string>& a)
             sizes.push_back(e.nSize);
         }
     } else if (m_ui.ShowsProgress()) {
-        for (const std::string& strPath : CFlows::ListTemplateFiles(strFolder)) {
+        for (const std::string& strPath : ops::ListTemplateFiles(strFolder)) {
             long long nSize = 0;
             if (FileProblem(strPath, &nSize).empty() && nSize <= TEMPLATE_BUFFER_SIZE) sizes.push_back(nSize);
         }
@@ -259,14 +259,14 @@ int Cli::Restore(const std::vector<std::string>& a)
             r.nResult = 0;
         } else if (res.stoppedAt) {
             // "Stopped at FILE (template N)", then the module's or the link's word.
-            strFailure = "\r\n" + FirstLine(e.text()) + "\r\n" + flows::FlowResultText(e.code());
+            strFailure = "\r\n" + FirstLine(e.text()) + "\r\n" + texts::FlowResultText(e.code());
             r.Set("stopped_at", res.stoppedAt);
         }
     } catch (const quorvane::Error& e) {
         const std::string& strWhy = e.text();
         const bool bMismatch = strWhy.rfind("the module's capacity is not", 0) == 0 ||
                                strWhy.rfind("the module refuses templates of", 0) == 0;
-        if (e.kind() == quorvane::ErrorKind::Link) return Emit(false, e.code(), flows::FlowResultText(e.code()), EXIT_LINK);
+        if (e.kind() == quorvane::ErrorKind::Link) return Emit(false, e.code(), texts::FlowResultText(e.code()), EXIT_LINK);
         if (bMismatch) {
             // Refused before anything was stored.
             m_out.Err("quorvane-cli: " + strWhy + " (--force restores anyway)");
@@ -282,7 +282,7 @@ int Cli::Restore(const std::vector<std::string>& a)
         bRan = false;
     }
     if (bManifest) m_json.Add("manifest", strFolder + "/" + MANIFEST_NAME);
-    if (!bRan) return BulkFinish(r, flows::FlowResultText(r.nResult), bVerify);
+    if (!bRan) return BulkFinish(r, texts::FlowResultText(r.nResult), bVerify);
     const int nMs = MsSince(tStart);
     if (res.verified) {
         // First among the figures, as it was counted before any stop.
@@ -295,8 +295,8 @@ int Cli::Restore(const std::vector<std::string>& a)
     r.Set("total_ms", nMs);
     r.skipped = Skips(res.skipped);
     r.mismatched = Skips(res.mismatched);
-    const std::string strText = Format("Total Time : %dms", nMs) + strFailure + flows::SkippedText("Not Restored", r.skipped) +
-                                flows::SkippedText("Not Verified", r.mismatched) +
+    const std::string strText = Format("Total Time : %dms", nMs) + strFailure + texts::SkippedText("Not Restored", r.skipped) +
+                                texts::SkippedText("Not Verified", r.mismatched) +
                                 Format("\r\nRestored %d templates from ", res.count) + res.folder;
     return BulkFinish(r, strText, bVerify);
 }
@@ -326,12 +326,12 @@ int Cli::Diff(const std::string& strFolder)
         else if (res.stoppedAt) {
             r.nResult = e.code();
             r.Set("stopped_at", res.stoppedAt);
-            strText = Format("Stopped at template %d\r\n", res.stoppedAt) + flows::FlowResultText(e.code());
+            strText = Format("Stopped at template %d\r\n", res.stoppedAt) + texts::FlowResultText(e.code());
         }
     } catch (const quorvane::Error& e) {
         r.status = FlowStatus::Failed;
         r.nResult = e.code();
-        strText = e.kind() == quorvane::ErrorKind::File ? e.text() : flows::FlowResultText(e.code());
+        strText = e.kind() == quorvane::ErrorKind::File ? e.text() : texts::FlowResultText(e.code());
     }
     std::vector<int> onModule, onlyFolder, different;
     for (const quorvane::DiffEntry& d : res.differences)

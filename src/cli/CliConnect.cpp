@@ -81,10 +81,10 @@ bool Cli::CheckFirmwareFile(const std::string& s)
     long long nSize = 0;
     const std::string strProblem = FileProblem(s, &nSize);
     if (!strProblem.empty()) return BadFile(s, strProblem);
-    if (nSize > flows::FIRMWARE_MAX_BYTES) {
+    if (nSize > texts::FIRMWARE_MAX_BYTES) {
         char sz[128];
         std::snprintf(sz, sizeof sz, "too large (%lld bytes; a firmware file holds at most %s)", nSize,
-                      flows::FIRMWARE_MAX_TEXT);
+                      texts::FIRMWARE_MAX_TEXT);
         return BadFile(s, sz);
     }
     return true;
@@ -143,7 +143,7 @@ int Cli::Connect()
     m_bConnected = true;
     m_nLinkBaud = m_opt.bUsb ? 0 : BAUD_RATE_TABLE[nBaudIndex];
     if (opened.stage == ops::OpenStage::Test) {
-        m_ui.Message(flows::TEST_FAILED_TEXT);
+        m_ui.Message(texts::TEST_FAILED_TEXT);
         Close();
         return Emit(false, nResult, "", EXIT_LINK);
     }
@@ -153,10 +153,10 @@ int Cli::Connect()
         if (!bPrivate) {
             // Asked for privacy: nothing more goes out once the exchange failed.
             const std::string& strWhy = opened.strEnvelopeError;
-            m_ui.Message(flows::KeyExchangeFailedText(strWhy, "\n"), "Secure Comm");
+            m_ui.Message(texts::KeyExchangeFailedText(strWhy, "\n"), "Secure Comm");
             if (!strWhy.empty()) m_json.Add("envelope_error", strWhy);
             Close();
-            return Emit(false, RES_COMM_FAIL, m_opt.bJson ? flows::KeyExchangeFailedText(strWhy, ": ") : "",
+            return Emit(false, RES_COMM_FAIL, m_opt.bJson ? texts::KeyExchangeFailedText(strWhy, ": ") : "",
                         EXIT_LINK);
         }
     }
@@ -184,7 +184,7 @@ bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn, const 
             break;
         default:
             if (e.code() == RES_DUPLICATED_ID && e.slot()) {
-                strResult = flows::DuplicateText(e.slot());
+                strResult = texts::DuplicateText(e.slot());
                 m_rep.Set("duplicate_id", e.slot());
             } else {
                 strResult = e.text();

@@ -3,7 +3,7 @@
 
 #include "Cli.h"
 #include "CliPlatform.h"
-#include "flows/FileAccess.h"
+#include "util/FileAccess.h"
 
 std::string CrlfToLf(const std::string& strText)
 {
@@ -18,8 +18,8 @@ std::string CrlfToLf(const std::string& strText)
 // Opened as the flows open it: a FIFO is refused, never waited on.
 std::string FileProblem(const std::string& strPath, long long* pnSize)
 {
-    flows::CReadFile file;
-    if (!file.Open(strPath)) return flows::LastFileError();
+    files::CReadFile file;
+    if (!file.Open(strPath)) return files::LastFileError();
     *pnSize = static_cast<long long>(file.Size());
     return {};
 }

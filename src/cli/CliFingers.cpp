@@ -4,7 +4,7 @@
 
 #include "Cli.h"
 #include "flows/FlowTexts.h"
-#include "flows/FileAccess.h"
+#include "util/FileAccess.h"
 #include "imaging/BmpFile.h"
 #include "module/ModuleImpl.h"
 #include "protocol/Protocol.h"
@@ -52,9 +52,9 @@ int Cli::Enroll(const std::vector<std::string>& a)
             [&] {
                 m_rep.Set("id", nSlot);
                 Mod().enrollFromImages(nSlot, pictures);
-                return flows::EnrolledText(nSlot);
+                return texts::EnrolledText(nSlot);
             },
-            flows::CANCELED_TEXT);
+            texts::CANCELED_TEXT);
         return Finish(m_rep);
     }
     bool bFirst = true;
@@ -68,11 +68,11 @@ int Cli::Enroll(const std::vector<std::string>& a)
                 if (bFirst) FingerLed(true);
                 bFirst = false;
             });
-            return flows::EnrolledText(nSlot);
+            return texts::EnrolledText(nSlot);
         },
-        flows::CANCELED_TEXT);
+        texts::CANCELED_TEXT);
     if (!bOk && m_rep.status == FlowStatus::Failed && quorvane::Module::Impl::Of(Mod()).bEnrollWaitFailed)
-        m_strResult = flows::ENROLL_WAIT_FAILED_TEXT;
+        m_strResult = texts::ENROLL_WAIT_FAILED_TEXT;
     m_nStopAt = 1;
     FingerLed(false);
     return Finish(m_rep);
@@ -157,7 +157,7 @@ int Cli::Identify(const std::vector<std::string>& a)
             mod.identify();
         } catch (const quorvane::Error& e) {
             if (e.kind() == quorvane::ErrorKind::Cancelled) {
-                strResult = flows::WAIT_CANCELED_TEXT;
+                strResult = texts::WAIT_CANCELED_TEXT;
                 m_rep.status = FlowStatus::Canceled;
                 break;
             }
@@ -220,12 +220,12 @@ int Cli::VerifyTemplate(const std::vector<std::string>& a)
         "verify_down_template",
         [&] {
             Mod().verifyFingerWithTemplate(templ);
-            return std::string(flows::TEMPLATE_VERIFIED_TEXT);
+            return std::string(texts::TEMPLATE_VERIFIED_TEXT);
         },
-        flows::TEMPLATE_WAIT_CANCELED_TEXT);
+        texts::TEMPLATE_WAIT_CANCELED_TEXT);
     const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
     if (m.bCompared && m.nResult) {
-        m_strResult = flows::FlowResultText(m.nResult);
+        m_strResult = texts::FlowResultText(m.nResult);
         m_rep.status = FlowStatus::Failed;
         m_rep.nResult = m.nResult;
     }
@@ -258,19 +258,19 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
             image = Mod().captureImage(bQuarter ? quorvane::ImageKind::Quarter : quorvane::ImageKind::Full);
             m_rep.Set("width", image.width);
             m_rep.Set("height", image.height);
-            return std::string(flows::IMAGE_UPLOADED_TEXT);
+            return std::string(texts::IMAGE_UPLOADED_TEXT);
         },
-        flows::WAIT_CANCELED_TEXT);
+        texts::WAIT_CANCELED_TEXT);
     FingerLed(false);
     if (!bOk) return Finish(m_rep);
     m_json.Add("file", strOut);
     m_rep = FlowReport();
     m_rep.SetText("file", strOut);
-    flows::SetFileError({});
+    files::SetFileError({});
     if (SaveGrayBmp(strOut.c_str(), image.width, image.height, image.pixels.data()) == 1)
-        EndWithMessage("save_image", FlowStatus::Success, flows::IMAGE_SAVED_TEXT);
+        EndWithMessage("save_image", FlowStatus::Success, texts::IMAGE_SAVED_TEXT);
     else
-        EndWithMessage("save_image", FlowStatus::Failed, flows::ImageSaveFailedText(flows::LastFileError()));
+        EndWithMessage("save_image", FlowStatus::Failed, texts::ImageSaveFailedText(files::LastFileError()));
     return Finish(m_rep);
 }
 
@@ -283,7 +283,7 @@ int Cli::Verify(int nSlot)
             Mod().verify(nSlot);
             return std::string();
         },
-        flows::WAIT_CANCELED_TEXT);
+        texts::WAIT_CANCELED_TEXT);
     const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
     if (bOk || m.bCompared) m_rep.status = flows::VerifyOutcome(m, nSlot, m_rep, m_strResult);
     FingerLed(false);
@@ -297,7 +297,7 @@ int Cli::Finger()
     bool bPresent = false;
     const bool bOk = Op("is_press_finger", [&] {
         bPresent = Mod().fingerPresent();
-        return flows::FingerText(bPresent);
+        return texts::FingerText(bPresent);
     });
     // Off once for the look, and again for the answer, as the dialog's
     // captured and idle states each send it: the wire stays the same.

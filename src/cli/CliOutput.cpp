@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "module/Json.h"
+#include "util/Json.h"
 
 namespace {
 

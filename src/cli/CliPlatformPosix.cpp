@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "protocol/LinkStop.h"
+#include "util/LinkStop.h"
 
 namespace {
 

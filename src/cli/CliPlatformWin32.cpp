@@ -8,7 +8,7 @@
 #include <direct.h>
 #include <io.h>
 
-#include "protocol/LinkStop.h"
+#include "util/LinkStop.h"
 
 namespace {
 

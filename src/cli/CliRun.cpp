@@ -49,13 +49,13 @@ int Cli::Run()
                 m_rep.Set("id", nSlot);
                 const bool bUsed = Mod().isSlotUsed(nSlot);
                 m_rep.Set("occupied", bUsed);
-                return flows::StatusText(bUsed);
+                return texts::StatusText(bUsed);
             });
         } else {
             Op("delete_id", [&] {
                 m_rep.Set("id", nSlot);
                 Mod().deleteTemplate(nSlot);
-                return std::string(flows::SUCCESS_TEXT);
+                return std::string(texts::SUCCESS_TEXT);
             });
         }
         return Finish(m_rep);
@@ -65,7 +65,7 @@ int Cli::Run()
             // The dialog asks first, naming how many go; the command was the answer.
             Mod().templateCount();
             Mod().deleteAll();
-            return std::string(flows::SUCCESS_TEXT);
+            return std::string(texts::SUCCESS_TEXT);
         });
     if (c == "identify") return Identify(a);
     if (c == "verify-template") return VerifyTemplate(a);
@@ -78,26 +78,26 @@ int Cli::Run()
         return onModule(1, "count", "get_user_count", [&] {
             const int nCount = Mod().templateCount();
             m_rep.Set("count", nCount);
-            return flows::CountText(nCount);
+            return texts::CountText(nCount);
         });
     if (c == "empty-id")
         return onModule(1, "empty-id", "get_empty_id", [&] {
             const int nId = Mod().firstEmptySlot();
             m_rep.Set("id", nId);
-            return flows::EmptyIdText(nId);
+            return texts::EmptyIdText(nId);
         });
     if (c == "broken")
         return onModule(1, "broken", "get_broken_id", [&] {
             const quorvane::BrokenSlots b = Mod().brokenSlots();
             m_rep.Set("count", b.count);
             m_rep.Set("first", b.first);
-            return flows::BrokenText(b.count, b.first);
+            return texts::BrokenText(b.count, b.first);
         });
     if (c == "list")
         return onModule(1, "list", "get_enrolled_id_list", [&] {
             m_rep.anIds = Mod().enrolledSlots();
             m_rep.Set("count", static_cast<long long>(m_rep.anIds.size()));
-            return flows::EnrolledListText(m_rep.anIds);
+            return texts::EnrolledListText(m_rep.anIds);
         });
     if (c == "template") return Template(a);
     if (c == "backup") {
@@ -116,12 +116,12 @@ int Cli::Run()
     if (c == "standby")
         return onModule(1, "standby", "enter_standby", [&] {
             Mod().enterStandby();
-            return std::string(flows::SUCCESS_TEXT);
+            return std::string(texts::SUCCESS_TEXT);
         });
     if (c == "adjust-sensor")
         return onModule(1, "adjust-sensor", "adjust_sensor", [&] {
             Mod().calibrateSensor();
-            return std::string(flows::ADJUSTED_TEXT);
+            return std::string(texts::ADJUSTED_TEXT);
         });
     if (c == "upgrade") {
         if (a.size() != 2) return Usage("upgrade FILE");

@@ -6,8 +6,8 @@
 
 #include "Cli.h"
 #include "flows/FlowTexts.h"
-#include "flows/FileAccess.h"
-#include "flows/ParamRange.h"
+#include "util/FileAccess.h"
+#include "module/ParamRange.h"
 #include "protocol/Protocol.h"
 #include "util/Calendar.h"
 #include "util/ParseInt.h"
@@ -36,7 +36,7 @@ int Cli::Param(const std::vector<std::string>& a)
         if (nType != 3) {
             // Read as the dialog reads its value box.
             if (!CFlows::IsDecimalText(a[3])) {
-                EndWithMessage("set_param", FlowStatus::BadInput, flows::PARAM_VALUE_BAD_TEXT);
+                EndWithMessage("set_param", FlowStatus::BadInput, texts::PARAM_VALUE_BAD_TEXT);
                 return Finish(m_rep);
             }
             nValue = std::min(static_cast<long long>(std::strtoull(a[3].c_str(), nullptr, 10)), 2147483647LL);
@@ -50,7 +50,7 @@ int Cli::Param(const std::vector<std::string>& a)
             m_rep.Set("type", nType);
             m_rep.Set("value", nValue);
             Mod().setParam(static_cast<quorvane::Param>(nType), static_cast<uint32_t>(nValue));
-            return std::string(flows::SUCCESS_TEXT);
+            return std::string(texts::SUCCESS_TEXT);
         });
         if (nType == 3 && bOk) m_json.Add("baud", static_cast<long long>(BAUD_RATE_TABLE[nValueIndex]));
         return Finish(m_rep);
@@ -61,7 +61,7 @@ int Cli::Param(const std::vector<std::string>& a)
         v = Mod().getParam(static_cast<quorvane::Param>(nType));
         m_rep.Set("type", nType);
         m_rep.Set("value", v);
-        return std::string(flows::SUCCESS_TEXT);
+        return std::string(texts::SUCCESS_TEXT);
     });
     if (nType == 3 && bOk && v >= 1 && v <= 8) m_json.Add("baud", static_cast<long long>(BAUD_RATE_TABLE[v - 1]));
     int nExit = Finish(m_rep);
@@ -78,8 +78,8 @@ int Cli::Rtc(const std::vector<std::string>& a)
         if (int n = Connect()) return n;
         Op("get_rtc", [&] {
             const quorvane::ClockTime t = Mod().clock();
-            m_rep.SetText("rtc", flows::RtcText(t.year, t.month, t.day, t.hour, t.minute, t.second));
-            return std::string(flows::RTC_GET_TEXT);
+            m_rep.SetText("rtc", texts::RtcText(t.year, t.month, t.day, t.hour, t.minute, t.second));
+            return std::string(texts::RTC_GET_TEXT);
         });
         int nExit = Finish(m_rep);
         if (!m_opt.bJson && nExit == EXIT_OK) m_out.Out(m_rep.Text("rtc"));
@@ -109,7 +109,7 @@ int Cli::Rtc(const std::vector<std::string>& a)
         if (int n = Connect()) return n;
         Op("set_rtc", [&] {
             Mod().setClock({dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond});
-            return std::string(flows::RTC_SET_TEXT);
+            return std::string(texts::RTC_SET_TEXT);
         });
         return Finish(m_rep);
     }
@@ -122,7 +122,7 @@ int Cli::Sn(const std::vector<std::string>& a)
         if (int n = Connect()) return n;
         Op("get_module_sn", [&] {
             m_rep.SetText("sn", Mod().serialNumber());
-            return std::string(flows::SN_READ_TEXT);
+            return std::string(texts::SN_READ_TEXT);
         });
         int nExit = Finish(m_rep);
         if (!m_opt.bJson && nExit == EXIT_OK) m_out.Out(m_rep.Text("sn"));
@@ -131,16 +131,16 @@ int Cli::Sn(const std::vector<std::string>& a)
     if (a.size() == 3 && a[1] == "set") {
         if (int n = Connect()) return n;
         // The dialog counts characters, and sends what fits the module's bytes.
-        if (CFlows::CountChars(a[2]) > MODULE_SN_CHARS) {
-            EndWithMessage("set_module_sn", FlowStatus::BadInput, flows::SnTooLongText());
+        if (ops::CountChars(a[2]) > MODULE_SN_CHARS) {
+            EndWithMessage("set_module_sn", FlowStatus::BadInput, texts::SnTooLongText());
             return Finish(m_rep);
         }
         uint8_t abySN[MODULE_SN_CHARS + 1];
-        CFlows::EncodeModuleSN(a[2], abySN);
+        ops::EncodeModuleSN(a[2], abySN);
         Op("set_module_sn", [&] {
-            m_rep.SetText("sn", CFlows::DecodeModuleSN(abySN, MODULE_SN_CHARS));
+            m_rep.SetText("sn", ops::DecodeModuleSN(abySN, MODULE_SN_CHARS));
             Mod().setSerialNumber(reinterpret_cast<const char*>(abySN));
-            return std::string(flows::SUCCESS_TEXT);
+            return std::string(texts::SUCCESS_TEXT);
         });
         return Finish(m_rep);
     }
@@ -151,20 +151,20 @@ int Cli::Upgrade(const std::string& strFile)
 {
     m_rep = FlowReport();
     m_rep.SetText("file", strFile);
-    flows::CReadFile file;
+    files::CReadFile file;
     if (!file.Open(strFile)) {
-        EndWithMessage("upgrade", FlowStatus::Failed, flows::FirmwareOpenFailedText(flows::LastFileError()));
+        EndWithMessage("upgrade", FlowStatus::Failed, texts::FirmwareOpenFailedText(files::LastFileError()));
         return Finish(m_rep);
     }
-    if (file.Size() > static_cast<uint64_t>(flows::FIRMWARE_MAX_BYTES)) {
-        EndWithMessage("upgrade", FlowStatus::BadInput, flows::FirmwareTooLargeText(file.Size()));
+    if (file.Size() > static_cast<uint64_t>(texts::FIRMWARE_MAX_BYTES)) {
+        EndWithMessage("upgrade", FlowStatus::BadInput, texts::FirmwareTooLargeText(file.Size()));
         return Finish(m_rep);
     }
     std::vector<uint8_t> image(static_cast<size_t>(file.Size()));
     errno = 0;
     if (file.ReadAt(0, image.data(), image.size()) != image.size()) {
         EndWithMessage("upgrade", FlowStatus::Failed,
-                       flows::FirmwareOpenFailedText(errno ? flows::LastFileError() : flows::FILE_ENDED_EARLY_TEXT));
+                       texts::FirmwareOpenFailedText(errno ? files::LastFileError() : texts::FILE_ENDED_EARLY_TEXT));
         return Finish(m_rep);
     }
     file.Close();
@@ -173,7 +173,7 @@ int Cli::Upgrade(const std::string& strFile)
         m_rep.SetText("file", strFile);
         m_rep.Set("size", static_cast<long long>(image.size()));
         Mod().upgradeFirmware(image);
-        return flows::FlowResultText(0);
+        return texts::FlowResultText(0);
     });
     return Finish(m_rep);
 }

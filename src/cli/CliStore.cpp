@@ -1,6 +1,6 @@
 #include "Cli.h"
 #include "flows/FlowTexts.h"
-#include "flows/FileAccess.h"
+#include "util/FileAccess.h"
 #include "protocol/Protocol.h"
 
 int Cli::Template(const std::vector<std::string>& a)
@@ -21,24 +21,24 @@ int Cli::Template(const std::vector<std::string>& a)
             m_rep.Set("id", nSlot);
             templ = Mod().getTemplate(nSlot);
             m_rep.Set("size", static_cast<long long>(templ.size()));
-            return std::string(flows::SUCCESS_TEXT);
+            return std::string(texts::SUCCESS_TEXT);
         });
         if (!bRead) return Finish(m_rep);
         // Saved as the dialog's Save Template saves: biometric data, owner only.
         m_rep = FlowReport();
-        const std::string strPath = CFlows::TemplateFileName(strOut);
+        const std::string strPath = ops::TemplateFileName(strOut);
         m_rep.SetText("file", strPath);
-        switch (flows::WriteWholeFile(strPath, templ.data(), templ.size(), false, flows::FileAccess::Private)) {
-        case flows::FileStatus::Ok:
-            EndWithMessage("save_template", FlowStatus::Success, flows::TEMPLATE_SAVED_TEXT);
+        switch (files::WriteWholeFile(strPath, templ.data(), templ.size(), false, files::FileAccess::Private)) {
+        case files::FileStatus::Ok:
+            EndWithMessage("save_template", FlowStatus::Success, texts::TEMPLATE_SAVED_TEXT);
             break;
-        case flows::FileStatus::OpenFailed:
+        case files::FileStatus::OpenFailed:
             EndWithMessage("save_template", FlowStatus::Failed,
-                           flows::TemplateCreateFailedText(flows::LastFileError()));
+                           texts::TemplateCreateFailedText(files::LastFileError()));
             break;
         default:
             EndWithMessage("save_template", FlowStatus::Failed,
-                           flows::TemplateWriteFailedText(flows::LastFileError()));
+                           texts::TemplateWriteFailedText(files::LastFileError()));
             break;
         }
         return Finish(m_rep);
@@ -52,7 +52,7 @@ int Cli::Template(const std::vector<std::string>& a)
         Op("down_template", [&] {
             m_rep.Set("id", nSlot);
             Mod().putTemplate(nSlot, templ);
-            return std::string(flows::SUCCESS_TEXT);
+            return std::string(texts::SUCCESS_TEXT);
         });
         return Finish(m_rep);
     }
@@ -63,14 +63,14 @@ bool Cli::ReadTemplateFile(const std::string& strPath, std::vector<uint8_t>& tem
 {
     templ.resize(TEMPLATE_BUFFER_SIZE);
     size_t nRead = 0;
-    const flows::FileStatus status = flows::ReadWholeFile(strPath, templ.data(), templ.size(), &nRead, false);
+    const files::FileStatus status = files::ReadWholeFile(strPath, templ.data(), templ.size(), &nRead, false);
     templ.resize(nRead);
-    if (status == flows::FileStatus::Ok) return true;
+    if (status == files::FileStatus::Ok) return true;
     // Checked before connecting; only a file changed since then gets here.
     m_rep = FlowReport();
     m_rep.SetText("file", strPath);
     EndWithMessage("open_template", FlowStatus::Failed,
-                   status == flows::FileStatus::TooLarge ? flows::TemplateTooLargeText()
-                                                         : flows::TemplateOpenFailedText(flows::LastFileError()));
+                   status == files::FileStatus::TooLarge ? texts::TemplateTooLargeText()
+                                                         : texts::TemplateOpenFailedText(files::LastFileError()));
     return false;
 }

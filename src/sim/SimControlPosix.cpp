@@ -13,7 +13,7 @@
 #include "SimSocket.h"
 #include "SimUnixSocket.h"
 #include "scsi/VirtualScsi.h"
-#include "serial/PortList.h"
+#include "util/SimAdverts.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "RunProcess.h"
 #include "ScopedEnv.h"
 #include "SimProcess.h"
-#include "module/Json.h"
+#include "util/Json.h"
 
 extern char** environ;
 

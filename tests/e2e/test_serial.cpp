@@ -8,7 +8,7 @@
 
 #include "PtyPeer.h"
 #include "ScopedEnv.h"
-#include "protocol/Trace.h"
+#include "util/Trace.h"
 #include "serial/PortList.h"
 #include "serial/Serial.h"
 

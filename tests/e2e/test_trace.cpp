@@ -12,7 +12,7 @@
 #include "protocol/Communication.h"
 #include "protocol/Envelope.h"
 #include "protocol/Packet.h"
-#include "protocol/Trace.h"
+#include "util/Trace.h"
 
 namespace {
 

@@ -83,18 +83,18 @@ TEST(FlowsHelpers, HexDumpBreaksEveryEightBytes)
 
 TEST(FlowsHelpers, TemplateFileNameAppendsFptUnlessPresent)
 {
-    EXPECT_EQ(CFlows::TemplateFileName("a"), "a.fpt");
-    EXPECT_EQ(CFlows::TemplateFileName("a.fpt"), "a.fpt");
-    EXPECT_EQ(CFlows::TemplateFileName("A.FPT"), "A.FPT.fpt");
-    EXPECT_EQ(CFlows::TemplateFileName("/x/b.fpt.bak"), "/x/b.fpt.bak");
+    EXPECT_EQ(ops::TemplateFileName("a"), "a.fpt");
+    EXPECT_EQ(ops::TemplateFileName("a.fpt"), "a.fpt");
+    EXPECT_EQ(ops::TemplateFileName("A.FPT"), "A.FPT.fpt");
+    EXPECT_EQ(ops::TemplateFileName("/x/b.fpt.bak"), "/x/b.fpt.bak");
 }
 
 TEST(FlowsHelpers, BulkFileNameHasFourDigitsInsideTheFolder)
 {
-    EXPECT_EQ(CFlows::BulkFileName("/data", 7), "/data/0007.fpt");
-    EXPECT_EQ(CFlows::BulkFileName("/data", 3000), "/data/3000.fpt");
-    EXPECT_EQ(CFlows::BulkFileName("/data", 10000), "");
-    EXPECT_EQ(CFlows::BulkFileName("/data", -1), "");
+    EXPECT_EQ(ops::BulkFileName("/data", 7), "/data/0007.fpt");
+    EXPECT_EQ(ops::BulkFileName("/data", 3000), "/data/3000.fpt");
+    EXPECT_EQ(ops::BulkFileName("/data", 10000), "");
+    EXPECT_EQ(ops::BulkFileName("/data", -1), "");
 }
 
 TEST(FlowsHelpers, TemplateFilesOfAFolderAreSortedFptEntries)
@@ -107,7 +107,7 @@ TEST(FlowsHelpers, TemplateFilesOfAFolderAreSortedFptEntries)
     // Every entry by its name: the restore judges (and names) what it cannot use.
     const std::vector<std::string> expected = {dir / "0001.fpt", dir / "0002.fpt", dir / "0003.fpt",
                                                dir / "a.Fpt",    dir / "B.FPT",    dir / "sub.fpt"};
-    EXPECT_EQ(CFlows::ListTemplateFiles(dir.Path()), expected);
+    EXPECT_EQ(ops::ListTemplateFiles(dir.Path()), expected);
 }
 
 TEST(FlowsHelpers, RawImageOfTheDefaultSizeShowsItsCentre)
@@ -150,13 +150,13 @@ TEST(FlowsHelpers, QuarterImageBecomesTwoByTwoBlocks)
 {
     const uint8_t src[6] = {1, 2, 3, 4, 5, 6};  // 3 x 2
     uint8_t dest[24] = {};
-    ASSERT_TRUE(CFlows::EnlargeQuarterImage(src, 3, 2, dest, sizeof dest));
+    ASSERT_TRUE(ops::EnlargeQuarterImage(src, 3, 2, dest, sizeof dest));
     const uint8_t expected[24] = {1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 4, 4, 5, 5, 6, 6};
     EXPECT_EQ(0, std::memcmp(dest, expected, sizeof dest));
     // Nothing is written when the enlarged image would not fit.
     uint8_t small[23];
     std::memset(small, 0xEE, sizeof small);
-    EXPECT_FALSE(CFlows::EnlargeQuarterImage(src, 3, 2, small, sizeof small));
+    EXPECT_FALSE(ops::EnlargeQuarterImage(src, 3, 2, small, sizeof small));
     EXPECT_EQ(small[0], 0xEE);
 }
 
@@ -179,7 +179,7 @@ TEST(FlowsHelpers, ModuleSerialNumberIsCutAtACharacterBoundary)
     for (const auto& c : cases) {
         uint8_t ab[MODULE_SN_CHARS + 1];
         std::memset(ab, 0xCC, sizeof ab);
-        CFlows::EncodeModuleSN(c.strText, ab);
+        ops::EncodeModuleSN(c.strText, ab);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(ab)), c.strSent) << c.strText;
         EXPECT_EQ(ab[MODULE_SN_CHARS], 0);
         for (size_t i = c.strSent.size(); i < sizeof ab; ++i) EXPECT_EQ(ab[i], 0) << c.strText;
@@ -189,21 +189,21 @@ TEST(FlowsHelpers, ModuleSerialNumberIsCutAtACharacterBoundary)
 TEST(FlowsHelpers, ModuleSerialNumberFromTheModuleIsAlwaysValidText)
 {
     const uint8_t abPlain[16] = {'S', 'N', '1', 0, 'X'};
-    EXPECT_EQ(CFlows::DecodeModuleSN(abPlain, 16), "SN1");
+    EXPECT_EQ(ops::DecodeModuleSN(abPlain, 16), "SN1");
     const uint8_t abFull[16] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'};
-    EXPECT_EQ(CFlows::DecodeModuleSN(abFull, 16), "ABCDEFGHIJKLMNOP");
+    EXPECT_EQ(ops::DecodeModuleSN(abFull, 16), "ABCDEFGHIJKLMNOP");
     // A character cut by an older tool, and a stray byte, become U+FFFD.
     const uint8_t abCut[16] = {'A', 0xE4, 0xB8, 0, 0};
-    EXPECT_EQ(CFlows::DecodeModuleSN(abCut, 16), "A\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(ops::DecodeModuleSN(abCut, 16), "A\xEF\xBF\xBD\xEF\xBF\xBD");
     const uint8_t abGbk[16] = {0xD6, 0xD0, 'Z'};
-    EXPECT_EQ(CFlows::DecodeModuleSN(abGbk, 16), "\xEF\xBF\xBD\xEF\xBF\xBDZ");
+    EXPECT_EQ(ops::DecodeModuleSN(abGbk, 16), "\xEF\xBF\xBD\xEF\xBF\xBDZ");
 }
 
 TEST(FlowsHelpers, CountCharsCountsCharactersNotBytes)
 {
-    EXPECT_EQ(CFlows::CountChars(""), 0);
-    EXPECT_EQ(CFlows::CountChars("ABCDEFGHIJKLMNOPQ"), 17);
-    EXPECT_EQ(CFlows::CountChars("指纹"), 2);
+    EXPECT_EQ(ops::CountChars(""), 0);
+    EXPECT_EQ(ops::CountChars("ABCDEFGHIJKLMNOPQ"), 17);
+    EXPECT_EQ(ops::CountChars("指纹"), 2);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "ScopedEnv.h"
 #include "protocol/Packet.h"
 #include "protocol/PacketMonitor.h"
-#include "protocol/Trace.h"
+#include "util/Trace.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "FakeScsi.h"
 #include "protocol/Communication.h"
-#include "protocol/LinkStop.h"
+#include "util/LinkStop.h"
 #include "protocol/Usb.h"
 
 namespace {

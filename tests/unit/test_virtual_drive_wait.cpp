@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "protocol/LinkStop.h"
+#include "util/LinkStop.h"
 #include "scsi/VirtualScsi.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "CliPlatform.h"
 #include "CtrlCWin32.h"
-#include "protocol/LinkStop.h"
+#include "util/LinkStop.h"
 
 #include <cstdlib>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "crypt/HostKeyDaclWin32.h"
-#include "flows/FileAccess.h"
+#include "win32/HostKeyDaclWin32.h"
+#include "util/FileAccess.h"
 
 namespace {
 
@@ -36,13 +36,13 @@ std::string Contents(const std::string& strPath)
 {
     std::vector<uint8_t> buf(64);
     size_t n = 0;
-    if (flows::ReadWholeFile(strPath, buf.data(), buf.size(), &n, false) != flows::FileStatus::Ok) return "?";
+    if (files::ReadWholeFile(strPath, buf.data(), buf.size(), &n, false) != files::FileStatus::Ok) return "?";
     return std::string(buf.begin(), buf.begin() + static_cast<long>(n));
 }
 
-flows::FileStatus Write(const std::string& strPath, const std::string& s, flows::FileAccess access)
+files::FileStatus Write(const std::string& strPath, const std::string& s, files::FileAccess access)
 {
-    return flows::WriteWholeFile(strPath, reinterpret_cast<const uint8_t*>(s.data()), s.size(), false, access);
+    return files::WriteWholeFile(strPath, reinterpret_cast<const uint8_t*>(s.data()), s.size(), false, access);
 }
 
 TEST(FileWritesWin32, PrivateFileReplacesTheOldOneAndKeepsOthersOut)
@@ -50,8 +50,8 @@ TEST(FileWritesWin32, PrivateFileReplacesTheOldOneAndKeepsOthersOut)
     const std::string strDir = TempPath("quorvane-files");
     ASSERT_TRUE(CreateDirectoryA(strDir.c_str(), nullptr));
     const std::string strPath = strDir + "\\t.fpt";
-    ASSERT_EQ(Write(strPath, "old", flows::FileAccess::Shared), flows::FileStatus::Ok);
-    ASSERT_EQ(Write(strPath, "new bytes", flows::FileAccess::Private), flows::FileStatus::Ok);
+    ASSERT_EQ(Write(strPath, "old", files::FileAccess::Shared), files::FileStatus::Ok);
+    ASSERT_EQ(Write(strPath, "new bytes", files::FileAccess::Private), files::FileStatus::Ok);
     EXPECT_EQ(Contents(strPath), "new bytes");
     EXPECT_EQ(Names(strDir), std::vector<std::string>{"t.fpt"});
 
@@ -74,12 +74,12 @@ TEST(FileWritesWin32, PrivateFileReplacesTheOldOneAndKeepsOthersOut)
     // left beside it.
     const std::string strFolder = strDir + "\\d.fpt";
     ASSERT_TRUE(CreateDirectoryA(strFolder.c_str(), nullptr));
-    EXPECT_NE(Write(strFolder, "x", flows::FileAccess::Private), flows::FileStatus::Ok);
-    EXPECT_FALSE(flows::LastFileError().empty());
+    EXPECT_NE(Write(strFolder, "x", files::FileAccess::Private), files::FileStatus::Ok);
+    EXPECT_FALSE(files::LastFileError().empty());
     EXPECT_EQ(Names(strDir), (std::vector<std::string>{"d.fpt", "t.fpt"}));
-    flows::CReadFile file;
+    files::CReadFile file;
     EXPECT_FALSE(file.Open(strFolder));
-    EXPECT_EQ(flows::LastFileError(), "not a regular file (a folder)");
+    EXPECT_EQ(files::LastFileError(), "not a regular file (a folder)");
 
     RemoveDirectoryA(strFolder.c_str());
     DeleteFileA(strPath.c_str());

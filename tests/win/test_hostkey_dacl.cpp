@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "crypt/HostKeyDaclWin32.h"
+#include "win32/HostKeyDaclWin32.h"
 #include "crypt/HostKeyPlatform.h"
 
 namespace {

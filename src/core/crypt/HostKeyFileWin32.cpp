@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "crypt/HostKeyDaclWin32.h"
+#include "win32/HostKeyDaclWin32.h"
 #include "win32/PrivateSecurity.h"
 #include "win32/WideText.h"
 

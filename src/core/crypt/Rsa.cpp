@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypt/Montgomery.h"
+#include "util/Random.h"
 
 namespace {
 

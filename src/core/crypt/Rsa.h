@@ -97,9 +97,6 @@ private:
 // then zeroed.
 int RsaDecrypt(const CRsaPrivateKey& key, const uint8_t* pbyIn, int nInLen, uint8_t* pbyOut);
 
-// Fills the buffer from the kernel's random source; false if it cannot.
-bool RandomBytes(uint8_t* pbyBuf, size_t nLen);
-
 // Miller-Rabin with nRounds random bases, after trial division by small primes.
 bool IsProbablePrime(const CBigInt& n, int nRounds);
 

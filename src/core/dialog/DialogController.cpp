@@ -320,7 +320,11 @@ void CDialogController::EnableCommandControls(bool bEnable)
     for (int nId : g_anCommandControls) m_view.EnableControl(nId, bEnable);
 }
 
-void CDialogController::EnableControl(int nId, bool bEnable) { m_view.EnableControl(nId, bEnable); }
+void CDialogController::EnableControl(int nId, bool bEnable)
+{
+    static const int kIds[] = {0, IDC_CONNECT, IDC_DISCONNECT, IDC_STOP, IDC_COM_PORT, IDC_BAUD_RATE, IDC_SECURE_COMM};
+    if (nId > 0 && nId < static_cast<int>(sizeof kIds / sizeof kIds[0])) m_view.EnableControl(kIds[nId], bEnable);
+}
 
 void CDialogController::SetImage(const uint8_t* pbyPixels, int nWidth, int nHeight, bool bStretch)
 {
@@ -341,3 +345,43 @@ void CDialogController::ShowParamValueList(bool bList)
 void CDialogController::SelectParamValue(int nIndex) { m_view.SetSelection(IDC_PARAM_VALUE_LIST, nIndex); }
 
 void CDialogController::SetDateTime(const FlowDateTime& dateTime) { m_view.SetDateTime(dateTime); }
+
+const std::vector<CommandButton>& CommandButtons()
+{
+    static const std::vector<CommandButton> buttons = {
+        {IDC_SET_PARAM, &CFlows::OnSetParam},
+        {IDC_GET_PARAM, &CFlows::OnGetParam},
+        {IDC_ENROLL, &CFlows::OnEnroll},
+        {IDC_VERIFY, &CFlows::OnVerify},
+        {IDC_IDENTIFY, &CFlows::OnIdentify},
+        {IDC_IDENTIFY_TEMPLATE, &CFlows::OnIdentifyTemplate},
+        {IDC_IDENTIFY_IMAGE, &CFlows::OnIdentifyImage},
+        {IDC_IS_PRESS_FINGER, &CFlows::OnIsPressFinger},
+        {IDC_GET_USER_COUNT, &CFlows::OnGetUserCount},
+        {IDC_DELETE_ID, &CFlows::OnDeleteId},
+        {IDC_DELETE_ALL, &CFlows::OnDeleteAll},
+        {IDC_GET_EMPTY_ID, &CFlows::OnGetEmptyId},
+        {IDC_GET_STATUS, &CFlows::OnGetStatus},
+        {IDC_GET_BROKEN_ID, &CFlows::OnGetBrokenId},
+        {IDC_UP_TEMPLATE, &CFlows::OnUpTemplate},
+        {IDC_DOWN_TEMPLATE, &CFlows::OnDownTemplate},
+        {IDC_DOWN_MULTI_TEMPLATE, &CFlows::OnDownMultiTemplate},
+        {IDC_UP_IMAGE, &CFlows::OnUpImage},
+        {IDC_VERIFY_DOWN_TEMPLATE, &CFlows::OnVerifyDownTemplate},
+        {IDC_ENROLL_FROM_IMAGE, &CFlows::OnEnrollFromImage},
+        {IDC_SET_MODULE_SN, &CFlows::OnSetModuleSN},
+        {IDC_GET_MODULE_SN, &CFlows::OnGetModuleSN},
+        {IDC_OPEN_IMAGE, &CFlows::OnOpenImage},
+        {IDC_SAVE_IMAGE, &CFlows::OnSaveImage},
+        {IDC_OPEN_TEMPLATE, &CFlows::OnOpenTemplate},
+        {IDC_SAVE_TEMPLATE, &CFlows::OnSaveTemplate},
+        {IDC_GET_ENROLLED_ID_LIST, &CFlows::OnGetEnrolledIdList},
+        {IDC_ENTER_STANDBY, &CFlows::OnEnterStandby},
+        {IDC_ADJUST_SENSOR, &CFlows::OnAdjustSensor},
+        {IDC_UPGRADE, &CFlows::OnUpgrade},
+        {IDC_UP_MULTI_TEMPLATE, &CFlows::OnUpMultiTemplate},
+        {IDC_SET_RTC, &CFlows::OnSetRtc},
+        {IDC_GET_RTC, &CFlows::OnGetRtc},
+    };
+    return buttons;
+}

@@ -16,6 +16,14 @@
 constexpr int COMMAND_CONTROL_COUNT = 39;
 extern const int g_anCommandControls[COMMAND_CONTROL_COUNT];
 
+// The command buttons by control id and the flow each one runs: the dialog
+// controller runs a click's flow from this one table.
+struct CommandButton {
+    int nId;
+    void (CFlows::*pfnFlow)();
+};
+const std::vector<CommandButton>& CommandButtons();
+
 // A decimal number as the dialog's numeric fields accept it: blanks around
 // it, a sign for signed fields; anything else, or out of range, does not parse.
 bool ParseDecimal(const std::string& strText, bool bSigned, long long* pnValue);

@@ -7,18 +7,17 @@
 #include <cstdint>
 #include <string>
 
-#include "dialog/ControlIds.h"
 #include "flows/FlowProgress.h"
 
-// Ids of the controls a flow enables or disables one by one (the 39 command
-// controls go together through EnableCommandControls).
+// The controls a flow enables or disables one by one (the command controls
+// go together through EnableCommandControls). The dialog maps them to its own.
 enum : int {
-    CTRL_CONNECT = IDC_CONNECT,
-    CTRL_DISCONNECT = IDC_DISCONNECT,
-    CTRL_STOP = IDC_STOP,
-    CTRL_COM_PORT = IDC_COM_PORT,
-    CTRL_BAUD_RATE = IDC_BAUD_RATE,
-    CTRL_SECURE_COMM = IDC_SECURE_COMM,
+    CTRL_CONNECT = 1,
+    CTRL_DISCONNECT,
+    CTRL_STOP,
+    CTRL_COM_PORT,
+    CTRL_BAUD_RATE,
+    CTRL_SECURE_COMM,
 };
 
 // LED states of a flow phase (what SetLedState is asked to show).

@@ -18,28 +18,8 @@ int g_nImageWidth = 0;
 int g_nImageHeight = 0;
 const int g_anFpCountList[2] = {500, 3000};
 
-namespace flows {
-
-std::string Format(const char* pszFormat, ...)
-{
-    char sz[512];
-    va_list args;
-    va_start(args, pszFormat);
-    std::vsnprintf(sz, sizeof sz, pszFormat, args);
-    va_end(args);
-    return sz;
-}
-
-std::string FlowResultText(int nResult)
-{
-    if (nResult == FLOW_IMAGE_TOO_LARGE) return "Result : Fail\r\nImage is too large";
-    return ResultText(nResult);
-}
-
-}  // namespace flows
-
-using flows::Format;
-using flows::FlowResultText;
+using texts::Format;
+using texts::FlowResultText;
 
 void FlowReport::Set(const std::string& strKey, long long nValue)
 {
@@ -278,7 +258,7 @@ void CFlows::OnConnect()
     m_bConnected = true;
     m_nLinkBaud = m_ctl.nCommMode == COMM_MODE_SERIAL ? BAUD_RATE_TABLE[nBaudIndex] : 0;
     if (opened.stage == ops::OpenStage::Test) {
-        Message(flows::TEST_FAILED_TEXT);
+        Message(texts::TEST_FAILED_TEXT);
         DoDisconnect();
         return Finish(FlowStatus::Failed, nResult);
     }
@@ -287,7 +267,7 @@ void CFlows::OnConnect()
         m_ctl.bSecureComm = false;
         m_report.SetText("envelope", "off");
         m_report.SetText("envelope_error", opened.strEnvelopeError);
-        Message(flows::KeyExchangeFailedText(opened.strEnvelopeError, "\n"), "Secure Comm", FlowIcon::Warning);
+        Message(texts::KeyExchangeFailedText(opened.strEnvelopeError, "\n"), "Secure Comm", FlowIcon::Warning);
     } else if (m_ctl.bSecureComm) {
         m_report.SetText("envelope", "on");
     }
@@ -337,42 +317,3 @@ void CFlows::OnFpCountChange(int nSelection)
     if (nSelection >= 0 && nSelection < 2) m_comm.g_nFpCount = g_anFpCountList[nSelection];
 }
 
-const std::vector<CommandButton>& CommandButtons()
-{
-    static const std::vector<CommandButton> buttons = {
-        {IDC_SET_PARAM, &CFlows::OnSetParam},
-        {IDC_GET_PARAM, &CFlows::OnGetParam},
-        {IDC_ENROLL, &CFlows::OnEnroll},
-        {IDC_VERIFY, &CFlows::OnVerify},
-        {IDC_IDENTIFY, &CFlows::OnIdentify},
-        {IDC_IDENTIFY_TEMPLATE, &CFlows::OnIdentifyTemplate},
-        {IDC_IDENTIFY_IMAGE, &CFlows::OnIdentifyImage},
-        {IDC_IS_PRESS_FINGER, &CFlows::OnIsPressFinger},
-        {IDC_GET_USER_COUNT, &CFlows::OnGetUserCount},
-        {IDC_DELETE_ID, &CFlows::OnDeleteId},
-        {IDC_DELETE_ALL, &CFlows::OnDeleteAll},
-        {IDC_GET_EMPTY_ID, &CFlows::OnGetEmptyId},
-        {IDC_GET_STATUS, &CFlows::OnGetStatus},
-        {IDC_GET_BROKEN_ID, &CFlows::OnGetBrokenId},
-        {IDC_UP_TEMPLATE, &CFlows::OnUpTemplate},
-        {IDC_DOWN_TEMPLATE, &CFlows::OnDownTemplate},
-        {IDC_DOWN_MULTI_TEMPLATE, &CFlows::OnDownMultiTemplate},
-        {IDC_UP_IMAGE, &CFlows::OnUpImage},
-        {IDC_VERIFY_DOWN_TEMPLATE, &CFlows::OnVerifyDownTemplate},
-        {IDC_ENROLL_FROM_IMAGE, &CFlows::OnEnrollFromImage},
-        {IDC_SET_MODULE_SN, &CFlows::OnSetModuleSN},
-        {IDC_GET_MODULE_SN, &CFlows::OnGetModuleSN},
-        {IDC_OPEN_IMAGE, &CFlows::OnOpenImage},
-        {IDC_SAVE_IMAGE, &CFlows::OnSaveImage},
-        {IDC_OPEN_TEMPLATE, &CFlows::OnOpenTemplate},
-        {IDC_SAVE_TEMPLATE, &CFlows::OnSaveTemplate},
-        {IDC_GET_ENROLLED_ID_LIST, &CFlows::OnGetEnrolledIdList},
-        {IDC_ENTER_STANDBY, &CFlows::OnEnterStandby},
-        {IDC_ADJUST_SENSOR, &CFlows::OnAdjustSensor},
-        {IDC_UPGRADE, &CFlows::OnUpgrade},
-        {IDC_UP_MULTI_TEMPLATE, &CFlows::OnUpMultiTemplate},
-        {IDC_SET_RTC, &CFlows::OnSetRtc},
-        {IDC_GET_RTC, &CFlows::OnGetRtc},
-    };
-    return buttons;
-}

@@ -10,17 +10,16 @@
 #include <vector>
 
 #include "flows/FlowUi.h"
+#include "module/BackupFolder.h"
+#include "module/Limits.h"
+#include "module/Texts.h"
+#include "module/ModuleData.h"
 #include "module/Ops.h"
 #include "protocol/Communication.h"
 
-constexpr int IMAGE_BUFFER_SIZE = 100000;
-constexpr int TEMPLATE_BUFFER_SIZE = 2048;
 constexpr int ENROLL_IMAGE_SLOT_SIZE = 90000;
-constexpr int ENROLL_IMAGE_SLOTS = 10;
 constexpr int RAW_DISPLAY_WIDTH = 242;
 constexpr int RAW_DISPLAY_HEIGHT = 266;
-constexpr int MODULE_SN_CHARS = 16;
-constexpr int ENROLLED_ID_LIST_SIZE = 5000;
 
 // The current grey image of the tool and its size (0 x 0 at start).
 extern uint8_t g_abImage[IMAGE_BUFFER_SIZE];
@@ -28,13 +27,6 @@ extern int g_nImageWidth;
 extern int g_nImageHeight;
 // The capacities offered by the Fp Count list.
 extern const int g_anFpCountList[2];
-
-// A slot or file a bulk flow passed over, and why.
-struct FlowSkip {
-    int nSlot = 0;        // backup: the slot not saved
-    std::string strFile;  // restore: the file not restored (its name in the folder)
-    std::string strReason;
-};
 
 // What the last flow did, for callers that want more than the result box
 // (the CLI prints it as JSON).
@@ -62,6 +54,15 @@ struct FlowReport {
     long long Value(const std::string& strKey, long long nDefault = -1) const;
     std::string Text(const std::string& strKey) const;
 };
+
+namespace flows {
+
+// A BMP file as a grey image; false when the reader refuses it, with the
+// reason in *pstrWhy when the file itself could not be opened.
+bool ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels, int* pnWidth, int* pnHeight,
+                 std::string* pstrWhy = nullptr);
+
+}  // namespace flows
 
 class CFlows : private IProtocolWindow {
 public:
@@ -151,30 +152,8 @@ public:
     void EnableCommandButtons(bool bEnable);
     void SetLedState(uint8_t byState);
 
-    // Pure pieces of the flows, public for their tests.
-    // Save Template's name rule: ".fpt" is appended unless present (case-sensitive).
-    static std::string TemplateFileName(const std::string& strPath);
-    // "<folder>/<slot as %04d>.fpt"; empty for a slot outside 0..9999.
-    static std::string BulkFileName(const std::string& strFolder, int nSlot);
-    // A folder as the operator should read it: absolute, without "." or "..".
-    static std::string FullPath(const std::string& strPath);
     // Cuts or pads a raw W x H image to 242 x 266 (white padding).
     static void FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest);
-    // Doubles a w x h quarter image into pbyDest (2w x 2h, each pixel a 2 x 2
-    // block); false, with nothing written, when that would exceed nCapacity.
-    static bool EnlargeQuarterImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest,
-                                    int nCapacity);
-    // Windows' *.fpt search: names ending in ".fpt" in any case.
-    static bool IsTemplateFileName(const std::string& strName);
-    // Entries of a folder matching *.fpt, of any type, in name order; the
-    // restore judges each one.
-    static std::vector<std::string> ListTemplateFiles(const std::string& strFolder);
-    // The serial number's 8-bit form, cut to 16 bytes at a character boundary.
-    static void EncodeModuleSN(const std::string& strText, uint8_t abySN[MODULE_SN_CHARS + 1]);
-    // The 8-bit form back to text (up to the first zero byte); bad bytes become U+FFFD.
-    static std::string DecodeModuleSN(const uint8_t* pbySN, int nLen);
-    // Number of characters of a UTF-8 text.
-    static int CountChars(const std::string& strText);
 
     // What the last flow did.
     const FlowReport& LastReport() const { return m_report; }
@@ -259,10 +238,3 @@ private:
     bool m_bConnected = false;
 };
 
-// The command buttons by control id and the flow each one runs: the dialog
-// controller runs a click's flow from this one table.
-struct CommandButton {
-    int nId;
-    void (CFlows::*pfnFlow)();
-};
-const std::vector<CommandButton>& CommandButtons();

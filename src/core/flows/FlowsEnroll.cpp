@@ -9,7 +9,7 @@
 #include "flows/FlowTexts.h"
 #include "module/Ops.h"
 
-using flows::Format;
+using texts::Format;
 
 namespace {
 constexpr int MAX_ENROLL_COUNT = 10;
@@ -43,7 +43,7 @@ bool CFlows::CheckSlot(int nSlot, bool bMustBeEmpty)
     bool bWrongState = false;
     const int nResult = ops::RequireSlot(m_comm, nSlot, bMustBeEmpty, &bWrongState);
     if (!bWrongState) return !EndIfFailed(nResult);
-    Show(nResult == RES_TEMPLATE_EXISTS ? flows::SLOT_USED_TEXT : flows::SLOT_EMPTY_TEXT);
+    Show(nResult == RES_TEMPLATE_EXISTS ? texts::SLOT_USED_TEXT : texts::SLOT_EMPTY_TEXT);
     Finish(FlowStatus::Failed, nResult);
     return false;
 }
@@ -55,7 +55,7 @@ void CFlows::EndStore(int nResult, int nDupId, const std::string& strSuccess)
         return Finish(FlowStatus::Success);
     }
     if (nResult == RES_DUPLICATED_ID) {
-        Show(flows::DuplicateText(nDupId));
+        Show(texts::DuplicateText(nDupId));
         m_report.Set("duplicate_id", nDupId);
     } else {
         ShowResult(nResult);
@@ -107,7 +107,7 @@ void CFlows::OnEnroll()
                     // Stop is not looked at here, but a closing dialog must not
                     // wait for a finger that may never be lifted.
                     if (m_bClosing) {
-                        Show(flows::CANCELED_TEXT);
+                        Show(texts::CANCELED_TEXT);
                         Finish(FlowStatus::Canceled);
                         return false;
                     }
@@ -124,13 +124,13 @@ void CFlows::OnEnroll()
         // Stop during a finger wait; the other ends have said why.
         if (nResult == ops::RESULT_ENDED) {
             if (m_report.status == FlowStatus::None) {
-                Show(flows::CANCELED_TEXT);
+                Show(texts::CANCELED_TEXT);
                 Finish(FlowStatus::Canceled);
             }
             return;
         }
         if (bWaitFailed) {
-            Show(flows::ENROLL_WAIT_FAILED_TEXT);
+            Show(texts::ENROLL_WAIT_FAILED_TEXT);
             return Finish(FlowStatus::Failed, nResult);
         }
         if (EndIfFailed(nResult)) return;
@@ -138,7 +138,7 @@ void CFlows::OnEnroll()
             Show("Release Finger");
             WriteControls();
         }
-        StoreTemplate(nSlot, flows::EnrolledText(nSlot));
+        StoreTemplate(nSlot, texts::EnrolledText(nSlot));
     }();
 
     BusyEnd(true);
@@ -186,11 +186,11 @@ void CFlows::OnEnrollFromImage()
     // Progress pumps the UI; a dialog that closes meanwhile ends the flow.
     const int nResult = ops::EnrollImages(m_comm, images, [this] { return m_bClosing; });
     if (nResult == ops::RESULT_ENDED) {
-        Show(flows::CANCELED_TEXT);
+        Show(texts::CANCELED_TEXT);
         WriteControls();
         return Finish(FlowStatus::Canceled);
     }
     if (EndIfFailed(nResult)) return WriteControls();
-    StoreTemplate(nSlot, flows::EnrolledText(nSlot));
+    StoreTemplate(nSlot, texts::EnrolledText(nSlot));
     WriteControls();
 }

@@ -9,13 +9,13 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
-#include "flows/FileAccess.h"
+#include "util/FileAccess.h"
 #include "imaging/BmpFile.h"
 #include "module/Ops.h"
 #include "protocol/Packet.h"
 #include "protocol/Protocol.h"
 
-using flows::Format;
+using texts::Format;
 
 bool flows::ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels, int* pnWidth,
                         int* pnHeight, std::string* pstrWhy)
@@ -23,9 +23,9 @@ bool flows::ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels
     std::unique_ptr<unsigned char[]> pImage;
     int w = 0, h = 0;
     // Only the file access leaves a reason; a refused picture does not.
-    SetFileError({});
+    files::SetFileError({});
     if (ReadImageFile(strPath.c_str(), pImage, w, h) != 0) {
-        if (pstrWhy) *pstrWhy = LastFileError();
+        if (pstrWhy) *pstrWhy = files::LastFileError();
         return false;
     }
     if (w < 0 || h < 0 || (w * static_cast<long long>(h) > 0 && !pImage)) return false;
@@ -49,21 +49,6 @@ void CFlows::FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t
                     static_cast<size_t>(nCols));
 }
 
-bool CFlows::EnlargeQuarterImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest,
-                                 int nCapacity)
-{
-    if (nWidth < 0 || nHeight < 0) return false;
-    const long long nNewWidth = 2LL * nWidth, nNewHeight = 2LL * nHeight;
-    if (nNewWidth * nNewHeight > nCapacity) return false;
-    for (int y = 0; y < nHeight; ++y) {
-        uint8_t* pbyRow = pbyDest + static_cast<size_t>(2 * y) * static_cast<size_t>(nNewWidth);
-        const uint8_t* pbyIn = pbySrc + static_cast<size_t>(y) * static_cast<size_t>(nWidth);
-        for (int x = 0; x < nWidth; ++x) pbyRow[2 * x] = pbyRow[2 * x + 1] = pbyIn[x];
-        std::memcpy(pbyRow + nNewWidth, pbyRow, static_cast<size_t>(nNewWidth));
-    }
-    return true;
-}
-
 int CFlows::UploadImage(uint8_t byType)
 {
     return ops::UploadImage(m_comm, byType, g_abImage, IMAGE_BUFFER_SIZE, &g_nImageWidth, &g_nImageHeight);
@@ -82,11 +67,11 @@ void CFlows::OnUpImage()
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     [&] {
-        if (!CaptureFinger(flows::WAIT_CANCELED_TEXT, true)) return;
+        if (!CaptureFinger(texts::WAIT_CANCELED_TEXT, true)) return;
         m_ui.EnableControl(CTRL_STOP, false);
         ShowNow("Uploading finger image...");
         if (EndIfFailed(UploadImage(byType))) return WriteControls();
-        Show(flows::IMAGE_UPLOADED_TEXT);
+        Show(texts::IMAGE_UPLOADED_TEXT);
         WriteControls();
         m_bImageValid = 1;
         // Drawn at natural size when Stretch is checked, as the module's
@@ -129,9 +114,9 @@ CFlows::ImageFile CFlows::OpenImageFile(const std::string& strPath, int nCapacit
     int w = 0, h = 0;
     if (bRaw && FileExtension(strPath) == "raw") {
         const long long nW = nRawWidth, nH = nRawHeight;
-        flows::CReadFile file;
+        files::CReadFile file;
         if (!file.Open(strPath))
-            return fail(FlowStatus::Failed, "Can't open image file. Please reopen it.\n" + flows::LastFileError(),
+            return fail(FlowStatus::Failed, "Can't open image file. Please reopen it.\n" + files::LastFileError(),
                         "Load Image", FlowIcon::Warning);
         if (nW < 0 || nH < 0 || file.Size() != static_cast<uint64_t>(nW * nH))
             return fail(FlowStatus::BadInput, "Image size is not correct. Reset the image size.", "Load Image",
@@ -208,11 +193,11 @@ void CFlows::OnSaveImage()
     std::string strPath;
     if (!m_ui.ChooseSaveFile(spec, strPath) || strPath.empty()) return Finish(FlowStatus::None);
     m_report.SetText("file", strPath);
-    flows::SetFileError({});
+    files::SetFileError({});
     if (SaveGrayBmp(strPath.c_str(), g_nImageWidth, g_nImageHeight, g_abImage) == 1) {
-        Message(flows::IMAGE_SAVED_TEXT);
+        Message(texts::IMAGE_SAVED_TEXT);
         return Finish(FlowStatus::Success);
     }
-    Message(flows::ImageSaveFailedText(flows::LastFileError()));
+    Message(texts::ImageSaveFailedText(files::LastFileError()));
     Finish(FlowStatus::Failed);
 }

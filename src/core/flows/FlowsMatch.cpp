@@ -7,7 +7,7 @@
 #include "flows/FlowTexts.h"
 #include "module/Ops.h"
 
-using flows::Format;
+using texts::Format;
 
 void CFlows::OnVerify()
 {
@@ -22,7 +22,7 @@ void CFlows::OnVerify()
         SetLedState(LED_STATE_WAIT_FINGER);
         Show("Input your finger.");
         WriteControls();
-        if (!CaptureFinger(flows::WAIT_CANCELED_TEXT, false)) return;
+        if (!CaptureFinger(texts::WAIT_CANCELED_TEXT, false)) return;
         ShowNow("Release your finger");
         if (m_ctl.bShowImage && !DisplayImage()) return;
 
@@ -59,13 +59,13 @@ void CFlows::OnIdentify()
             Show(m_ctl.strResult + "\r\nInput your finger.");
         WriteControls();
 
-        if (!CaptureFinger(flows::WAIT_CANCELED_TEXT, true)) break;
+        if (!CaptureFinger(texts::WAIT_CANCELED_TEXT, true)) break;
         ShowNow("Release your finger");
         if (m_ctl.bShowImage && !DisplayImage()) break;
 
         const ops::Match m = ops::IdentifyFinger(m_comm);
         if (!m.bCompared) {
-            Show(flows::FlowResultText(m.nResult));
+            Show(texts::FlowResultText(m.nResult));
             if (m.nResult == RES_COMM_FAIL) {
                 Finish(FlowStatus::Failed, m.nResult);
                 break;
@@ -157,14 +157,14 @@ void CFlows::OnVerifyDownTemplate()
         SetLedState(LED_STATE_WAIT_FINGER);
         Show("Input your finger.");
         WriteControls();
-        if (!CaptureFinger(flows::TEMPLATE_WAIT_CANCELED_TEXT, false)) return;
+        if (!CaptureFinger(texts::TEMPLATE_WAIT_CANCELED_TEXT, false)) return;
         ShowNow("Release your finger");
         const ops::Match m = ops::MatchCapturedWithLoaded(m_comm);
         if (!m.bCompared) {
             EndIfFailed(m.nResult);
             return;
         }
-        EndVerify(m.nResult, flows::TEMPLATE_VERIFIED_TEXT);
+        EndVerify(m.nResult, texts::TEMPLATE_VERIFIED_TEXT);
     }();
 
     BusyEnd(true);
@@ -180,6 +180,6 @@ void CFlows::OnIsPressFinger()
     SetLedState(LED_STATE_CAPTURED);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("finger", nPresent != 0);
-    EndSucceeded(flows::FingerText(nPresent != 0));
+    EndSucceeded(texts::FingerText(nPresent != 0));
     SetLedState(LED_STATE_IDLE);
 }

@@ -11,11 +11,11 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
-#include "flows/FlowsFolder.h"
-#include "flows/FileAccess.h"
+#include "util/Folders.h"
+#include "util/FileAccess.h"
 #include "module/Ops.h"
 
-using flows::Format;
+using texts::Format;
 
 // ---------------------------------------------------------------- store queries
 
@@ -26,7 +26,7 @@ void CFlows::OnGetUserCount()
     const int nResult = ops::TemplateCount(m_comm, &nCount);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", nCount);
-    EndSucceeded(flows::CountText(nCount));
+    EndSucceeded(texts::CountText(nCount));
 }
 
 void CFlows::OnDeleteId()
@@ -58,7 +58,7 @@ void CFlows::OnGetEmptyId()
     const int nResult = ops::FirstEmptySlot(m_comm, &nId);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("id", nId);
-    EndSucceeded(flows::EmptyIdText(nId));
+    EndSucceeded(texts::EmptyIdText(nId));
 }
 
 void CFlows::OnGetStatus()
@@ -69,7 +69,7 @@ void CFlows::OnGetStatus()
     const int nResult = ops::SlotStatus(m_comm, static_cast<int>(m_nUserId), &nOccupied);
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("occupied", nOccupied != 0);
-    EndSucceeded(flows::StatusText(nOccupied != 0));
+    EndSucceeded(texts::StatusText(nOccupied != 0));
 }
 
 void CFlows::OnGetBrokenId()
@@ -80,7 +80,7 @@ void CFlows::OnGetBrokenId()
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", nCount);
     m_report.Set("first", nFirst);
-    EndSucceeded(flows::BrokenText(nCount, nFirst));
+    EndSucceeded(texts::BrokenText(nCount, nFirst));
 }
 
 void CFlows::OnGetEnrolledIdList()
@@ -91,7 +91,7 @@ void CFlows::OnGetEnrolledIdList()
     if (EndIfFailed(nResult)) return WriteControls();
     m_report.Set("count", static_cast<long long>(ids.size()));
     m_report.anIds = ids;
-    EndSucceeded(flows::EnrolledListText(ids));
+    EndSucceeded(texts::EnrolledListText(ids));
 }
 
 // ---------------------------------------------------------------- single templates
@@ -152,13 +152,13 @@ void CFlows::OnOpenTemplate()
 
     uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
     size_t nRead = 0;
-    switch (flows::ReadWholeFile(strPath, abTemplate, sizeof abTemplate, &nRead, false)) {
-    case flows::FileStatus::Ok: break;
-    case flows::FileStatus::TooLarge:
-        Message(flows::TemplateTooLargeText());
+    switch (files::ReadWholeFile(strPath, abTemplate, sizeof abTemplate, &nRead, false)) {
+    case files::FileStatus::Ok: break;
+    case files::FileStatus::TooLarge:
+        Message(texts::TemplateTooLargeText());
         return Finish(FlowStatus::Failed);
     default:
-        Message(flows::TemplateOpenFailedText(flows::LastFileError()));
+        Message(texts::TemplateOpenFailedText(files::LastFileError()));
         return Finish(FlowStatus::Failed);
     }
     // Refused here, before anything is sent, rather than by the module.
@@ -191,35 +191,23 @@ void CFlows::OnSaveTemplate()
     spec.strFilter = "Template File(*.fpt)|*.fpt|";
     std::string strPath;
     if (!m_ui.ChooseSaveFile(spec, strPath) || strPath.empty()) return Finish(FlowStatus::None);
-    strPath = TemplateFileName(strPath);
+    strPath = ops::TemplateFileName(strPath);
     m_report.SetText("file", strPath);
-    switch (flows::WriteWholeFile(strPath, m_abTemplate, static_cast<size_t>(m_nTemplateSize), false,
-                                  flows::FileAccess::Private)) {
-    case flows::FileStatus::Ok:
-        Message(flows::TEMPLATE_SAVED_TEXT);
+    switch (files::WriteWholeFile(strPath, m_abTemplate, static_cast<size_t>(m_nTemplateSize), false,
+                                  files::FileAccess::Private)) {
+    case files::FileStatus::Ok:
+        Message(texts::TEMPLATE_SAVED_TEXT);
         return Finish(FlowStatus::Success);
-    case flows::FileStatus::OpenFailed:
-        Message(flows::TemplateCreateFailedText(flows::LastFileError()));
+    case files::FileStatus::OpenFailed:
+        Message(texts::TemplateCreateFailedText(files::LastFileError()));
         return Finish(FlowStatus::Failed);
     default:
-        Message(flows::TemplateWriteFailedText(flows::LastFileError()));
+        Message(texts::TemplateWriteFailedText(files::LastFileError()));
         return Finish(FlowStatus::Failed);
     }
 }
 
 // ---------------------------------------------------------------- bulk
-
-std::string CFlows::FullPath(const std::string& strPath)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path full = fs::absolute(fs::u8path(strPath), ec);
-    if (ec) return strPath;
-    std::string s = full.lexically_normal().u8string();
-    // "dir/" names the folder as well as "dir".
-    while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && s[s.size() - 2] != ':') s.pop_back();
-    return s;
-}
 
 namespace {
 
@@ -254,7 +242,7 @@ void CFlows::OnUpMultiTemplate()
     std::vector<int> slots;
     bool bListed = false;
     if (const int nResult = ops::BackupSlots(m_comm, slots, &bListed)) {
-        strFailure = "\r\n" + flows::FlowResultText(nResult);
+        strFailure = "\r\n" + texts::FlowResultText(nResult);
         m_report.nResult = nResult;
         status = FlowStatus::Failed;
     }
@@ -292,7 +280,7 @@ void CFlows::OnUpMultiTemplate()
         if (read == ops::SlotRead::NoAnswer) {
             // No valid answer: every later slot would cost a time-out.
             if (m_bCancel) break;
-            strFailure = Format("\r\nStopped at template %d\r\n", nSlot) + flows::FlowResultText(nResult);
+            strFailure = Format("\r\nStopped at template %d\r\n", nSlot) + texts::FlowResultText(nResult);
             m_report.nResult = nResult;
             m_report.Set("stopped_at", nSlot);
             status = FlowStatus::Failed;
@@ -314,9 +302,9 @@ void CFlows::OnUpMultiTemplate()
             if (m_bCancel) break;
             continue;
         }
-        const std::string strFile = BulkFileName(strFolder, nSlot);
-        if (flows::WriteWholeFile(strFile, abTemplate.data(), static_cast<size_t>(nSize), true,
-                                  flows::FileAccess::Private, flows::FileFlush::Later) != flows::FileStatus::Ok) {
+        const std::string strFile = ops::BulkFileName(strFolder, nSlot);
+        if (files::WriteWholeFile(strFile, abTemplate.data(), static_cast<size_t>(nSize), true,
+                                  files::FileAccess::Private, files::FileFlush::Later) != files::FileStatus::Ok) {
             const int nError = errno;
             m_report.Set("write_failures", m_report.Value("write_failures", 0) + 1);
             m_report.skipped.push_back(
@@ -331,8 +319,8 @@ void CFlows::OnUpMultiTemplate()
     }
     if (status == FlowStatus::Success && !m_bCancel) report(nToVisit);
     // Saved means on the disk, not in its cache.
-    if (nSaved > 0 && !flows::FlushFolder(strFolder)) {
-        strFailure += "\r\nCannot flush " + strFolder + ": " + flows::LastFileError();
+    if (nSaved > 0 && !files::FlushFolder(strFolder)) {
+        strFailure += "\r\nCannot flush " + strFolder + ": " + files::LastFileError();
         status = FlowStatus::Failed;
     }
     if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
@@ -341,8 +329,8 @@ void CFlows::OnUpMultiTemplate()
 
     const int nMs = static_cast<int>(TickMs() - nStart);
     Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
-         flows::SkippedText("Not Saved", m_report.skipped) + Format("\r\nSaved %d templates to ", nSaved) +
-         FullPath(strFolder));
+         texts::SkippedText("Not Saved", m_report.skipped) + Format("\r\nSaved %d templates to ", nSaved) +
+         files::FullPath(strFolder));
     m_report.Set("count", nSaved);
     m_report.Set("total_ms", nMs);
     WriteControls();
@@ -359,7 +347,7 @@ std::string ReadTemplateFile(const std::string& strFolder, const std::string& st
                              size_t* pnLen)
 {
     std::string strWhy;
-    const std::string strReal = flows::ResolveInsideFolder(strFolder, strFile, strWhy);
+    const std::string strReal = files::ResolveInsideFolder(strFolder, strFile, strWhy);
     if (strReal.empty()) return strWhy;
     struct stat st {};
     if (::stat(strReal.c_str(), &st) != 0) return std::strerror(errno);
@@ -368,10 +356,10 @@ std::string ReadTemplateFile(const std::string& strFolder, const std::string& st
         return Format("too large (%lld bytes, at most %d)", static_cast<long long>(st.st_size),
                       TEMPLATE_BUFFER_SIZE);
     errno = 0;
-    switch (flows::ReadWholeFile(strReal, pbyDest, TEMPLATE_BUFFER_SIZE, pnLen, true)) {
-    case flows::FileStatus::Ok: return {};
-    case flows::FileStatus::TooLarge: return "too large";
-    case flows::FileStatus::OpenFailed: return errno ? std::strerror(errno) : "not a regular file";
+    switch (files::ReadWholeFile(strReal, pbyDest, TEMPLATE_BUFFER_SIZE, pnLen, true)) {
+    case files::FileStatus::Ok: return {};
+    case files::FileStatus::TooLarge: return "too large";
+    case files::FileStatus::OpenFailed: return errno ? std::strerror(errno) : "not a regular file";
     default: return "cannot be read whole";
     }
 }
@@ -384,7 +372,7 @@ void CFlows::OnDownMultiTemplate()
     std::string strFolder;
     if (!m_ui.ChooseFolder("Select the folder to open templates", strFolder)) return Finish(FlowStatus::None);
     m_report.SetText("folder", strFolder);
-    RestoreFiles(strFolder, ListTemplateFiles(strFolder));
+    RestoreFiles(strFolder, ops::ListTemplateFiles(strFolder));
 }
 
 void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::string>& items)
@@ -424,7 +412,7 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
         // A link failure ends the restore at once, naming where.
         auto stopAt = [&](const std::string& strFile, int nTarget, int nFailed) {
             strFailure = Format("\r\nStopped at %s (template %d)\r\n", strFile.c_str(), nTarget) +
-                         flows::FlowResultText(nFailed);
+                         texts::FlowResultText(nFailed);
             ShowResult(nFailed);
             WriteControls();
             m_report.nResult = nFailed;
@@ -473,9 +461,9 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
 
         if (m_bConnected) ops::DuplicationCheckBack(m_comm, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
-        Show(Format("Total Time : %dms", nMs) + strFailure + flows::SkippedText("Not Restored", m_report.skipped) +
-             flows::SkippedText("Not Verified", m_report.mismatched) +
-             Format("\r\nRestored %d templates from ", nStored) + FullPath(strFolder));
+        Show(Format("Total Time : %dms", nMs) + strFailure + texts::SkippedText("Not Restored", m_report.skipped) +
+             texts::SkippedText("Not Verified", m_report.mismatched) +
+             Format("\r\nRestored %d templates from ", nStored) + files::FullPath(strFolder));
         WriteControls();
         m_report.Set("count", nStored);
         m_report.Set("total_ms", nMs);

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "flows/FileAccess.h"
+#include "util/FileAccess.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -259,7 +259,7 @@ struct FileBytes {
 // Appends file bytes until nTarget are held or the file ends. Memory follows
 // what is really in the file, not what a header claims; a block that cannot
 // be had reads as the end of the file.
-void ReadUpTo(flows::CReadFile& file, FileBytes& buf, uint64_t nTarget)
+void ReadUpTo(files::CReadFile& file, FileBytes& buf, uint64_t nTarget)
 {
     const uint64_t nFileSize = file.Size();
     while (buf.nSize < nTarget) {
@@ -327,7 +327,7 @@ std::unique_ptr<unsigned char[]> CBmpFile::Load(const char* pszPath, bool bGray,
     if (pnHeight)
         *pnHeight = 0;
     // Never waits on a FIFO and reads nothing but a regular file.
-    flows::CReadFile file;
+    files::CReadFile file;
     if (!pszPath || !file.Open(pszPath)) {
         snprintf(m_szError, sizeof(m_szError), "Can't open file for reading :\n%s",
                  pszPath ? pszPath : "");
@@ -595,8 +595,8 @@ int SaveGrayBmp(const char* pszPath, int nWidth, int nHeight, const unsigned cha
         memcpy(pbyRow, pbyGray + static_cast<size_t>(y) * static_cast<size_t>(nWidth),
                static_cast<size_t>(nWidth));
     // Finger images are biometric data: owner only, and whole or not at all.
-    return flows::WriteWholeFile(pszPath, vbyFile.data(), vbyFile.size(), false,
-                                 flows::FileAccess::Private) == flows::FileStatus::Ok
+    return files::WriteWholeFile(pszPath, vbyFile.data(), vbyFile.size(), false,
+                                 files::FileAccess::Private) == files::FileStatus::Ok
                ? 1
                : 0;
 }

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "module/Json.h"
+#include "util/Json.h"
 #include "crypt/Sha256.h"
-#include "flows/FileAccess.h"
+#include "util/FileAccess.h"
 
 namespace {
 
@@ -36,13 +36,13 @@ bool HashFile(const std::string& strPath, std::string& strSha256, long long& nSi
     std::vector<uint8_t> buf(MAX_HASHED_FILE);
     size_t nRead = 0;
     errno = 0;
-    switch (flows::ReadWholeFile(strPath, buf.data(), buf.size(), &nRead, false)) {
-    case flows::FileStatus::Ok:
+    switch (files::ReadWholeFile(strPath, buf.data(), buf.size(), &nRead, false)) {
+    case files::FileStatus::Ok:
         break;
-    case flows::FileStatus::TooLarge:
+    case files::FileStatus::TooLarge:
         strError = "too large";
         return false;
-    case flows::FileStatus::OpenFailed:
+    case files::FileStatus::OpenFailed:
         strError = errno ? std::strerror(errno) : "not a regular file";
         return false;
     default:
@@ -76,8 +76,8 @@ bool WriteManifest(const std::string& strFolder, const Manifest& m, std::string&
     // Beside its final name first, so a manifest is whole or absent.
     const std::string strPath = strFolder + "/" + MANIFEST_NAME;
     errno = 0;
-    if (flows::WriteWholeFile(strPath, reinterpret_cast<const uint8_t*>(s.data()), s.size(), true,
-                              flows::FileAccess::Private) != flows::FileStatus::Ok) {
+    if (files::WriteWholeFile(strPath, reinterpret_cast<const uint8_t*>(s.data()), s.size(), true,
+                              files::FileAccess::Private) != files::FileStatus::Ok) {
         strError = errno ? std::strerror(errno) : "cannot be written";
         return false;
     }
@@ -92,10 +92,10 @@ bool ReadManifest(const std::string& strFolder, Manifest& m, bool* pbFound, std:
     std::vector<uint8_t> buf(MANIFEST_MAX_BYTES);
     size_t nRead = 0;
     errno = 0;
-    switch (flows::ReadWholeFile(strPath, buf.data(), buf.size(), &nRead, false)) {
-    case flows::FileStatus::Ok:
+    switch (files::ReadWholeFile(strPath, buf.data(), buf.size(), &nRead, false)) {
+    case files::FileStatus::Ok:
         break;
-    case flows::FileStatus::OpenFailed: {
+    case files::FileStatus::OpenFailed: {
         // Not every system's open leaves errno: ask what is there.
         const int nOpenError = errno;
         struct stat st {};
@@ -106,7 +106,7 @@ bool ReadManifest(const std::string& strFolder, Manifest& m, bool* pbFound, std:
         else strError = nOpenError ? std::strerror(nOpenError) : "cannot be opened";
         return false;
     }
-    case flows::FileStatus::TooLarge:
+    case files::FileStatus::TooLarge:
         *pbFound = true;
         strError = "larger than " + std::to_string(MANIFEST_MAX_BYTES >> 20) + " MB, more than any backup of ours";
         return false;

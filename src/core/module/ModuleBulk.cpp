@@ -12,9 +12,12 @@
 #include <ctime>
 #include <filesystem>
 
-#include "flows/Flows.h"
-#include "flows/FlowsFolder.h"
-#include "flows/FileAccess.h"
+#include "module/BackupFolder.h"
+#include "module/Limits.h"
+#include "module/ModuleData.h"
+#include "module/Texts.h"
+#include "util/Folders.h"
+#include "util/FileAccess.h"
 #include "module/Manifest.h"
 #include "module/ManifestCheck.h"
 #include "module/ModuleImpl.h"
@@ -50,7 +53,7 @@ std::string SkippedLines(const char* pszHead, const std::vector<Skipped>& list)
 
 void RequireFolder(const std::string& strFolder)
 {
-    if (!flows::IsFolder(strFolder)) Throw(ErrorKind::File, 0, strFolder + " is not a folder");
+    if (!files::IsFolder(strFolder)) Throw(ErrorKind::File, 0, strFolder + " is not a folder");
 }
 
 // The manifest of a folder; false when there is none.
@@ -68,22 +71,22 @@ bool LoadManifest(const std::string& strFolder, Manifest& m)
 std::string ReadTemplateFile(const std::string& strFolder, const std::string& strPath, std::vector<uint8_t>& bytes)
 {
     std::string strWhy;
-    const std::string strReal = flows::ResolveInsideFolder(strFolder, strPath, strWhy);
+    const std::string strReal = files::ResolveInsideFolder(strFolder, strPath, strWhy);
     if (strReal.empty()) return strWhy;
     bytes.resize(TEMPLATE_BUFFER_SIZE);
     size_t nRead = 0;
     errno = 0;
-    const flows::FileStatus status = flows::ReadWholeFile(strReal, bytes.data(), bytes.size(), &nRead, true);
+    const files::FileStatus status = files::ReadWholeFile(strReal, bytes.data(), bytes.size(), &nRead, true);
     bytes.resize(nRead);
     switch (status) {
-    case flows::FileStatus::Ok: return {};
-    case flows::FileStatus::TooLarge: {
+    case files::FileStatus::Ok: return {};
+    case files::FileStatus::TooLarge: {
         std::error_code ec;
         const auto nSize = std::filesystem::file_size(strReal, ec);
         if (ec) return "too large";
         return "too large (" + std::to_string(nSize) + " bytes, at most " + std::to_string(TEMPLATE_BUFFER_SIZE) + ")";
     }
-    case flows::FileStatus::OpenFailed: return errno ? std::strerror(errno) : "not a regular file";
+    case files::FileStatus::OpenFailed: return errno ? std::strerror(errno) : "not a regular file";
     default: return "cannot be read whole";
     }
 }
@@ -103,8 +106,8 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
     Impl& d = *m_impl;
     d.Begin();
     if (folder.empty()) ThrowBadInput("No folder given");
-    if (!flows::IsFolder(folder)) {
-        const std::string strProblem = flows::MakePrivateFolders(folder);
+    if (!files::IsFolder(folder)) {
+        const std::string strProblem = files::MakePrivateFolders(folder);
         if (!strProblem.empty()) Throw(ErrorKind::File, 0, "cannot create " + folder + ": " + strProblem);
     }
     // The backup already there: its files the new one does not name go once
@@ -134,13 +137,13 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         if (ops::GetSerialNumber(d.comm, strSN) == 0) m.strSerial = strSN;
     }
 
-    const std::string strStage = flows::MakeStagingFolder(folder, ".quorvane-backup-");
+    const std::string strStage = files::MakeStagingFolder(folder, ".quorvane-backup-");
     if (strStage.empty()) Throw(ErrorKind::File, 0, "cannot create a folder in " + folder + ": " + std::strerror(errno));
     BulkResult result;
-    result.folder = CFlows::FullPath(folder);
+    result.folder = files::FullPath(folder);
     int nLastCode = 0;
     auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
-        flows::RemoveFolderAndFiles(strStage);
+        files::RemoveFolderAndFiles(strStage);
         result.count = 0;
         throw BulkError(kind, nCode,
                         strWhy + "\nThe backup is not whole; " + result.folder + " is left as it was" +
@@ -176,10 +179,10 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
             result.skipped.push_back({nSlot, "", strReason});
             continue;
         }
-        const std::string strFile = CFlows::BulkFileName(strStage, nSlot);
-        if (flows::WriteWholeFile(strFile, templ.data(), static_cast<size_t>(nSize), true, flows::FileAccess::Private,
-                                  flows::FileFlush::Later) != flows::FileStatus::Ok) {
-            result.skipped.push_back({nSlot, "", "cannot write " + BaseName(strFile) + ": " + flows::LastFileError()});
+        const std::string strFile = ops::BulkFileName(strStage, nSlot);
+        if (files::WriteWholeFile(strFile, templ.data(), static_cast<size_t>(nSize), true, files::FileAccess::Private,
+                                  files::FileFlush::Later) != files::FileStatus::Ok) {
+            result.skipped.push_back({nSlot, "", "cannot write " + BaseName(strFile) + ": " + files::LastFileError()});
             continue;
         }
         ManifestEntry e;
@@ -194,8 +197,8 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
     if (progress) progress(nTotal, nTotal);
     if (!result.skipped.empty()) fail(ErrorKind::Module, nLastCode, "Some templates could not be saved");
     // Saved means on the disk, not in its cache.
-    if (!m.entries.empty() && !flows::FlushFolder(strStage))
-        fail(ErrorKind::File, 0, "cannot flush " + strStage + ": " + flows::LastFileError());
+    if (!m.entries.empty() && !files::FlushFolder(strStage))
+        fail(ErrorKind::File, 0, "cannot flush " + strStage + ": " + files::LastFileError());
     std::string strError;
     if (!WriteManifest(strStage, m, strError)) fail(ErrorKind::File, 0, std::string(MANIFEST_NAME) + ": " + strError);
 
@@ -203,24 +206,24 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
     // folder's, then away what only the old manifest named.
     for (size_t i = 0; i < m.entries.size(); ++i) {
         const std::string& strName = m.entries[i].strFile;
-        if (const int nError = flows::MoveFileOver(strStage + "/" + strName, folder + "/" + strName)) {
-            flows::RemoveFolderAndFiles(strStage);
+        if (const int nError = files::MoveFileOver(strStage + "/" + strName, folder + "/" + strName)) {
+            files::RemoveFolderAndFiles(strStage);
             Throw(ErrorKind::File, 0,
                   "cannot move " + strName + " in: " + std::strerror(nError) + "\n" + result.folder +
                       (i > 0 ? " keeps its previous manifest; files it names may have changed and will be refused"
                              : " is left as it was"));
         }
     }
-    if (const int nError = flows::MoveFileOver(strStage + "/" + MANIFEST_NAME, folder + "/" + MANIFEST_NAME)) {
-        flows::RemoveFolderAndFiles(strStage);
+    if (const int nError = files::MoveFileOver(strStage + "/" + MANIFEST_NAME, folder + "/" + MANIFEST_NAME)) {
+        files::RemoveFolderAndFiles(strStage);
         Throw(ErrorKind::File, 0, std::string("cannot move ") + MANIFEST_NAME + " in: " + std::strerror(nError));
     }
     for (const ManifestEntry& e : old.entries) {
         const bool bKept = std::any_of(m.entries.begin(), m.entries.end(),
                                        [&](const ManifestEntry& n) { return n.strFile == e.strFile; });
-        if (!bKept) flows::RemoveFile(folder + "/" + e.strFile);
+        if (!bKept) files::RemoveFile(folder + "/" + e.strFile);
     }
-    flows::RemoveFolderAndFiles(strStage);
+    files::RemoveFolderAndFiles(strStage);
     result.count = static_cast<int>(m.entries.size());
     return result;
 }
@@ -234,7 +237,7 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
     RequireFolder(folder);
     const int nCapacity = d.options.capacity;
     BulkResult result;
-    result.folder = CFlows::FullPath(folder);
+    result.folder = files::FullPath(folder);
 
     // Every file is read and checked before anything is sent; the bytes
     // checked are the bytes sent.
@@ -254,7 +257,7 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
             nHighest = std::max(nHighest, e.nSlot);
         }
     } else {
-        for (const std::string& strPath : CFlows::ListTemplateFiles(folder)) {
+        for (const std::string& strPath : ops::ListTemplateFiles(folder)) {
             RestoreItem item{BaseName(strPath), 0, {}};
             const std::string strWhy = ReadTemplateFile(folder, strPath, item.bytes);
             if (strWhy.empty()) items.push_back(std::move(item));
@@ -343,7 +346,7 @@ BulkResult Module::compare(const std::string& folder)
     if (LoadManifest(folder, m)) {
         for (const ManifestEntry& e : m.entries) files.emplace_back(e.nSlot, folder + "/" + e.strFile);
     } else {
-        for (const std::string& strPath : CFlows::ListTemplateFiles(folder)) {
+        for (const std::string& strPath : ops::ListTemplateFiles(folder)) {
             const std::string strName = BaseName(strPath);
             if (strName.size() != 8 || strName.compare(4, 4, ".fpt") != 0 ||
                 !std::all_of(strName.begin(), strName.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
@@ -364,7 +367,7 @@ BulkResult Module::compare(const std::string& folder)
         },
         c);
     BulkResult result;
-    result.folder = CFlows::FullPath(folder);
+    result.folder = files::FullPath(folder);
     result.same = c.nSame;
     for (const auto& e : c.differences) result.differences.push_back({e.nSlot, e.strWhere, BaseName(e.strPath)});
     for (const auto& k : c.unknown) result.skipped.push_back({k.nSlot, BaseName(k.strPath), k.strWhere});

@@ -1,9 +1,11 @@
 // Module: opening the link, errors, the template store and the module's settings.
 #include <cstdlib>
 
-#include "flows/FlowTexts.h"
-#include "flows/Flows.h"
-#include "flows/ParamRange.h"
+#include "module/BackupFolder.h"
+#include "module/Limits.h"
+#include "module/ModuleData.h"
+#include "module/Texts.h"
+#include "module/ParamRange.h"
 #include "module/ModuleImpl.h"
 #include "module/ModulePlatform.h"
 #include "module/Ops.h"
@@ -117,8 +119,8 @@ void Module::Impl::RequireSlot(int nSlot, bool bMustBeEmpty)
 {
     bool bWrongState = false;
     const int nResult = ops::RequireSlot(comm, nSlot, bMustBeEmpty, &bWrongState);
-    if (bWrongState && nResult == RES_TEMPLATE_EXISTS) Throw(ErrorKind::Module, nResult, flows::SLOT_USED_TEXT);
-    if (bWrongState && nResult == RES_TEMPLATE_EMPTY) Throw(ErrorKind::Module, nResult, flows::SLOT_EMPTY_TEXT);
+    if (bWrongState && nResult == RES_TEMPLATE_EXISTS) Throw(ErrorKind::Module, nResult, texts::SLOT_USED_TEXT);
+    if (bWrongState && nResult == RES_TEMPLATE_EMPTY) Throw(ErrorKind::Module, nResult, texts::SLOT_EMPTY_TEXT);
     Check(nResult);
 }
 
@@ -191,9 +193,9 @@ Module Module::open(const OpenOptions& o)
     impl->bOpen = true;
     Module m(std::move(impl));
     if (opened.stage == ops::OpenStage::Test)
-        Throw(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult, flows::TEST_FAILED_TEXT);
+        Throw(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult, texts::TEST_FAILED_TEXT);
     if (opened.stage == ops::OpenStage::Envelope)
-        Throw(ErrorKind::Link, RES_COMM_FAIL, flows::KeyExchangeFailedText(opened.strEnvelopeError, "\n"));
+        Throw(ErrorKind::Link, RES_COMM_FAIL, texts::KeyExchangeFailedText(opened.strEnvelopeError, "\n"));
     m.m_impl->bSecure = o.secure;
     return m;
 }

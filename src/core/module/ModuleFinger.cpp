@@ -3,8 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "flows/Flows.h"
-#include "flows/FlowTexts.h"
+#include "module/BackupFolder.h"
+#include "module/Limits.h"
+#include "module/ModuleData.h"
+#include "module/Texts.h"
 #include "module/ModuleImpl.h"
 #include "module/Ops.h"
 
@@ -209,7 +211,7 @@ Image Module::captureImage(ImageKind kind)
     d.progress = nullptr;
     const int nResult = ops::UploadImage(d.comm, static_cast<uint8_t>(kind), image.pixels.data(), nCapacity,
                                          &image.width, &image.height);
-    if (nResult == flows::FLOW_IMAGE_TOO_LARGE) Throw(ErrorKind::Link, RES_COMM_FAIL, flows::FlowResultText(nResult));
+    if (nResult == texts::FLOW_IMAGE_TOO_LARGE) Throw(ErrorKind::Link, RES_COMM_FAIL, texts::FlowResultText(nResult));
     Impl::Check(nResult);
     image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
     return image;

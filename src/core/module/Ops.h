@@ -101,7 +101,7 @@ int CaptureFinger(CCommunication& comm, const CancelCheck& cancelled, bool bEndO
 
 // The captured finger's image (byType 0 full, 1 quarter, enlarged to twice
 // its width and height) into pbyDest: at most nCapacity bytes, and nothing
-// unless the whole image arrived. flows::FLOW_IMAGE_TOO_LARGE for an image
+// unless the whole image arrived. texts::FLOW_IMAGE_TOO_LARGE for an image
 // larger than the image buffer or than nCapacity.
 int UploadImage(CCommunication& comm, uint8_t byType, uint8_t* pbyDest, int nCapacity, int* pnWidth, int* pnHeight);
 

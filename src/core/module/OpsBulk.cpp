@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstring>
 
-#include "flows/Flows.h"
-#include "flows/FileAccess.h"
-#include "flows/FlowTexts.h"
+#include "module/BackupFolder.h"
+#include "module/Limits.h"
+#include "module/ModuleData.h"
+#include "module/Texts.h"
+#include "util/FileAccess.h"
 #include "module/Ops.h"
 
 namespace ops {
@@ -20,7 +22,7 @@ constexpr int PARAM_DUPLICATION_CHECK = 2;
 // The module's refusal as the reason a slot was passed over.
 std::string SlotReason(int nResult)
 {
-    std::string s = flows::FlowResultText(nResult);
+    std::string s = texts::FlowResultText(nResult);
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
@@ -152,7 +154,7 @@ int Compare(CCommunication& comm, const std::vector<std::pair<int, std::string>>
         const std::string& strPath = files[iFile].second;
         size_t nLen = 0;
         const bool bRead =
-            flows::ReadWholeFile(strPath, abFile.data(), abFile.size(), &nLen, false) == flows::FileStatus::Ok;
+            files::ReadWholeFile(strPath, abFile.data(), abFile.size(), &nLen, false) == files::FileStatus::Ok;
         if (nResult) {
             // Neither the same nor different: not known.
             out.nLastRefusal = nResult;

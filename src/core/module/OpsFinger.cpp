@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "flows/Flows.h"
-#include "flows/FlowTexts.h"
+#include "module/BackupFolder.h"
+#include "module/Limits.h"
+#include "module/ModuleData.h"
+#include "module/Texts.h"
 #include "module/Ops.h"
 #include "protocol/Packet.h"
 
@@ -80,14 +82,14 @@ int UploadImage(CCommunication& comm, uint8_t byType, uint8_t* pbyDest, int nCap
     std::vector<uint8_t> scratch(IMAGE_BUFFER_SIZE);
     int w = 0, h = 0;
     const int nResult = comm.UpImage(byType, scratch.data(), &w, &h, IMAGE_BUFFER_SIZE);
-    if (nResult == RES_COMM_FAIL && AnnouncedImageTooLarge(comm)) return flows::FLOW_IMAGE_TOO_LARGE;
+    if (nResult == RES_COMM_FAIL && AnnouncedImageTooLarge(comm)) return texts::FLOW_IMAGE_TOO_LARGE;
     if (nResult) return nResult;
     if (byType == 1) {
-        if (!CFlows::EnlargeQuarterImage(scratch.data(), w, h, pbyDest, nCapacity)) return flows::FLOW_IMAGE_TOO_LARGE;
+        if (!ops::EnlargeQuarterImage(scratch.data(), w, h, pbyDest, nCapacity)) return texts::FLOW_IMAGE_TOO_LARGE;
         w *= 2;
         h *= 2;
     } else {
-        if (static_cast<long long>(w) * h > nCapacity) return flows::FLOW_IMAGE_TOO_LARGE;
+        if (static_cast<long long>(w) * h > nCapacity) return texts::FLOW_IMAGE_TOO_LARGE;
         std::memcpy(pbyDest, scratch.data(), static_cast<size_t>(w) * static_cast<size_t>(h));
     }
     *pnWidth = w;

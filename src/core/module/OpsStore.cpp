@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "flows/Flows.h"
+#include "module/BackupFolder.h"
+#include "module/Limits.h"
+#include "module/ModuleData.h"
+#include "module/Texts.h"
 #include "module/Ops.h"
 
 namespace ops {
@@ -93,15 +96,15 @@ int GetSerialNumber(CCommunication& comm, std::string& strSN)
     uint8_t abySN[MODULE_SN_CHARS + 1] = {};
     const int nResult = comm.GetModuleSN(abySN);
     if (nResult) return nResult;
-    strSN = CFlows::DecodeModuleSN(abySN, MODULE_SN_CHARS);
+    strSN = ops::DecodeModuleSN(abySN, MODULE_SN_CHARS);
     return 0;
 }
 
 int SetSerialNumber(CCommunication& comm, const std::string& strSN, std::string* pstrSent)
 {
     uint8_t abySN[MODULE_SN_CHARS + 1];
-    CFlows::EncodeModuleSN(strSN, abySN);
-    if (pstrSent) *pstrSent = CFlows::DecodeModuleSN(abySN, MODULE_SN_CHARS);
+    ops::EncodeModuleSN(strSN, abySN);
+    if (pstrSent) *pstrSent = ops::DecodeModuleSN(abySN, MODULE_SN_CHARS);
     return comm.SetModuleSN(abySN);
 }
 

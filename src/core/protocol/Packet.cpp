@@ -5,32 +5,11 @@
 #include <cstring>
 
 #include "protocol/Envelope.h"
-#include "protocol/LinkStop.h"
+#include "util/LinkStop.h"
 #include "protocol/PacketMonitor.h"
 #include "protocol/SerialRead.h"
 #include "serial/Serial.h"
 
-namespace {
-
-ProtocolMessageBox& MessageBoxHook()
-{
-    static ProtocolMessageBox fn;
-    return fn;
-}
-
-thread_local const CLink* t_pScopeLink = nullptr;
-
-void ShowProcessWide(const std::string& strText, const std::string& strCaption)
-{
-    if (MessageBoxHook()) {
-        MessageBoxHook()(strText, strCaption);
-        return;
-    }
-    if (strCaption.empty()) std::fprintf(stderr, "%s\n", strText.c_str());
-    else std::fprintf(stderr, "%s: %s\n", strCaption.c_str(), strText.c_str());
-}
-
-}  // namespace
 
 CLink::CLink() : m_pSerial(std::make_unique<CSerial>()), g_serial(*m_pSerial) {}
 
@@ -54,22 +33,11 @@ void CLink::DrainSerialInput()
     g_serial.Purge();
 }
 
-void SetProtocolMessageBox(ProtocolMessageBox fn) { MessageBoxHook() = std::move(fn); }
-
-void ShowProtocolMessage(const std::string& strText, const std::string& strCaption)
-{
-    if (t_pScopeLink) t_pScopeLink->ShowMessage(strText, strCaption);
-    else ShowProcessWide(strText, strCaption);
-}
-
 void CLink::ShowMessage(const std::string& strText, const std::string& strCaption) const
 {
     if (m_messageBox) m_messageBox(strText, strCaption);
-    else ShowProcessWide(strText, strCaption);
+    else ShowProcessWideMessage(strText, strCaption);
 }
-
-CLinkMessageScope::CLinkMessageScope(const CLink& link) : m_pPrevious(t_pScopeLink) { t_pScopeLink = &link; }
-CLinkMessageScope::~CLinkMessageScope() { t_pScopeLink = m_pPrevious; }
 
 void CLink::NotifyMainWnd(unsigned nMsg)
 {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypt/Rsa.h"
+#include "util/Messages.h"
 #include "protocol/Protocol.h"
 #include "protocol/Usb.h"
 
@@ -21,14 +22,6 @@ public:
     virtual ~IProtocolWindow() = default;
     virtual void OnProtocolMessage(unsigned nMsg, int wParam, int lParam) = 0;
 };
-
-// How the exchange shows its warnings (text, caption). The dialog and the CLI
-// install their own; the default writes to stderr. A link may have a target of
-// its own (CLink::SetMessageBox), which then takes its warnings instead.
-using ProtocolMessageBox = std::function<void(const std::string& strText, const std::string& strCaption)>;
-void SetProtocolMessageBox(ProtocolMessageBox fn);
-// Goes to the link scanning on this thread (CLinkMessageScope), else as above.
-void ShowProtocolMessage(const std::string& strText, const std::string& strCaption);
 
 bool CheckPacket(const uint8_t* pbyBuf, int nLen, uint16_t wPrefix, uint16_t wCode);
 
@@ -72,6 +65,7 @@ public:
 
     // Where this link's warnings go; unset (the default), the process-wide box.
     void SetMessageBox(ProtocolMessageBox fn) { m_messageBox = std::move(fn); }
+    const ProtocolMessageBox& MessageBox() const { return m_messageBox; }
     void ShowMessage(const std::string& strText, const std::string& strCaption) const;
 
     // A stop request of this link's own owner, looked at with the process-wide
@@ -140,11 +134,8 @@ private:
 // thread goes to that link's target: they know nothing of links.
 class CLinkMessageScope {
 public:
-    explicit CLinkMessageScope(const CLink& link);
-    ~CLinkMessageScope();
-    CLinkMessageScope(const CLinkMessageScope&) = delete;
-    CLinkMessageScope& operator=(const CLinkMessageScope&) = delete;
+    explicit CLinkMessageScope(const CLink& link) : m_scope(&link.MessageBox()) {}
 
 private:
-    const CLink* m_pPrevious;
+    CMessageScope m_scope;
 };

@@ -5,7 +5,7 @@
 #include "protocol/Packet.h"
 #include "protocol/Protocol.h"
 #include "protocol/ResultText.h"
-#include "protocol/Trace.h"
+#include "util/Trace.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "protocol/LinkStop.h"
+#include "util/LinkStop.h"
 #include "protocol/SerialRead.h"
 
 LONG ReadSerialUnlessStopped(CLink& link, uint8_t* pbyDest, size_t nCount, DWORD* pdwRead, unsigned uTimeoutMs)

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/Envelope.h"
-#include "protocol/LinkStop.h"
+#include "util/LinkStop.h"
 #include "protocol/PacketMonitor.h"
 #include "protocol/Packet.h"
 #include "scsi/Scsi.h"

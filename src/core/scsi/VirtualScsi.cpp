@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypt/Rsa.h"
-#include "protocol/Packet.h"
+#include "util/Random.h"
+#include "util/Messages.h"
 #include "scsi/VirtualDriveFrame.h"
 
 namespace {
@@ -130,8 +130,7 @@ bool NewVirtualDriveSecret(std::string* pstrSecret)
         (*pstrSecret)[2 * i] = kHex[ab[i] >> 4];
         (*pstrSecret)[2 * i + 1] = kHex[ab[i] & 15];
     }
-    volatile uint8_t* pWipe = ab;
-    for (size_t i = 0; i < sizeof ab; ++i) pWipe[i] = 0;
+    WipeBytes(ab, sizeof ab);
     return true;
 }
 

@@ -21,9 +21,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "protocol/LinkStop.h"
+#include "util/LinkStop.h"
 #include "scsi/VirtualDriveFrame.h"
-#include "serial/PortList.h"
+#include "util/SimAdverts.h"
 
 namespace {
 

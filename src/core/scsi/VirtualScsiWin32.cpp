@@ -14,10 +14,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include "crypt/HostKeyDaclWin32.h"
+#include "win32/HostKeyDaclWin32.h"
 #include "scsi/VirtualDriveFrame.h"
 
-#include "protocol/LinkStop.h"
+#include "util/LinkStop.h"
 #include "win32/PrivateSecurity.h"
 #include "win32/WideText.h"
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/SimAdverts.h"
+
 struct PortEntry {
     std::string strPath;         // what to open
     std::string strLabel;        // what to show
@@ -19,21 +21,6 @@ struct PortEntry {
 std::vector<PortEntry> ListSerialPorts();
 // "COM3 - USB Serial Device", or the path alone when nothing is known of it.
 std::string PortDisplayText(const PortEntry& entry);
-
-// A running simulator, as it announces itself.
-struct SimulatorAdvert {
-    int nPid = 0;
-    std::string strPty;      // its serial device
-    std::string strControl;  // its control socket
-};
-
-// ${XDG_RUNTIME_DIR:-/tmp}/quorvane-sim-<uid>: one file per running simulator,
-// named by its pid, holding "pty=<path>" and "ctl=<path>" lines.
-std::string SimulatorAdvertDir();
-// The adverts whose process is alive, by pid.
-std::vector<SimulatorAdvert> ListSimulators();
-// Parses one advert file's text; false when a line is missing.
-bool ParseSimulatorAdvert(const std::string& strText, SimulatorAdvert* pAdvert);
 
 // What the operator is told when a serial port will not open: "Failed to open
 // <port> port!" and, on the next lines, why and what to do. lError is CSerial's

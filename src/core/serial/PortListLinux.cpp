@@ -91,47 +91,8 @@ bool IsRealTtyS(const std::string& strName)
     return bReal;
 }
 
-bool ProcessAlive(int nPid)
-{
-    if (nPid <= 0) return false;
-    return ::kill(nPid, 0) == 0 || errno == EPERM;
-}
 
 }  // namespace
-
-std::string SimulatorAdvertDir()
-{
-    const char* pszRuntime = std::getenv("XDG_RUNTIME_DIR");
-    std::string strBase = pszRuntime && *pszRuntime ? pszRuntime : "/tmp";
-    return strBase + "/quorvane-sim-" + std::to_string(::getuid());
-}
-
-std::vector<SimulatorAdvert> ListSimulators()
-{
-    std::vector<SimulatorAdvert> out;
-    const std::string strDir = SimulatorAdvertDir();
-    // Only a directory of our own: in a shared /tmp anyone could plant one.
-    struct stat st;
-    if (::lstat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return out;
-    for (const std::string& name : DirEntries(strDir)) {
-        if (name.empty() || name.size() > 9 ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-            continue;
-        SimulatorAdvert a;
-        a.nPid = std::atoi(name.c_str());
-        if (!ProcessAlive(a.nPid)) continue;
-        const std::string strFile = strDir + "/" + name;
-        struct stat fst;
-        if (::lstat(strFile.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > 8192) continue;
-        std::ifstream in(strFile);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!ParseSimulatorAdvert(text.str(), &a)) continue;
-        out.push_back(a);
-    }
-    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.nPid < y.nPid; });
-    return out;
-}
 
 std::vector<PortEntry> ListSerialPorts()
 {

@@ -115,12 +115,6 @@ std::vector<PortEntry> ListSerialPorts()
     return out;
 }
 
-// Simulators run on Linux only; on Windows they are reached as COM ports or
-// over TCP, never found by advert.
-std::string SimulatorAdvertDir() { return std::string(); }
-
-std::vector<SimulatorAdvert> ListSimulators() { return {}; }
-
 std::string PortOpenFailureText(const std::string& strPort, long lError, const std::string& /*strGroup*/,
                                 const std::vector<std::string>& present)
 {

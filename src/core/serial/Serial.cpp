@@ -3,9 +3,8 @@
 #include <cassert>
 #include <cstring>
 
-#include "protocol/Trace.h"
+#include "util/Trace.h"
 #include "serial/SerialOs.h"
-#include "serial/SerialTrace.h"
 
 namespace {
 
@@ -95,8 +94,6 @@ bool ApplyReadTimeouts(int eReadTimeout, SerialTimeouts* pTimeouts)
 }
 
 }  // namespace
-
-void SerialTrace(const char* pszText) { Trace(pszText); }
 
 CSerial::CSerial() = default;
 

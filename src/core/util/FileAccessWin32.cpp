@@ -8,8 +8,7 @@
 #include <random>
 #include <cstring>
 
-#include "flows/Flows.h"
-#include "flows/FileAccess.h"
+#include "util/FileAccess.h"
 #include "win32/PrivateSecurity.h"
 #include "win32/WideText.h"
 
@@ -39,7 +38,7 @@ void Fail(DWORD dwError)
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0, sz,
                              sizeof sz, nullptr);
     while (n > 0 && (sz[n - 1] == '\r' || sz[n - 1] == '\n' || sz[n - 1] == ' ' || sz[n - 1] == '.')) sz[--n] = '\0';
-    flows::SetFileError(n ? std::string(sz) : "error " + std::to_string(dwError));
+    files::SetFileError(n ? std::string(sz) : "error " + std::to_string(dwError));
     switch (dwError) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
@@ -54,7 +53,7 @@ void Fail(DWORD dwError)
 
 }  // namespace
 
-namespace flows {
+namespace files {
 
 bool CReadFile::Open(const std::string& strPath, bool bNoFollow)
 {
@@ -184,33 +183,13 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     return FileStatus::Ok;
 }
 
-}  // namespace flows
+}  // namespace files
 
-namespace flows {
+namespace files {
 
 bool FlushFolder(const std::string&)
 {
     return true;  // each file was flushed as it was written
 }
 
-}  // namespace flows
-
-std::vector<std::string> CFlows::ListTemplateFiles(const std::string& strFolder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW fd;
-    const HANDLE hFind = FindFirstFileW((Widen(strFolder) + L"\\*.fpt").c_str(), &fd);
-    if (hFind == INVALID_HANDLE_VALUE) return names;
-    do {
-        // Every entry by its name; the restore judges what each one really is.
-        const std::string strName = Narrow(fd.cFileName);
-        if (IsTemplateFileName(strName)) names.push_back(strName);
-    } while (FindNextFileW(hFind, &fd));
-    FindClose(hFind);
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        const int n = _stricmp(a.c_str(), b.c_str());
-        return n ? n < 0 : a < b;
-    });
-    for (auto& s : names) s = strFolder + "/" + s;
-    return names;
-}
+}  // namespace files

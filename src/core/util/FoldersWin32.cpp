@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "flows/FlowsFolder.h"
+#include "util/Folders.h"
 #include "win32/PrivateSecurity.h"
 #include "win32/WideText.h"
 
-namespace flows {
+namespace files {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string ResolveInsideFolder(const std::string& strFolder, const std::string&
     return Narrow(wstrReal);
 }
 
-}  // namespace flows
+}  // namespace files

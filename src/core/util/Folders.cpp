@@ -1,11 +1,11 @@
-#include "flows/FlowsFolder.h"
+#include "util/Folders.h"
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
-namespace flows {
+namespace files {
 
 bool IsFolder(const std::string& strPath)
 {
@@ -25,4 +25,16 @@ std::string MakePrivateFolders(const std::string& strPath)
     return IsFolder(strPath) ? "" : "not a folder";
 }
 
-}  // namespace flows
+std::string FullPath(const std::string& strPath)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path full = fs::absolute(fs::u8path(strPath), ec);
+    if (ec) return strPath;
+    std::string s = full.lexically_normal().u8string();
+    // "dir/" names the folder as well as "dir".
+    while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && s[s.size() - 2] != ':') s.pop_back();
+    return s;
+}
+
+}  // namespace files

@@ -1,4 +1,4 @@
-#include "module/Json.h"
+#include "util/Json.h"
 
 #include <cstdio>
 #include <cstdlib>

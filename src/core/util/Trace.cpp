@@ -1,4 +1,4 @@
-#include "protocol/Trace.h"
+#include "util/Trace.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The system's random source on Windows.
-#include "crypt/Rsa.h"
+#include "util/Random.h"
 
 #include <windows.h>
 #include <bcrypt.h>

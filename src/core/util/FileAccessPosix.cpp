@@ -11,10 +11,9 @@
 #include <random>
 #include <strings.h>
 
-#include "flows/Flows.h"
-#include "flows/FileAccess.h"
+#include "util/FileAccess.h"
 
-namespace flows {
+namespace files {
 
 namespace {
 
@@ -203,24 +202,4 @@ bool FlushFolder(const std::string& strFolder)
     return bOk;
 }
 
-}  // namespace flows
-
-std::vector<std::string> CFlows::ListTemplateFiles(const std::string& strFolder)
-{
-    std::vector<std::string> names;
-    DIR* pDir = ::opendir(strFolder.c_str());
-    if (!pDir) return names;
-    while (const dirent* pEntry = ::readdir(pDir)) {
-        const std::string strName = pEntry->d_name;
-        if (!IsTemplateFileName(strName)) continue;
-        names.push_back(strName);
-    }
-    ::closedir(pDir);
-    // The order Windows' file search gives on its own disks: by name, case aside.
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        const int n = strcasecmp(a.c_str(), b.c_str());
-        return n ? n < 0 : a < b;
-    });
-    for (auto& s : names) s = strFolder + "/" + s;
-    return names;
-}
+}  // namespace files

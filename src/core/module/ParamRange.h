@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "flows/FlowTexts.h"
+#include "module/Texts.h"
 
 struct ParamRange {
     long long nMin, nMax;
@@ -14,7 +14,7 @@ struct ParamRange {
     bool Contains(long long nValue) const { return nValue >= nMin && nValue <= nMax; }
     std::string Message() const
     {
-        return bBounds ? flows::Format(pszMessage, static_cast<int>(nMin), static_cast<int>(nMax))
+        return bBounds ? texts::Format(pszMessage, static_cast<int>(nMin), static_cast<int>(nMax))
                        : std::string(pszMessage);
     }
 };

@@ -1,5 +1,5 @@
 // The system's random source on POSIX.
-#include "crypt/Rsa.h"
+#include "util/Random.h"
 
 #include <cerrno>
 

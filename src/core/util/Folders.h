@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace flows {
+namespace files {
 
 // Makes one folder only its owner can use (0700; on Windows owner, SYSTEM
 // and Administrators). 0, or the errno (EEXIST when something is there).
@@ -23,6 +23,8 @@ int RemoveFile(const std::string& strPath);
 void RemoveFolderAndFiles(const std::string& strPath);
 // Where strPath really leads (links resolved) when that lies inside
 // strFolder (resolved too); "" otherwise, with the reason in strWhy.
+// strPath made absolute and tidied, without a trailing separator.
+std::string FullPath(const std::string& strPath);
 std::string ResolveInsideFolder(const std::string& strFolder, const std::string& strPath, std::string& strWhy);
 
-}  // namespace flows
+}  // namespace files

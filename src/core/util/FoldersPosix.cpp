@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "flows/FlowsFolder.h"
+#include "util/Folders.h"
 
-namespace flows {
+namespace files {
 
 int MakePrivateFolder(const std::string& strPath) { return ::mkdir(strPath.c_str(), 0700) == 0 ? 0 : errno; }
 
@@ -60,4 +60,4 @@ std::string ResolveInsideFolder(const std::string& strFolder, const std::string&
     return strReal;
 }
 
-}  // namespace flows
+}  // namespace files

@@ -1,5 +1,5 @@
 // Reading and writing the operator's files: templates, images, firmware,
-// backups. Shared by the flows, the Module, the BMP reader and the CLI.
+// backups, keys. Every layer above uses these.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace flows {
+namespace files {
 
 enum class FileStatus { Ok, OpenFailed, TooLarge, ReadFailed, WriteFailed };
 
@@ -64,9 +64,4 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
 // disk; false with the reason in LastFileError().
 bool FlushFolder(const std::string& strFolder);
 
-// A BMP file as a grey image; false when the reader refuses it, with the
-// reason in *pstrWhy when the file itself could not be opened.
-bool ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels, int* pnWidth, int* pnHeight,
-                 std::string* pstrWhy = nullptr);
-
-}  // namespace flows
+}  // namespace files

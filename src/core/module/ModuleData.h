@@ -1,0 +1,22 @@
+// What the module stores and sends in its own forms: the serial number's
+// bytes and the quarter-size image.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "module/Limits.h"
+
+namespace ops {
+
+// Number of characters of a UTF-8 text.
+int CountChars(const std::string& strText);
+// The serial number's 8-bit form, cut to 16 bytes at a character boundary.
+void EncodeModuleSN(const std::string& strText, uint8_t abySN[MODULE_SN_CHARS + 1]);
+// The 8-bit form back to text (up to the first zero byte); bad bytes become U+FFFD.
+std::string DecodeModuleSN(const uint8_t* pbySN, int nLen);
+// Doubles a w x h quarter image into pbyDest (2w x 2h, each pixel a 2 x 2
+// block); false, with nothing written, when that would exceed nCapacity.
+bool EnlargeQuarterImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest, int nCapacity);
+
+}  // namespace ops

@@ -1,0 +1,95 @@
+// Result box and message texts that the dialog's flows and quorvane-cli both
+// show, and the Module's errors carry: written here once, so they never drift apart.
+#pragma once
+
+#include <string>
+#include <vector>
+
+
+#include "module/Limits.h"
+
+// A slot or file a bulk flow passed over, and why.
+struct FlowSkip {
+    int nSlot = 0;        // backup: the slot not saved
+    std::string strFile;  // restore: the file not restored (its name in the folder)
+    std::string strReason;
+};
+
+namespace texts {
+
+// printf into a string, as far as a result box line goes (511 bytes).
+std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
+// Host-side refusal of an image that does not fit the image buffers.
+constexpr int FLOW_IMAGE_TOO_LARGE = -1;
+// ResultText, plus the texts of the host's own refusals.
+std::string FlowResultText(int nResult);
+
+constexpr const char* SUCCESS_TEXT = "Result : Success";
+
+// Connecting.
+constexpr const char* TEST_FAILED_TEXT = "Fail in communicating with the device !";
+// The key exchange failed: KEY_EXCHANGE_FAILED_TEXT, then pszSep and the
+// reason when there is one.
+std::string KeyExchangeFailedText(const std::string& strReason, const char* pszSep);
+
+// Template store queries.
+std::string CountText(int nCount);
+std::string EmptyIdText(int nId);
+std::string StatusText(bool bOccupied);
+std::string BrokenText(int nCount, int nFirst);
+std::string EnrolledListText(const std::vector<int>& ids);
+// A store the module refused because the finger is already in nDupId.
+std::string DuplicateText(int nDupId);
+// The slot is not as an enrollment (used) or a verification (empty) needs it.
+constexpr const char* SLOT_USED_TEXT = "Template is already exist";
+constexpr const char* SLOT_EMPTY_TEXT = "Template is empty";
+
+// The closing lines that name what a bulk run passed over, under pszHead.
+std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped);
+
+// Fingers and images.
+std::string EnrolledText(int nSlot);
+std::string MatchText(int nSlot, int nLearn, int nMs);
+// A comparison that ran and failed.
+std::string NoMatchText(int nResult, int nMs);
+constexpr const char* CANCELED_TEXT = "Operation canceled";
+// An enrollment's finger wait failed.
+constexpr const char* ENROLL_WAIT_FAILED_TEXT = "Error Connection";
+// A finger wait that Stop ended.
+constexpr const char* WAIT_CANCELED_TEXT = "Operation Canceled";
+std::string FingerText(bool bPresent);
+// A PC-side template against a live finger.
+constexpr const char* TEMPLATE_WAIT_CANCELED_TEXT = "Operation canceled!";
+constexpr const char* TEMPLATE_VERIFIED_TEXT = "Result : Verify Success";
+constexpr const char* IMAGE_UPLOADED_TEXT = "Uploading finger image is success.";
+constexpr const char* IMAGE_SAVED_TEXT = "Save Success";
+// strWhy may be empty.
+std::string ImageSaveFailedText(const std::string& strWhy);
+
+// Template files.
+constexpr const char* TEMPLATE_SAVED_TEXT = "Success!";
+std::string TemplateOpenFailedText(const std::string& strWhy);
+std::string TemplateTooLargeText();
+std::string TemplateCreateFailedText(const std::string& strWhy);
+std::string TemplateWriteFailedText(const std::string& strWhy);
+
+// Settings and maintenance.
+constexpr const char* PARAM_VALUE_BAD_TEXT = "Please input correct value!";
+std::string SnTooLongText();
+constexpr const char* SN_READ_TEXT = "Result : Success\r\n";
+constexpr const char* RTC_SET_TEXT = "Set RTC Success";
+constexpr const char* RTC_GET_TEXT = "Get RTC Success";
+// The clock as the report and the CLI give it.
+std::string RtcText(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond);
+constexpr const char* ADJUSTING_TEXT = "Please screen off sensor.\r\nAdjusting sensor...";
+constexpr const char* ADJUSTED_TEXT = "Adjust OK!";
+// No module holds a firmware anywhere near this; a larger file is the wrong
+// file, and refusing it keeps it out of memory.
+constexpr long long FIRMWARE_MAX_BYTES = 16LL * 1024 * 1024;
+constexpr const char* FIRMWARE_MAX_TEXT = "16 MiB";
+std::string FirmwareOpenFailedText(const std::string& strWhy);
+std::string FirmwareTooLargeText(unsigned long long nSize);
+constexpr const char* FILE_ENDED_EARLY_TEXT = "the file ended before its size";
+
+}  // namespace texts

@@ -1,0 +1,66 @@
+#include "util/SimAdverts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> DirEntries(const std::string& strDir)
+{
+    std::vector<std::string> names;
+    if (DIR* pDir = ::opendir(strDir.c_str())) {
+        while (const dirent* pEntry = ::readdir(pDir)) names.emplace_back(pEntry->d_name);
+        ::closedir(pDir);
+    }
+    return names;
+}
+
+bool ProcessAlive(int nPid)
+{
+    if (nPid <= 0) return false;
+    return ::kill(nPid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::string SimulatorAdvertDir()
+{
+    const char* pszRuntime = std::getenv("XDG_RUNTIME_DIR");
+    std::string strBase = pszRuntime && *pszRuntime ? pszRuntime : "/tmp";
+    return strBase + "/quorvane-sim-" + std::to_string(::getuid());
+}
+
+std::vector<SimulatorAdvert> ListSimulators()
+{
+    std::vector<SimulatorAdvert> out;
+    const std::string strDir = SimulatorAdvertDir();
+    // Only a directory of our own: in a shared /tmp anyone could plant one.
+    struct stat st;
+    if (::lstat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return out;
+    for (const std::string& name : DirEntries(strDir)) {
+        if (name.empty() || name.size() > 9 ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        SimulatorAdvert a;
+        a.nPid = std::atoi(name.c_str());
+        if (!ProcessAlive(a.nPid)) continue;
+        const std::string strFile = strDir + "/" + name;
+        struct stat fst;
+        if (::lstat(strFile.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > 8192) continue;
+        std::ifstream in(strFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!ParseSimulatorAdvert(text.str(), &a)) continue;
+        out.push_back(a);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.nPid < y.nPid; });
+    return out;
+}

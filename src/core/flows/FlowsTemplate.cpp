@@ -11,6 +11,7 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
+#include "quorvane/Files.h"
 #include "util/Folders.h"
 #include "util/FileAccess.h"
 #include "module/Ops.h"
@@ -150,22 +151,15 @@ void CFlows::OnOpenTemplate()
     if (!bChosen || strPath.empty()) return Finish(FlowStatus::None);
     m_report.SetText("file", strPath);
 
-    uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
-    size_t nRead = 0;
-    switch (files::ReadWholeFile(strPath, abTemplate, sizeof abTemplate, &nRead, false)) {
-    case files::FileStatus::Ok: break;
-    case files::FileStatus::TooLarge:
-        Message(texts::TemplateTooLargeText());
-        return Finish(FlowStatus::Failed);
-    default:
-        Message(texts::TemplateOpenFailedText(files::LastFileError()));
-        return Finish(FlowStatus::Failed);
+    std::vector<uint8_t> templ;
+    try {
+        templ = quorvane::readTemplateFile(strPath);
+    } catch (const quorvane::Error& e) {
+        Message(e.text());
+        return Finish(e.kind() == quorvane::ErrorKind::BadInput ? FlowStatus::BadInput : FlowStatus::Failed);
     }
-    // Refused here, before anything is sent, rather than by the module.
-    if (nRead == 0) {
-        Message("Template file is empty!");
-        return Finish(FlowStatus::BadInput);
-    }
+    const size_t nRead = templ.size();
+    const uint8_t* abTemplate = templ.data();
     if (m_nModuleTemplateSize > 0 && static_cast<int>(nRead) != m_nModuleTemplateSize) {
         Message(Format("Template file has %d bytes, but the module's templates have %d bytes!",
                        static_cast<int>(nRead), m_nModuleTemplateSize));
@@ -191,20 +185,16 @@ void CFlows::OnSaveTemplate()
     spec.strFilter = "Template File(*.fpt)|*.fpt|";
     std::string strPath;
     if (!m_ui.ChooseSaveFile(spec, strPath) || strPath.empty()) return Finish(FlowStatus::None);
-    strPath = ops::TemplateFileName(strPath);
+    strPath = quorvane::templateFileName(strPath);
     m_report.SetText("file", strPath);
-    switch (files::WriteWholeFile(strPath, m_abTemplate, static_cast<size_t>(m_nTemplateSize), false,
-                                  files::FileAccess::Private)) {
-    case files::FileStatus::Ok:
-        Message(texts::TEMPLATE_SAVED_TEXT);
-        return Finish(FlowStatus::Success);
-    case files::FileStatus::OpenFailed:
-        Message(texts::TemplateCreateFailedText(files::LastFileError()));
-        return Finish(FlowStatus::Failed);
-    default:
-        Message(texts::TemplateWriteFailedText(files::LastFileError()));
+    try {
+        quorvane::writeTemplateFile(strPath, std::vector<uint8_t>(m_abTemplate, m_abTemplate + m_nTemplateSize));
+    } catch (const quorvane::Error& e) {
+        Message(e.text());
         return Finish(FlowStatus::Failed);
     }
+    Message(texts::TEMPLATE_SAVED_TEXT);
+    Finish(FlowStatus::Success);
 }
 
 // ---------------------------------------------------------------- bulk

@@ -1,5 +1,5 @@
 // What the module stores and sends in its own forms: the serial number's
-// bytes and the quarter-size image.
+// bytes, the quarter-size image and the raw image's frame.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,9 @@ std::string DecodeModuleSN(const uint8_t* pbySN, int nLen);
 // Doubles a w x h quarter image into pbyDest (2w x 2h, each pixel a 2 x 2
 // block); false, with nothing written, when that would exceed nCapacity.
 bool EnlargeQuarterImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest, int nCapacity);
+
+// A raw w x h image cut to its central RAW_DISPLAY_WIDTH x RAW_DISPLAY_HEIGHT,
+// or padded with white on the right and below, into pbyDest.
+void FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest);
 
 }  // namespace ops

@@ -66,11 +66,17 @@ constexpr const char* IMAGE_UPLOADED_TEXT = "Uploading finger image is success."
 constexpr const char* IMAGE_SAVED_TEXT = "Save Success";
 // strWhy may be empty.
 std::string ImageSaveFailedText(const std::string& strWhy);
+// Opening an image file: a BMP, then a raw file (whose message boxes carry the caption).
+constexpr const char* IMAGE_LOAD_FAILED_TEXT = "Load Fail!!!";
+constexpr const char* LOAD_IMAGE_CAPTION = "Load Image";
+constexpr const char* RAW_OPEN_FAILED_TEXT = "Can't open image file. Please reopen it.";
+constexpr const char* RAW_SIZE_BAD_TEXT = "Image size is not correct. Reset the image size.";
 
 // Template files.
 constexpr const char* TEMPLATE_SAVED_TEXT = "Success!";
 std::string TemplateOpenFailedText(const std::string& strWhy);
 std::string TemplateTooLargeText();
+constexpr const char* TEMPLATE_FILE_EMPTY_TEXT = "Template file is empty!";
 std::string TemplateCreateFailedText(const std::string& strWhy);
 std::string TemplateWriteFailedText(const std::string& strWhy);
 

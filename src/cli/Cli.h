@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "CliJson.h"
 #include "CliOptions.h"
 #include "CliOutput.h"
 #include "CliReport.h"
 #include "CliUi.h"
 #include "protocol/Communication.h"
-#include "util/Json.h"
 #include "quorvane/Module.h"
 #include <quorvane/Files.h>
 

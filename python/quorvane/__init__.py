@@ -6,8 +6,6 @@
         print(m.verify(12).matched)
 """
 
-import enum as _enum
-
 from ._errors import BadInputError, Cancelled, Error, FileError, LinkError, ModuleError
 from ._quorvane import (
     BrokenSlots,
@@ -22,6 +20,32 @@ from ._quorvane import (
     Skipped,
     version,
 )
+
+__version__ = version()
+
+__all__ = [
+    "BadInputError",
+    "BrokenSlots",
+    "BulkResult",
+    "Cancelled",
+    "DiffEntry",
+    "EnrollStep",
+    "Error",
+    "FileError",
+    "Image",
+    "ImageKind",
+    "LinkError",
+    "MatchResult",
+    "Module",
+    "ModuleError",
+    "Param",
+    "Skipped",
+    "version",
+]
+
+# The tools' files and words.
+import enum as _enum
+
 from ._quorvane import (
     ENROLL_IMAGE_MAX_PIXELS,
     FIRMWARE_FILE_MAX_BYTES,
@@ -72,47 +96,30 @@ from ._quorvane import _RESULT_CODES
 # The module's result codes (Error.code), as the C++ API's quorvane::result.
 Result = _enum.IntEnum("Result", dict(_RESULT_CODES), module=__name__)
 
-__version__ = version()
-
-__all__ = [
+__all__ += [
     "backup_template_files",
     "BackupFile",
     "BackupManifest",
-    "BadInputError",
     "broken_text",
-    "BrokenSlots",
-    "BulkResult",
-    "Cancelled",
     "clock_text",
     "count_text",
-    "DiffEntry",
     "duplicate_text",
     "empty_id_text",
     "ENROLL_IMAGE_MAX_PIXELS",
     "enrolled_list_text",
     "enrolled_text",
-    "EnrollStep",
-    "Error",
     "file_size",
-    "FileError",
     "finger_text",
     "FIRMWARE_FILE_MAX_BYTES",
-    "Image",
     "IMAGE_MAX_PIXELS",
-    "ImageKind",
     "is_folder",
     "key_exchange_failed_text",
-    "LinkError",
     "local_clock",
     "make_backup_folder",
     "make_host_key_file",
     "MANIFEST_FILE_NAME",
     "match_text",
-    "MatchResult",
-    "Module",
-    "ModuleError",
     "no_match_text",
-    "Param",
     "RAW_IMAGE_HEIGHT",
     "RAW_IMAGE_WIDTH",
     "read_backup_manifest",
@@ -126,14 +133,12 @@ __all__ = [
     "serial_number_bytes",
     "serial_number_text",
     "serial_number_too_long_text",
-    "Skipped",
     "skipped_text",
     "status_text",
     "TEMPLATE_FILE_MAX_BYTES",
     "template_file_name",
     "Text",
     "text",
-    "version",
     "write_image_file",
     "write_template_file",
 ]

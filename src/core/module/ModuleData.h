@@ -1,5 +1,5 @@
 // What the module stores and sends in its own forms: the serial number's
-// bytes, the quarter-size image and the raw image's frame.
+// bytes and the quarter-size image.
 #pragma once
 
 #include <cstdint>

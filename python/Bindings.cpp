@@ -446,6 +446,20 @@ void BindFilesAndTexts(py::module_& m)
             return Text(quorvane::skippedText(head, skipped));
         },
         "head"_a, "skipped"_a);
+    auto ms = [](long long n) { return std::chrono::milliseconds(n); };
+    m.def("backup_count_text", [ms](int saved, long long timeMs) { return quorvane::backupCountText(saved, ms(timeMs)); },
+          "saved"_a, "time_ms"_a);
+    m.def("total_time_text", [ms](long long timeMs) { return quorvane::totalTimeText(ms(timeMs)); }, "time_ms"_a);
+    m.def("stopped_at_text", [](int slot, int code) { return Text(quorvane::stoppedAtText(slot, code)); }, "slot"_a,
+          "code"_a);
+    m.def(
+        "saved_to_text",
+        [](int saved, const std::string& folder) { return Text(quorvane::savedToText(saved, folder)); }, "saved"_a,
+        "folder"_a);
+    m.def(
+        "restored_from_text",
+        [](int stored, const std::string& folder) { return Text(quorvane::restoredFromText(stored, folder)); },
+        "stored"_a, "folder"_a);
     m.def(
         "key_exchange_failed_text",
         [](const std::string& reason, const std::string& separator) {

@@ -89,6 +89,13 @@ QUORVANE_API std::string clockText(const ClockTime& time);  // YYYY-MM-DD HH:MM:
 // The closing lines that name what a bulk run passed over, under head
 // ("Not Saved", "Not Restored", "Not Verified"); "" when nothing was.
 QUORVANE_API std::string skippedText(const std::string& head, const std::vector<Skipped>& skipped);
+// A backup's or restore's result: the figures, where a run stopped early
+// (slot, code), then where the templates went or came from.
+QUORVANE_API std::string backupCountText(int saved, std::chrono::milliseconds time);
+QUORVANE_API std::string totalTimeText(std::chrono::milliseconds time);
+QUORVANE_API std::string stoppedAtText(int slot, int code);
+QUORVANE_API std::string savedToText(int saved, const std::string& folder);
+QUORVANE_API std::string restoredFromText(int stored, const std::string& folder);
 // The key exchange failed: the fixed line, then separator and the reason when there is one.
 QUORVANE_API std::string keyExchangeFailedText(const std::string& reason, const std::string& separator = "\n");
 QUORVANE_API std::string serialNumberTooLongText();

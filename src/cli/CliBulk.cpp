@@ -118,7 +118,7 @@ int Cli::Backup(const std::string& strFolder)
             r.status = Outcome::Canceled;
             r.nResult = 0;
         } else if (res.stoppedAt) {
-            strFailure = Format("\r\nStopped at template %d\r\n", res.stoppedAt) + quorvane::resultText(e.code());
+            strFailure = quorvane::stoppedAtText(res.stoppedAt, e.code());
             r.Set("stopped_at", res.stoppedAt);
         } else if (e.kind() == quorvane::ErrorKind::File) {
             strFailure = "\r\n" + FirstLine(e.text());
@@ -146,7 +146,7 @@ int Cli::Backup(const std::string& strFolder)
     r.Set("count", nSaved);
     r.Set("total_ms", nMs);
     r.anIds = res.slots;
-    std::string strText = Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
+    std::string strText = quorvane::backupCountText(nSaved, std::chrono::milliseconds(nMs)) + strFailure +
                           quorvane::skippedText("Not Saved", r.skipped);
     if (r.status != Outcome::Success) {
         m_out.Err(Format("quorvane-cli: the backup is not whole; %s is left as it was (%s)", strFolder.c_str(),
@@ -155,7 +155,7 @@ int Cli::Backup(const std::string& strFolder)
         return nExit ? nExit : EXIT_FAILED;
     }
     m_json.Add("manifest", strFolder + "/" + quorvane::manifestFileName());
-    strText += "\r\nSaved " + std::to_string(res.count) + " templates to " + res.folder;
+    strText += quorvane::savedToText(res.count, res.folder);
     return BulkFinish(r, strText, false);
 }
 
@@ -287,9 +287,10 @@ int Cli::Restore(const std::vector<std::string>& a)
     r.Set("total_ms", nMs);
     r.skipped = res.skipped;
     r.mismatched = res.mismatched;
-    const std::string strText = Format("Total Time : %dms", nMs) + strFailure + quorvane::skippedText("Not Restored", r.skipped) +
+    const std::string strText = quorvane::totalTimeText(std::chrono::milliseconds(nMs)) + strFailure +
+                                quorvane::skippedText("Not Restored", r.skipped) +
                                 quorvane::skippedText("Not Verified", r.mismatched) +
-                                Format("\r\nRestored %d templates from ", res.count) + res.folder;
+                                quorvane::restoredFromText(res.count, res.folder);
     return BulkFinish(r, strText, bVerify);
 }
 

@@ -270,7 +270,7 @@ void CFlows::OnUpMultiTemplate()
         if (read == ops::SlotRead::NoAnswer) {
             // No valid answer: every later slot would cost a time-out.
             if (m_bCancel) break;
-            strFailure = Format("\r\nStopped at template %d\r\n", nSlot) + texts::FlowResultText(nResult);
+            strFailure = texts::StoppedAtText(nSlot, nResult);
             m_report.nResult = nResult;
             m_report.Set("stopped_at", nSlot);
             status = FlowStatus::Failed;
@@ -318,9 +318,8 @@ void CFlows::OnUpMultiTemplate()
     if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;
 
     const int nMs = static_cast<int>(TickMs() - nStart);
-    Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
-         texts::SkippedText("Not Saved", m_report.skipped) + Format("\r\nSaved %d templates to ", nSaved) +
-         files::FullPath(strFolder));
+    Show(texts::BackupCountText(nSaved, nMs) + strFailure + texts::SkippedText("Not Saved", m_report.skipped) +
+         texts::SavedToText(nSaved, files::FullPath(strFolder)));
     m_report.Set("count", nSaved);
     m_report.Set("total_ms", nMs);
     WriteControls();
@@ -451,9 +450,9 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
 
         if (m_bConnected) ops::DuplicationCheckBack(m_comm, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
-        Show(Format("Total Time : %dms", nMs) + strFailure + texts::SkippedText("Not Restored", m_report.skipped) +
+        Show(texts::TotalTimeText(nMs) + strFailure + texts::SkippedText("Not Restored", m_report.skipped) +
              texts::SkippedText("Not Verified", m_report.mismatched) +
-             Format("\r\nRestored %d templates from ", nStored) + files::FullPath(strFolder));
+             texts::RestoredFromText(nStored, files::FullPath(strFolder)));
         WriteControls();
         m_report.Set("count", nStored);
         m_report.Set("total_ms", nMs);

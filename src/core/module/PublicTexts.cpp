@@ -90,6 +90,16 @@ std::string skippedText(const std::string& head, const std::vector<Skipped>& ski
     return texts::SkippedText(head.c_str(), list);
 }
 
+std::string backupCountText(int saved, std::chrono::milliseconds time)
+{
+    return texts::BackupCountText(saved, static_cast<int>(time.count()));
+}
+
+std::string totalTimeText(std::chrono::milliseconds time) { return texts::TotalTimeText(static_cast<int>(time.count())); }
+std::string stoppedAtText(int slot, int code) { return texts::StoppedAtText(slot, code); }
+std::string savedToText(int saved, const std::string& folder) { return texts::SavedToText(saved, folder); }
+std::string restoredFromText(int stored, const std::string& folder) { return texts::RestoredFromText(stored, folder); }
+
 std::string keyExchangeFailedText(const std::string& reason, const std::string& separator)
 {
     return texts::KeyExchangeFailedText(reason, separator.c_str());

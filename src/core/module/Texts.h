@@ -47,6 +47,13 @@ constexpr const char* SLOT_EMPTY_TEXT = "Template is empty";
 
 // The closing lines that name what a bulk run passed over, under pszHead.
 std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped);
+// A bulk run's result box: the figures first, a line on where it stopped,
+// the skipped, then where the templates went or came from.
+std::string BackupCountText(int nSaved, int nMs);
+std::string TotalTimeText(int nMs);
+std::string StoppedAtText(int nSlot, int nResult);
+std::string SavedToText(int nSaved, const std::string& strFolder);
+std::string RestoredFromText(int nStored, const std::string& strFolder);
 
 // Fingers and images.
 std::string EnrolledText(int nSlot);

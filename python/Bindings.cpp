@@ -6,7 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <quorvane/Files.h>
 #include <quorvane/Module.h>
+#include <quorvane/Texts.h>
 
 #include <cstdint>
 #include <memory>
@@ -272,6 +274,205 @@ std::string MatchRepr(const quorvane::MatchResult& r)
 {
     return "MatchResult(matched=" + std::string(r.matched ? "True" : "False") + ", slot=" + std::to_string(r.slot) +
            ", learn=" + std::to_string(r.learn) + ", time_ms=" + std::to_string(r.time.count()) + ")";
+}
+
+}  // namespace
+
+namespace {
+
+// The tools' files and texts.
+void BindFilesAndTexts(py::module_& m)
+{
+    m.attr("TEMPLATE_FILE_MAX_BYTES") = quorvane::templateFileMaxBytes;
+    m.attr("FIRMWARE_FILE_MAX_BYTES") = quorvane::firmwareFileMaxBytes;
+    m.attr("IMAGE_MAX_PIXELS") = quorvane::imageMaxPixels;
+    m.attr("ENROLL_IMAGE_MAX_PIXELS") = quorvane::enrollImageMaxPixels;
+    m.attr("RAW_IMAGE_WIDTH") = quorvane::rawImageWidth;
+    m.attr("RAW_IMAGE_HEIGHT") = quorvane::rawImageHeight;
+    m.attr("MANIFEST_FILE_NAME") = quorvane::manifestFileName();
+
+    auto bytesArg = [](const py::object& o) { return FromBuffer(o.cast<py::buffer>()); };
+    m.def("file_size", [](const py::object& path) { return quorvane::fileSize(FsPath(path)); }, "path"_a);
+    m.def("is_folder", [](const py::object& path) { return quorvane::isFolder(FsPath(path)); }, "path"_a);
+    m.def("template_file_name", [](const std::string& path) { return quorvane::templateFileName(path); }, "path"_a);
+    m.def("read_template_file", [](const py::object& path) { return Bytes(quorvane::readTemplateFile(FsPath(path))); },
+          "path"_a);
+    m.def(
+        "write_template_file",
+        [bytesArg](const py::object& path, const py::object& data) {
+            quorvane::writeTemplateFile(FsPath(path), bytesArg(data));
+        },
+        "path"_a, "data"_a);
+    m.def(
+        "read_image_file",
+        [](const py::object& path, long long maxPixels) { return quorvane::readImageFile(FsPath(path), maxPixels); },
+        "path"_a, "max_pixels"_a = quorvane::imageMaxPixels);
+    m.def("read_bmp_file", [](const py::object& path) { return quorvane::readBmpFile(FsPath(path)); }, "path"_a);
+    m.def(
+        "read_raw_image_file",
+        [](const py::object& path, int width, int height) {
+            return quorvane::readRawImageFile(FsPath(path), width, height);
+        },
+        "path"_a, "width"_a, "height"_a);
+    m.def(
+        "write_image_file",
+        [](const py::object& path, const quorvane::Image& image) { quorvane::writeImageFile(FsPath(path), image); },
+        "path"_a, "image"_a);
+    m.def("read_firmware_file", [](const py::object& path) { return Bytes(quorvane::readFirmwareFile(FsPath(path))); },
+          "path"_a);
+
+    py::class_<quorvane::BackupFile>(m, "BackupFile", "One template file of a backup, as its manifest lists it.")
+        .def_readonly("slot", &quorvane::BackupFile::slot)
+        .def_property_readonly("file", [](const quorvane::BackupFile& f) { return Text(f.file); })
+        .def_readonly("size", &quorvane::BackupFile::size)
+        .def_readonly("sha256", &quorvane::BackupFile::sha256)
+        .def("__repr__", [](const quorvane::BackupFile& f) {
+            return "BackupFile(slot=" + std::to_string(f.slot) + ", file=" + py::repr(Text(f.file)).cast<std::string>() +
+                   ", size=" + std::to_string(f.size) + ")";
+        });
+    py::class_<quorvane::BackupManifest>(m, "BackupManifest", "What a backup folder's manifest says of it.")
+        .def_property_readonly("tool", [](const quorvane::BackupManifest& b) { return Text(b.tool); })
+        .def_property_readonly("date", [](const quorvane::BackupManifest& b) { return Text(b.date); })
+        .def_property_readonly("serial_number", [](const quorvane::BackupManifest& b) { return Text(b.serialNumber); })
+        .def_readonly("capacity", &quorvane::BackupManifest::capacity)
+        .def_readonly("template_size", &quorvane::BackupManifest::templateSize)
+        .def_readonly("files", &quorvane::BackupManifest::files)
+        .def("__repr__", [](const quorvane::BackupManifest& b) {
+            return "BackupManifest(serial_number=" + py::repr(Text(b.serialNumber)).cast<std::string>() +
+                   ", files=" + std::to_string(b.files.size()) + ")";
+        });
+    m.def(
+        "read_backup_manifest",
+        [](const py::object& folder) -> py::object {
+            quorvane::BackupManifest manifest;
+            if (!quorvane::readBackupManifest(FsPath(folder), manifest)) return py::none();
+            return py::cast(manifest);
+        },
+        "folder"_a);
+    m.def(
+        "backup_template_files",
+        [](const py::object& folder) {
+            py::list out;
+            for (const std::string& s : quorvane::backupTemplateFiles(FsPath(folder))) out.append(Text(s));
+            return out;
+        },
+        "folder"_a);
+    m.def("make_backup_folder", [](const py::object& folder) { quorvane::makeBackupFolder(FsPath(folder)); },
+          "folder"_a);
+    m.def(
+        "make_host_key_file",
+        [](const py::object& path, bool replace) {
+            return Text(quorvane::makeHostKeyFile(path.is_none() ? std::string() : FsPath(path), replace));
+        },
+        "path"_a = py::none(), "replace"_a = false);
+
+    py::dict codes;
+    for (const auto& c : std::vector<std::pair<const char*, int>>{
+             {"SUCCESS", quorvane::result::Success},
+             {"COMM_FAIL", quorvane::result::CommFail},
+             {"USB_OPEN_FAIL", quorvane::result::UsbOpenFail},
+             {"VERIFY_NG", quorvane::result::VerifyNg},
+             {"IDENTIFY_NG", quorvane::result::IdentifyNg},
+             {"TEMPLATE_EMPTY", quorvane::result::TemplateEmpty},
+             {"TEMPLATE_EXISTS", quorvane::result::TemplateExists},
+             {"ALL_EMPTY", quorvane::result::AllEmpty},
+             {"NO_EMPTY_ID", quorvane::result::NoEmptyId},
+             {"NO_BROKEN_ID", quorvane::result::NoBrokenId},
+             {"INVALID_TEMPLATE_DATA", quorvane::result::InvalidTemplateData},
+             {"DUPLICATED_ID", quorvane::result::DuplicatedId},
+             {"BAD_QUALITY", quorvane::result::BadQuality},
+             {"MERGE_FAILED", quorvane::result::MergeFailed},
+             {"NOT_AUTHORIZED", quorvane::result::NotAuthorized},
+             {"MEMORY_ERROR", quorvane::result::MemoryError},
+             {"INVALID_TEMPLATE_NO", quorvane::result::InvalidTemplateNo},
+             {"INVALID_PARAMETER", quorvane::result::InvalidParameter},
+             {"INVALID_GEN_COUNT", quorvane::result::InvalidGenCount},
+             {"INVALID_BUFFER_ID", quorvane::result::InvalidBufferId},
+             {"INVALID_MODE", quorvane::result::InvalidMode},
+             {"FINGER_NOT_DETECTED", quorvane::result::FingerNotDetected},
+             {"FINGER_ROLLED", quorvane::result::FingerRolled},
+             {"PRESS_OTHER_SIDE", quorvane::result::PressOtherSide},
+             {"TEMPLATE_INFO_LEAK", quorvane::result::TemplateInfoLeak},
+             {"IMAGE_TOO_LARGE", quorvane::result::ImageTooLarge},
+         })
+        codes[c.first] = c.second;
+    // quorvane.Result, an IntEnum, is made of these.
+    m.attr("_RESULT_CODES") = codes;
+
+    using T = quorvane::Text;
+    py::enum_<T>(m, "Text", "A fixed line the tools show, by what it says.")
+        .value("SUCCESS", T::Success)
+        .value("TEST_FAILED", T::TestFailed)
+        .value("SLOT_USED", T::SlotUsed)
+        .value("SLOT_EMPTY", T::SlotEmpty)
+        .value("CANCELED", T::Canceled)
+        .value("ENROLL_WAIT_FAILED", T::EnrollWaitFailed)
+        .value("WAIT_CANCELED", T::WaitCanceled)
+        .value("TEMPLATE_WAIT_CANCELED", T::TemplateWaitCanceled)
+        .value("TEMPLATE_VERIFIED", T::TemplateVerified)
+        .value("IMAGE_UPLOADED", T::ImageUploaded)
+        .value("IMAGE_SAVED", T::ImageSaved)
+        .value("TEMPLATE_SAVED", T::TemplateSaved)
+        .value("PARAM_VALUE_BAD", T::ParamValueBad)
+        .value("SN_READ", T::SnRead)
+        .value("RTC_SET", T::RtcSet)
+        .value("RTC_GET", T::RtcGet)
+        .value("ADJUSTING", T::Adjusting)
+        .value("ADJUSTED", T::Adjusted)
+        .value("FILE_ENDED_EARLY", T::FileEndedEarly)
+        .value("LOAD_IMAGE_CAPTION", T::LoadImageCaption);
+    m.def("text", [](T which) { return std::string(quorvane::text(which)); }, "which"_a);
+    m.def("result_text", [](int code) { return Text(quorvane::resultText(code)); }, "code"_a);
+    m.def("count_text", &quorvane::countText, "count"_a);
+    m.def("empty_id_text", &quorvane::emptyIdText, "slot"_a);
+    m.def("status_text", &quorvane::statusText, "occupied"_a);
+    m.def("broken_text", &quorvane::brokenText, "broken"_a);
+    m.def("enrolled_list_text", &quorvane::enrolledListText, "slots"_a);
+    m.def("enrolled_text", &quorvane::enrolledText, "slot"_a);
+    m.def("duplicate_text", &quorvane::duplicateText, "duplicate_slot"_a);
+    m.def(
+        "match_text",
+        [](int slot, int learn, long long ms) { return quorvane::matchText(slot, learn, std::chrono::milliseconds(ms)); },
+        "slot"_a, "learn"_a, "time_ms"_a);
+    m.def(
+        "no_match_text",
+        [](int code, long long ms) { return Text(quorvane::noMatchText(code, std::chrono::milliseconds(ms))); },
+        "code"_a, "time_ms"_a);
+    m.def("finger_text", &quorvane::fingerText, "present"_a);
+    m.def("clock_text", [](const py::handle& dt) { return quorvane::clockText(FromDatetime(dt)); }, "time"_a);
+    m.def(
+        "skipped_text",
+        [](const std::string& head, const std::vector<quorvane::Skipped>& skipped) {
+            return Text(quorvane::skippedText(head, skipped));
+        },
+        "head"_a, "skipped"_a);
+    auto ms = [](long long n) { return std::chrono::milliseconds(n); };
+    m.def("backup_count_text", [ms](int saved, long long timeMs) { return quorvane::backupCountText(saved, ms(timeMs)); },
+          "saved"_a, "time_ms"_a);
+    m.def("total_time_text", [ms](long long timeMs) { return quorvane::totalTimeText(ms(timeMs)); }, "time_ms"_a);
+    m.def("stopped_at_text", [](int slot, int code) { return Text(quorvane::stoppedAtText(slot, code)); }, "slot"_a,
+          "code"_a);
+    m.def(
+        "saved_to_text",
+        [](int saved, const std::string& folder) { return Text(quorvane::savedToText(saved, folder)); }, "saved"_a,
+        "folder"_a);
+    m.def(
+        "restored_from_text",
+        [](int stored, const std::string& folder) { return Text(quorvane::restoredFromText(stored, folder)); },
+        "stored"_a, "folder"_a);
+    m.def(
+        "key_exchange_failed_text",
+        [](const std::string& reason, const std::string& separator) {
+            return Text(quorvane::keyExchangeFailedText(reason, separator));
+        },
+        "reason"_a, "separator"_a = "\n");
+    m.def("serial_number_too_long_text", &quorvane::serialNumberTooLongText);
+    m.def("serial_number_bytes", [](const std::string& sn) { return py::bytes(quorvane::serialNumberBytes(sn)); },
+          "sn"_a);
+    m.def(
+        "serial_number_text",
+        [](const py::bytes& data) { return Text(quorvane::serialNumberText(std::string(data))); }, "data"_a);
+    m.def("local_clock", [] { return ToDatetime(quorvane::localClock()); });
 }
 
 }  // namespace
@@ -585,4 +786,6 @@ PYBIND11_MODULE(_quorvane, m)
         });
 
     m.def("version", [] { return std::string(quorvane::version()); }, "The library's version, MAJOR.MINOR.PATCH.");
+
+    BindFilesAndTexts(m);
 }

@@ -256,3 +256,133 @@ class Module:
 
 def version() -> str:
     """The library's version, MAJOR.MINOR.PATCH."""
+
+# The tools' files. Each raises FileError when the file cannot be read or
+# written, BadInputError when it was read but cannot be used; the error's
+# text is what the dialog shows.
+
+TEMPLATE_FILE_MAX_BYTES: int
+FIRMWARE_FILE_MAX_BYTES: int
+IMAGE_MAX_PIXELS: int
+ENROLL_IMAGE_MAX_PIXELS: int
+RAW_IMAGE_WIDTH: int
+RAW_IMAGE_HEIGHT: int
+MANIFEST_FILE_NAME: str
+
+def file_size(path: _Path) -> int:
+    """The size of a file as the tools would read it; a FIFO, folder or device raises FileError."""
+def is_folder(path: _Path) -> bool: ...
+def template_file_name(path: str) -> str:
+    """path with ".fpt" added unless it holds one already."""
+def read_template_file(path: _Path) -> bytes: ...
+def write_template_file(path: _Path, data: _Buffer) -> None:
+    """Whole or not at all, owner only."""
+def read_image_file(path: _Path, max_pixels: int = ...) -> Image:
+    """A .bmp of 1, 4, 8 or 24 bits per pixel, as the tools open it."""
+def read_bmp_file(path: _Path) -> Image:
+    """Any .bmp the reader takes; errors in the reader's own words."""
+def read_raw_image_file(path: _Path, width: int, height: int) -> Image:
+    """width x height bytes, cut or padded to RAW_IMAGE_WIDTH x RAW_IMAGE_HEIGHT."""
+def write_image_file(path: _Path, image: Image) -> None:
+    """An 8-bit grey BMP, owner only."""
+def read_firmware_file(path: _Path) -> bytes: ...
+
+class BackupFile:
+    slot: int
+    file: str
+    size: int
+    sha256: str
+
+class BackupManifest:
+    tool: str
+    date: str
+    serial_number: str
+    capacity: int
+    template_size: int
+    files: List[BackupFile]
+
+def read_backup_manifest(folder: _Path) -> Optional[BackupManifest]:
+    """None when the folder has no manifest; FileError for one that cannot be used."""
+def backup_template_files(folder: _Path) -> List[str]: ...
+def make_backup_folder(folder: _Path) -> None:
+    """The folder and its missing parents, owner only."""
+def make_host_key_file(path: Optional[_Path] = None, replace: bool = False) -> str:
+    """A fresh host key pair, owner only; returns the path written."""
+
+# The tools' words.
+
+class Result(enum.IntEnum):
+    SUCCESS: int
+    COMM_FAIL: int
+    USB_OPEN_FAIL: int
+    VERIFY_NG: int
+    IDENTIFY_NG: int
+    TEMPLATE_EMPTY: int
+    TEMPLATE_EXISTS: int
+    ALL_EMPTY: int
+    NO_EMPTY_ID: int
+    NO_BROKEN_ID: int
+    INVALID_TEMPLATE_DATA: int
+    DUPLICATED_ID: int
+    BAD_QUALITY: int
+    MERGE_FAILED: int
+    NOT_AUTHORIZED: int
+    MEMORY_ERROR: int
+    INVALID_TEMPLATE_NO: int
+    INVALID_PARAMETER: int
+    INVALID_GEN_COUNT: int
+    INVALID_BUFFER_ID: int
+    INVALID_MODE: int
+    FINGER_NOT_DETECTED: int
+    FINGER_ROLLED: int
+    PRESS_OTHER_SIDE: int
+    TEMPLATE_INFO_LEAK: int
+    IMAGE_TOO_LARGE: int
+
+class Text(enum.Enum):
+    SUCCESS: int
+    TEST_FAILED: int
+    SLOT_USED: int
+    SLOT_EMPTY: int
+    CANCELED: int
+    ENROLL_WAIT_FAILED: int
+    WAIT_CANCELED: int
+    TEMPLATE_WAIT_CANCELED: int
+    TEMPLATE_VERIFIED: int
+    IMAGE_UPLOADED: int
+    IMAGE_SAVED: int
+    TEMPLATE_SAVED: int
+    PARAM_VALUE_BAD: int
+    SN_READ: int
+    RTC_SET: int
+    RTC_GET: int
+    ADJUSTING: int
+    ADJUSTED: int
+    FILE_ENDED_EARLY: int
+    LOAD_IMAGE_CAPTION: int
+
+def text(which: Text) -> str: ...
+def result_text(code: int) -> str: ...
+def count_text(count: int) -> str: ...
+def empty_id_text(slot: int) -> str: ...
+def status_text(occupied: bool) -> str: ...
+def broken_text(broken: BrokenSlots) -> str: ...
+def enrolled_list_text(slots: Sequence[int]) -> str: ...
+def enrolled_text(slot: int) -> str: ...
+def duplicate_text(duplicate_slot: int) -> str: ...
+def match_text(slot: int, learn: int, time_ms: int) -> str: ...
+def no_match_text(code: int, time_ms: int) -> str: ...
+def finger_text(present: bool) -> str: ...
+def clock_text(time: datetime.datetime) -> str: ...
+def skipped_text(head: str, skipped: Sequence[Skipped]) -> str: ...
+def backup_count_text(saved: int, time_ms: int) -> str: ...
+def total_time_text(time_ms: int) -> str: ...
+def stopped_at_text(slot: int, code: int) -> str: ...
+def saved_to_text(saved: int, folder: str) -> str: ...
+def restored_from_text(stored: int, folder: str) -> str: ...
+def key_exchange_failed_text(reason: str, separator: str = ...) -> str: ...
+def serial_number_too_long_text() -> str: ...
+def serial_number_bytes(sn: str) -> bytes:
+    """sn cut to the module's 16 bytes at a character boundary; BadInputError beyond 16 characters."""
+def serial_number_text(data: bytes) -> str: ...
+def local_clock() -> datetime.datetime: ...

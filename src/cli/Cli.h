@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "CliJson.h"
 #include "CliOptions.h"
 #include "CliOutput.h"
+#include "CliReport.h"
 #include "CliUi.h"
-#include "flows/Flows.h"
 #include "protocol/Communication.h"
-#include "util/Json.h"
-#include "module/Manifest.h"
 #include "quorvane/Module.h"
+#include <quorvane/Files.h>
 
 class Cli : private IProtocolWindow {
 public:
@@ -42,7 +42,7 @@ private:
     // A cancelled operation shows pszCanceled.
     bool Op(const char* pszFlow, const std::function<std::string()>& fn, const char* pszCanceled = nullptr);
     // Ends m_rep as pszFlow with a message box's text, as a flow does.
-    void EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText,
+    void EndWithMessage(const char* pszFlow, Outcome status, const std::string& strText,
                         const std::string& strCaption = "");
     // After Op: a 1:N match that ran ends as the dialog shows it.
     void EndSearch();
@@ -51,9 +51,9 @@ private:
     // An image file as the dialog opens it; false with m_rep ended.
     bool ReadImageFile(const std::string& strPath, int nCapacity, bool bRaw, quorvane::Image& image);
     // An outcome as output and exit status.
-    int Finish(const FlowReport& r);
+    int Finish(const CliReport& r);
     int Emit(bool bOk, int nResult, const std::string& strText, int nExit);
-    int ExitOf(const FlowReport& r) const;
+    int ExitOf(const CliReport& r) const;
 
     // The module on the link Connect opened: the operations the library runs.
     quorvane::Module& Mod();
@@ -76,9 +76,9 @@ private:
     int Restore(const std::vector<std::string>& a);
     int Diff(const std::string& strFolder);
     // A backup folder and its manifest, if it has one; 0 or the exit status.
-    int ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest);
+    int ReadBackupFolder(const std::string& strFolder, quorvane::BackupManifest& m, bool* pbManifest);
     // A bulk command's outcome as output and exit status, as Finish gives a flow's.
-    int BulkFinish(const FlowReport& r, const std::string& strText, bool bMismatched);
+    int BulkFinish(const CliReport& r, const std::string& strText, bool bMismatched);
     int Param(const std::vector<std::string>& a);
     int Rtc(const std::vector<std::string>& a);
     int Sn(const std::vector<std::string>& a);
@@ -100,7 +100,7 @@ private:
     std::string m_strResult;
     std::unique_ptr<quorvane::Module> m_pModule;
     // The outcome of the command run on the Module.
-    FlowReport m_rep;
+    CliReport m_rep;
     // Interrupts that stop the Module's operation: a finger wait stops at the
     // first, as Stop; other work only when the program is closing.
     int m_nStopAt = 1;

@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include <quorvane/Files.h>
+#include <quorvane/Texts.h>
+
 #include "Cli.h"
 #include "CliPlatform.h"
 #include "flows/FlowProgress.h"
-#include "util/Folders.h"
-#include "flows/FlowTexts.h"
-#include "protocol/Protocol.h"
 
 namespace {
-
-std::vector<FlowSkip> Skips(const std::vector<quorvane::Skipped>& list)
-{
-    std::vector<FlowSkip> out;
-    for (const quorvane::Skipped& k : list) out.push_back({k.slot, k.file, k.reason});
-    return out;
-}
 
 // Ctrl-C or SIGTERM, not the module: a wait they cut short reads as a link failure.
 bool StoppedByOperator(const quorvane::Error& e)
@@ -36,15 +29,15 @@ int MsSince(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-int Cli::BulkFinish(const FlowReport& r, const std::string& strText, bool bMismatched)
+int Cli::BulkFinish(const CliReport& r, const std::string& strText, bool bMismatched)
 {
-    auto list = [](const std::vector<FlowSkip>& skips) {
+    auto list = [](const std::vector<quorvane::Skipped>& skips) {
         std::vector<JsonObject> items;
-        for (const FlowSkip& k : skips) {
+        for (const quorvane::Skipped& k : skips) {
             JsonObject o;
-            if (k.nSlot) o.Add("slot", k.nSlot);
-            if (!k.strFile.empty()) o.Add("file", k.strFile);
-            o.Add("reason", k.strReason);
+            if (k.slot) o.Add("slot", k.slot);
+            if (!k.file.empty()) o.Add("file", k.file);
+            o.Add("reason", k.reason);
             items.push_back(o);
         }
         return items;
@@ -56,30 +49,27 @@ int Cli::BulkFinish(const FlowReport& r, const std::string& strText, bool bMisma
     if (!r.anIds.empty()) m_json.Add("ids", r.anIds);
     m_json.Add("skipped", list(r.skipped));
     if (bMismatched) m_json.Add("mismatched", list(r.mismatched));
-    if (r.status == FlowStatus::Canceled) m_json.Add("canceled", true);
+    if (r.status == Outcome::Canceled) m_json.Add("canceled", true);
     const int nExit = ExitOf(r);
-    return Emit(nExit == EXIT_OK, r.status == FlowStatus::Success ? 0 : r.nResult, strText, nExit);
+    return Emit(nExit == EXIT_OK, r.status == Outcome::Success ? 0 : r.nResult, strText, nExit);
 }
 
 int Cli::Backup(const std::string& strFolder)
 {
-    if (!files::IsFolder(strFolder)) {
-        const std::string strProblem = files::MakePrivateFolders(strFolder);
-        if (!strProblem.empty()) {
-            m_out.Err(Format("quorvane-cli: cannot create %s: %s", strFolder.c_str(), strProblem.c_str()));
-            return EXIT_USAGE;
-        }
+    try {
+        quorvane::makeBackupFolder(strFolder);
+    } catch (const quorvane::Error& e) {
+        m_out.Err(Format("quorvane-cli: cannot create %s: %s", strFolder.c_str(), e.text().c_str()));
+        return EXIT_USAGE;
     }
     // The backup already there: what DIR keeps when the new one does not go
     // in, and the template size the bar can count with.
     bool bOld = false;
-    Manifest old;
-    {
-        std::string strIgnored;
-        if (!ReadManifest(strFolder, old, &bOld, strIgnored)) {
-            bOld = false;
-            old = Manifest();
-        }
+    quorvane::BackupManifest old;
+    try {
+        bOld = quorvane::readBackupManifest(strFolder, old);
+    } catch (const quorvane::Error&) {
+        old = quorvane::BackupManifest();
     }
     if (int n = Connect()) return n;
     quorvane::Module& mod = Mod();
@@ -99,7 +89,8 @@ int Cli::Backup(const std::string& strFolder)
     // Without a previous backup a template is taken to be as large as a file
     // of ours can be: the Module tells slots done, not bytes.
     const long long nTemplateSize =
-        old.nTemplateSize > 0 && old.nTemplateSize <= TEMPLATE_BUFFER_SIZE ? old.nTemplateSize : TEMPLATE_BUFFER_SIZE;
+        old.templateSize > 0 && old.templateSize <= quorvane::templateFileMaxBytes ? old.templateSize
+                                                                             : quorvane::templateFileMaxBytes;
     const long long nTemplateWire = TemplateWireBytes(nTemplateSize, false);
     auto onProgress = [&](long long nDone, long long nTotal) {
         const long long nTemplates = nExpected >= 0 ? std::min(nExpected, nTotal) : nTotal;
@@ -111,9 +102,9 @@ int Cli::Backup(const std::string& strFolder)
     };
 
     m_strFolder = strFolder;
-    FlowReport r;
+    CliReport r;
     r.strFlow = "up_multi_template";
-    r.status = FlowStatus::Success;
+    r.status = Outcome::Success;
     quorvane::BulkResult res;
     std::string strFailure;
     const auto tStart = std::chrono::steady_clock::now();
@@ -121,13 +112,13 @@ int Cli::Backup(const std::string& strFolder)
         res = mod.backup(strFolder, onProgress);
     } catch (const quorvane::BulkError& e) {
         res = e.result();
-        r.status = FlowStatus::Failed;
+        r.status = Outcome::Failed;
         r.nResult = e.code();
         if (StoppedByOperator(e)) {
-            r.status = FlowStatus::Canceled;
+            r.status = Outcome::Canceled;
             r.nResult = 0;
         } else if (res.stoppedAt) {
-            strFailure = Format("\r\nStopped at template %d\r\n", res.stoppedAt) + texts::FlowResultText(e.code());
+            strFailure = quorvane::stoppedAtText(res.stoppedAt, e.code());
             r.Set("stopped_at", res.stoppedAt);
         } else if (e.kind() == quorvane::ErrorKind::File) {
             strFailure = "\r\n" + FirstLine(e.text());
@@ -141,42 +132,43 @@ int Cli::Backup(const std::string& strFolder)
             m_out.Err("quorvane-cli: " + strWhy);
             return Emit(false, 0, "", EXIT_FAILED);
         }
-        r.status = FlowStatus::Failed;
+        r.status = Outcome::Failed;
         r.nResult = e.code();
-        strFailure = "\r\n" + texts::FlowResultText(e.code());
+        strFailure = "\r\n" + quorvane::resultText(e.code());
     }
     const int nMs = MsSince(tStart);
-    r.skipped = Skips(res.skipped);
+    r.skipped = res.skipped;
     int nWriteFailures = 0;
-    for (const FlowSkip& k : r.skipped)
-        if (k.strReason.rfind("cannot write ", 0) == 0) ++nWriteFailures;
+    for (const quorvane::Skipped& k : r.skipped)
+        if (k.reason.rfind("cannot write ", 0) == 0) ++nWriteFailures;
     if (nWriteFailures) r.Set("write_failures", nWriteFailures);
     const int nSaved = static_cast<int>(res.slots.size());
     r.Set("count", nSaved);
     r.Set("total_ms", nMs);
     r.anIds = res.slots;
-    std::string strText = Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
-                          texts::SkippedText("Not Saved", r.skipped);
-    if (r.status != FlowStatus::Success) {
+    std::string strText = quorvane::backupCountText(nSaved, std::chrono::milliseconds(nMs)) + strFailure +
+                          quorvane::skippedText("Not Saved", r.skipped);
+    if (r.status != Outcome::Success) {
         m_out.Err(Format("quorvane-cli: the backup is not whole; %s is left as it was (%s)", strFolder.c_str(),
                          bOld ? "the previous backup is kept" : "nothing was added to it"));
         const int nExit = BulkFinish(r, strText, false);
         return nExit ? nExit : EXIT_FAILED;
     }
-    m_json.Add("manifest", strFolder + "/" + MANIFEST_NAME);
-    strText += "\r\nSaved " + std::to_string(res.count) + " templates to " + res.folder;
+    m_json.Add("manifest", strFolder + "/" + quorvane::manifestFileName());
+    strText += quorvane::savedToText(res.count, res.folder);
     return BulkFinish(r, strText, false);
 }
 
-int Cli::ReadBackupFolder(const std::string& strFolder, Manifest& m, bool* pbManifest)
+int Cli::ReadBackupFolder(const std::string& strFolder, quorvane::BackupManifest& m, bool* pbManifest)
 {
-    if (!files::IsFolder(strFolder)) {
+    if (!quorvane::isFolder(strFolder)) {
         m_out.Err(Format("quorvane-cli: %s is not a folder", strFolder.c_str()));
         return EXIT_USAGE;
     }
-    std::string strError;
-    if (!ReadManifest(strFolder, m, pbManifest, strError)) {
-        m_out.Err(Format("quorvane-cli: %s/%s: %s", strFolder.c_str(), MANIFEST_NAME, strError.c_str()));
+    try {
+        *pbManifest = quorvane::readBackupManifest(strFolder, m);
+    } catch (const quorvane::Error& e) {
+        m_out.Err(Format("quorvane-cli: %s/%s: %s", strFolder.c_str(), quorvane::manifestFileName(), e.text().c_str()));
         return EXIT_USAGE;
     }
     return 0;
@@ -193,26 +185,26 @@ int Cli::Restore(const std::vector<std::string>& a)
         else return Usage("restore DIR [--verify] [--force]");
     }
     if (strFolder.empty()) return Usage("restore DIR [--verify] [--force]");
-    Manifest m;
+    quorvane::BackupManifest m;
     bool bManifest = false;
     if (int n = ReadBackupFolder(strFolder, m, &bManifest)) return n;
     // What the bar expects to move: each file's size, as the manifest or the folder says.
     std::vector<long long> sizes;
     int nHighest = 0;
     if (bManifest) {
-        for (const ManifestEntry& e : m.entries) {
-            nHighest = std::max(nHighest, e.nSlot);
-            sizes.push_back(e.nSize);
+        for (const quorvane::BackupFile& e : m.files) {
+            nHighest = std::max(nHighest, e.slot);
+            sizes.push_back(e.size);
         }
     } else if (m_ui.ShowsProgress()) {
-        for (const std::string& strPath : ops::ListTemplateFiles(strFolder)) {
+        for (const std::string& strPath : quorvane::backupTemplateFiles(strFolder)) {
             long long nSize = 0;
-            if (FileProblem(strPath, &nSize).empty() && nSize <= TEMPLATE_BUFFER_SIZE) sizes.push_back(nSize);
+            if (FileProblem(strPath, &nSize).empty() && nSize <= quorvane::templateFileMaxBytes) sizes.push_back(nSize);
         }
     }
     if (nHighest > m_opt.nCapacity) {
         m_out.Err(Format("quorvane-cli: %s/%s: slot %d is beyond the capacity of %d; nothing restored",
-                         strFolder.c_str(), MANIFEST_NAME, nHighest, m_opt.nCapacity));
+                         strFolder.c_str(), quorvane::manifestFileName(), nHighest, m_opt.nCapacity));
         return EXIT_USAGE;
     }
     if (int n = Connect()) return n;
@@ -240,9 +232,9 @@ int Cli::Restore(const std::vector<std::string>& a)
     quorvane::RestoreOptions o;
     o.verify = bVerify;
     o.force = bForce;
-    FlowReport r;
+    CliReport r;
     r.strFlow = "down_multi_template";
-    r.status = FlowStatus::Success;
+    r.status = Outcome::Success;
     r.SetText("folder", strFolder);
     quorvane::BulkResult res;
     std::string strFailure;
@@ -252,21 +244,21 @@ int Cli::Restore(const std::vector<std::string>& a)
         res = mod.restore(strFolder, o, onProgress);
     } catch (const quorvane::BulkError& e) {
         res = e.result();
-        r.status = FlowStatus::Failed;
+        r.status = Outcome::Failed;
         r.nResult = e.code();
         if (StoppedByOperator(e)) {
-            r.status = FlowStatus::Canceled;
+            r.status = Outcome::Canceled;
             r.nResult = 0;
         } else if (res.stoppedAt) {
             // "Stopped at FILE (template N)", then the module's or the link's word.
-            strFailure = "\r\n" + FirstLine(e.text()) + "\r\n" + texts::FlowResultText(e.code());
+            strFailure = "\r\n" + FirstLine(e.text()) + "\r\n" + quorvane::resultText(e.code());
             r.Set("stopped_at", res.stoppedAt);
         }
     } catch (const quorvane::Error& e) {
         const std::string& strWhy = e.text();
         const bool bMismatch = strWhy.rfind("the module's capacity is not", 0) == 0 ||
                                strWhy.rfind("the module refuses templates of", 0) == 0;
-        if (e.kind() == quorvane::ErrorKind::Link) return Emit(false, e.code(), texts::FlowResultText(e.code()), EXIT_LINK);
+        if (e.kind() == quorvane::ErrorKind::Link) return Emit(false, e.code(), quorvane::resultText(e.code()), EXIT_LINK);
         if (bMismatch) {
             // Refused before anything was stored.
             m_out.Err("quorvane-cli: " + strWhy + " (--force restores anyway)");
@@ -277,42 +269,43 @@ int Cli::Restore(const std::vector<std::string>& a)
             return Emit(false, e.code(), "", EXIT_USAGE);
         }
         // The duplication check would not go off: nothing was stored.
-        r.status = FlowStatus::Failed;
+        r.status = Outcome::Failed;
         r.nResult = e.code();
         bRan = false;
     }
-    if (bManifest) m_json.Add("manifest", strFolder + "/" + MANIFEST_NAME);
-    if (!bRan) return BulkFinish(r, texts::FlowResultText(r.nResult), bVerify);
+    if (bManifest) m_json.Add("manifest", strFolder + "/" + quorvane::manifestFileName());
+    if (!bRan) return BulkFinish(r, quorvane::resultText(r.nResult), bVerify);
     const int nMs = MsSince(tStart);
     if (res.verified) {
         // First among the figures, as it was counted before any stop.
-        FlowReport first;
+        CliReport first;
         first.Set("verified", res.verified);
         for (const auto& v : r.values) first.Set(v.first, v.second);
         r.values = first.values;
     }
     r.Set("count", res.count);
     r.Set("total_ms", nMs);
-    r.skipped = Skips(res.skipped);
-    r.mismatched = Skips(res.mismatched);
-    const std::string strText = Format("Total Time : %dms", nMs) + strFailure + texts::SkippedText("Not Restored", r.skipped) +
-                                texts::SkippedText("Not Verified", r.mismatched) +
-                                Format("\r\nRestored %d templates from ", res.count) + res.folder;
+    r.skipped = res.skipped;
+    r.mismatched = res.mismatched;
+    const std::string strText = quorvane::totalTimeText(std::chrono::milliseconds(nMs)) + strFailure +
+                                quorvane::skippedText("Not Restored", r.skipped) +
+                                quorvane::skippedText("Not Verified", r.mismatched) +
+                                quorvane::restoredFromText(res.count, res.folder);
     return BulkFinish(r, strText, bVerify);
 }
 
 int Cli::Diff(const std::string& strFolder)
 {
     // Refused here, with the CLI's own words, before the module is asked.
-    Manifest m;
+    quorvane::BackupManifest m;
     bool bManifest = false;
     if (int n = ReadBackupFolder(strFolder, m, &bManifest)) return n;
     if (int n = Connect()) return n;
     quorvane::Module& mod = Mod();
 
-    FlowReport r;
+    CliReport r;
     r.strFlow = "compare";
-    r.status = FlowStatus::Success;
+    r.status = Outcome::Success;
     r.SetText("folder", strFolder);
     quorvane::BulkResult res;
     std::string strText;
@@ -320,18 +313,18 @@ int Cli::Diff(const std::string& strFolder)
         res = mod.compare(strFolder);
     } catch (const quorvane::BulkError& e) {
         res = e.result();
-        r.status = e.kind() == quorvane::ErrorKind::Cancelled ? FlowStatus::Canceled : FlowStatus::Failed;
+        r.status = e.kind() == quorvane::ErrorKind::Cancelled ? Outcome::Canceled : Outcome::Failed;
         if (e.kind() == quorvane::ErrorKind::Module) r.nResult = e.code();
-        if (e.kind() == quorvane::ErrorKind::Link && InterruptCount() > 0) r.status = FlowStatus::Canceled;
+        if (e.kind() == quorvane::ErrorKind::Link && InterruptCount() > 0) r.status = Outcome::Canceled;
         else if (res.stoppedAt) {
             r.nResult = e.code();
             r.Set("stopped_at", res.stoppedAt);
-            strText = Format("Stopped at template %d\r\n", res.stoppedAt) + texts::FlowResultText(e.code());
+            strText = Format("Stopped at template %d\r\n", res.stoppedAt) + quorvane::resultText(e.code());
         }
     } catch (const quorvane::Error& e) {
-        r.status = FlowStatus::Failed;
+        r.status = Outcome::Failed;
         r.nResult = e.code();
-        strText = e.kind() == quorvane::ErrorKind::File ? e.text() : texts::FlowResultText(e.code());
+        strText = e.kind() == quorvane::ErrorKind::File ? e.text() : quorvane::resultText(e.code());
     }
     std::vector<int> onModule, onlyFolder, different;
     for (const quorvane::DiffEntry& d : res.differences)
@@ -339,7 +332,7 @@ int Cli::Diff(const std::string& strFolder)
     m_json.Add("only_module", onModule);
     m_json.Add("only_folder", onlyFolder);
     m_json.Add("different", different);
-    r.skipped = Skips(res.skipped);
+    r.skipped = res.skipped;
     if (strText.empty()) {
         r.Set("same", res.same);
         strText = Format("Same : %d\r\nDifferences : %d", res.same, static_cast<int>(res.differences.size()));
@@ -349,8 +342,8 @@ int Cli::Diff(const std::string& strFolder)
                                                         : "different";
             strText += Format("\r\n  %d : %s", d.slot, pszWhat);
         }
-        for (const FlowSkip& k : r.skipped) strText += Format("\r\n  %d : not read (%s)", k.nSlot, k.strReason.c_str());
-        if (r.status == FlowStatus::Success && !res.differences.empty()) r.status = FlowStatus::Failed;
+        for (const quorvane::Skipped& k : r.skipped) strText += Format("\r\n  %d : not read (%s)", k.slot, k.reason.c_str());
+        if (r.status == Outcome::Success && !res.differences.empty()) r.status = Outcome::Failed;
     }
     return BulkFinish(r, strText, false);
 }

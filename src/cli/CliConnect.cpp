@@ -3,10 +3,8 @@
 #include "Cli.h"
 #include "CliPlatform.h"
 #include "flows/FlowTexts.h"
-#include "imaging/BmpFile.h"
 #include "module/ModuleImpl.h"
 #include "protocol/Protocol.h"
-#include "util/ParseInt.h"
 
 Cli::Cli(const Options& opt, CliOutput& out, bool bProgress)
     : m_opt(opt), m_out(out), m_ui(out, bProgress && !opt.bQuiet && !opt.bJson)
@@ -55,78 +53,6 @@ quorvane::Module& Cli::Mod()
     return *m_pModule;
 }
 
-bool Cli::CheckId(const std::string& s, int* pnSlot)
-{
-    long long n;
-    if (ParseInt(s, 1, m_opt.nCapacity, &n)) {
-        if (pnSlot) *pnSlot = static_cast<int>(n);
-        return true;
-    }
-    char sz[64];
-    std::snprintf(sz, sizeof sz, "Please input correct user id(%d~%d)", 1, m_opt.nCapacity);
-    m_out.Err(sz);
-    m_nBadInputExit = EXIT_USAGE;
-    return false;
-}
-
-bool Cli::BadFile(const std::string& strPath, const std::string& strWhy)
-{
-    m_out.Err(Format("quorvane-cli: %s: %s", strPath.c_str(), strWhy.c_str()));
-    m_nBadInputExit = EXIT_USAGE;
-    return false;
-}
-
-bool Cli::CheckFirmwareFile(const std::string& s)
-{
-    long long nSize = 0;
-    const std::string strProblem = FileProblem(s, &nSize);
-    if (!strProblem.empty()) return BadFile(s, strProblem);
-    if (nSize > texts::FIRMWARE_MAX_BYTES) {
-        char sz[128];
-        std::snprintf(sz, sizeof sz, "too large (%lld bytes; a firmware file holds at most %s)", nSize,
-                      texts::FIRMWARE_MAX_TEXT);
-        return BadFile(s, sz);
-    }
-    return true;
-}
-
-bool Cli::CheckTemplateFile(const std::string& s)
-{
-    long long nSize = 0;
-    std::string strProblem = FileProblem(s, &nSize);
-    if (!strProblem.empty()) return BadFile(s, strProblem);
-    if (nSize == 0) return BadFile(s, "empty file");
-    if (nSize > TEMPLATE_BUFFER_SIZE) {
-        char sz[96];
-        std::snprintf(sz, sizeof sz, "too large (%lld bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE);
-        return BadFile(s, sz);
-    }
-    return true;
-}
-
-bool Cli::CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw)
-{
-    long long nSize = 0;
-    std::string strProblem = FileProblem(s, &nSize);
-    if (!strProblem.empty()) return BadFile(s, strProblem);
-    char sz[128];
-    if (bRaw && EndsWithNoCase(s, ".raw")) {
-        const long long w = m_nRawWidth, h = m_nRawHeight;
-        if (nSize == w * h) return true;
-        std::snprintf(sz, sizeof sz, "%lld bytes, not a %lld x %lld raw image (see --raw-size)", nSize, w, h);
-        return BadFile(s, sz);
-    }
-    if (GetImageFileType(s.c_str()) != IMAGE_FILE_BMP) return BadFile(s, bRaw ? "not a .bmp or .raw file" : "not a .bmp file");
-    CBmpFile bmp;
-    int w = 0, h = 0;
-    if (!bmp.LoadBmpGray(s.c_str(), &w, &h)) return BadFile(s, bmp.GetError());
-    if (static_cast<long long>(w) * h > nMaxPixels) {
-        std::snprintf(sz, sizeof sz, "the image has %d x %d pixels; at most %lld fit", w, h, nMaxPixels);
-        return BadFile(s, sz);
-    }
-    return true;
-}
-
 int Cli::Connect()
 {
     // Only once the command's own arguments passed.
@@ -161,90 +87,5 @@ int Cli::Connect()
         }
     }
     return EXIT_OK;
-}
-
-bool Cli::Op(const char* pszFlow, const std::function<std::string()>& fn, const char* pszCanceled)
-{
-    m_rep = FlowReport();
-    m_rep.strFlow = pszFlow;
-    std::string& strResult = m_strResult;
-    try {
-        strResult = fn();
-        m_rep.status = FlowStatus::Success;
-        return true;
-    } catch (const quorvane::Error& e) {
-        switch (e.kind()) {
-        case quorvane::ErrorKind::BadInput:
-            m_ui.Message(e.text());
-            m_rep.status = FlowStatus::BadInput;
-            break;
-        case quorvane::ErrorKind::Cancelled:
-            if (pszCanceled) strResult = pszCanceled;
-            m_rep.status = FlowStatus::Canceled;
-            break;
-        default:
-            if (e.code() == RES_DUPLICATED_ID && e.slot()) {
-                strResult = texts::DuplicateText(e.slot());
-                m_rep.Set("duplicate_id", e.slot());
-            } else {
-                strResult = e.text();
-            }
-            m_rep.status = FlowStatus::Failed;
-            m_rep.nResult = e.code();
-            break;
-        }
-        return false;
-    }
-}
-
-void Cli::EndWithMessage(const char* pszFlow, FlowStatus status, const std::string& strText,
-                         const std::string& strCaption)
-{
-    m_rep.strFlow = pszFlow;
-    m_ui.Message(strText, strCaption);
-    m_rep.status = status;
-}
-
-void Cli::EndSearch()
-{
-    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
-    if (!m.bCompared) return;
-    m_rep.status = flows::SearchOutcome(m, m_rep, m_strResult);
-}
-
-int Cli::ExitOf(const FlowReport& r) const
-{
-    switch (r.status) {
-    case FlowStatus::Success: return EXIT_OK;
-    case FlowStatus::BadInput: return EXIT_USAGE;
-    case FlowStatus::Failed: return r.nResult == RES_COMM_FAIL ? EXIT_LINK : EXIT_FAILED;
-    default: return EXIT_FAILED;
-    }
-}
-
-int Cli::Emit(bool bOk, int nResult, const std::string& strText, int nExit)
-{
-    m_ui.EndProgress();
-    if (m_opt.bJson) {
-        m_json.Add("ok", bOk);
-        m_json.Add("result", nResult);
-        m_json.Add("text", CrlfToLf(strText));
-        if (!m_ui.m_messages.empty()) m_json.Add("messages", m_ui.m_messages);
-        if (m_out.Prefixed()) m_json.Add("exit", nExit);
-        m_out.Json(m_json);
-    } else if (!strText.empty()) {
-        m_out.Out(CrlfToLf(strText));
-    }
-    return nExit;
-}
-
-int Cli::Finish(const FlowReport& r)
-{
-    for (const auto& v : r.values) m_json.Add(v.first, v.second);
-    for (const auto& t : r.texts) m_json.Add(t.first, t.second);
-    if (r.strFlow == "get_enrolled_id_list" || !r.anIds.empty()) m_json.Add("ids", r.anIds);
-    if (r.status == FlowStatus::Canceled) m_json.Add("canceled", true);
-    const int nExit = ExitOf(r);
-    return Emit(nExit == EXIT_OK, r.status == FlowStatus::Success ? 0 : r.nResult, m_strResult, nExit);
 }
 

@@ -2,13 +2,62 @@
 #include <cstdio>
 #include <thread>
 
+#include <quorvane/Files.h>
+#include <quorvane/Texts.h>
+
 #include "Cli.h"
-#include "flows/FlowTexts.h"
-#include "util/FileAccess.h"
-#include "imaging/BmpFile.h"
+#include "CliParse.h"
 #include "module/ModuleImpl.h"
-#include "protocol/Protocol.h"
-#include "util/ParseInt.h"
+
+using quorvane::Text;
+using quorvane::text;
+
+namespace {
+
+std::chrono::milliseconds Ms(int n) { return std::chrono::milliseconds(n); }
+
+// A 1:N match that ran or failed: the result's text, and into the report its
+// figures and code; how it ends.
+Outcome SearchOutcome(const ops::Match& m, CliReport& report, std::string& strText)
+{
+    report.nResult = m.nResult;
+    if (!m.bCompared) {
+        strText = quorvane::resultText(m.nResult);
+        return m.nResult ? Outcome::Failed : Outcome::Success;
+    }
+    report.Set("match_ms", m.nMs);
+    if (m.nResult == 0) {
+        strText = quorvane::matchText(m.nSlot, m.nLearn, Ms(m.nMs));
+        report.Set("id", m.nSlot);
+        report.Set("learn", m.nLearn);
+        return Outcome::Success;
+    }
+    strText = quorvane::noMatchText(m.nResult, Ms(m.nMs));
+    return Outcome::Failed;
+}
+
+// A 1:1 match that ran, for nSlot.
+Outcome VerifyOutcome(const ops::Match& m, int nSlot, CliReport& report, std::string& strText)
+{
+    report.nResult = m.nResult;
+    report.Set("match_ms", m.nMs);
+    if (m.nResult == 0) {
+        report.Set("learn", m.nLearn);
+        strText = quorvane::matchText(nSlot, m.nLearn, Ms(m.nMs));
+        return Outcome::Success;
+    }
+    strText = quorvane::resultText(m.nResult);
+    return Outcome::Failed;
+}
+
+}  // namespace
+
+void Cli::EndSearch()
+{
+    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
+    if (!m.bCompared) return;
+    m_rep.status = SearchOutcome(m, m_rep, m_strResult);
+}
 
 int Cli::Enroll(const std::vector<std::string>& a)
 {
@@ -29,16 +78,16 @@ int Cli::Enroll(const std::vector<std::string>& a)
     if (!images.empty()) {
         if (images.size() > 10) return Usage("enroll takes 1 to 10 images");
         for (const auto& f : images)
-            if (!CheckImageFile(f, ENROLL_IMAGE_SLOT_SIZE, false)) return m_nBadInputExit;
+            if (!CheckImageFile(f, quorvane::enrollImageMaxPixels, false)) return m_nBadInputExit;
         nCount = static_cast<long long>(images.size());
     }
     if (int n = Connect()) return n;
     if (!images.empty()) {
         std::vector<quorvane::Image> pictures(images.size());
         for (size_t i = 0; i < images.size(); ++i) {
-            if (!ReadImageFile(images[i], ENROLL_IMAGE_SLOT_SIZE, false, pictures[i])) {
+            if (!ReadImageFile(images[i], quorvane::enrollImageMaxPixels, false, pictures[i])) {
                 // The dialog ends quietly when a file box's file will not load.
-                m_rep.status = FlowStatus::None;
+                m_rep.status = Outcome::None;
                 m_rep.strFlow = "enroll_from_image";
                 m_rep.texts.clear();
                 m_rep.Set("id", nSlot);
@@ -52,9 +101,9 @@ int Cli::Enroll(const std::vector<std::string>& a)
             [&] {
                 m_rep.Set("id", nSlot);
                 Mod().enrollFromImages(nSlot, pictures);
-                return texts::EnrolledText(nSlot);
+                return quorvane::enrolledText(nSlot);
             },
-            texts::CANCELED_TEXT);
+            text(Text::Canceled));
         return Finish(m_rep);
     }
     bool bFirst = true;
@@ -68,11 +117,11 @@ int Cli::Enroll(const std::vector<std::string>& a)
                 if (bFirst) FingerLed(true);
                 bFirst = false;
             });
-            return texts::EnrolledText(nSlot);
+            return quorvane::enrolledText(nSlot);
         },
-        texts::CANCELED_TEXT);
-    if (!bOk && m_rep.status == FlowStatus::Failed && quorvane::Module::Impl::Of(Mod()).bEnrollWaitFailed)
-        m_strResult = texts::ENROLL_WAIT_FAILED_TEXT;
+        text(Text::Canceled));
+    if (!bOk && m_rep.status == Outcome::Failed && quorvane::Module::Impl::Of(Mod()).bEnrollWaitFailed)
+        m_strResult = text(Text::EnrollWaitFailed);
     m_nStopAt = 1;
     FingerLed(false);
     return Finish(m_rep);
@@ -80,18 +129,19 @@ int Cli::Enroll(const std::vector<std::string>& a)
 
 bool Cli::ReadImageFile(const std::string& strPath, int nCapacity, bool bRaw, quorvane::Image& image)
 {
-    CFlows::ImageFile f = CFlows::OpenImageFile(strPath, nCapacity, bRaw, m_nRawWidth,
-                                                m_nRawHeight);
-    if (f.status == FlowStatus::Success) {
-        image.width = f.nWidth;
-        image.height = f.nHeight;
-        image.pixels = std::move(f.pixels);
+    const bool bRawFile = bRaw && strPath.size() >= 4 && strPath.compare(strPath.size() - 4, 4, ".raw") == 0;
+    try {
+        image = bRawFile ? quorvane::readRawImageFile(strPath, static_cast<int>(m_nRawWidth), static_cast<int>(m_nRawHeight))
+                         : quorvane::readImageFile(strPath, nCapacity);
         return true;
+    } catch (const quorvane::Error& e) {
+        m_rep = CliReport();
+        m_rep.SetText("file", strPath);
+        // The dialog's raw-file boxes carry a caption.
+        EndWithMessage("open_image", e.kind() == quorvane::ErrorKind::BadInput ? Outcome::BadInput : Outcome::Failed,
+                       e.text(), bRawFile ? text(Text::LoadImageCaption) : "");
+        return false;
     }
-    m_rep = FlowReport();
-    m_rep.SetText("file", strPath);
-    EndWithMessage("open_image", f.status, f.strMessage, f.strCaption);
-    return false;
 }
 
 int Cli::Identify(const std::vector<std::string>& a)
@@ -127,10 +177,10 @@ int Cli::Identify(const std::vector<std::string>& a)
             m_nRawWidth = w;
             m_nRawHeight = h;
         }
-        if (!CheckImageFile(strImage, IMAGE_BUFFER_SIZE, true)) return m_nBadInputExit;
+        if (!CheckImageFile(strImage, quorvane::imageMaxPixels, true)) return m_nBadInputExit;
         if (int n = Connect()) return n;
         quorvane::Image image;
-        if (!ReadImageFile(strImage, IMAGE_BUFFER_SIZE, true, image)) return Finish(m_rep);
+        if (!ReadImageFile(strImage, quorvane::imageMaxPixels, true, image)) return Finish(m_rep);
         Op("identify_image", [&] {
             Mod().identifyImage(image);
             return std::string();
@@ -143,7 +193,7 @@ int Cli::Identify(const std::vector<std::string>& a)
     // Rounds until Stop; one round unless --repeat: the first finished round
     // stops the next wait the way Stop does.
     bool bRoundDone = false;
-    m_rep = FlowReport();
+    m_rep = CliReport();
     m_rep.strFlow = "identify";
     std::string& strResult = m_strResult;
     strResult.clear();
@@ -157,15 +207,15 @@ int Cli::Identify(const std::vector<std::string>& a)
             mod.identify();
         } catch (const quorvane::Error& e) {
             if (e.kind() == quorvane::ErrorKind::Cancelled) {
-                strResult = texts::WAIT_CANCELED_TEXT;
-                m_rep.status = FlowStatus::Canceled;
+                strResult = text(Text::WaitCanceled);
+                m_rep.status = Outcome::Canceled;
                 break;
             }
             if (!m.bCompared) {
                 strResult = e.text();
                 // The finger wait itself failed, or the link did: the end.
-                if (!m.nResult || m.nResult == RES_COMM_FAIL) {
-                    m_rep.status = FlowStatus::Failed;
+                if (!m.nResult || m.nResult == quorvane::result::CommFail) {
+                    m_rep.status = Outcome::Failed;
                     m_rep.nResult = e.code();
                     break;
                 }
@@ -175,7 +225,7 @@ int Cli::Identify(const std::vector<std::string>& a)
             }
         }
         ++nTries;
-        if (flows::SearchOutcome(m, m_rep, strResult) == FlowStatus::Success) ++nMatches;
+        if (SearchOutcome(m, m_rep, strResult) == Outcome::Success) ++nMatches;
         m_rep.Set("tries", nTries);
         m_rep.Set("matches", nMatches);
         strRound = strResult;
@@ -201,7 +251,7 @@ int Cli::Identify(const std::vector<std::string>& a)
         const int nResult = m_rep.nResult;
         return Emit(nResult == 0, nResult, strRound, nResult == 0 ? EXIT_OK : EXIT_FAILED);
     }
-    if (bRepeat && m_rep.status == FlowStatus::Canceled) {
+    if (bRepeat && m_rep.status == Outcome::Canceled) {
         m_json.Add("tries", nTries);
         m_json.Add("matches", nMatches);
         return Emit(true, 0, strResult, EXIT_OK);
@@ -220,13 +270,13 @@ int Cli::VerifyTemplate(const std::vector<std::string>& a)
         "verify_down_template",
         [&] {
             Mod().verifyFingerWithTemplate(templ);
-            return std::string(texts::TEMPLATE_VERIFIED_TEXT);
+            return std::string(text(Text::TemplateVerified));
         },
-        texts::TEMPLATE_WAIT_CANCELED_TEXT);
+        text(Text::TemplateWaitCanceled));
     const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
     if (m.bCompared && m.nResult) {
-        m_strResult = texts::FlowResultText(m.nResult);
-        m_rep.status = FlowStatus::Failed;
+        m_strResult = quorvane::resultText(m.nResult);
+        m_rep.status = Outcome::Failed;
         m_rep.nResult = m.nResult;
     }
     FingerLed(false);
@@ -258,19 +308,20 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
             image = Mod().captureImage(bQuarter ? quorvane::ImageKind::Quarter : quorvane::ImageKind::Full);
             m_rep.Set("width", image.width);
             m_rep.Set("height", image.height);
-            return std::string(texts::IMAGE_UPLOADED_TEXT);
+            return std::string(text(Text::ImageUploaded));
         },
-        texts::WAIT_CANCELED_TEXT);
+        text(Text::WaitCanceled));
     FingerLed(false);
     if (!bOk) return Finish(m_rep);
     m_json.Add("file", strOut);
-    m_rep = FlowReport();
+    m_rep = CliReport();
     m_rep.SetText("file", strOut);
-    files::SetFileError({});
-    if (SaveGrayBmp(strOut.c_str(), image.width, image.height, image.pixels.data()) == 1)
-        EndWithMessage("save_image", FlowStatus::Success, texts::IMAGE_SAVED_TEXT);
-    else
-        EndWithMessage("save_image", FlowStatus::Failed, texts::ImageSaveFailedText(files::LastFileError()));
+    try {
+        quorvane::writeImageFile(strOut, image);
+        EndWithMessage("save_image", Outcome::Success, text(Text::ImageSaved));
+    } catch (const quorvane::Error& e) {
+        EndWithMessage("save_image", Outcome::Failed, e.text());
+    }
     return Finish(m_rep);
 }
 
@@ -283,9 +334,9 @@ int Cli::Verify(int nSlot)
             Mod().verify(nSlot);
             return std::string();
         },
-        texts::WAIT_CANCELED_TEXT);
+        text(Text::WaitCanceled));
     const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
-    if (bOk || m.bCompared) m_rep.status = flows::VerifyOutcome(m, nSlot, m_rep, m_strResult);
+    if (bOk || m.bCompared) m_rep.status = VerifyOutcome(m, nSlot, m_rep, m_strResult);
     FingerLed(false);
     return Finish(m_rep);
 }
@@ -297,7 +348,7 @@ int Cli::Finger()
     bool bPresent = false;
     const bool bOk = Op("is_press_finger", [&] {
         bPresent = Mod().fingerPresent();
-        return texts::FingerText(bPresent);
+        return quorvane::fingerText(bPresent);
     });
     // Off once for the look, and again for the answer, as the dialog's
     // captured and idle states each send it: the wire stays the same.

@@ -4,13 +4,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <quorvane/Files.h>
+#include <quorvane/Texts.h>
+
 #include "Cli.h"
-#include "flows/FlowTexts.h"
-#include "util/FileAccess.h"
-#include "module/ParamRange.h"
+#include "CliParse.h"
 #include "protocol/Protocol.h"
-#include "util/Calendar.h"
-#include "util/ParseInt.h"
+
+using quorvane::Text;
+using quorvane::text;
 
 int Cli::Param(const std::vector<std::string>& a)
 {
@@ -35,22 +37,18 @@ int Cli::Param(const std::vector<std::string>& a)
         if (int n2 = Connect()) return n2;
         if (nType != 3) {
             // Read as the dialog reads its value box.
-            if (!CFlows::IsDecimalText(a[3])) {
-                EndWithMessage("set_param", FlowStatus::BadInput, texts::PARAM_VALUE_BAD_TEXT);
+            if (!IsDecimalText(a[3])) {
+                EndWithMessage("set_param", Outcome::BadInput, text(Text::ParamValueBad));
                 return Finish(m_rep);
             }
             nValue = std::min(static_cast<long long>(std::strtoull(a[3].c_str(), nullptr, 10)), 2147483647LL);
         }
-        const ParamRange& range = PARAM_RANGES[nType];
-        if (!range.Contains(nValue)) {
-            EndWithMessage("set_param", FlowStatus::BadInput, range.Message());
-            return Finish(m_rep);
-        }
+        // The Module refuses a value outside the dialog's bounds, in the dialog's words.
         const bool bOk = Op("set_param", [&] {
+            Mod().setParam(static_cast<quorvane::Param>(nType), static_cast<uint32_t>(nValue));
             m_rep.Set("type", nType);
             m_rep.Set("value", nValue);
-            Mod().setParam(static_cast<quorvane::Param>(nType), static_cast<uint32_t>(nValue));
-            return std::string(texts::SUCCESS_TEXT);
+            return std::string(text(Text::Success));
         });
         if (nType == 3 && bOk) m_json.Add("baud", static_cast<long long>(BAUD_RATE_TABLE[nValueIndex]));
         return Finish(m_rep);
@@ -61,7 +59,7 @@ int Cli::Param(const std::vector<std::string>& a)
         v = Mod().getParam(static_cast<quorvane::Param>(nType));
         m_rep.Set("type", nType);
         m_rep.Set("value", v);
-        return std::string(texts::SUCCESS_TEXT);
+        return std::string(text(Text::Success));
     });
     if (nType == 3 && bOk && v >= 1 && v <= 8) m_json.Add("baud", static_cast<long long>(BAUD_RATE_TABLE[v - 1]));
     int nExit = Finish(m_rep);
@@ -78,38 +76,30 @@ int Cli::Rtc(const std::vector<std::string>& a)
         if (int n = Connect()) return n;
         Op("get_rtc", [&] {
             const quorvane::ClockTime t = Mod().clock();
-            m_rep.SetText("rtc", texts::RtcText(t.year, t.month, t.day, t.hour, t.minute, t.second));
-            return std::string(texts::RTC_GET_TEXT);
+            m_rep.SetText("rtc", quorvane::clockText(t));
+            return std::string(text(Text::RtcGet));
         });
         int nExit = Finish(m_rep);
         if (!m_opt.bJson && nExit == EXIT_OK) m_out.Out(m_rep.Text("rtc"));
         return nExit;
     }
     if ((a.size() == 2 || a.size() == 3) && a[1] == "set") {
-        FlowDateTime dt;
+        quorvane::ClockTime dt;
         if (a.size() == 3) {
             char t = 0;
-            if (std::sscanf(a[2].c_str(), "%d-%d-%d%c%d:%d:%d", &dt.nYear, &dt.nMonth, &dt.nDay, &t, &dt.nHour,
-                            &dt.nMinute, &dt.nSecond) != 7 ||
-                (t != 'T' && t != ' ') || dt.nYear < 2000 || dt.nYear > 2099 || dt.nMonth < 1 || dt.nMonth > 12 ||
-                dt.nDay < 1 || dt.nDay > 31 || dt.nHour < 0 || dt.nHour > 23 || dt.nMinute < 0 ||
-                dt.nMinute > 59 || dt.nSecond < 0 || dt.nSecond > 59)
+            if (std::sscanf(a[2].c_str(), "%d-%d-%d%c%d:%d:%d", &dt.year, &dt.month, &dt.day, &t, &dt.hour,
+                            &dt.minute, &dt.second) != 7 ||
+                (t != 'T' && t != ' ') || dt.year < 2000 || dt.year > 2099 || dt.month < 1 || dt.month > 12 ||
+                dt.day < 1 || dt.day > 31 || dt.hour < 0 || dt.hour > 23 || dt.minute < 0 || dt.minute > 59 ||
+                dt.second < 0 || dt.second > 59)
                 return Usage("rtc set takes YYYY-MM-DDTHH:MM:SS");
         } else {
-            std::time_t now = std::time(nullptr);
-            std::tm tmNow;
-            LocalTime(now, &tmNow);
-            dt.nYear = tmNow.tm_year + 1900;
-            dt.nMonth = tmNow.tm_mon + 1;
-            dt.nDay = tmNow.tm_mday;
-            dt.nHour = tmNow.tm_hour;
-            dt.nMinute = tmNow.tm_min;
-            dt.nSecond = tmNow.tm_sec;
+            dt = quorvane::localClock();
         }
         if (int n = Connect()) return n;
         Op("set_rtc", [&] {
-            Mod().setClock({dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond});
-            return std::string(texts::RTC_SET_TEXT);
+            Mod().setClock(dt);
+            return std::string(text(Text::RtcSet));
         });
         return Finish(m_rep);
     }
@@ -122,7 +112,7 @@ int Cli::Sn(const std::vector<std::string>& a)
         if (int n = Connect()) return n;
         Op("get_module_sn", [&] {
             m_rep.SetText("sn", Mod().serialNumber());
-            return std::string(texts::SN_READ_TEXT);
+            return std::string(text(Text::SnRead));
         });
         int nExit = Finish(m_rep);
         if (!m_opt.bJson && nExit == EXIT_OK) m_out.Out(m_rep.Text("sn"));
@@ -131,16 +121,17 @@ int Cli::Sn(const std::vector<std::string>& a)
     if (a.size() == 3 && a[1] == "set") {
         if (int n = Connect()) return n;
         // The dialog counts characters, and sends what fits the module's bytes.
-        if (ops::CountChars(a[2]) > MODULE_SN_CHARS) {
-            EndWithMessage("set_module_sn", FlowStatus::BadInput, texts::SnTooLongText());
+        std::string strBytes;
+        try {
+            strBytes = quorvane::serialNumberBytes(a[2]);
+        } catch (const quorvane::Error& e) {
+            EndWithMessage("set_module_sn", Outcome::BadInput, e.text());
             return Finish(m_rep);
         }
-        uint8_t abySN[MODULE_SN_CHARS + 1];
-        ops::EncodeModuleSN(a[2], abySN);
         Op("set_module_sn", [&] {
-            m_rep.SetText("sn", ops::DecodeModuleSN(abySN, MODULE_SN_CHARS));
-            Mod().setSerialNumber(reinterpret_cast<const char*>(abySN));
-            return std::string(texts::SUCCESS_TEXT);
+            m_rep.SetText("sn", quorvane::serialNumberText(strBytes));
+            Mod().setSerialNumber(strBytes);
+            return std::string(text(Text::Success));
         });
         return Finish(m_rep);
     }
@@ -149,31 +140,22 @@ int Cli::Sn(const std::vector<std::string>& a)
 
 int Cli::Upgrade(const std::string& strFile)
 {
-    m_rep = FlowReport();
+    m_rep = CliReport();
     m_rep.SetText("file", strFile);
-    files::CReadFile file;
-    if (!file.Open(strFile)) {
-        EndWithMessage("upgrade", FlowStatus::Failed, texts::FirmwareOpenFailedText(files::LastFileError()));
+    std::vector<uint8_t> image;
+    try {
+        image = quorvane::readFirmwareFile(strFile);
+    } catch (const quorvane::Error& e) {
+        EndWithMessage("upgrade", e.kind() == quorvane::ErrorKind::BadInput ? Outcome::BadInput : Outcome::Failed,
+                       e.text());
         return Finish(m_rep);
     }
-    if (file.Size() > static_cast<uint64_t>(texts::FIRMWARE_MAX_BYTES)) {
-        EndWithMessage("upgrade", FlowStatus::BadInput, texts::FirmwareTooLargeText(file.Size()));
-        return Finish(m_rep);
-    }
-    std::vector<uint8_t> image(static_cast<size_t>(file.Size()));
-    errno = 0;
-    if (file.ReadAt(0, image.data(), image.size()) != image.size()) {
-        EndWithMessage("upgrade", FlowStatus::Failed,
-                       texts::FirmwareOpenFailedText(errno ? files::LastFileError() : texts::FILE_ENDED_EARLY_TEXT));
-        return Finish(m_rep);
-    }
-    file.Close();
     // The bar follows the link's progress, as in the dialog.
     Op("upgrade", [&] {
         m_rep.SetText("file", strFile);
         m_rep.Set("size", static_cast<long long>(image.size()));
         Mod().upgradeFirmware(image);
-        return texts::FlowResultText(0);
+        return quorvane::resultText(0);
     });
     return Finish(m_rep);
 }

@@ -1,7 +1,7 @@
+#include <quorvane/Files.h>
+#include <quorvane/Texts.h>
+
 #include "Cli.h"
-#include "flows/FlowTexts.h"
-#include "util/FileAccess.h"
-#include "protocol/Protocol.h"
 
 int Cli::Template(const std::vector<std::string>& a)
 {
@@ -21,25 +21,18 @@ int Cli::Template(const std::vector<std::string>& a)
             m_rep.Set("id", nSlot);
             templ = Mod().getTemplate(nSlot);
             m_rep.Set("size", static_cast<long long>(templ.size()));
-            return std::string(texts::SUCCESS_TEXT);
+            return std::string(quorvane::text(quorvane::Text::Success));
         });
         if (!bRead) return Finish(m_rep);
         // Saved as the dialog's Save Template saves: biometric data, owner only.
-        m_rep = FlowReport();
-        const std::string strPath = ops::TemplateFileName(strOut);
+        m_rep = CliReport();
+        const std::string strPath = quorvane::templateFileName(strOut);
         m_rep.SetText("file", strPath);
-        switch (files::WriteWholeFile(strPath, templ.data(), templ.size(), false, files::FileAccess::Private)) {
-        case files::FileStatus::Ok:
-            EndWithMessage("save_template", FlowStatus::Success, texts::TEMPLATE_SAVED_TEXT);
-            break;
-        case files::FileStatus::OpenFailed:
-            EndWithMessage("save_template", FlowStatus::Failed,
-                           texts::TemplateCreateFailedText(files::LastFileError()));
-            break;
-        default:
-            EndWithMessage("save_template", FlowStatus::Failed,
-                           texts::TemplateWriteFailedText(files::LastFileError()));
-            break;
+        try {
+            quorvane::writeTemplateFile(strPath, templ);
+            EndWithMessage("save_template", Outcome::Success, quorvane::text(quorvane::Text::TemplateSaved));
+        } catch (const quorvane::Error& e) {
+            EndWithMessage("save_template", Outcome::Failed, e.text());
         }
         return Finish(m_rep);
     }
@@ -52,7 +45,7 @@ int Cli::Template(const std::vector<std::string>& a)
         Op("down_template", [&] {
             m_rep.Set("id", nSlot);
             Mod().putTemplate(nSlot, templ);
-            return std::string(texts::SUCCESS_TEXT);
+            return std::string(quorvane::text(quorvane::Text::Success));
         });
         return Finish(m_rep);
     }
@@ -61,16 +54,14 @@ int Cli::Template(const std::vector<std::string>& a)
 
 bool Cli::ReadTemplateFile(const std::string& strPath, std::vector<uint8_t>& templ)
 {
-    templ.resize(TEMPLATE_BUFFER_SIZE);
-    size_t nRead = 0;
-    const files::FileStatus status = files::ReadWholeFile(strPath, templ.data(), templ.size(), &nRead, false);
-    templ.resize(nRead);
-    if (status == files::FileStatus::Ok) return true;
-    // Checked before connecting; only a file changed since then gets here.
-    m_rep = FlowReport();
-    m_rep.SetText("file", strPath);
-    EndWithMessage("open_template", FlowStatus::Failed,
-                   status == files::FileStatus::TooLarge ? texts::TemplateTooLargeText()
-                                                         : texts::TemplateOpenFailedText(files::LastFileError()));
-    return false;
+    try {
+        templ = quorvane::readTemplateFile(strPath);
+        return true;
+    } catch (const quorvane::Error& e) {
+        // Checked before connecting; only a file changed since then gets here.
+        m_rep = CliReport();
+        m_rep.SetText("file", strPath);
+        EndWithMessage("open_template", Outcome::Failed, e.text());
+        return false;
+    }
 }

@@ -17,10 +17,6 @@
 #include "module/Ops.h"
 #include "protocol/Communication.h"
 
-constexpr int ENROLL_IMAGE_SLOT_SIZE = 90000;
-constexpr int RAW_DISPLAY_WIDTH = 242;
-constexpr int RAW_DISPLAY_HEIGHT = 266;
-
 // The current grey image of the tool and its size (0 x 0 at start).
 extern uint8_t g_abImage[IMAGE_BUFFER_SIZE];
 extern int g_nImageWidth;
@@ -54,15 +50,6 @@ struct FlowReport {
     long long Value(const std::string& strKey, long long nDefault = -1) const;
     std::string Text(const std::string& strKey) const;
 };
-
-namespace flows {
-
-// A BMP file as a grey image; false when the reader refuses it, with the
-// reason in *pstrWhy when the file itself could not be opened.
-bool ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels, int* pnWidth, int* pnHeight,
-                 std::string* pstrWhy = nullptr);
-
-}  // namespace flows
 
 class CFlows : private IProtocolWindow {
 public:

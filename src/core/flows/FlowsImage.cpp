@@ -1,6 +1,7 @@
 // Finger images: Up Image from the module, Open from BMP or raw files, Save
 // as BMP, and the raw-image fit and quarter-image enlargement they use.
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
+#include "quorvane/Files.h"
 #include "util/FileAccess.h"
 #include "imaging/BmpFile.h"
 #include "module/Ops.h"
@@ -17,36 +19,9 @@
 
 using texts::Format;
 
-bool flows::ReadBmpFile(const std::string& strPath, std::vector<uint8_t>& pixels, int* pnWidth,
-                        int* pnHeight, std::string* pstrWhy)
-{
-    std::unique_ptr<unsigned char[]> pImage;
-    int w = 0, h = 0;
-    // Only the file access leaves a reason; a refused picture does not.
-    files::SetFileError({});
-    if (ReadImageFile(strPath.c_str(), pImage, w, h) != 0) {
-        if (pstrWhy) *pstrWhy = files::LastFileError();
-        return false;
-    }
-    if (w < 0 || h < 0 || (w * static_cast<long long>(h) > 0 && !pImage)) return false;
-    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    pixels.assign(pImage.get(), pImage.get() + n);
-    *pnWidth = w;
-    *pnHeight = h;
-    return true;
-}
-
 void CFlows::FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest)
 {
-    const int nLeft = nWidth >= RAW_DISPLAY_WIDTH ? (nWidth - RAW_DISPLAY_WIDTH) / 2 : 0;
-    const int nCols = std::min(nWidth, RAW_DISPLAY_WIDTH);
-    const int nTop = nHeight >= RAW_DISPLAY_HEIGHT ? (nHeight - RAW_DISPLAY_HEIGHT) / 2 : 0;
-    const int nRows = std::min(nHeight, RAW_DISPLAY_HEIGHT);
-    std::memset(pbyDest, 255, static_cast<size_t>(RAW_DISPLAY_WIDTH) * RAW_DISPLAY_HEIGHT);
-    for (int r = 0; r < nRows; ++r)
-        std::memcpy(pbyDest + static_cast<size_t>(r) * RAW_DISPLAY_WIDTH,
-                    pbySrc + static_cast<size_t>(r + nTop) * static_cast<size_t>(nWidth) + nLeft,
-                    static_cast<size_t>(nCols));
+    ops::FitRawImage(pbySrc, nWidth, nHeight, pbyDest);
 }
 
 int CFlows::UploadImage(uint8_t byType)
@@ -102,55 +77,24 @@ CFlows::ImageFile CFlows::OpenImageFile(const std::string& strPath, int nCapacit
                                         long long nRawHeight)
 {
     ImageFile f;
-    auto fail = [&f](FlowStatus status, const std::string& strText, const char* pszCaption = "",
-                     FlowIcon icon = FlowIcon::None) {
-        f.status = status;
-        f.strMessage = strText;
-        f.strCaption = pszCaption;
-        f.icon = icon;
-        return f;
-    };
-    std::vector<uint8_t>& pixels = f.pixels;
-    int w = 0, h = 0;
-    if (bRaw && FileExtension(strPath) == "raw") {
-        const long long nW = nRawWidth, nH = nRawHeight;
-        files::CReadFile file;
-        if (!file.Open(strPath))
-            return fail(FlowStatus::Failed, "Can't open image file. Please reopen it.\n" + files::LastFileError(),
-                        "Load Image", FlowIcon::Warning);
-        if (nW < 0 || nH < 0 || file.Size() != static_cast<uint64_t>(nW * nH))
-            return fail(FlowStatus::BadInput, "Image size is not correct. Reset the image size.", "Load Image",
-                        FlowIcon::Warning);
-        // Only the rows and columns that will be shown are read.
-        const int nCols = static_cast<int>(std::min<long long>(nW, RAW_DISPLAY_WIDTH));
-        const int nRows = static_cast<int>(std::min<long long>(nH, RAW_DISPLAY_HEIGHT));
-        const long long nLeft = nW >= RAW_DISPLAY_WIDTH ? (nW - RAW_DISPLAY_WIDTH) / 2 : 0;
-        const long long nTop = nH >= RAW_DISPLAY_HEIGHT ? (nH - RAW_DISPLAY_HEIGHT) / 2 : 0;
-        std::vector<uint8_t> window(static_cast<size_t>(nCols) * static_cast<size_t>(nRows));
-        bool bOk = true;
-        for (int r = 0; r < nRows && bOk; ++r) {
-            bOk = file.ReadAt(static_cast<uint64_t>((nTop + r) * nW + nLeft),
-                              window.data() + static_cast<size_t>(r) * nCols,
-                              static_cast<size_t>(nCols)) == static_cast<size_t>(nCols);
+    const bool bRawFile = bRaw && FileExtension(strPath) == "raw";
+    try {
+        quorvane::Image image;
+        if (!bRawFile) image = quorvane::readImageFile(strPath, nCapacity);
+        else if (nRawWidth < 0 || nRawHeight < 0 || nRawWidth > INT_MAX || nRawHeight > INT_MAX)
+            throw quorvane::Error(quorvane::ErrorKind::BadInput, 0, texts::RAW_SIZE_BAD_TEXT);
+        else image = quorvane::readRawImageFile(strPath, static_cast<int>(nRawWidth), static_cast<int>(nRawHeight));
+        f.pixels = std::move(image.pixels);
+        f.nWidth = image.width;
+        f.nHeight = image.height;
+    } catch (const quorvane::Error& e) {
+        f.status = e.kind() == quorvane::ErrorKind::BadInput ? FlowStatus::BadInput : FlowStatus::Failed;
+        f.strMessage = e.text();
+        if (bRawFile) {
+            f.strCaption = texts::LOAD_IMAGE_CAPTION;
+            f.icon = FlowIcon::Warning;
         }
-        file.Close();
-        if (!bOk)
-            return fail(FlowStatus::Failed, "Can't open image file. Please reopen it.", "Load Image",
-                        FlowIcon::Warning);
-        pixels.resize(static_cast<size_t>(RAW_DISPLAY_WIDTH) * RAW_DISPLAY_HEIGHT);
-        FitRawImage(window.data(), nCols, nRows, pixels.data());
-        w = RAW_DISPLAY_WIDTH;
-        h = RAW_DISPLAY_HEIGHT;
-    } else {
-        std::string strWhy;
-        if (!flows::ReadBmpFile(strPath, pixels, &w, &h, &strWhy))
-            return fail(FlowStatus::Failed, strWhy.empty() ? std::string("Load Fail!!!") : "Load Fail!!!\n" + strWhy);
-        if (static_cast<long long>(w) * h > nCapacity)
-            return fail(FlowStatus::Failed,
-                        Format("Load Fail!!!\nThe image has %d x %d pixels; at most %d fit.", w, h, nCapacity));
     }
-    f.nWidth = w;
-    f.nHeight = h;
     return f;
 }
 
@@ -193,11 +137,16 @@ void CFlows::OnSaveImage()
     std::string strPath;
     if (!m_ui.ChooseSaveFile(spec, strPath) || strPath.empty()) return Finish(FlowStatus::None);
     m_report.SetText("file", strPath);
-    files::SetFileError({});
-    if (SaveGrayBmp(strPath.c_str(), g_nImageWidth, g_nImageHeight, g_abImage) == 1) {
-        Message(texts::IMAGE_SAVED_TEXT);
-        return Finish(FlowStatus::Success);
+    quorvane::Image image;
+    image.width = g_nImageWidth;
+    image.height = g_nImageHeight;
+    image.pixels.assign(g_abImage, g_abImage + static_cast<size_t>(g_nImageWidth) * static_cast<size_t>(g_nImageHeight));
+    try {
+        quorvane::writeImageFile(strPath, image);
+    } catch (const quorvane::Error& e) {
+        Message(e.text());
+        return Finish(FlowStatus::Failed);
     }
-    Message(texts::ImageSaveFailedText(files::LastFileError()));
-    Finish(FlowStatus::Failed);
+    Message(texts::IMAGE_SAVED_TEXT);
+    Finish(FlowStatus::Success);
 }

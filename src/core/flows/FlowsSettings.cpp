@@ -7,6 +7,7 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
+#include "quorvane/Files.h"
 #include "util/FileAccess.h"
 #include "module/ParamRange.h"
 #include "module/Ops.h"
@@ -178,22 +179,13 @@ void CFlows::OnUpgrade()
     if (!m_ui.ChooseOpenFile(spec, strPath)) return Finish(FlowStatus::None);
     m_report.SetText("file", strPath);
 
-    files::CReadFile file;
-    if (!file.Open(strPath)) {
-        Message(texts::FirmwareOpenFailedText(files::LastFileError()));
-        return Finish(FlowStatus::Failed);
+    std::vector<uint8_t> image;
+    try {
+        image = quorvane::readFirmwareFile(strPath);
+    } catch (const quorvane::Error& e) {
+        Message(e.text());
+        return Finish(e.kind() == quorvane::ErrorKind::BadInput ? FlowStatus::BadInput : FlowStatus::Failed);
     }
-    if (file.Size() > static_cast<uint64_t>(texts::FIRMWARE_MAX_BYTES)) {
-        Message(texts::FirmwareTooLargeText(file.Size()));
-        return Finish(FlowStatus::BadInput);
-    }
-    std::vector<uint8_t> image(static_cast<size_t>(file.Size()));
-    errno = 0;
-    if (file.ReadAt(0, image.data(), image.size()) != image.size()) {
-        Message(texts::FirmwareOpenFailedText(errno ? files::LastFileError() : texts::FILE_ENDED_EARLY_TEXT));
-        return Finish(FlowStatus::Failed);
-    }
-    file.Close();
     EnableCommandButtons(false);
     const int nResult = ops::UpgradeFirmware(m_comm, image.data(), static_cast<uint32_t>(image.size()));
     EnableCommandButtons(true);

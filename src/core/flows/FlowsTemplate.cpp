@@ -11,6 +11,7 @@
 
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
+#include "quorvane/Files.h"
 #include "util/Folders.h"
 #include "util/FileAccess.h"
 #include "module/Ops.h"
@@ -150,22 +151,15 @@ void CFlows::OnOpenTemplate()
     if (!bChosen || strPath.empty()) return Finish(FlowStatus::None);
     m_report.SetText("file", strPath);
 
-    uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
-    size_t nRead = 0;
-    switch (files::ReadWholeFile(strPath, abTemplate, sizeof abTemplate, &nRead, false)) {
-    case files::FileStatus::Ok: break;
-    case files::FileStatus::TooLarge:
-        Message(texts::TemplateTooLargeText());
-        return Finish(FlowStatus::Failed);
-    default:
-        Message(texts::TemplateOpenFailedText(files::LastFileError()));
-        return Finish(FlowStatus::Failed);
+    std::vector<uint8_t> templ;
+    try {
+        templ = quorvane::readTemplateFile(strPath);
+    } catch (const quorvane::Error& e) {
+        Message(e.text());
+        return Finish(e.kind() == quorvane::ErrorKind::BadInput ? FlowStatus::BadInput : FlowStatus::Failed);
     }
-    // Refused here, before anything is sent, rather than by the module.
-    if (nRead == 0) {
-        Message("Template file is empty!");
-        return Finish(FlowStatus::BadInput);
-    }
+    const size_t nRead = templ.size();
+    const uint8_t* abTemplate = templ.data();
     if (m_nModuleTemplateSize > 0 && static_cast<int>(nRead) != m_nModuleTemplateSize) {
         Message(Format("Template file has %d bytes, but the module's templates have %d bytes!",
                        static_cast<int>(nRead), m_nModuleTemplateSize));
@@ -191,20 +185,16 @@ void CFlows::OnSaveTemplate()
     spec.strFilter = "Template File(*.fpt)|*.fpt|";
     std::string strPath;
     if (!m_ui.ChooseSaveFile(spec, strPath) || strPath.empty()) return Finish(FlowStatus::None);
-    strPath = ops::TemplateFileName(strPath);
+    strPath = quorvane::templateFileName(strPath);
     m_report.SetText("file", strPath);
-    switch (files::WriteWholeFile(strPath, m_abTemplate, static_cast<size_t>(m_nTemplateSize), false,
-                                  files::FileAccess::Private)) {
-    case files::FileStatus::Ok:
-        Message(texts::TEMPLATE_SAVED_TEXT);
-        return Finish(FlowStatus::Success);
-    case files::FileStatus::OpenFailed:
-        Message(texts::TemplateCreateFailedText(files::LastFileError()));
-        return Finish(FlowStatus::Failed);
-    default:
-        Message(texts::TemplateWriteFailedText(files::LastFileError()));
+    try {
+        quorvane::writeTemplateFile(strPath, std::vector<uint8_t>(m_abTemplate, m_abTemplate + m_nTemplateSize));
+    } catch (const quorvane::Error& e) {
+        Message(e.text());
         return Finish(FlowStatus::Failed);
     }
+    Message(texts::TEMPLATE_SAVED_TEXT);
+    Finish(FlowStatus::Success);
 }
 
 // ---------------------------------------------------------------- bulk
@@ -280,7 +270,7 @@ void CFlows::OnUpMultiTemplate()
         if (read == ops::SlotRead::NoAnswer) {
             // No valid answer: every later slot would cost a time-out.
             if (m_bCancel) break;
-            strFailure = Format("\r\nStopped at template %d\r\n", nSlot) + texts::FlowResultText(nResult);
+            strFailure = texts::StoppedAtText(nSlot, nResult);
             m_report.nResult = nResult;
             m_report.Set("stopped_at", nSlot);
             status = FlowStatus::Failed;
@@ -328,9 +318,8 @@ void CFlows::OnUpMultiTemplate()
     if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;
 
     const int nMs = static_cast<int>(TickMs() - nStart);
-    Show(Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs) + strFailure +
-         texts::SkippedText("Not Saved", m_report.skipped) + Format("\r\nSaved %d templates to ", nSaved) +
-         files::FullPath(strFolder));
+    Show(texts::BackupCountText(nSaved, nMs) + strFailure + texts::SkippedText("Not Saved", m_report.skipped) +
+         texts::SavedToText(nSaved, files::FullPath(strFolder)));
     m_report.Set("count", nSaved);
     m_report.Set("total_ms", nMs);
     WriteControls();
@@ -461,9 +450,9 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
 
         if (m_bConnected) ops::DuplicationCheckBack(m_comm, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
-        Show(Format("Total Time : %dms", nMs) + strFailure + texts::SkippedText("Not Restored", m_report.skipped) +
+        Show(texts::TotalTimeText(nMs) + strFailure + texts::SkippedText("Not Restored", m_report.skipped) +
              texts::SkippedText("Not Verified", m_report.mismatched) +
-             Format("\r\nRestored %d templates from ", nStored) + files::FullPath(strFolder));
+             texts::RestoredFromText(nStored, files::FullPath(strFolder)));
         WriteControls();
         m_report.Set("count", nStored);
         m_report.Set("total_ms", nMs);

@@ -7,3 +7,8 @@ constexpr int MODULE_SN_CHARS = 16;
 constexpr int ENROLLED_ID_LIST_SIZE = 5000;
 // Images an enrollment from files takes at most.
 constexpr int ENROLL_IMAGE_SLOTS = 10;
+// ... each of at most this many pixels.
+constexpr int ENROLL_IMAGE_SLOT_SIZE = 90000;
+// A raw image file is cut or padded to this.
+constexpr int RAW_DISPLAY_WIDTH = 242;
+constexpr int RAW_DISPLAY_HEIGHT = 266;

@@ -1,6 +1,7 @@
 // The serial number's bytes on the module, and the quarter image made whole.
 #include "module/ModuleData.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ops {
@@ -92,6 +93,19 @@ bool EnlargeQuarterImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t
         std::memcpy(pbyRow + nNewWidth, pbyRow, static_cast<size_t>(nNewWidth));
     }
     return true;
+}
+
+void FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest)
+{
+    const int nLeft = nWidth >= RAW_DISPLAY_WIDTH ? (nWidth - RAW_DISPLAY_WIDTH) / 2 : 0;
+    const int nCols = std::min(nWidth, RAW_DISPLAY_WIDTH);
+    const int nTop = nHeight >= RAW_DISPLAY_HEIGHT ? (nHeight - RAW_DISPLAY_HEIGHT) / 2 : 0;
+    const int nRows = std::min(nHeight, RAW_DISPLAY_HEIGHT);
+    std::memset(pbyDest, 255, static_cast<size_t>(RAW_DISPLAY_WIDTH) * RAW_DISPLAY_HEIGHT);
+    for (int r = 0; r < nRows; ++r)
+        std::memcpy(pbyDest + static_cast<size_t>(r) * RAW_DISPLAY_WIDTH,
+                    pbySrc + static_cast<size_t>(r + nTop) * static_cast<size_t>(nWidth) + nLeft,
+                    static_cast<size_t>(nCols));
 }
 
 }  // namespace ops

@@ -19,4 +19,8 @@ std::string DecodeModuleSN(const uint8_t* pbySN, int nLen);
 // block); false, with nothing written, when that would exceed nCapacity.
 bool EnlargeQuarterImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest, int nCapacity);
 
+// A raw w x h image cut to its central RAW_DISPLAY_WIDTH x RAW_DISPLAY_HEIGHT,
+// or padded with white on the right and below, into pbyDest.
+void FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest);
+
 }  // namespace ops

@@ -115,4 +115,26 @@ std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skippe
     return s;
 }
 
+std::string BackupCountText(int nSaved, int nMs)
+{
+    return Format("Uploaded Template Count : %d\r\nTotal Time : %dms", nSaved, nMs);
+}
+
+std::string TotalTimeText(int nMs) { return Format("Total Time : %dms", nMs); }
+
+std::string StoppedAtText(int nSlot, int nResult)
+{
+    return Format("\r\nStopped at template %d\r\n", nSlot) + FlowResultText(nResult);
+}
+
+std::string SavedToText(int nSaved, const std::string& strFolder)
+{
+    return Format("\r\nSaved %d templates to ", nSaved) + strFolder;
+}
+
+std::string RestoredFromText(int nStored, const std::string& strFolder)
+{
+    return Format("\r\nRestored %d templates from ", nStored) + strFolder;
+}
+
 }  // namespace texts

@@ -47,6 +47,13 @@ constexpr const char* SLOT_EMPTY_TEXT = "Template is empty";
 
 // The closing lines that name what a bulk run passed over, under pszHead.
 std::string SkippedText(const char* pszHead, const std::vector<FlowSkip>& skipped);
+// A bulk run's result box: the figures first, a line on where it stopped,
+// the skipped, then where the templates went or came from.
+std::string BackupCountText(int nSaved, int nMs);
+std::string TotalTimeText(int nMs);
+std::string StoppedAtText(int nSlot, int nResult);
+std::string SavedToText(int nSaved, const std::string& strFolder);
+std::string RestoredFromText(int nStored, const std::string& strFolder);
 
 // Fingers and images.
 std::string EnrolledText(int nSlot);
@@ -66,11 +73,17 @@ constexpr const char* IMAGE_UPLOADED_TEXT = "Uploading finger image is success."
 constexpr const char* IMAGE_SAVED_TEXT = "Save Success";
 // strWhy may be empty.
 std::string ImageSaveFailedText(const std::string& strWhy);
+// Opening an image file: a BMP, then a raw file (whose message boxes carry the caption).
+constexpr const char* IMAGE_LOAD_FAILED_TEXT = "Load Fail!!!";
+constexpr const char* LOAD_IMAGE_CAPTION = "Load Image";
+constexpr const char* RAW_OPEN_FAILED_TEXT = "Can't open image file. Please reopen it.";
+constexpr const char* RAW_SIZE_BAD_TEXT = "Image size is not correct. Reset the image size.";
 
 // Template files.
 constexpr const char* TEMPLATE_SAVED_TEXT = "Success!";
 std::string TemplateOpenFailedText(const std::string& strWhy);
 std::string TemplateTooLargeText();
+constexpr const char* TEMPLATE_FILE_EMPTY_TEXT = "Template file is empty!";
 std::string TemplateCreateFailedText(const std::string& strWhy);
 std::string TemplateWriteFailedText(const std::string& strWhy);
 

@@ -1,29 +1,12 @@
-// Just enough JSON writing for one object per command.
+// Just enough JSON for the files this tool writes and reads back.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
+// A JSON string of the text's bytes, as they are.
 std::string JsonQuote(const std::string& strText);
-
-class JsonObject {
-public:
-    void Add(const std::string& strKey, const std::string& strValue);
-    void Add(const std::string& strKey, const char* pszValue) { Add(strKey, std::string(pszValue)); }
-    void Add(const std::string& strKey, long long nValue);
-    void Add(const std::string& strKey, int nValue) { Add(strKey, static_cast<long long>(nValue)); }
-    void Add(const std::string& strKey, bool bValue);
-    void Add(const std::string& strKey, const std::vector<int>& anValues);
-    void Add(const std::string& strKey, const std::vector<std::string>& astrValues);
-    void Add(const std::string& strKey, const std::vector<JsonObject>& objects);
-    bool Has(const std::string& strKey) const;
-    std::string Str() const;
-
-private:
-    void Raw(const std::string& strKey, const std::string& strJson);
-    std::vector<std::pair<std::string, std::string>> m_members;
-};
 
 // Just enough JSON reading for the files this tool writes itself.
 struct JsonValue {

@@ -2,7 +2,8 @@
 //
 // What can be opened on this computer: the serial ports, the USB drives a
 // module may sit behind, and which baud rate and device id a module answers
-// on. Each call looks afresh; nothing is cached.
+// on. Each call looks afresh; nothing is cached. Stands alone, so a Qt
+// program may include it after Qt's own headers.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvane/Module.h"
+#include "quorvane/Common.h"
 
 namespace quorvane {
 

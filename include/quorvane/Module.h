@@ -18,13 +18,7 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32) || defined(__CYGWIN__)
-#define QUORVANE_API
-#define QUORVANE_LOCAL
-#else
-#define QUORVANE_API __attribute__((visibility("default")))
-#define QUORVANE_LOCAL __attribute__((visibility("hidden")))
-#endif
+#include "quorvane/Common.h"
 
 namespace quorvane {
 
@@ -58,10 +52,6 @@ private:
 };
 
 enum class Transport { Serial, Usb };
-
-// What the link has to tell the operator while it works (text, caption): a
-// port that would not open, an answer that did not come.
-using MessageCallback = std::function<void(const std::string& text, const std::string& caption)>;
 
 struct OpenOptions {
     Transport transport = Transport::Serial;

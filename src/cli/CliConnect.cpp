@@ -70,7 +70,7 @@ bool Cli::CheckFirmwareFile(const std::string& s)
     long long nSize = 0;
     const std::string strProblem = FileProblem(s, &nSize);
     if (!strProblem.empty()) return BadFile(s, strProblem);
-    if (nSize > texts::FIRMWARE_MAX_BYTES) {
+    if (nSize > quorvane::limits().firmwareBytes) {
         char sz[128];
         std::snprintf(sz, sizeof sz, "too large (%lld bytes; a firmware file holds at most %s)", nSize,
                       texts::FIRMWARE_MAX_TEXT);
@@ -85,9 +85,10 @@ bool Cli::CheckTemplateFile(const std::string& s)
     std::string strProblem = FileProblem(s, &nSize);
     if (!strProblem.empty()) return BadFile(s, strProblem);
     if (nSize == 0) return BadFile(s, "empty file");
-    if (nSize > TEMPLATE_BUFFER_SIZE) {
+    const int nMax = quorvane::limits().templateBytes;
+    if (nSize > nMax) {
         char sz[96];
-        std::snprintf(sz, sizeof sz, "too large (%lld bytes, at most %d)", nSize, TEMPLATE_BUFFER_SIZE);
+        std::snprintf(sz, sizeof sz, "too large (%lld bytes, at most %d)", nSize, nMax);
         return BadFile(s, sz);
     }
     return true;

@@ -313,6 +313,27 @@ private:
     py::object m_fingerWait = py::none();
 };
 
+// A callable the link calls on the operation's thread, which holds no GIL.
+// Copies of it are made without the GIL too, so the reference is shared and
+// only the last copy, taking the GIL, lets it go.
+quorvane::MessageCallback Messages(const py::object& callback)
+{
+    if (callback.is_none()) return {};
+    std::shared_ptr<py::object> held(new py::object(callback), [](py::object* p) {
+        py::gil_scoped_acquire gil;
+        delete p;
+    });
+    return [held](const std::string& text, const std::string& caption) {
+        py::gil_scoped_acquire gil;
+        try {
+            (*held)(Text(text), Text(caption));
+        } catch (py::error_already_set& e) {
+            // Nothing to hand it back to: the message is the link's, not the caller's.
+            e.discard_as_unraisable("quorvane message callback");
+        }
+    };
+}
+
 std::unique_ptr<PyModule> Open(quorvane::OpenOptions options)
 {
     std::unique_ptr<PyModule> out;
@@ -604,29 +625,33 @@ PYBIND11_MODULE(_quorvane, m)
     py::class_<PyModule>(m, "Module", "One connection to one fingerprint module.")
         .def_static(
             "open",
-            [](const std::string& port, uint32_t baud, uint8_t deviceId, bool secure, int capacity) {
+            [](const std::string& port, uint32_t baud, uint8_t deviceId, bool secure, int capacity,
+               const py::object& messages) {
                 quorvane::OpenOptions o;
                 o.port = port;
                 o.baud = baud;
                 o.deviceId = deviceId;
                 o.secure = secure;
                 o.capacity = capacity;
+                o.messages = Messages(messages);
                 return Open(o);
             },
             "port"_a, "baud"_a = 115200, py::kw_only(), "device_id"_a = 0, "secure"_a = false,
-            "capacity"_a = 3000)
+            "capacity"_a = 3000, "messages"_a = py::none())
         .def_static(
             "open_usb",
-            [](const std::string& drive, uint8_t deviceId, bool secure, int capacity) {
+            [](const std::string& drive, uint8_t deviceId, bool secure, int capacity, const py::object& messages) {
                 quorvane::OpenOptions o;
                 o.transport = quorvane::Transport::Usb;
                 o.port = drive;
                 o.deviceId = deviceId;
                 o.secure = secure;
                 o.capacity = capacity;
+                o.messages = Messages(messages);
                 return Open(o);
             },
-            "drive"_a = "", py::kw_only(), "device_id"_a = 0, "secure"_a = false, "capacity"_a = 3000)
+            "drive"_a = "", py::kw_only(), "device_id"_a = 0, "secure"_a = false, "capacity"_a = 3000,
+            "messages"_a = py::none())
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PyModule& self, const py::args&) { self.Close(); })
         .def("close", &PyModule::Close)

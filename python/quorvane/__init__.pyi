@@ -208,6 +208,8 @@ class Progress:
         first report, when done_at_first bytes had moved."""
 
 ProgressObserver = Callable[[Progress], object]
+MessageCallback = Callable[[str, str], object]
+"""Called with (text, caption) on the thread running the operation."""
 
 def format_rate(bytes_per_second: float) -> str:
     """"812 B/s", "11.5 kB/s", "1.2 MB/s"."""
@@ -340,10 +342,12 @@ class Module:
         device_id: int = 0,
         secure: bool = False,
         capacity: int = 3000,
+        messages: Optional[MessageCallback] = None,
     ) -> Module:
         """Opens a serial port (/dev/ttyUSB0, COM3, a simulator's pty) and tests the connection.
 
         secure runs the key exchange; the open fails when it does not succeed.
+        messages is told what the link has to say as it happens (text, caption).
         """
     @staticmethod
     def open_usb(
@@ -352,6 +356,7 @@ class Module:
         device_id: int = 0,
         secure: bool = False,
         capacity: int = 3000,
+        messages: Optional[MessageCallback] = None,
     ) -> Module:
         """The module's USB drive: "" for the first that answers, a drive's name, or a
         virtual drive ("tcp:127.0.0.1:PORT" or a socket path)."""

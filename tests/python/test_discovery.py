@@ -63,6 +63,14 @@ def test_a_failed_open_says_how_far_it_got(make_sim, monkeypatch, tmp_path, how,
     assert bool(e.value.reason) == (how == "secure")
 
 
+def test_the_links_messages_reach_the_caller_as_they_come():
+    said = []
+    with pytest.raises(quorvane.LinkError) as e:
+        quorvane.Module.open("/dev/quorvane-no-such-port", messages=lambda text, caption: said.append((caption, text)))
+    assert said == [("Quorvane", e.value.text)]
+    assert e.value.text.startswith("Failed to open /dev/quorvane-no-such-port port!")
+
+
 def test_other_errors_have_no_stage(module):
     with pytest.raises(quorvane.BadInputError) as e:
         module.delete_template(0)

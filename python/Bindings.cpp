@@ -587,15 +587,36 @@ PYBIND11_MODULE(_quorvane, m)
         "Drives that could hold a module, then the simulators' virtual drives.");
     m.def(
         "scan_port",
-        [](const std::string& port, uint8_t deviceId) {
+        [](const std::string& port, uint8_t deviceId, const py::object& onTry) {
             quorvane::ScanOptions o;
             o.deviceId = deviceId;
             // Nothing printed: what a scan finds is its result.
             o.messages = [](const std::string&, const std::string&) {};
-            py::gil_scoped_release nogil;
-            return quorvane::scanPort(port, o);
+            PendingError pending;
+            if (!onTry.is_none()) {
+                py::handle h = onTry;
+                o.onTry = [h, &pending](uint32_t baud) {
+                    py::gil_scoped_acquire gil;
+                    if (pending.Has()) return false;
+                    try {
+                        return py::bool_(h(baud)).cast<bool>();
+                    } catch (py::error_already_set& e) {
+                        e.restore();
+                        pending.Store();
+                        return false;
+                    }
+                };
+            }
+            quorvane::ScanResult r;
+            {
+                py::gil_scoped_release nogil;
+                r = quorvane::scanPort(port, o);
+            }
+            pending.RaiseIfAny();
+            return r;
         },
-        "port"_a, py::kw_only(), "device_id"_a = 0, "Tries each baud rate, 115200 first, until a module answers.");
+        "port"_a, py::kw_only(), "device_id"_a = 0, "on_try"_a = py::none(),
+        "Tries each baud rate, 115200 first, until a module answers; on_try(baud) false ends it.");
 
     py::class_<quorvane::ParamInfo>(m, "ParamInfo", "A parameter's name and the values set_param accepts.")
         .def_readonly("param", &quorvane::ParamInfo::param)

@@ -287,8 +287,12 @@ def list_serial_ports() -> List[SerialPort]:
 def list_usb_drives() -> List[UsbDrive]:
     """Drives that could hold a module, then the simulators' virtual drives."""
 
-def scan_port(port: str, *, device_id: int = 0) -> ScanResult:
-    """Tries each baud rate, 115200 first, until a module answers."""
+def scan_port(
+    port: str, *, device_id: int = 0, on_try: Optional[Callable[[int], bool]] = None
+) -> ScanResult:
+    """Tries each baud rate, 115200 first, until a module answers; a port that does not
+    open ends it at once. on_try(baud) is told each rate first; false ends the scan, and
+    an exception it raises ends it and is raised again."""
 
 class ParamInfo:
     @property

@@ -44,6 +44,15 @@ def test_scan_finds_the_rate_and_the_device_id(make_sim):
     assert r and (r.baud, r.device_id) == (115200, 5)
     missing = quorvane.scan_port("/dev/quorvane-no-such-port")
     assert not missing and not missing.port_opened and missing.device_id is None
+    tried = []
+    assert not quorvane.scan_port(sim.pty, on_try=lambda baud: tried.append(baud))
+    assert tried == [115200]
+
+    def refuse(baud):
+        raise KeyError(baud)
+
+    with pytest.raises(KeyError):
+        quorvane.scan_port(sim.pty, on_try=refuse)
 
 
 @pytest.mark.parametrize(

@@ -158,7 +158,7 @@ using ProgressObserver = std::function<void(const Progress& progress)>;
 // own time for what is left (10 bits a byte at the baud rate), -1 without a
 // rate; rate is measured, -1 before there is anything to measure.
 struct ProgressFigures {
-    int percent = 0;  // of the bytes on the line
+    int percent = 0;          // of the bytes on the line
     double rate = -1;         // payload bytes a second
     double secondsLeft = -1;
 };

@@ -10,10 +10,13 @@
 #include <quorvane/Module.h>
 #include <quorvane/Texts.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -192,6 +195,50 @@ public:
 
     void Cancel() { m_module.cancel(); }
 
+    // Called from inside this Module's own callback, an operation runs on the
+    // turn already taken; from anywhere else it takes its own.
+    template <class F>
+    auto RunNested(F&& f)
+    {
+        if (m_runner == std::this_thread::get_id()) {
+            py::gil_scoped_release nogil;
+            return f(m_module);
+        }
+        return Run(std::forward<F>(f));
+    }
+
+    // Reads or sets what an operation must not see change under it.
+    template <class F>
+    auto Between(F&& f)
+    {
+        if (m_runner == std::this_thread::get_id()) return f(m_module);
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return f(m_module);
+    }
+
+    void SetProgressObserver(const py::object& callback)
+    {
+        quorvane::ProgressObserver fn;
+        if (!callback.is_none()) {
+            py::handle h = callback;
+            fn = [this, h](const quorvane::Progress& p) { Call([&] { h(p); }); };
+        }
+        Between([&](quorvane::Module& x) { x.setProgressObserver(std::move(fn)); });
+        m_observer = callback;
+    }
+
+    void SetFingerWaitCallback(const py::object& callback)
+    {
+        std::function<void(bool)> fn;
+        if (!callback.is_none()) {
+            py::handle h = callback;
+            fn = [this, h](bool waiting) { Call([&] { h(waiting); }); };
+        }
+        Between([&](quorvane::Module& x) { x.setFingerWaitCallback(std::move(fn)); });
+        m_fingerWait = callback;
+    }
+
     const quorvane::Module& Get() const { return m_module; }
 
     // Callbacks run on the operation's thread, which gave the GIL away.
@@ -221,8 +268,13 @@ private:
         {
             if (!owner.m_module.isOpen()) throw py::value_error("I/O operation on a closed module");
             owner.m_pending = pending;
+            owner.m_runner = std::this_thread::get_id();
         }
-        ~Turn() { m_owner.m_pending = nullptr; }
+        ~Turn()
+        {
+            m_owner.m_pending = nullptr;
+            m_owner.m_runner = std::thread::id();
+        }
 
     private:
         PyModule& m_owner;
@@ -257,7 +309,32 @@ private:
     quorvane::Module m_module;
     std::mutex m_mutex;
     PendingError* m_pending = nullptr;  // the running operation's, while one runs
+    std::atomic<std::thread::id> m_runner{};  // the thread running it
+    // The callables the Module's observers call, kept alive here.
+    py::object m_observer = py::none();
+    py::object m_fingerWait = py::none();
 };
+
+// A callable the link calls on the operation's thread, which holds no GIL.
+// Copies of it are made without the GIL too, so the reference is shared and
+// only the last copy, taking the GIL, lets it go.
+quorvane::MessageCallback Messages(const py::object& callback)
+{
+    if (callback.is_none()) return {};
+    std::shared_ptr<py::object> held(new py::object(callback), [](py::object* p) {
+        py::gil_scoped_acquire gil;
+        delete p;
+    });
+    return [held](const std::string& text, const std::string& caption) {
+        py::gil_scoped_acquire gil;
+        try {
+            (*held)(Text(text), Text(caption));
+        } catch (py::error_already_set& e) {
+            // Nothing to hand it back to: the message is the link's, not the caller's.
+            e.discard_as_unraisable("quorvane message callback");
+        }
+    };
+}
 
 std::unique_ptr<PyModule> Open(quorvane::OpenOptions options)
 {
@@ -499,6 +576,10 @@ PYBIND11_MODULE(_quorvane, m)
             if (e.slot()) value.attr("slot") = e.slot();
             if (const auto* bulk = dynamic_cast<const quorvane::BulkError*>(&e))
                 value.attr("result") = py::cast(bulk->result());
+            if (const auto* open = dynamic_cast<const quorvane::OpenError*>(&e)) {
+                value.attr("stage") = py::cast(open->stage());
+                value.attr("reason") = Text(open->reason());
+            }
             PyErr_SetObject(cls, value.ptr());
         }
     });
@@ -598,33 +679,201 @@ PYBIND11_MODULE(_quorvane, m)
             return "DiffEntry(slot=" + std::to_string(d.slot) + ", where='" + d.where + "')";
         });
 
+    py::enum_<quorvane::OpenStage>(m, "OpenStage", "How far Module.open got before it failed.")
+        .value("PORT", quorvane::OpenStage::Port)
+        .value("CONNECTION_TEST", quorvane::OpenStage::ConnectionTest)
+        .value("KEY_EXCHANGE", quorvane::OpenStage::KeyExchange);
+
+    py::enum_<quorvane::ProgressKind>(m, "ProgressKind")
+        .value("IMAGE_TO_MODULE", quorvane::ProgressKind::ImageToModule)
+        .value("IMAGE_FROM_MODULE", quorvane::ProgressKind::ImageFromModule)
+        .value("FIRMWARE", quorvane::ProgressKind::Firmware)
+        .value("BACKUP", quorvane::ProgressKind::Backup)
+        .value("RESTORE", quorvane::ProgressKind::Restore);
+
+    py::class_<quorvane::Progress>(m, "Progress", "Where a transfer stands, with what a progress bar needs.")
+        .def_readonly("kind", &quorvane::Progress::kind)
+        .def_property_readonly("what", [](const quorvane::Progress& p) { return Text(p.what); })
+        .def_readonly("percent", &quorvane::Progress::percent)
+        .def_readonly("done", &quorvane::Progress::done)
+        .def_readonly("total", &quorvane::Progress::total)
+        .def_readonly("items", &quorvane::Progress::items)
+        .def_readonly("items_total", &quorvane::Progress::itemsTotal)
+        .def_readonly("wire_done", &quorvane::Progress::wireDone)
+        .def_readonly("wire_left", &quorvane::Progress::wireLeft)
+        .def_readonly("baud", &quorvane::Progress::baud)
+        .def(
+            "figures",
+            [](const quorvane::Progress& p, long long doneAtFirst, double seconds) {
+                const quorvane::ProgressFigures f = quorvane::progressFigures(p, doneAtFirst, seconds);
+                return py::make_tuple(f.percent, f.rate, f.secondsLeft);
+            },
+            "done_at_first"_a, "seconds"_a)
+        .def("__repr__", [](const quorvane::Progress& p) {
+            return "Progress(" + py::repr(Text(p.what)).cast<std::string>() + ", percent=" + std::to_string(p.percent) +
+                   ", done=" + std::to_string(p.done) + ", total=" + std::to_string(p.total) + ")";
+        });
+    m.def("format_rate", &quorvane::formatRate, "bytes_per_second"_a);
+    m.def("format_duration", &quorvane::formatDuration, "seconds"_a);
+
+    py::class_<quorvane::MatchAttempt>(m, "MatchAttempt", "The last comparison an operation ran, also a failed one.")
+        .def_readonly("compared", &quorvane::MatchAttempt::compared)
+        .def_readonly("result", &quorvane::MatchAttempt::result)
+        .def_readonly("slot", &quorvane::MatchAttempt::slot)
+        .def_readonly("learn", &quorvane::MatchAttempt::learn)
+        .def_property_readonly("time_ms", [](const quorvane::MatchAttempt& a) { return a.time.count(); })
+        .def("__repr__", [](const quorvane::MatchAttempt& a) {
+            return "MatchAttempt(compared=" + std::string(a.compared ? "True" : "False") +
+                   ", result=" + std::to_string(a.result) + ", slot=" + std::to_string(a.slot) +
+                   ", time_ms=" + std::to_string(a.time.count()) + ")";
+        });
+
+    py::enum_<quorvane::PortKind>(m, "PortKind")
+        .value("DEVICE", quorvane::PortKind::Device)
+        .value("BY_ID", quorvane::PortKind::ById)
+        .value("SIMULATOR", quorvane::PortKind::Simulator);
+
+    py::class_<quorvane::SerialPortInfo>(m, "SerialPort", "A serial port of this computer.")
+        .def_property_readonly("path", [](const quorvane::SerialPortInfo& p) { return Text(p.path); })
+        .def_property_readonly("label", [](const quorvane::SerialPortInfo& p) { return Text(p.label); })
+        .def_property_readonly("description", [](const quorvane::SerialPortInfo& p) { return Text(p.description); })
+        .def_readonly("kind", &quorvane::SerialPortInfo::kind)
+        .def_readonly("simulator_pid", &quorvane::SerialPortInfo::simulatorPid)
+        .def_readonly("present", &quorvane::SerialPortInfo::present)
+        .def("__repr__", [](const quorvane::SerialPortInfo& p) {
+            return "SerialPort(" + py::repr(Text(p.path)).cast<std::string>() + ")";
+        });
+
+    py::enum_<quorvane::DriveKind>(m, "DriveKind")
+        .value("REMOVABLE", quorvane::DriveKind::Removable)
+        .value("CD_ROM", quorvane::DriveKind::CdRom)
+        .value("VIRTUAL", quorvane::DriveKind::Virtual);
+
+    py::class_<quorvane::UsbDriveInfo>(m, "UsbDrive", "A drive a module may sit behind.")
+        .def_property_readonly("path", [](const quorvane::UsbDriveInfo& d) { return Text(d.path); })
+        .def_readonly("kind", &quorvane::UsbDriveInfo::kind)
+        .def_readonly("simulator_pid", &quorvane::UsbDriveInfo::simulatorPid)
+        .def("__repr__", [](const quorvane::UsbDriveInfo& d) {
+            return "UsbDrive(" + py::repr(Text(d.path)).cast<std::string>() + ")";
+        });
+
+    py::class_<quorvane::ScanResult>(m, "ScanResult", "What a scan of one port found; true when a module answered.")
+        .def_readonly("found", &quorvane::ScanResult::found)
+        .def_readonly("port_opened", &quorvane::ScanResult::portOpened)
+        .def_readonly("baud", &quorvane::ScanResult::baud)
+        .def_property_readonly("device_id",
+                               [](const quorvane::ScanResult& r) -> py::object {
+                                   if (!r.deviceIdRead) return py::none();
+                                   return py::int_(r.deviceId);
+                               })
+        .def("__bool__", [](const quorvane::ScanResult& r) { return r.found; })
+        .def("__repr__", [](const quorvane::ScanResult& r) {
+            return "ScanResult(found=" + std::string(r.found ? "True" : "False") + ", baud=" + std::to_string(r.baud) +
+                   ")";
+        });
+
+    m.def(
+        "list_serial_ports",
+        [] {
+            py::gil_scoped_release nogil;
+            return quorvane::listSerialPorts();
+        },
+        "The serial ports present first, then the running simulators'.");
+    m.def(
+        "list_usb_drives",
+        [] {
+            py::gil_scoped_release nogil;
+            return quorvane::listUsbDrives();
+        },
+        "Drives that could hold a module, then the simulators' virtual drives.");
+    m.def(
+        "scan_port",
+        [](const std::string& port, uint8_t deviceId, const py::object& onTry) {
+            quorvane::ScanOptions o;
+            o.deviceId = deviceId;
+            // Nothing printed: what a scan finds is its result.
+            o.messages = [](const std::string&, const std::string&) {};
+            PendingError pending;
+            if (!onTry.is_none()) {
+                py::handle h = onTry;
+                o.onTry = [h, &pending](uint32_t baud) {
+                    py::gil_scoped_acquire gil;
+                    if (pending.Has()) return false;
+                    try {
+                        return py::bool_(h(baud)).cast<bool>();
+                    } catch (py::error_already_set& e) {
+                        e.restore();
+                        pending.Store();
+                        return false;
+                    }
+                };
+            }
+            quorvane::ScanResult r;
+            {
+                py::gil_scoped_release nogil;
+                r = quorvane::scanPort(port, o);
+            }
+            pending.RaiseIfAny();
+            return r;
+        },
+        "port"_a, py::kw_only(), "device_id"_a = 0, "on_try"_a = py::none(),
+        "Tries each baud rate, 115200 first, until a module answers; on_try(baud) false ends it.");
+
+    py::class_<quorvane::ParamInfo>(m, "ParamInfo", "A parameter's name and the values set_param accepts.")
+        .def_readonly("param", &quorvane::ParamInfo::param)
+        .def_readonly("name", &quorvane::ParamInfo::name)
+        .def_readonly("min", &quorvane::ParamInfo::min)
+        .def_readonly("max", &quorvane::ParamInfo::max)
+        .def_readonly("refusal", &quorvane::ParamInfo::refusal)
+        .def("__repr__", [](const quorvane::ParamInfo& p) {
+            return "ParamInfo('" + p.name + "', min=" + std::to_string(p.min) + ", max=" + std::to_string(p.max) + ")";
+        });
+
+    py::class_<quorvane::Limits>(m, "Limits", "What the host's buffers and files allow.")
+        .def_readonly("template_bytes", &quorvane::Limits::templateBytes)
+        .def_readonly("image_pixels", &quorvane::Limits::imagePixels)
+        .def_readonly("serial_number_bytes", &quorvane::Limits::serialNumberBytes)
+        .def_readonly("firmware_bytes", &quorvane::Limits::firmwareBytes)
+        .def_readonly("enroll_images", &quorvane::Limits::enrollImages);
+
+    m.def("baud_rates", &quorvane::baudRates, "9600 ... 921600; Param.BAUDRATE's value n is baud_rates()[n - 1].");
+    m.def("params", &quorvane::params, "Every parameter, in the module's numbering.");
+    m.def("limits", &quorvane::limits, py::return_value_policy::copy);
+    m.def("request_stop", &quorvane::requestStop, "Every Module of the process gives up its wait on the link.");
+    m.def("stop_requested", &quorvane::stopRequested);
+    m.def("clear_stop_request", &quorvane::clearStopRequest);
+
     using Mod = quorvane::Module;
     py::class_<PyModule>(m, "Module", "One connection to one fingerprint module.")
         .def_static(
             "open",
-            [](const std::string& port, uint32_t baud, uint8_t deviceId, bool secure, int capacity) {
+            [](const std::string& port, uint32_t baud, uint8_t deviceId, bool secure, int capacity,
+               const py::object& messages) {
                 quorvane::OpenOptions o;
                 o.port = port;
                 o.baud = baud;
                 o.deviceId = deviceId;
                 o.secure = secure;
                 o.capacity = capacity;
+                o.messages = Messages(messages);
                 return Open(o);
             },
             "port"_a, "baud"_a = 115200, py::kw_only(), "device_id"_a = 0, "secure"_a = false,
-            "capacity"_a = 3000)
+            "capacity"_a = 3000, "messages"_a = py::none())
         .def_static(
             "open_usb",
-            [](const std::string& drive, uint8_t deviceId, bool secure, int capacity) {
+            [](const std::string& drive, uint8_t deviceId, bool secure, int capacity, const py::object& messages) {
                 quorvane::OpenOptions o;
                 o.transport = quorvane::Transport::Usb;
                 o.port = drive;
                 o.deviceId = deviceId;
                 o.secure = secure;
                 o.capacity = capacity;
+                o.messages = Messages(messages);
                 return Open(o);
             },
-            "drive"_a = "", py::kw_only(), "device_id"_a = 0, "secure"_a = false, "capacity"_a = 3000)
+            "drive"_a = "", py::kw_only(), "device_id"_a = 0, "secure"_a = false, "capacity"_a = 3000,
+            "messages"_a = py::none())
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PyModule& self, const py::args&) { self.Close(); })
         .def("close", &PyModule::Close)
@@ -636,6 +885,14 @@ PYBIND11_MODULE(_quorvane, m)
         .def_property_readonly("device_id", [](const PyModule& self) { return self.Get().options().deviceId; })
         .def_property_readonly("capacity", [](const PyModule& self) { return self.Get().options().capacity; })
         .def("test", [](PyModule& self) { self.Run([](Mod& x) { x.test(); }); })
+        .def("set_progress_observer", &PyModule::SetProgressObserver, "callback"_a)
+        .def("set_finger_wait_callback", &PyModule::SetFingerWaitCallback, "callback"_a)
+        .def(
+            "set_led", [](PyModule& self, bool on) { self.RunNested([&](Mod& x) { x.setLed(on); }); }, "on"_a)
+        .def_property_readonly("last_match",
+                               [](PyModule& self) { return self.Between([](Mod& x) { return x.lastMatch(); }); })
+        .def_property_readonly("enroll_wait_failed",
+                               [](PyModule& self) { return self.Between([](Mod& x) { return x.enrollWaitFailed(); }); })
         .def(
             "enroll",
             [](PyModule& self, int slot, int presses, const py::object& callback) {

@@ -18,13 +18,7 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32) || defined(__CYGWIN__)
-#define QUORVANE_API
-#define QUORVANE_LOCAL
-#else
-#define QUORVANE_API __attribute__((visibility("default")))
-#define QUORVANE_LOCAL __attribute__((visibility("hidden")))
-#endif
+#include "quorvane/Common.h"
 
 namespace quorvane {
 
@@ -69,6 +63,30 @@ struct OpenOptions {
     uint8_t deviceId = 0;    // the module's id (destination of every packet)
     bool secure = false;     // run the key exchange; Open fails if it does not succeed
     int capacity = 3000;     // template slots: 500 or 3000
+    // Told each message as it comes, opening included. Unset, a Module says
+    // nothing: what matters is in the Error it throws.
+    MessageCallback messages;
+};
+
+// How far Module::open got before it failed.
+enum class OpenStage {
+    Port,            // the port would not open, or no USB drive answered
+    ConnectionTest,  // it opened, but the module failed the connection test
+    KeyExchange,     // the module answered; the key exchange asked for failed
+};
+
+// Module::open's failure. code() is the failed step's own: RES_COMM_FAIL (2)
+// for a port, 3 when no USB drive was found, the test's result code.
+class QUORVANE_API OpenError : public Error {
+public:
+    OpenError(ErrorKind kind, int code, const std::string& text, OpenStage stage, std::string reason = {});
+    OpenStage stage() const noexcept { return m_stage; }
+    // KeyExchange: why, in the exchange's words (may be empty).
+    const std::string& reason() const noexcept { return m_reason; }
+
+private:
+    OpenStage m_stage;
+    std::string m_reason;
 };
 
 struct Image {
@@ -112,6 +130,55 @@ using EnrollCallback = std::function<void(EnrollStep step, int press, int presse
 
 // Bytes (or items) done of a total; called from the thread running the operation.
 using ProgressCallback = std::function<void(long long done, long long total)>;
+
+enum class ProgressKind {
+    ImageToModule,    // "Downloading image": an image sent for matching or enrollment
+    ImageFromModule,  // "Uploading image": a captured image
+    Firmware,         // "Downloading firmware"
+    Backup,           // "Backing up templates": slots read
+    Restore,          // "Restoring templates": files stored
+};
+
+// Where a transfer stands, with what a progress bar needs.
+struct Progress {
+    ProgressKind kind = ProgressKind::ImageFromModule;
+    std::string what;        // the transfer's name, as above
+    int percent = 0;         // the share done as the link counts it (what the dialog shows); Backup, Restore: of the slots
+    long long done = 0;      // payload bytes moved (Backup, Restore: as many as the templates are expected to hold)
+    long long total = 0;
+    long long items = 0;     // Backup, Restore: slots done of itemsTotal
+    long long itemsTotal = 0;
+    long long wireDone = 0;  // bytes that crossed the line so far, framing and answers included
+    long long wireLeft = 0;  // the same still to come (an estimate where the module decides)
+    unsigned baud = 0;       // the line's rate; 0 on a USB drive
+};
+using ProgressObserver = std::function<void(const Progress& progress)>;
+
+// What a display can honestly say of a transfer. secondsLeft is the line's
+// own time for what is left (10 bits a byte at the baud rate), -1 without a
+// rate; rate is measured, -1 before there is anything to measure.
+struct ProgressFigures {
+    int percent = 0;          // of the bytes on the line
+    double rate = -1;         // payload bytes a second
+    double secondsLeft = -1;
+};
+// seconds: time since the first report of this transfer, when doneAtFirst
+// payload bytes had already moved.
+QUORVANE_API ProgressFigures progressFigures(const Progress& p, long long doneAtFirst, double seconds);
+// "812 B/s", "11.5 kB/s", "1.2 MB/s".
+QUORVANE_API std::string formatRate(double bytesPerSecond);
+// "0:07", "12:34", "1:02:03"; seconds rounded up.
+QUORVANE_API std::string formatDuration(double seconds);
+
+// The last comparison an operation ran, as the module answered it, also one
+// that failed (its result code and match time).
+struct MatchAttempt {
+    bool compared = false;  // the comparison ran in the last operation
+    int result = 0;         // 0: matched; else the module's verdict or refusal
+    int slot = 0;           // identify: the slot found
+    int learn = 0;
+    std::chrono::milliseconds time{0};
+};
 
 // A slot or file a bulk operation passed over, and why.
 struct Skipped {
@@ -192,6 +259,21 @@ public:
 
     void test();
 
+    // Every transfer of this Module as it goes: images, firmware, and the
+    // slots of a backup or restore. Beside any ProgressCallback an operation takes.
+    void setProgressObserver(ProgressObserver observer);
+    // Told true when an operation starts waiting for a finger, false once the
+    // finger is captured (a wait that fails or is cancelled tells nothing more).
+    void setFingerWaitCallback(std::function<void(bool waiting)> callback);
+    // The module's LED on or off (its own command). Leaves lastMatch() alone,
+    // so it may be called from the finger-wait callback.
+    void setLed(bool on);
+    // The last operation's comparison; compared is false when none ran.
+    MatchAttempt lastMatch() const;
+    // The last enroll() failed in a finger wait (capture or lift), not in the
+    // module's processing of the presses.
+    bool enrollWaitFailed() const;
+
     // Fingers.
     void enroll(int slot, int presses = 3, const EnrollCallback& callback = {});
     void enrollFromImages(int slot, const std::vector<Image>& images);
@@ -253,4 +335,18 @@ private:
 // Library version, "MAJOR.MINOR.PATCH".
 QUORVANE_API const char* version();
 
+// Asks every Module of the process to give up its wait on the link at once,
+// as for a program that must end. Safe in a signal handler; stays raised.
+QUORVANE_API void requestStop() noexcept;
+QUORVANE_API bool stopRequested() noexcept;
+// Lowers it again (a process that goes on, such as a test run).
+QUORVANE_API void clearStopRequest() noexcept;
+
+// Where messages go that no Module takes (a drive scan, a port scan without
+// its own callback). Unset, stderr.
+QUORVANE_API void setMessageHandler(MessageCallback handler);
+
 }  // namespace quorvane
+
+#include "quorvane/Discovery.h"
+#include "quorvane/Limits.h"

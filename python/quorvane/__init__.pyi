@@ -22,7 +22,7 @@ threads at once; two threads sharing one Module take turns.
 import datetime
 import enum
 import os
-from typing import Callable, List, Optional, Sequence, Type, Union
+from typing import Callable, List, Optional, Sequence, Tuple, Type, Union
 from types import TracebackType
 
 from typing_extensions import Buffer as _Buffer  # only for type checkers
@@ -30,7 +30,7 @@ from typing_extensions import Buffer as _Buffer  # only for type checkers
 __version__: str
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-Progress = Callable[[int, int], object]
+ProgressCallback = Callable[[int, int], object]
 """Called with (done, total) on the thread running the operation."""
 
 class Error(Exception):
@@ -40,6 +40,10 @@ class Error(Exception):
     """What a backup, restore or diff that did not finish whole did; else None."""
     slot: int
     """A store refused as a duplicate: the slot already holding the finger; else 0."""
+    stage: Optional[OpenStage]
+    """A failed Module.open: how far it got; else None."""
+    reason: str
+    """A failed key exchange: why, in the exchange's words (may be empty)."""
     def __init__(self, code: int = ..., text: str = ...) -> None: ...
 
 class ModuleError(Error): ...
@@ -155,6 +159,182 @@ class DiffEntry:
     def file(self) -> str:
         """The backup's file for the slot; "" for a slot only on the module."""
 
+class OpenStage(enum.Enum):
+    PORT: int
+    """the port would not open, or no USB drive answered"""
+    CONNECTION_TEST: int
+    KEY_EXCHANGE: int
+
+class ProgressKind(enum.Enum):
+    IMAGE_TO_MODULE: int
+    IMAGE_FROM_MODULE: int
+    FIRMWARE: int
+    BACKUP: int
+    RESTORE: int
+
+class Progress:
+    """Where a transfer stands, with what a progress bar needs."""
+
+    @property
+    def kind(self) -> ProgressKind: ...
+    @property
+    def what(self) -> str:
+        """"Uploading image", "Downloading firmware", "Backing up templates", ..."""
+    @property
+    def percent(self) -> int:
+        """The share done as the link counts it; backup and restore: of the slots."""
+    @property
+    def done(self) -> int:
+        """Payload bytes moved."""
+    @property
+    def total(self) -> int: ...
+    @property
+    def items(self) -> int:
+        """Backup and restore: slots done of items_total."""
+    @property
+    def items_total(self) -> int: ...
+    @property
+    def wire_done(self) -> int:
+        """Bytes that crossed the line, framing and answers included."""
+    @property
+    def wire_left(self) -> int:
+        """The same still to come (an estimate where the module decides)."""
+    @property
+    def baud(self) -> int:
+        """The line's rate; 0 on a USB drive."""
+    def figures(self, done_at_first: int, seconds: float) -> Tuple[int, float, float]:
+        """(percent of the line's bytes, payload bytes a second, seconds left at the baud rate);
+        rate and time left are -1 when they cannot be known. seconds: since the transfer's
+        first report, when done_at_first bytes had moved."""
+
+ProgressObserver = Callable[[Progress], object]
+MessageCallback = Callable[[str, str], object]
+"""Called with (text, caption) on the thread running the operation."""
+
+def format_rate(bytes_per_second: float) -> str:
+    """"812 B/s", "11.5 kB/s", "1.2 MB/s"."""
+
+def format_duration(seconds: float) -> str:
+    """"0:07", "12:34", "1:02:03"; seconds rounded up."""
+
+class MatchAttempt:
+    """The last comparison an operation ran, also one that failed."""
+
+    @property
+    def compared(self) -> bool: ...
+    @property
+    def result(self) -> int:
+        """0: matched; else the module's verdict or refusal."""
+    @property
+    def slot(self) -> int: ...
+    @property
+    def learn(self) -> int: ...
+    @property
+    def time_ms(self) -> int: ...
+
+class PortKind(enum.Enum):
+    DEVICE: int
+    BY_ID: int
+    SIMULATOR: int
+
+class SerialPort:
+    @property
+    def path(self) -> str:
+        """What Module.open takes."""
+    @property
+    def label(self) -> str: ...
+    @property
+    def description(self) -> str: ...
+    @property
+    def kind(self) -> PortKind: ...
+    @property
+    def simulator_pid(self) -> int: ...
+    @property
+    def present(self) -> bool:
+        """False: a name that may be typed, nothing behind it now (Windows)."""
+
+class DriveKind(enum.Enum):
+    REMOVABLE: int
+    CD_ROM: int
+    VIRTUAL: int
+
+class UsbDrive:
+    @property
+    def path(self) -> str:
+        """What Module.open_usb takes for a virtual drive."""
+    @property
+    def kind(self) -> DriveKind: ...
+    @property
+    def simulator_pid(self) -> int: ...
+
+class ScanResult:
+    """True when a module answered."""
+
+    @property
+    def found(self) -> bool: ...
+    @property
+    def port_opened(self) -> bool: ...
+    @property
+    def baud(self) -> int: ...
+    @property
+    def device_id(self) -> Optional[int]:
+        """None when the module did not tell it."""
+    def __bool__(self) -> bool: ...
+
+def list_serial_ports() -> List[SerialPort]:
+    """The ports present first, then the running simulators'."""
+
+def list_usb_drives() -> List[UsbDrive]:
+    """Drives that could hold a module, then the simulators' virtual drives."""
+
+def scan_port(
+    port: str, *, device_id: int = 0, on_try: Optional[Callable[[int], bool]] = None
+) -> ScanResult:
+    """Tries each baud rate, 115200 first, until a module answers; a port that does not
+    open ends it at once. on_try(baud) is told each rate first; false ends the scan, and
+    an exception it raises ends it and is raised again."""
+
+class ParamInfo:
+    @property
+    def param(self) -> Param: ...
+    @property
+    def name(self) -> str:
+        """As the command line spells it: "device-id", "security-level", ..."""
+    @property
+    def min(self) -> int: ...
+    @property
+    def max(self) -> int: ...
+    @property
+    def refusal(self) -> str:
+        """What set_param says of a value outside min .. max."""
+
+class Limits:
+    @property
+    def template_bytes(self) -> int: ...
+    @property
+    def image_pixels(self) -> int: ...
+    @property
+    def serial_number_bytes(self) -> int: ...
+    @property
+    def firmware_bytes(self) -> int: ...
+    @property
+    def enroll_images(self) -> int: ...
+
+def baud_rates() -> List[int]:
+    """9600 ... 921600; Param.BAUDRATE's value n is baud_rates()[n - 1]."""
+
+def params() -> List[ParamInfo]:
+    """Every parameter, in the module's numbering."""
+
+def limits() -> Limits: ...
+
+def request_stop() -> None:
+    """Every Module of the process gives up its wait on the link at once; stays raised."""
+
+def stop_requested() -> bool: ...
+
+def clear_stop_request() -> None: ...
+
 class Module:
     """One connection to one module; closed by close() or by leaving a with block."""
 
@@ -166,10 +346,12 @@ class Module:
         device_id: int = 0,
         secure: bool = False,
         capacity: int = 3000,
+        messages: Optional[MessageCallback] = None,
     ) -> Module:
         """Opens a serial port (/dev/ttyUSB0, COM3, a simulator's pty) and tests the connection.
 
         secure runs the key exchange; the open fails when it does not succeed.
+        messages is told what the link has to say as it happens (text, caption).
         """
     @staticmethod
     def open_usb(
@@ -178,6 +360,7 @@ class Module:
         device_id: int = 0,
         secure: bool = False,
         capacity: int = 3000,
+        messages: Optional[MessageCallback] = None,
     ) -> Module:
         """The module's USB drive: "" for the first that answers, a drive's name, or a
         virtual drive ("tcp:127.0.0.1:PORT" or a socket path)."""
@@ -204,6 +387,17 @@ class Module:
     @property
     def capacity(self) -> int: ...
     def test(self) -> None: ...
+    def set_progress_observer(self, callback: Optional[ProgressObserver]) -> None:
+        """Every transfer as it goes: images, firmware, the slots of a backup or restore."""
+    def set_finger_wait_callback(self, callback: Optional[Callable[[bool], object]]) -> None:
+        """Called with True when a finger wait starts, False once the finger is captured."""
+    def set_led(self, on: bool) -> None:
+        """The module's LED; may be called from the finger-wait callback."""
+    @property
+    def last_match(self) -> MatchAttempt: ...
+    @property
+    def enroll_wait_failed(self) -> bool:
+        """The last enroll failed in a finger wait, not in the module's processing."""
     # Fingers.
     def enroll(self, slot: int, presses: int = 3, callback: Optional[EnrollCallback] = None) -> None: ...
     def enroll_from_images(self, slot: int, images: Sequence[Image]) -> None: ...
@@ -240,15 +434,15 @@ class Module:
     def set_clock(self, when: datetime.datetime) -> None: ...
     def enter_standby(self) -> None: ...
     def calibrate_sensor(self) -> None: ...
-    def upgrade_firmware(self, image: _Buffer, progress: Optional[Progress] = None) -> None: ...
+    def upgrade_firmware(self, image: _Buffer, progress: Optional[ProgressCallback] = None) -> None: ...
     # Backups: a folder of NNNN.fpt files and a checked manifest, as quorvane-cli's.
-    def backup(self, folder: _Path, progress: Optional[Progress] = None) -> BulkResult: ...
+    def backup(self, folder: _Path, progress: Optional[ProgressCallback] = None) -> BulkResult: ...
     def restore(
         self,
         folder: _Path,
         verify: bool = False,
         force: bool = False,
-        progress: Optional[Progress] = None,
+        progress: Optional[ProgressCallback] = None,
     ) -> BulkResult: ...
     def diff(self, folder: _Path) -> List[DiffEntry]: ...
     def compare(self, folder: _Path) -> BulkResult:

@@ -9,11 +9,15 @@ class Error(Exception):
     A backup, restore or diff that did not finish whole also tells what it
     did and what it passed over in ``result`` (a BulkResult; else None). A
     store refused as a duplicate names the slot holding the finger in
-    ``slot`` (else 0).
+    ``slot`` (else 0). A failed Module.open says how far it got in
+    ``stage`` (an OpenStage; else None) and, for the key exchange, why in
+    ``reason``.
     """
 
     result = None
     slot = 0
+    stage = None
+    reason = ""
 
     def __init__(self, code: int = 0, text: str = "") -> None:
         super().__init__(code, text)

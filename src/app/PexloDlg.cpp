@@ -16,13 +16,13 @@
 #include <QStyle>
 #include <QTime>
 #include <algorithm>
+#include <quorvane/Discovery.h>
 
 #include "FingerWnd.h"
 #include "FolderDlg.h"
 #include "PortComboBox.h"
 #include "SettingsStore.h"
 #include "dialog/Captions.h"
-#include "serial/PortList.h"
 #include "ui_PexloDlg.h"
 
 // The icon lives in this static library; nothing would pull its resource in otherwise.
@@ -94,10 +94,10 @@ QStringList ToNameFilters(const std::string& strFilter)
 QList<CPortComboBox::Port> PresentPorts()
 {
     QList<CPortComboBox::Port> aPorts;
-    for (const PortEntry& entry : ListSerialPorts()) {
+    for (const quorvane::SerialPortInfo& entry : quorvane::listSerialPorts()) {
         // The path is what the link opens, so it is the entry's text.
-        const QString strPath = PathFromCore(entry.strPath);
-        const QString strLabel = ToQ(entry.strLabel);
+        const QString strPath = PathFromCore(entry.path);
+        const QString strLabel = ToQ(entry.label);
         aPorts.append({strPath, strLabel == strPath ? QString() : strLabel});
     }
     return aPorts;

@@ -1,6 +1,6 @@
-// One command on one module: the CLI opens its own link, runs the Module's
-// operations on it, and turns their outcome into lines, JSON and an exit
-// status, in the dialog's words.
+// One command on one module: the CLI opens a Module, runs its operations,
+// and turns their outcome into lines, JSON and an exit status, in the
+// dialog's words.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +14,16 @@
 #include "CliOutput.h"
 #include "CliReport.h"
 #include "CliUi.h"
-#include "protocol/Communication.h"
-#include "quorvane/Module.h"
 #include <quorvane/Files.h>
+#include <quorvane/Module.h>
 
-class Cli : private IProtocolWindow {
+class Cli {
 public:
     // bProgress: a progress bar may be drawn (one module only).
     Cli(const Options& opt, CliOutput& out, bool bProgress);
 
     int Run();
-    ~Cli() override { Close(); }
+    ~Cli() { Close(); }
     // Releases the link the way Disconnect does.
     void Close();
 
@@ -32,8 +31,8 @@ private:
     int Usage(const std::string& strWhy) { return ::Usage(m_out, strWhy); }
     // Opens the link as the dialog's Connect does; 0 or the exit status.
     int Connect();
-    // The link's transfers as a progress bar.
-    void OnProtocolMessage(unsigned nMsg, int wParam, int lParam) override;
+    // The Module's transfers as a progress bar.
+    void OnProgress(const quorvane::Progress& p);
     // The module's LED while a finger is awaited (on) or once it is captured (off).
     void FingerLed(bool bOn);
     // Runs the Module's operations in fn, ending as the dialog's flow pszFlow
@@ -55,7 +54,7 @@ private:
     int Emit(bool bOk, int nResult, const std::string& strText, int nExit);
     int ExitOf(const CliReport& r) const;
 
-    // The module on the link Connect opened: the operations the library runs.
+    // The module Connect opened.
     quorvane::Module& Mod();
 
     // Checks done before anything is sent; *pnSlot is the id.
@@ -92,12 +91,10 @@ private:
     const Options& m_opt;
     CliOutput& m_out;
     CliUi m_ui;
-    // The link to the module: this command's own.
-    CCommunication m_comm;
-    bool m_bConnected = false;
     unsigned m_nLinkBaud = 0;  // 0 on the USB drive
     // The result text: what the dialog's result box would show.
     std::string m_strResult;
+    // Open from Connect to Close.
     std::unique_ptr<quorvane::Module> m_pModule;
     // The outcome of the command run on the Module.
     CliReport m_rep;

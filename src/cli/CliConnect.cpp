@@ -9,47 +9,38 @@
 Cli::Cli(const Options& opt, CliOutput& out, bool bProgress)
     : m_opt(opt), m_out(out), m_ui(out, bProgress && !opt.bQuiet && !opt.bJson)
 {
-    m_comm.SetProgressWindow(this);
 }
 
 void Cli::Close()
 {
+    if (m_pModule) m_pModule->close();
     m_pModule.reset();
-    if (!m_bConnected) return;
-    m_comm.Disconnect();
-    m_comm.SetEnvelopeOn(false);
-    m_bConnected = false;
 }
 
-void Cli::OnProtocolMessage(unsigned nMsg, int wParam, int lParam)
+void Cli::OnProgress(const quorvane::Progress& p)
 {
-    if (nMsg != WM_PROTOCOL_PROGRESS) return;
+    // The bulk commands still draw their own bar.
+    if (p.kind == quorvane::ProgressKind::Backup || p.kind == quorvane::ProgressKind::Restore) return;
     // What the dialog's result box shows meanwhile; a transfer that is
     // stopped leaves it as the result.
-    m_strResult = TransferHeading(lParam) + Format("%d%%...", wParam);
-    m_ui.OnProgress(TransferProgress(lParam, m_comm.m_nProgressDone, m_comm.m_nProgressTotal, m_nLinkBaud));
+    m_strResult = p.what + "...\r\n" + Format("%d%%...", p.percent);
+    m_ui.OnProgress(p);
 }
 
 void Cli::FingerLed(bool bOn)
 {
-    if (m_bConnected) ops::FingerLed(m_comm, bOn);
+    if (!m_pModule) return;
+    try {
+        m_pModule->setLed(bOn);
+    } catch (const quorvane::Error&) {
+        // The LED only shows what the module does; the link has said why.
+    }
 }
 
 quorvane::Module& Cli::Mod()
 {
-    if (!m_pModule) {
-        quorvane::OpenOptions o;
-        o.transport = m_opt.bUsb ? quorvane::Transport::Usb : quorvane::Transport::Serial;
-        o.port = m_opt.strPort;
-        o.baud = BAUD_RATE_TABLE[m_opt.nBaudIndex];
-        o.deviceId = static_cast<uint8_t>(m_opt.nDeviceId);
-        o.secure = m_opt.bSecure;
-        o.capacity = m_opt.nCapacity;
-        m_pModule = std::make_unique<quorvane::Module>(quorvane::Module::Impl::Attach(m_comm, o));
-        m_pModule->setStopCheck([this] { return InterruptCount() >= m_nStopAt; });
-        // The module's LED as the dialog lights it.
-        quorvane::Module::Impl::Of(*m_pModule).fingerLed = [this](bool bWaiting) { FingerLed(bWaiting); };
-    }
+    // Every command connects first; the code is a link failure's.
+    if (!m_pModule) throw quorvane::Error(quorvane::ErrorKind::Link, 2, "The module is not open");
     return *m_pModule;
 }
 
@@ -57,35 +48,47 @@ int Cli::Connect()
 {
     // Only once the command's own arguments passed.
     if (!m_opt.bUsb && m_opt.strPort.empty()) return Usage("no port given: use --port PATH or set QUORVANE_PORT");
-    const int nBaudIndex = m_opt.bUsb ? 0 : m_opt.nBaudIndex;
-    // The enrolled-ID list is bounded by the capacity in force.
-    m_comm.g_nFpCount = m_opt.nCapacity;
-    ops::Opened opened;
-    const int nResult = ops::OpenLink(m_comm, m_opt.bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL,
-                                      m_opt.bUsb ? std::string() : m_opt.strPort, nBaudIndex,
-                                      static_cast<uint8_t>(m_opt.nDeviceId), m_opt.bSecure, &opened);
-    // The link has said why on stderr.
-    if (opened.stage == ops::OpenStage::Port) return Emit(false, nResult ? nResult : RES_COMM_FAIL, "", EXIT_LINK);
-    m_bConnected = true;
-    m_nLinkBaud = m_opt.bUsb ? 0 : BAUD_RATE_TABLE[nBaudIndex];
-    if (opened.stage == ops::OpenStage::Test) {
-        m_ui.Message(texts::TEST_FAILED_TEXT);
-        Close();
-        return Emit(false, nResult, "", EXIT_LINK);
+    quorvane::OpenOptions o;
+    if (m_opt.bUsb) {
+        o.transport = quorvane::Transport::Usb;
+    } else {
+        o.port = m_opt.strPort;
+        o.baud = quorvane::baudRates()[m_opt.nBaudIndex];
     }
-    if (m_opt.bSecure) {
-        const bool bPrivate = opened.stage == ops::OpenStage::Done;
-        m_json.Add("secure", bPrivate);
-        if (!bPrivate) {
+    o.deviceId = static_cast<uint8_t>(m_opt.nDeviceId);
+    o.secure = m_opt.bSecure;
+    o.capacity = m_opt.nCapacity;
+    // What the link has to say goes with this module's lines.
+    o.messages = [this](const std::string& strText, const std::string& strCaption) {
+        m_out.Err(strCaption.empty() ? strText : strCaption + ": " + strText);
+    };
+    try {
+        m_pModule = std::make_unique<quorvane::Module>(quorvane::Module::open(o));
+    } catch (const quorvane::OpenError& e) {
+        switch (e.stage()) {
+        case quorvane::OpenStage::Port:
+            // The link has said why on stderr.
+            return Emit(false, e.code(), "", EXIT_LINK);
+        case quorvane::OpenStage::ConnectionTest:
+            m_ui.Message(e.text());
+            return Emit(false, e.code(), "", EXIT_LINK);
+        case quorvane::OpenStage::KeyExchange: {
             // Asked for privacy: nothing more goes out once the exchange failed.
-            const std::string& strWhy = opened.strEnvelopeError;
-            m_ui.Message(texts::KeyExchangeFailedText(strWhy, "\n"), "Secure Comm");
+            const std::string& strWhy = e.reason();
+            m_json.Add("secure", false);
+            m_ui.Message(e.text(), "Secure Comm");
             if (!strWhy.empty()) m_json.Add("envelope_error", strWhy);
-            Close();
-            return Emit(false, RES_COMM_FAIL, m_opt.bJson ? texts::KeyExchangeFailedText(strWhy, ": ") : "",
-                        EXIT_LINK);
+            return Emit(false, e.code(), m_opt.bJson ? texts::KeyExchangeFailedText(strWhy, ": ") : "", EXIT_LINK);
+        }
         }
     }
+    m_nLinkBaud = m_opt.bUsb ? 0 : o.baud;
+    if (m_opt.bSecure) m_json.Add("secure", true);
+    quorvane::Module& mod = *m_pModule;
+    mod.setStopCheck([this] { return InterruptCount() >= m_nStopAt; });
+    // The module's LED as the dialog lights it.
+    mod.setFingerWaitCallback([this](bool bWaiting) { FingerLed(bWaiting); });
+    mod.setProgressObserver([this](const quorvane::Progress& p) { OnProgress(p); });
     return EXIT_OK;
 }
 

@@ -5,12 +5,10 @@
 #include <memory>
 #include <thread>
 
+#include <quorvane/Module.h>
+
 #include "Cli.h"
 #include "CliPlatform.h"
-#include "module/Ops.h"
-#include "protocol/Communication.h"
-#include "protocol/Protocol.h"
-#include "serial/PortList.h"
 
 namespace {
 
@@ -25,8 +23,8 @@ struct GangRun {
 std::vector<std::string> PortsWithModule(const Options& opt, size_t* pnListed)
 {
     std::vector<std::string> listed;
-    for (const PortEntry& p : ListSerialPorts())
-        if (p.bPresent) listed.push_back(p.strPath);
+    for (const quorvane::SerialPortInfo& p : quorvane::listSerialPorts())
+        if (p.present) listed.push_back(p.path);
     *pnListed = listed.size();
     std::unique_ptr<bool[]> answered(new bool[listed.size()]());
     std::vector<std::thread> threads;
@@ -34,12 +32,15 @@ std::vector<std::string> PortsWithModule(const Options& opt, size_t* pnListed)
         threads.emplace_back([&, i] {
             // A port that is busy or silent is no module of ours: nothing to tell.
             CliOutput::SetCurrent(nullptr);
-            CCommunication comm;
-            ops::Opened opened;
-            ops::OpenLink(comm, COMM_MODE_SERIAL, listed[i], opt.nBaudIndex, static_cast<uint8_t>(opt.nDeviceId),
-                          false, &opened);
-            answered[i] = opened.stage == ops::OpenStage::Done;
-            comm.Disconnect();
+            quorvane::OpenOptions o;
+            o.port = listed[i];
+            o.baud = quorvane::baudRates()[opt.nBaudIndex];
+            o.deviceId = static_cast<uint8_t>(opt.nDeviceId);
+            try {
+                quorvane::Module::open(o);
+                answered[i] = true;
+            } catch (const quorvane::Error&) {
+            }
         });
     }
     for (std::thread& t : threads) t.join();
@@ -89,7 +90,7 @@ int RunGang(const Options& opt)
         ports = PortsWithModule(opt, &nListed);
         if (ports.empty()) {
             out.Err("quorvane-cli: no module answered on " + std::to_string(nListed) + " port(s) at " +
-                    std::to_string(BAUD_RATE_TABLE[opt.nBaudIndex]) + " baud");
+                    std::to_string(quorvane::baudRates()[opt.nBaudIndex]) + " baud");
             return EXIT_LINK;
         }
     } else {

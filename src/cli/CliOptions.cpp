@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <quorvane/Module.h>
 
 #include "CliPlatform.h"
 #include "QuorvaneVersion.h"
-#include "protocol/Protocol.h"
 #include "util/ParseInt.h"
 
 namespace {
@@ -83,17 +83,18 @@ int Usage(CliOutput& out, const std::string& strWhy)
 
 const std::map<std::string, int>& ParamNames()
 {
-    static const std::map<std::string, int> m = {{"device-id", 0}, {"security-level", 1},
-                                                 {"duplication-check", 2}, {"baudrate", 3},
-                                                 {"auto-learn", 4}};
+    static const std::map<std::string, int> m = [] {
+        std::map<std::string, int> names;
+        for (const quorvane::ParamInfo& p : quorvane::params()) names[p.name] = static_cast<int>(p.param);
+        return names;
+    }();
     return m;
 }
 
 int BaudIndexOf(long long nRate)
 {
-    for (int i = 0; i < 8; ++i)
-        if (BAUD_RATE_TABLE[i] == nRate) return i;
-    return -1;
+    if (nRate < 0 || nRate > 0xFFFFFFFFLL) return -1;
+    return quorvane::baudRateValue(static_cast<uint32_t>(nRate)) - 1;
 }
 
 bool ParseOptions(int argc, char** argv, Options& opt, int* pnExit)

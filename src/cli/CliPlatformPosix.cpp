@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/LinkStop.h"
+#include <quorvane/Module.h>
 
 namespace {
 
@@ -21,7 +21,7 @@ void OnSignal(int nSignal)
     if (g_nInterrupts > 1) {
         // Even a wait on the link gives up now; the clean-up still runs.
         if (!g_nEndingSignal) g_nEndingSignal = nSignal;
-        RequestLinkStop();
+        quorvane::requestStop();
     }
 }
 

@@ -8,7 +8,7 @@
 #include <direct.h>
 #include <io.h>
 
-#include "util/LinkStop.h"
+#include <quorvane/Module.h>
 
 namespace {
 
@@ -21,7 +21,7 @@ void EndRun(int nStatus)
 {
     int nNone = 0;
     g_nExitStatus.compare_exchange_strong(nNone, nStatus);
-    RequestLinkStop();
+    quorvane::requestStop();
 }
 
 }  // namespace

@@ -1,44 +1,30 @@
-#include <algorithm>
+#include <quorvane/Module.h>
 
 #include "Cli.h"
 #include "CliPlatform.h"
 #include "crypt/HostKeyFile.h"
-#include "module/Ops.h"
-#include "protocol/Communication.h"
-#include "protocol/Protocol.h"
-#include "scsi/Scsi.h"
-#include "scsi/VirtualScsi.h"
-#include "serial/PortList.h"
 
 int Cli::Ports()
 {
     std::vector<std::string> paths;
-    for (const PortEntry& p : ListSerialPorts()) {
-        paths.push_back(p.strPath);
+    for (const quorvane::SerialPortInfo& p : quorvane::listSerialPorts()) {
+        paths.push_back(p.path);
         if (m_opt.bJson) continue;
-        if (p.strDescription.empty()) m_out.Out(p.strPath);
-        else m_out.Out(Format("%-40s %s", p.strPath.c_str(), p.strDescription.c_str()));
+        if (p.description.empty()) m_out.Out(p.path);
+        else m_out.Out(Format("%-40s %s", p.path.c_str(), p.description.c_str()));
     }
     std::vector<std::string> drives;
     if (m_opt.bUsb) {
         // Drives that could be the module; which one answers is found at connection.
-        // Simulators' drives come last with their own label, once, though the scan
-        // may list them too.
-        const std::vector<VirtualDriveAdvert> adverts = ListVirtualDrives();
-        for (const ScsiCandidate& c : CurrentScsiBackend().ListCandidates()) {
-            if (std::any_of(adverts.begin(), adverts.end(),
-                            [&](const VirtualDriveAdvert& v) { return v.strSocket == c.strPath; }))
-                continue;
-            drives.push_back(c.strPath);
-            if (!m_opt.bJson)
-                m_out.Out(Format("%-40s %s", c.strPath.c_str(),
-                                 c.kind == ScsiDriveKind::CdRom ? "USB drive (CD-ROM)" : "USB drive (removable)"));
-        }
-        for (const VirtualDriveAdvert& v : adverts) {
-            drives.push_back(v.strSocket);
-            if (!m_opt.bJson)
-                m_out.Out(Format("%-40s quorvane-sim (pid %d) virtual drive: set %s=%s", v.strSocket.c_str(),
-                                 v.nPid, VIRTUAL_USB_ENV, v.strSocket.c_str()));
+        for (const quorvane::UsbDriveInfo& d : quorvane::listUsbDrives()) {
+            drives.push_back(d.path);
+            if (m_opt.bJson) continue;
+            if (d.kind == quorvane::DriveKind::Virtual)
+                m_out.Out(Format("%-40s quorvane-sim (pid %d) virtual drive: set %s=%s", d.path.c_str(),
+                                 d.simulatorPid, quorvane::virtualDriveVariable(), d.path.c_str()));
+            else
+                m_out.Out(Format("%-40s %s", d.path.c_str(),
+                                 d.kind == quorvane::DriveKind::CdRom ? "USB drive (CD-ROM)" : "USB drive (removable)"));
         }
     }
     if (m_opt.bJson) {
@@ -60,37 +46,27 @@ int Cli::Scan(const std::vector<std::string>& a)
     std::vector<std::string> ports;
     if (!m_opt.strPort.empty()) ports.push_back(m_opt.strPort);
     else
-        for (const PortEntry& p : ListSerialPorts()) ports.push_back(p.strPath);
+        for (const quorvane::SerialPortInfo& p : quorvane::listSerialPorts()) ports.push_back(p.path);
 
-    // The usual rate first, then the rest of the table.
-    std::vector<int> order{4};
-    for (int i = 0; i < 8; ++i)
-        if (i != 4) order.push_back(i);
     std::vector<JsonObject> found;
     for (const std::string& strPort : ports) {
-        for (int nBaud : order) {
-            if (InterruptCount() > 0) break;
-            if (!m_opt.bQuiet && !m_opt.bJson)
-                m_out.Err(Format("%s at %u...", strPort.c_str(), BAUD_RATE_TABLE[nBaud]));
-            CCommunication comm;
-            ops::Opened opened;
-            ops::OpenLink(comm, COMM_MODE_SERIAL, strPort, nBaud, 0, false, &opened);
-            if (opened.stage == ops::OpenStage::Port) break;  // the port itself fails
-            uint32_t dwId = 0;
-            const bool bAnswered = opened.stage == ops::OpenStage::Done;
-            const bool bId = bAnswered && ops::GetParam(comm, 0, &dwId) == 0;
-            comm.Disconnect();
-            if (!bAnswered) continue;
+        quorvane::ScanOptions so;
+        so.onTry = [&](uint32_t nBaud) {
+            if (InterruptCount() > 0) return false;
+            if (!m_opt.bQuiet && !m_opt.bJson) m_out.Err(Format("%s at %u...", strPort.c_str(), nBaud));
+            return true;
+        };
+        const quorvane::ScanResult r = quorvane::scanPort(strPort, so);
+        if (r.found) {
             JsonObject o;
             o.Add("port", strPort);
-            o.Add("baud", static_cast<long long>(BAUD_RATE_TABLE[nBaud]));
-            if (bId) o.Add("device_id", static_cast<long long>(dwId));
+            o.Add("baud", static_cast<long long>(r.baud));
+            if (r.deviceIdRead) o.Add("device_id", static_cast<long long>(r.deviceId));
             found.push_back(o);
             if (!m_opt.bJson) {
-                if (bId) m_out.Out(Format("%s baud %u device id %u", strPort.c_str(), BAUD_RATE_TABLE[nBaud], dwId));
-                else m_out.Out(Format("%s baud %u (device id not read)", strPort.c_str(), BAUD_RATE_TABLE[nBaud]));
+                if (r.deviceIdRead) m_out.Out(Format("%s baud %u device id %u", strPort.c_str(), r.baud, r.deviceId));
+                else m_out.Out(Format("%s baud %u (device id not read)", strPort.c_str(), r.baud));
             }
-            break;  // one module a port
         }
         if (!found.empty() && !bAll) break;
     }

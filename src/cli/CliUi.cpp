@@ -10,33 +10,33 @@ CliUi::CliUi(CliOutput& out, bool bProgress) : m_out(out), m_bProgressTty(bProgr
 {
 }
 
-void CliUi::OnProgress(const FlowProgress& p)
+void CliUi::OnProgress(const quorvane::Progress& p)
 {
     if (!m_bProgressTty) return;
     const auto tNow = std::chrono::steady_clock::now();
-    if (p.strWhat != m_strTransfer || p.nWireDone < m_nWireSeen) {
+    if (p.what != m_strTransfer || p.wireDone < m_nWireSeen) {
         // A new transfer keeps the last line of the one before.
         EndProgress();
-        m_strTransfer = p.strWhat;
-        m_nDoneAtFirst = p.nDone;
+        m_strTransfer = p.what;
+        m_nDoneAtFirst = p.done;
         m_tFirst = tNow;
         m_nPercentDrawn = -1;
     }
-    m_nWireSeen = p.nWireDone;
+    m_nWireSeen = p.wireDone;
     const double dSeconds = std::chrono::duration<double>(tNow - m_tFirst).count();
-    const ProgressFigures f = EstimateProgress(p, m_nDoneAtFirst, dSeconds);
+    const quorvane::ProgressFigures f = quorvane::progressFigures(p, m_nDoneAtFirst, dSeconds);
     // A backup reports every slot: redraw when the figure moves, or now and then.
-    if (f.nPercent == m_nPercentDrawn && tNow - m_tDrawn < std::chrono::milliseconds(250)) return;
-    m_nPercentDrawn = f.nPercent;
+    if (f.percent == m_nPercentDrawn && tNow - m_tDrawn < std::chrono::milliseconds(250)) return;
+    m_nPercentDrawn = f.percent;
     m_tDrawn = tNow;
 
     std::string strTail;
-    if (f.dRate >= 0) strTail += "  " + FormatRate(f.dRate);
-    if (f.dSecondsLeft >= 0) strTail += "  ETA " + FormatDuration(f.dSecondsLeft);
-    const int nWidth = 30, nFill = f.nPercent * nWidth / 100;
+    if (f.rate >= 0) strTail += "  " + quorvane::formatRate(f.rate);
+    if (f.secondsLeft >= 0) strTail += "  ETA " + quorvane::formatDuration(f.secondsLeft);
+    const int nWidth = 30, nFill = f.percent * nWidth / 100;
     // Padded so that a shorter line covers a longer one drawn before.
-    m_out.Bar(Format("\r%-24s [%s%s] %3d%%%-26s", p.strWhat.c_str(), std::string(nFill, '#').c_str(),
-                     std::string(nWidth - nFill, '.').c_str(), f.nPercent, strTail.c_str()));
+    m_out.Bar(Format("\r%-24s [%s%s] %3d%%%-26s", p.what.c_str(), std::string(nFill, '#').c_str(),
+                     std::string(nWidth - nFill, '.').c_str(), f.percent, strTail.c_str()));
     m_bBarShown = true;
 }
 

@@ -1,9 +1,10 @@
 // quorvane-cli: the operator flows from a terminal, on one module or several.
+#include <quorvane/Module.h>
+
 #include "Cli.h"
 #include "CliGang.h"
 #include "CliOptions.h"
 #include "CliPlatform.h"
-#include "protocol/Packet.h"
 
 int main(int argc, char** argv)
 {
@@ -12,8 +13,9 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, opt, &nExit)) return nExit;
 
     InstallInterruptHandlers();
-    // What the link has to say goes with the lines of the module it concerns.
-    SetProtocolMessageBox([](const std::string& strText, const std::string& strCaption) {
+    // What is said outside a module's own link (a port scan, the drive list)
+    // goes with the lines of the run it concerns.
+    quorvane::setMessageHandler([](const std::string& strText, const std::string& strCaption) {
         if (CliOutput* pOut = CliOutput::Current()) pOut->Err(strCaption.empty() ? strText : strCaption + ": " + strText);
     });
     if (IsGang(opt)) {

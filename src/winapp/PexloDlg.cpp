@@ -5,13 +5,13 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <quorvane/Discovery.h>
 #include <vector>
 
 #include "FolderDlg.h"
 #include "SettingsStore.h"
 #include "dialog/Captions.h"
 #include "resource.h"
-#include "serial/PortList.h"
 #include "win32/WideText.h"
 
 namespace {
@@ -104,8 +104,8 @@ void CPexloDlg::InitControls()
 
     // Ports the system has come first, then the rest of COM1 to COM32.
     HWND hPorts = Item(IDC_COM_PORT);
-    for (const PortEntry& entry : ListSerialPorts())
-        SendMessageW(hPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(entry.strPath).c_str()));
+    for (const quorvane::SerialPortInfo& entry : quorvane::listSerialPorts())
+        SendMessageW(hPorts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(entry.path).c_str()));
     SendMessageW(hPorts, CB_SETCURSEL, 0, 0);
 
     m_fontFixed = static_cast<HFONT>(GetStockObject(SYSTEM_FIXED_FONT));

@@ -479,28 +479,3 @@ TEST(Module, TwoModulesOnTwoThreadsShareNothing)
 }
 
 }  // namespace
-
-namespace {
-
-// The tools run the Module's operations on a link they opened themselves and
-// keep: closing the Module must leave that link working.
-TEST(Module, AttachedToALinkItLeavesItOpen)
-{
-    Rig rig;
-    ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
-    CCommunication comm;
-    ASSERT_EQ(comm.Connect(COMM_MODE_SERIAL, rig.sim.PtyPath(), 4, 0, 1), 0);
-    OpenOptions o;
-    o.port = rig.sim.PtyPath();
-    o.deviceId = 1;
-    {
-        Module m = Module::Impl::Attach(comm, o);
-        EXPECT_TRUE(m.isOpen());
-        EXPECT_EQ(m.templateCount(), 0);
-        EXPECT_EQ(m.firstEmptySlot(), 1);
-    }
-    EXPECT_EQ(comm.TestConnection(), 0) << "the borrowed link was closed with the Module";
-    comm.Disconnect();
-}
-
-}  // namespace

@@ -23,6 +23,7 @@
 #include "module/ModuleImpl.h"
 #include "module/Ops.h"
 #include "module/ModuleTime.h"
+#include "module/TransferProgress.h"
 #include "protocol/ResultText.h"
 
 namespace quorvane {
@@ -153,8 +154,19 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
 
     std::vector<uint8_t> templ;
     const long long nTotal = static_cast<long long>(slots.size());
+    // Until a template is read, one is taken to be as large as the last
+    // backup's, else as a file of ours can be; every slot visited may hold one.
+    const long long nTemplateSize =
+        old.nTemplateSize > 0 && old.nTemplateSize <= TEMPLATE_BUFFER_SIZE ? old.nTemplateSize : TEMPLATE_BUFFER_SIZE;
+    const long long nTemplateWire = TemplateWireBytes(nTemplateSize, false);
+    auto report = [&](long long nDone) {
+        if (progress) progress(nDone, nTotal);
+        d.ReportBulk(ProgressKind::Backup, nDone, nTotal, nDone * nTemplateSize, nTotal * nTemplateSize,
+                     nDone * (COMMAND_WIRE_BYTES + nTemplateWire),
+                     (nTotal - nDone) * (COMMAND_WIRE_BYTES + nTemplateWire));
+    };
     for (size_t i = 0; i < slots.size(); ++i) {
-        if (progress) progress(static_cast<long long>(i), nTotal);
+        report(static_cast<long long>(i));
         if (d.bCancel || (d.stopCheck && d.stopCheck())) {
             d.bCancel = false;
             fail(ErrorKind::Cancelled, 0, "Operation canceled");
@@ -194,7 +206,7 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         m.entries.push_back(e);
         result.slots.push_back(nSlot);
     }
-    if (progress) progress(nTotal, nTotal);
+    report(nTotal);
     if (!result.skipped.empty()) fail(ErrorKind::Module, nLastCode, "Some templates could not be saved");
     // Saved means on the disk, not in its cache.
     if (!m.entries.empty() && !files::FlushFolder(strStage))
@@ -297,8 +309,22 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
 
     int nNextSlot = 1;
     const long long nTotal = static_cast<long long>(items.size());
+    // Each file counts as the files' average: a store, and with verify a read back.
+    long long nSizeEach = 0, nWireEach = 0;
+    if (nTotal) {
+        long long nSum = 0;
+        for (const RestoreItem& item : items) nSum += static_cast<long long>(item.bytes.size());
+        nSizeEach = nSum / nTotal;
+        nWireEach = TemplateWireBytes(nSizeEach, true) + COMMAND_WIRE_BYTES;
+        if (options.verify) nWireEach += COMMAND_WIRE_BYTES + TemplateWireBytes(nSizeEach, false);
+    }
+    auto report = [&](long long nDone) {
+        if (progress) progress(nDone, nTotal);
+        d.ReportBulk(ProgressKind::Restore, nDone, nTotal, nDone * nSizeEach, nTotal * nSizeEach, nDone * nWireEach,
+                     (nTotal - nDone) * nWireEach);
+    };
     for (size_t i = 0; i < items.size(); ++i) {
-        if (progress) progress(static_cast<long long>(i), nTotal);
+        report(static_cast<long long>(i));
         if (d.bCancel || (d.stopCheck && d.stopCheck())) {
             d.bCancel = false;
             fail(ErrorKind::Cancelled, 0, "Operation canceled");
@@ -321,7 +347,7 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         ++nNextSlot;
         if (!item.nSlot && nNextSlot == nCapacity + 1) break;
     }
-    if (progress) progress(nTotal, nTotal);
+    report(nTotal);
     if (!result.skipped.empty()) fail(ErrorKind::File, 0, "Some files could not be restored");
     if (!result.mismatched.empty()) fail(ErrorKind::Module, 0, "Some templates read back otherwise");
     Impl::Check(ops::DuplicationCheckBack(d.comm, dwHeld));

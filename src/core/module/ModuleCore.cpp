@@ -7,6 +7,7 @@
 #include "module/Texts.h"
 #include "module/ParamRange.h"
 #include "module/ModuleImpl.h"
+#include "module/TransferProgress.h"
 #include "module/ModulePlatform.h"
 #include "module/Ops.h"
 #include "protocol/Envelope.h"
@@ -26,6 +27,11 @@ Error::Error(ErrorKind kind, int code, const std::string& text, int slot)
 {
 }
 
+OpenError::OpenError(ErrorKind kind, int code, const std::string& text, OpenStage stage, std::string reason)
+    : Error(kind, code, text), m_stage(stage), m_reason(std::move(reason))
+{
+}
+
 void Throw(ErrorKind kind, int nCode, const std::string& strText) { throw Error(kind, nCode, strText); }
 void ThrowBadInput(const std::string& strText) { Throw(ErrorKind::BadInput, 0, strText); }
 
@@ -39,23 +45,14 @@ namespace {
 thread_local Module::Impl* t_pRunning = nullptr;
 }  // namespace
 
-Module::Impl::Impl() : m_pOwned(std::make_unique<CCommunication>()), comm(*m_pOwned)
+Module::Impl::Impl(MessageCallback messages) : m_pOwned(std::make_unique<CCommunication>()), comm(*m_pOwned)
 {
     comm.SetProgressWindow(this);
     comm.SetStopFlag(&bCancel);
-    comm.SetMessageBox([this](const std::string& strText, const std::string&) {
+    comm.SetMessageBox([this, messages = std::move(messages)](const std::string& strText, const std::string& strCaption) {
         strMessages += strMessages.empty() ? strText : "\n" + strText;
+        if (messages) messages(strText, strCaption);
     });
-}
-Module::Impl::Impl(CCommunication& borrowed) : comm(borrowed) {}
-
-Module Module::Impl::Attach(CCommunication& borrowed, const OpenOptions& options)
-{
-    auto impl = std::make_unique<Impl>(borrowed);
-    impl->options = options;
-    impl->bOpen = true;
-    impl->bSecure = borrowed.IsEnvelopeOn();
-    return Module(std::move(impl));
 }
 
 Module::Impl::~Impl()
@@ -63,9 +60,51 @@ Module::Impl::~Impl()
     if (t_pRunning == this) t_pRunning = nullptr;
 }
 
-void Module::Impl::OnProtocolMessage(unsigned nMsg, int, int)
+namespace {
+
+ProgressKind KindOf(int nKind)
 {
-    if (nMsg == WM_PROTOCOL_PROGRESS && progress) progress(comm.m_nProgressDone, comm.m_nProgressTotal);
+    if (nKind == PROGRESS_KIND_DOWN_IMAGE) return ProgressKind::ImageToModule;
+    if (nKind == PROGRESS_KIND_FIRMWARE) return ProgressKind::Firmware;
+    return ProgressKind::ImageFromModule;
+}
+
+}  // namespace
+
+void Module::Impl::OnProtocolMessage(unsigned nMsg, int nPercent, int nKind)
+{
+    if (nMsg != WM_PROTOCOL_PROGRESS) return;
+    if (progress) progress(comm.m_nProgressDone, comm.m_nProgressTotal);
+    if (!observer) return;
+    const FlowProgress f = TransferProgress(nKind, comm.m_nProgressDone, comm.m_nProgressTotal, LineBaud());
+    Progress p;
+    p.kind = KindOf(nKind);
+    p.what = f.strWhat;
+    p.percent = nPercent;
+    p.done = comm.m_nProgressDone;
+    p.total = comm.m_nProgressTotal;
+    p.wireDone = f.nWireDone;
+    p.wireLeft = f.nWireLeft;
+    p.baud = f.nBaud;
+    observer(p);
+}
+
+void Module::Impl::ReportBulk(ProgressKind kind, long long nDone, long long nTotal, long long nDoneBytes,
+                              long long nTotalBytes, long long nWireDone, long long nWireLeft)
+{
+    if (!observer) return;
+    Progress p;
+    p.kind = kind;
+    p.what = kind == ProgressKind::Backup ? "Backing up templates" : "Restoring templates";
+    p.percent = nTotal > 0 ? static_cast<int>(nDone * 100 / nTotal) : 0;
+    p.done = nDoneBytes;
+    p.total = nTotalBytes;
+    p.items = nDone;
+    p.itemsTotal = nTotal;
+    p.wireDone = nWireDone;
+    p.wireLeft = nWireLeft;
+    p.baud = LineBaud();
+    observer(p);
 }
 
 void Module::Impl::RequireOpen() const
@@ -140,17 +179,6 @@ void Module::Impl::Store(int nSlot)
 
 // ---------------------------------------------------------------- opening
 
-namespace {
-
-int BaudIndex(uint32_t nBaud)
-{
-    for (int i = 0; i < 8; ++i)
-        if (BAUD_RATE_TABLE[i] == nBaud) return i;
-    return -1;
-}
-
-}  // namespace
-
 Module::Module(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Module::Module(Module&&) noexcept = default;
 Module& Module::operator=(Module&& other) noexcept
@@ -167,13 +195,13 @@ Module Module::open(const OpenOptions& o)
 {
     if (o.capacity != 500 && o.capacity != 3000) ThrowBadInput("The capacity must be 500 or 3000");
     const bool bUsb = o.transport == Transport::Usb;
-    const int nBaudIndex = bUsb ? 0 : BaudIndex(o.baud);
+    const int nBaudIndex = bUsb ? 0 : baudRateValue(o.baud) - 1;
     if (nBaudIndex < 0) ThrowBadInput("Unsupported baud rate " + std::to_string(o.baud));
     if (!bUsb && o.port.empty()) ThrowBadInput("No port selected");
     if (bUsb && !o.port.empty() && !IsVirtualDriveName(o.port))
         ThrowBadInput("Only a virtual drive can be named: " + o.port);
 
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(o.messages);
     impl->options = o;
     // A named drive is this Module's alone; the process's way of finding drives is left as it is.
     if (bUsb) impl->comm.SetVirtualDrive(o.port);
@@ -184,18 +212,21 @@ Module Module::open(const OpenOptions& o)
                                       o.deviceId, o.secure, &opened);
     if (opened.stage == ops::OpenStage::Port) {
         // The link said why, refusals of the drives it tried included.
-        Throw(ErrorKind::Link, RES_COMM_FAIL,
-              !impl->strMessages.empty() ? impl->strMessages
-              : bUsb                     ? "Failed to open USB port!\n" + UsbNoModuleText()
-                                         : PortOpenFailureText(o.port, impl->comm.g_serial.GetLastError()));
+        throw OpenError(ErrorKind::Link, nResult ? nResult : RES_COMM_FAIL,
+                        !impl->strMessages.empty() ? impl->strMessages
+                        : bUsb                     ? "Failed to open USB port!\n" + UsbNoModuleText()
+                                                   : PortOpenFailureText(o.port, impl->comm.g_serial.GetLastError()),
+                        OpenStage::Port);
     }
     // Open from here on: closed again on the way out when something fails.
     impl->bOpen = true;
     Module m(std::move(impl));
     if (opened.stage == ops::OpenStage::Test)
-        Throw(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult, texts::TEST_FAILED_TEXT);
+        throw OpenError(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
+                        texts::TEST_FAILED_TEXT, OpenStage::ConnectionTest);
     if (opened.stage == ops::OpenStage::Envelope)
-        Throw(ErrorKind::Link, RES_COMM_FAIL, texts::KeyExchangeFailedText(opened.strEnvelopeError, "\n"));
+        throw OpenError(ErrorKind::Link, RES_COMM_FAIL, texts::KeyExchangeFailedText(opened.strEnvelopeError, "\n"),
+                        OpenStage::KeyExchange, opened.strEnvelopeError);
     m.m_impl->bSecure = o.secure;
     return m;
 }
@@ -219,10 +250,6 @@ Module Module::openUsb(const std::string& drive)
 void Module::close()
 {
     if (!m_impl || !m_impl->bOpen) return;
-    if (!m_impl->m_pOwned) {
-        m_impl->bOpen = false;
-        return;
-    }
     m_impl->comm.SetEnvelopeOn(false);
     m_impl->bSecure = false;
     m_impl->comm.Disconnect();
@@ -234,6 +261,30 @@ bool Module::isSecure() const { return isOpen() && m_impl->bSecure && m_impl->co
 const OpenOptions& Module::options() const { return m_impl->options; }
 void Module::cancel() { m_impl->bCancel = true; }
 void Module::setStopCheck(std::function<bool()> check) { m_impl->stopCheck = std::move(check); }
+
+void Module::setProgressObserver(ProgressObserver observer) { m_impl->observer = std::move(observer); }
+void Module::setFingerWaitCallback(std::function<void(bool)> callback) { m_impl->fingerLed = std::move(callback); }
+
+void Module::setLed(bool on)
+{
+    // Not Begin(): the LED goes with the operation around it, whose match it leaves alone.
+    m_impl->RequireOpen();
+    Impl::Check(ops::FingerLed(m_impl->comm, on));
+}
+
+MatchAttempt Module::lastMatch() const
+{
+    const ops::Match& m = m_impl->lastMatch;
+    MatchAttempt a;
+    a.compared = m.bCompared;
+    a.result = m.nResult;
+    a.slot = m.nSlot;
+    a.learn = m.nLearn;
+    a.time = std::chrono::milliseconds(m.nMs);
+    return a;
+}
+
+bool Module::enrollWaitFailed() const { return m_impl->bEnrollWaitFailed; }
 
 void Module::test()
 {
@@ -351,9 +402,8 @@ void Module::setParam(Param param, uint32_t value)
     if (!range.Contains(value)) ThrowBadInput(range.Message());
     Impl::Check(ops::SetParam(m_impl->comm, static_cast<int>(param), value));
     Impl& d = *m_impl;
-    // The module answers at the new rate from now on: so must our own line
-    // (a borrowed one is its owner's to move).
-    if (param != Param::Baudrate || !d.m_pOwned || d.options.transport != Transport::Serial) return;
+    // The module answers at the new rate from now on: so must our own line.
+    if (param != Param::Baudrate || d.options.transport != Transport::Serial) return;
     const int nBaudIndex = static_cast<int>(value) - 1;
     d.strMessages.clear();
     if (d.comm.Connect(COMM_MODE_SERIAL, d.options.port, nBaudIndex, 0, d.options.deviceId)) {

@@ -14,19 +14,13 @@ namespace quorvane {
 
 class QUORVANE_LOCAL Module::Impl : private IProtocolWindow {
 public:
-    Impl();
-    // A Module on a link someone else opened and keeps (the CLI's): the link's
-    // progress window, message box and stop flag stay the owner's, and close()
-    // leaves the link open.
-    explicit Impl(CCommunication& borrowed);
+    explicit Impl(MessageCallback messages = {});
     ~Impl() override;
 
-    // The in-tree tools' way to run the Module's operations on their own link.
-    static Module Attach(CCommunication& borrowed, const OpenOptions& options);
-    // What a tool on its own link reads beyond the typed results.
+    // Left for the CLI's finger commands until they read lastMatch(),
+    // enrollWaitFailed() and setFingerWaitCallback() instead.
     static Impl& Of(Module& m) { return *m.m_impl; }
 
-    // Null for a borrowed link.
     std::unique_ptr<CCommunication> m_pOwned;
     CCommunication& comm;
     OpenOptions options;
@@ -52,6 +46,13 @@ public:
 
     // Progress of the transfer under way goes here while set.
     ProgressCallback progress;
+    // And every transfer's, with its figures, here.
+    ProgressObserver observer;
+    // The line's rate for the figures; 0 on a USB drive.
+    unsigned LineBaud() const { return options.transport == Transport::Serial ? options.baud : 0; }
+    // A backup's or restore's slot count to the observer.
+    void ReportBulk(ProgressKind kind, long long nDone, long long nTotal, long long nDoneBytes, long long nTotalBytes,
+                    long long nWireDone, long long nWireLeft);
 
     // Throws unless the link is open.
     void RequireOpen() const;

@@ -12,6 +12,8 @@ struct PortEntry {
     std::string strLabel;        // what to show
     std::string strDescription;  // what the system says it is; may be empty
     bool bPresent = true;        // false: a name that may be typed, nothing behind it now
+    bool bById = false;          // a /dev/serial/by-id name listed on its own
+    int nSimulatorPid = 0;       // a running quorvane-sim's pseudo-terminal: its pid
 };
 
 // Linux: /dev/serial/by-id/*, /dev/ttyUSB*, /dev/ttyACM*, the /dev/ttyS* that

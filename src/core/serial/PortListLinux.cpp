@@ -129,13 +129,13 @@ std::vector<PortEntry> ListSerialPorts()
         const std::string strTarget = LinkBase("/dev/serial/by-id/" + name);
         const auto it = byIdOf.find(strTarget);
         if (it == byIdOf.end() || it->second != name) continue;
-        out.push_back({"/dev/serial/by-id/" + name, name, name});
+        out.push_back({"/dev/serial/by-id/" + name, name, name, true, true});
     }
 
     for (const auto& sim : ListSimulators()) {
         if (!Exists(sim.strPty)) continue;
         const std::string strDescription = "quorvane-sim (pid " + std::to_string(sim.nPid) + ")";
-        out.push_back({sim.strPty, strDescription, strDescription});
+        out.push_back({sim.strPty, strDescription, strDescription, true, false, sim.nPid});
     }
     return out;
 }

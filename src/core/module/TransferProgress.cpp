@@ -1,4 +1,4 @@
-#include "flows/FlowProgress.h"
+#include "module/TransferProgress.h"
 
 #include <cmath>
 #include <cstdio>

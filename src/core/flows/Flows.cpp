@@ -203,7 +203,7 @@ bool CFlows::ValidateUserId()
     unsigned long long n = 0;
     if (IsDecimalText(s)) n = std::strtoull(s.c_str(), nullptr, 10);
     if (n < 1 || n > static_cast<unsigned long long>(m_comm.g_nFpCount)) {
-        Message(Format("Please input correct user id(%d~%d)", 1, m_comm.g_nFpCount));
+        Message(texts::UserIdRangeText(m_comm.g_nFpCount));
         return false;
     }
     m_nUserId = static_cast<unsigned>(n);

@@ -22,8 +22,8 @@
 #include "module/ManifestCheck.h"
 #include "module/ModuleImpl.h"
 #include "module/Ops.h"
-#include "module/ModuleTime.h"
 #include "protocol/ResultText.h"
+#include "util/Calendar.h"
 
 namespace quorvane {
 

@@ -103,7 +103,7 @@ bool Module::Impl::CancelledWait()
 void Module::Impl::CheckSlot(int nSlot) const
 {
     if (nSlot < 1 || nSlot > options.capacity)
-        ThrowBadInput("Please input correct user id(1~" + std::to_string(options.capacity) + ")");
+        ThrowBadInput(texts::UserIdRangeText(options.capacity));
 }
 
 void Module::Impl::Check(int nResult)
@@ -423,8 +423,9 @@ void Module::upgradeFirmware(const std::vector<uint8_t>& image, const ProgressCa
 {
     m_impl->Begin();
     if (image.empty()) ThrowBadInput("The firmware image is empty");
-    if (image.size() > static_cast<size_t>(16LL * 1024 * 1024))
-        ThrowBadInput("Firmware file is too large! (a firmware file holds at most 16 MiB)");
+    if (image.size() > static_cast<size_t>(texts::FIRMWARE_MAX_BYTES))
+        ThrowBadInput(std::string("Firmware file is too large! (a firmware file holds at most ") +
+                      texts::FIRMWARE_MAX_TEXT + ")");
     m_impl->progress = progress;
     const int nResult = ops::UpgradeFirmware(m_impl->comm, image.data(), static_cast<uint32_t>(image.size()));
     m_impl->progress = nullptr;

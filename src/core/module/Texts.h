@@ -17,7 +17,7 @@ struct FlowSkip {
 
 namespace texts {
 
-// printf into a string, as far as a result box line goes (511 bytes).
+// printf into a string, whole: a path or a reason in it is never cut.
 std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
 // Host-side refusal of an image that does not fit the image buffers.
@@ -26,6 +26,9 @@ constexpr int FLOW_IMAGE_TOO_LARGE = -1;
 std::string FlowResultText(int nResult);
 
 constexpr const char* SUCCESS_TEXT = "Result : Success";
+
+// A user id outside 1 .. the module's capacity.
+std::string UserIdRangeText(int nMax);
 
 // Connecting.
 constexpr const char* TEST_FAILED_TEXT = "Fail in communicating with the device !";

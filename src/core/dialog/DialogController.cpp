@@ -3,6 +3,7 @@
 #include "dialog/Captions.h"
 #include "dialog/ControlIds.h"
 #include "protocol/Packet.h"
+#include "util/ParseInt.h"
 
 const int g_anCommandControls[COMMAND_CONTROL_COUNT] = {
     IDC_SET_PARAM, IDC_GET_PARAM, IDC_ENROLL, IDC_VERIFY, IDC_IDENTIFY, IDC_IDENTIFY_TEMPLATE,
@@ -32,23 +33,11 @@ std::string Trimmed(const std::string& str)
 
 bool ParseDecimal(const std::string& strText, bool bSigned, long long* pnValue)
 {
-    const std::string str = Trimmed(strText);
-    if (str.empty()) return false;
-    size_t i = 0;
-    bool bNegative = false;
-    if (str[0] == '+' || str[0] == '-') {
-        if (!bSigned) return false;
-        bNegative = str[0] == '-';
-        i = 1;
-    }
-    if (i >= str.size()) return false;
+    std::string str = Trimmed(strText);
+    const bool bNegative = bSigned && !str.empty() && str[0] == '-';
+    if (bSigned && !str.empty() && (str[0] == '+' || str[0] == '-')) str.erase(0, 1);
     long long nValue = 0;
-    const long long nLimit = bSigned ? (bNegative ? 2147483648LL : 2147483647LL) : 4294967295LL;
-    for (; i < str.size(); ++i) {
-        if (str[i] < '0' || str[i] > '9') return false;
-        nValue = nValue * 10 + (str[i] - '0');
-        if (nValue > nLimit) return false;
-    }
+    if (!ParseInt(str, 0, bSigned ? (bNegative ? 2147483648LL : 2147483647LL) : 4294967295LL, &nValue)) return false;
     *pnValue = bNegative ? -nValue : nValue;
     return true;
 }

@@ -10,6 +10,7 @@
 #include "util/FileAccess.h"
 #include "module/ParamRange.h"
 #include "module/Ops.h"
+#include "util/ParseInt.h"
 
 using texts::Format;
 
@@ -40,11 +41,10 @@ void CFlows::OnSetParam()
     if (nType == PARAM_TYPE_BAUDRATE) {
         nValue = m_ctl.nParamValueIndex >= 0 ? m_ctl.nParamValueIndex + 1 : 0;
     } else {
-        if (!IsDecimalText(m_ctl.strParamValue)) {
+        if (!ParseInt(m_ctl.strParamValue, 0, 4294967295LL, &nValue)) {
             Message(texts::PARAM_VALUE_BAD_TEXT);
             return Finish(FlowStatus::BadInput);
         }
-        nValue = static_cast<long long>(std::strtoull(m_ctl.strParamValue.c_str(), nullptr, 10));
         if (nValue > 2147483647) nValue = 2147483647;
     }
     const ParamRange& range = PARAM_RANGES[nType];

@@ -24,6 +24,7 @@
 #include "module/Ops.h"
 #include "protocol/ResultText.h"
 #include "util/Calendar.h"
+#include "util/ParseInt.h"
 
 namespace quorvane {
 
@@ -317,11 +318,10 @@ BulkResult Module::compare(const std::string& folder)
     } else {
         for (const std::string& strPath : ops::ListTemplateFiles(folder)) {
             const std::string strName = files::BaseName(strPath);
-            if (strName.size() != 8 || strName.compare(4, 4, ".fpt") != 0 ||
-                !std::all_of(strName.begin(), strName.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
-                continue;
-            const int nSlot = std::stoi(strName.substr(0, 4));
-            if (nSlot >= 1) files.emplace_back(nSlot, strPath);
+            long long nSlot = 0;
+            if (strName.size() == 8 && strName.compare(4, 4, ".fpt") == 0 &&
+                ParseInt(strName.substr(0, 4), 1, 9999, &nSlot))
+                files.emplace_back(static_cast<int>(nSlot), strPath);
         }
     }
     std::sort(files.begin(), files.end());

@@ -2,7 +2,9 @@
 
 #include "dialog/Captions.h"
 #include "dialog/ControlIds.h"
+#include "module/ParamRange.h"
 #include "protocol/Packet.h"
+#include "protocol/Protocol.h"
 #include "util/ParseInt.h"
 
 const int g_anCommandControls[COMMAND_CONTROL_COUNT] = {
@@ -17,8 +19,6 @@ const int g_anCommandControls[COMMAND_CONTROL_COUNT] = {
 
 namespace {
 
-const char* const BAUD_TEXTS[] = {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"};
-const char* const PARAM_TYPES[] = {"Device ID", "Security Level", "Duplication Check", "Baudrate", "Auto Learn"};
 const char* const IMAGE_TYPES[] = {"Full", "Quarter"};
 
 std::string Trimmed(const std::string& str)
@@ -60,11 +60,11 @@ CDialogController::~CDialogController() { SetProtocolMessageBox(nullptr); }
 
 void CDialogController::InitControls()
 {
-    for (const char* psz : BAUD_TEXTS) m_view.AddItem(IDC_BAUD_RATE, psz);
+    for (uint32_t nBaud : BAUD_RATE_TABLE) m_view.AddItem(IDC_BAUD_RATE, std::to_string(nBaud));
     m_view.SetSelection(IDC_BAUD_RATE, 4);
-    for (const char* psz : BAUD_TEXTS) m_view.AddItem(IDC_PARAM_VALUE_LIST, psz);
+    for (uint32_t nBaud : BAUD_RATE_TABLE) m_view.AddItem(IDC_PARAM_VALUE_LIST, std::to_string(nBaud));
     m_view.SetSelection(IDC_PARAM_VALUE_LIST, 0);
-    for (const char* psz : PARAM_TYPES) m_view.AddItem(IDC_PARAM_TYPE, psz);
+    for (const ParamRange& param : PARAM_RANGES) m_view.AddItem(IDC_PARAM_TYPE, param.pszName);
     m_view.SetSelection(IDC_PARAM_TYPE, 0);
     for (const char* psz : IMAGE_TYPES) m_view.AddItem(IDC_IMAGE_TYPE, psz);
     m_view.SetSelection(IDC_IMAGE_TYPE, 0);

@@ -14,12 +14,6 @@
 
 using texts::Format;
 
-namespace {
-
-constexpr int PARAM_TYPE_BAUDRATE = 3;
-
-}  // namespace
-
 void CFlows::OnParamTypeChange()
 {
     ReadControls();
@@ -33,7 +27,7 @@ void CFlows::OnSetParam()
     BeginReport("set_param");
     ReadControls();
     const int nType = m_ctl.nParamType;
-    if (nType < 0 || nType > 4) {
+    if (nType < 0 || nType >= PARAM_TYPE_COUNT) {
         Message("Please select parameter type!");
         return Finish(FlowStatus::BadInput);
     }
@@ -72,7 +66,7 @@ void CFlows::OnGetParam()
     BeginReport("get_param");
     ReadControls();
     const int nType = m_ctl.nParamType;
-    if (nType < 0 || nType > 4) {
+    if (nType < 0 || nType >= PARAM_TYPE_COUNT) {
         Message("Please select parameter type!");
         return Finish(FlowStatus::BadInput);
     }

@@ -140,17 +140,6 @@ void Module::Impl::Store(int nSlot)
 
 // ---------------------------------------------------------------- opening
 
-namespace {
-
-int BaudIndex(uint32_t nBaud)
-{
-    for (int i = 0; i < 8; ++i)
-        if (BAUD_RATE_TABLE[i] == nBaud) return i;
-    return -1;
-}
-
-}  // namespace
-
 Module::Module(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Module::Module(Module&&) noexcept = default;
 Module& Module::operator=(Module&& other) noexcept
@@ -167,7 +156,7 @@ Module Module::open(const OpenOptions& o)
 {
     if (o.capacity != 500 && o.capacity != 3000) ThrowBadInput("The capacity must be 500 or 3000");
     const bool bUsb = o.transport == Transport::Usb;
-    const int nBaudIndex = bUsb ? 0 : BaudIndex(o.baud);
+    const int nBaudIndex = bUsb ? 0 : BaudRateIndex(o.baud);
     if (nBaudIndex < 0) ThrowBadInput("Unsupported baud rate " + std::to_string(o.baud));
     if (!bUsb && o.port.empty()) ThrowBadInput("No port selected");
     if (bUsb && !o.port.empty() && !IsVirtualDriveName(o.port))

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "util/BaudRates.h"
 #include "util/ByteOrder.h"
 
 constexpr uint16_t PREFIX_COMMAND = 0xAA55;
@@ -97,7 +98,6 @@ constexpr int IMAGE_CHUNK = 496;
 constexpr int FIRMWARE_CHUNK = 512;
 constexpr int TEMPLATE_ONE_PACKET_LIMIT = 1024;
 
-constexpr uint32_t BAUD_RATE_TABLE[8] = {9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
 // 16-bit byte sum, wrapping.
 inline uint16_t PacketChecksum(const uint8_t* p, int nLen)

@@ -85,7 +85,7 @@ void CFlows::OnGetParam()
 bool CFlows::CheckModuleSNLength()
 {
     ReadControls();
-    if (ops::CountChars(m_ctl.strModuleSN) < MODULE_SN_CHARS + 1) return true;
+    if (ops::SerialNumberFits(m_ctl.strModuleSN)) return true;
     Message(texts::SnTooLongText());
     return false;
 }
@@ -118,8 +118,11 @@ void CFlows::OnSetRtc()
 {
     BeginReport("set_rtc");
     ReadControls();
-    const FlowDateTime& dt = m_ctl.dateTime;
-    const int nResult = ops::SetClock(m_comm, {dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond});
+    if (!ops::ClockFits(m_ctl.dateTime)) {
+        Message(texts::CLOCK_INVALID_TEXT);
+        return Finish(FlowStatus::BadInput);
+    }
+    const int nResult = ops::SetClock(m_comm, m_ctl.dateTime);
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded(texts::RTC_SET_TEXT);
 }
@@ -128,16 +131,9 @@ void CFlows::OnGetRtc()
 {
     BeginReport("get_rtc");
     ReadControls();
-    ops::DateTime t;
-    const int nResult = ops::GetClock(m_comm, t);
-    if (EndIfFailed(nResult)) return WriteControls();
     FlowDateTime dt;
-    dt.nYear = t.nYear;
-    dt.nMonth = t.nMonth;
-    dt.nDay = t.nDay;
-    dt.nHour = t.nHour;
-    dt.nMinute = t.nMinute;
-    dt.nSecond = t.nSecond;
+    const int nResult = ops::GetClock(m_comm, dt);
+    if (EndIfFailed(nResult)) return WriteControls();
     m_ui.SetDateTime(dt);
     m_ctl.dateTime = dt;
     m_report.SetText("rtc", texts::RtcText(dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond));

@@ -367,8 +367,7 @@ std::string Module::serialNumber()
 void Module::setSerialNumber(const std::string& sn)
 {
     m_impl->Begin();
-    if (sn.size() > static_cast<size_t>(MODULE_SN_CHARS))
-        ThrowBadInput("Please input SN less than " + std::to_string(MODULE_SN_CHARS) + " letters!");
+    if (!ops::SerialNumberFits(sn)) ThrowBadInput(texts::SnTooLongText());
     Impl::Check(ops::SetSerialNumber(m_impl->comm, sn));
 }
 
@@ -390,10 +389,9 @@ ClockTime Module::clock()
 void Module::setClock(const ClockTime& t)
 {
     m_impl->Begin();
-    if (t.year < 0 || t.year > 0xFFFF || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 ||
-        t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
-        ThrowBadInput("Invalid date or time");
-    Impl::Check(ops::SetClock(m_impl->comm, {t.year, t.month, t.day, t.hour, t.minute, t.second}));
+    const ops::DateTime dt{t.year, t.month, t.day, t.hour, t.minute, t.second};
+    if (!ops::ClockFits(dt)) ThrowBadInput(texts::CLOCK_INVALID_TEXT);
+    Impl::Check(ops::SetClock(m_impl->comm, dt));
 }
 
 void Module::enterStandby()

@@ -83,6 +83,8 @@ std::string SnTooLongText();
 constexpr const char* SN_READ_TEXT = "Result : Success\r\n";
 constexpr const char* RTC_SET_TEXT = "Set RTC Success";
 constexpr const char* RTC_GET_TEXT = "Get RTC Success";
+// A date or time the module's clock cannot hold.
+constexpr const char* CLOCK_INVALID_TEXT = "Invalid date or time";
 // The clock as the report and the CLI give it.
 std::string RtcText(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond);
 constexpr const char* ADJUSTING_TEXT = "Please screen off sensor.\r\nAdjusting sensor...";

@@ -291,17 +291,31 @@ bool CDialogController::AskYesNo(const std::string& strText, const std::string& 
 
 bool CDialogController::ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath)
 {
-    return m_view.ChooseOpenFile(spec, strPath);
+    return ChooseFile(false, spec, strPath);
 }
 
 bool CDialogController::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
 {
-    return m_view.ChooseSaveFile(spec, strPath);
+    return ChooseFile(true, spec, strPath);
+}
+
+bool CDialogController::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath)
+{
+    std::string& strLast = m_settings.Folder(FolderKindOfFilter(spec.strFilter));
+    std::string strFolder;
+    if (!m_view.ChooseFile(bSave, spec, strLast, strPath, strFolder)) return false;
+    if (!strFolder.empty()) strLast = strFolder;
+    return true;
 }
 
 bool CDialogController::ChooseFolder(const std::string& strTitle, std::string& strPath)
 {
-    return m_view.ChooseFolder(strTitle, strPath);
+    // Backups and restores of one session usually go to one place.
+    std::string& strLast = m_settings.Folder(FolderKind::Bulk);
+    std::string strFolder;
+    if (!m_view.ChooseFolder(strTitle, strLast, strPath, strFolder)) return false;
+    if (!strFolder.empty()) strLast = strFolder;
+    return true;
 }
 
 void CDialogController::EnableCommandControls(bool bEnable)

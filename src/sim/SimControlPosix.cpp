@@ -13,6 +13,8 @@
 #include "SimSocket.h"
 #include "SimUnixSocket.h"
 #include "scsi/VirtualScsi.h"
+#include "util/FileAccess.h"
+#include "util/Folders.h"
 #include "util/SimAdverts.h"
 
 namespace {
@@ -20,8 +22,8 @@ namespace {
 // Our advert directory, private to us; refused when someone else's.
 bool PrepareAdvertDir(const std::string& strDir, std::string* pstrError)
 {
-    if (::mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *pstrError = "cannot create " + strDir + ": " + std::strerror(errno);
+    if (const int nError = files::MakePrivateFolder(strDir); nError != 0 && nError != EEXIST) {
+        *pstrError = "cannot create " + strDir + ": " + std::strerror(nError);
         return false;
     }
     struct stat st;
@@ -77,10 +79,9 @@ bool CSimControlServer::Open(const std::string& strSocket, const std::string& st
     m_strSocket = strPath;
     m_loop.Watch(m_fdListen, POLLIN, [this](short) { OnAccept(m_fdListen); });
 
-    const std::string strTemp = strDir + "/." + strPid + ".tmp";
     const std::string strText = "pty=" + strPty + "\nctl=" + strPath + "\n";
-    if (!WriteFileWhole(strDir + "/" + strPid, strTemp, strText)) {
-        *pstrError = "cannot write the advert in " + strDir + ": " + std::strerror(errno);
+    if (!WriteAdvert(strDir + "/" + strPid, strText)) {
+        *pstrError = "cannot write the advert in " + strDir + ": " + files::LastFileError();
         return false;
     }
     m_strAdvert = strDir + "/" + strPid;

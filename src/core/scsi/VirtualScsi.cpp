@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/FileAccess.h"
+#include "util/Folders.h"
 #include "util/ParseInt.h"
 #include "util/Random.h"
 #include "util/Messages.h"
@@ -116,6 +118,20 @@ bool ParseVirtualDriveTcp(const std::string& strAddress, uint16_t* pwPort)
     if (!ParseInt(strAddress.substr(nPrefix), 1, 65535, &nPort)) return false;
     if (pwPort) *pwPort = static_cast<uint16_t>(nPort);
     return true;
+}
+
+bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strSecret, std::string* pstrWhy)
+{
+    const std::string strDir = files::ParentFolder(strPath);
+    if (!strDir.empty() && !files::IsFolder(strDir)) files::MakePrivateFolders(strDir);
+    // Private from the first byte, whole, and never over a file already there.
+    const std::string strText = strSecret + "\n";
+    const files::FileStatus status = files::WriteSecretFile(
+        strPath, reinterpret_cast<const uint8_t*>(strText.data()), strText.size(), files::FileReplace::Never);
+    if (status == files::FileStatus::Ok) return true;
+    *pstrWhy = std::string(status == files::FileStatus::OpenFailed ? "cannot create" : "cannot write") +
+               " the secret file " + strPath + ": " + files::LastFileError();
+    return false;
 }
 
 bool NewVirtualDriveSecret(std::string* pstrSecret)

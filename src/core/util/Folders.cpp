@@ -20,6 +20,13 @@ std::string BaseName(const std::string& strPath)
     return strPath;
 }
 
+std::string ParentFolder(const std::string& strPath)
+{
+    for (size_t n = strPath.size(); n > 1; --n)
+        if (IsPathSeparator(strPath[n - 1])) return strPath[n - 2] == ':' ? "" : strPath.substr(0, n - 1);
+    return {};
+}
+
 std::string MakePrivateFolders(const std::string& strPath)
 {
     for (size_t n = 1; n <= strPath.size(); ++n) {

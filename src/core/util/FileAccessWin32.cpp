@@ -157,6 +157,46 @@ size_t CReadFile::ReadAt(uint64_t nOffset, void* pDest, size_t nLen)
     return nDone;
 }
 
+namespace {
+
+// Written under a fresh side name in the same folder, flushed, and moved
+// over the name: a file that fails half-way never takes it. A secret's side
+// file is wiped before it goes.
+FileStatus WriteBeside(const std::wstring& wstrPath, const uint8_t* pbyData, size_t nLen, SECURITY_ATTRIBUTES* pSa,
+                       DWORD dwMove, bool bSecret)
+{
+    std::wstring wstrTemp;
+    const HANDLE h = OpenSideFile(wstrPath, pSa, wstrTemp);
+    if (h == INVALID_HANDLE_VALUE) {
+        Fail(GetLastError());
+        return FileStatus::OpenFailed;
+    }
+    auto discard = [&] {
+        if (bSecret) WipeAndRemove(wstrTemp, nLen);
+        else DeleteFileW(wstrTemp.c_str());
+    };
+    bool bOk = WriteAll(h, pbyData, nLen) && FlushFileBuffers(h);
+    DWORD dwError = GetLastError();
+    if (!CloseHandle(h) && bOk) {
+        bOk = false;
+        dwError = GetLastError();
+    }
+    if (!bOk) {
+        discard();
+        Fail(dwError);
+        return FileStatus::WriteFailed;
+    }
+    if (!MoveFileExW(wstrTemp.c_str(), wstrPath.c_str(), dwMove | MOVEFILE_WRITE_THROUGH)) {
+        dwError = GetLastError();
+        discard();
+        Fail(dwError);
+        return FileStatus::OpenFailed;
+    }
+    return FileStatus::Ok;
+}
+
+}  // namespace
+
 FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, bool bInFolder,
                           FileAccess access, FileFlush flush)
 {
@@ -179,32 +219,7 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
         }
         pSa = &sec.sa;
     }
-    // Written under a fresh side name in the same folder, flushed, and moved
-    // over the name: a file that fails half-way never takes it.
-    std::wstring wstrTemp;
-    const HANDLE h = OpenSideFile(wstrPath, pSa, wstrTemp);
-    if (h == INVALID_HANDLE_VALUE) {
-        Fail(GetLastError());
-        return FileStatus::OpenFailed;
-    }
-    bool bOk = WriteAll(h, pbyData, nLen) && FlushFileBuffers(h);
-    DWORD dwError = GetLastError();
-    if (!CloseHandle(h) && bOk) {
-        bOk = false;
-        dwError = GetLastError();
-    }
-    if (!bOk) {
-        DeleteFileW(wstrTemp.c_str());
-        Fail(dwError);
-        return FileStatus::WriteFailed;
-    }
-    if (!MoveFileExW(wstrTemp.c_str(), wstrPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        dwError = GetLastError();
-        DeleteFileW(wstrTemp.c_str());
-        Fail(dwError);
-        return FileStatus::OpenFailed;
-    }
-    return FileStatus::Ok;
+    return WriteBeside(wstrPath, pbyData, nLen, pSa, MOVEFILE_REPLACE_EXISTING, false);
 }
 
 FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, FileReplace replace)
@@ -219,32 +234,9 @@ FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, s
         Fail(GetLastError());
         return FileStatus::OpenFailed;
     }
-    std::wstring wstrTemp;
-    const HANDLE h = OpenSideFile(wstrPath, &sec.sa, wstrTemp);
-    if (h == INVALID_HANDLE_VALUE) {
-        Fail(GetLastError());
-        return FileStatus::OpenFailed;
-    }
-    bool bOk = WriteAll(h, pbyData, nLen) && FlushFileBuffers(h);
-    DWORD dwError = GetLastError();
-    if (!CloseHandle(h) && bOk) {
-        bOk = false;
-        dwError = GetLastError();
-    }
-    if (!bOk) {
-        WipeAndRemove(wstrTemp, nLen);
-        Fail(dwError);
-        return FileStatus::WriteFailed;
-    }
     // Without MOVEFILE_REPLACE_EXISTING the move fails on a name that exists.
-    const DWORD dwMove = MOVEFILE_WRITE_THROUGH | (replace == FileReplace::Always ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!MoveFileExW(wstrTemp.c_str(), wstrPath.c_str(), dwMove)) {
-        dwError = GetLastError();
-        WipeAndRemove(wstrTemp, nLen);
-        Fail(dwError);
-        return FileStatus::OpenFailed;
-    }
-    return FileStatus::Ok;
+    return WriteBeside(wstrPath, pbyData, nLen, &sec.sa,
+                       replace == FileReplace::Always ? MOVEFILE_REPLACE_EXISTING : 0, true);
 }
 
 }  // namespace files

@@ -1,5 +1,6 @@
 #include "SimControl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -44,12 +45,8 @@ void RemoveStaleAdverts(const std::string& strDir)
         std::vector<std::string> stale;
         while (dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
-            const size_t nDigits = name.find_first_not_of("0123456789");
-            if (nDigits == 0) continue;
-            const std::string strPid = name.substr(0, nDigits);
-            const std::string strRest = nDigits == std::string::npos ? "" : name.substr(nDigits);
-            if (strRest != "" && strRest != ".sock") continue;
-            const int nPid = std::atoi(strPid.c_str());
+            const int nPid = std::max(AdvertPid(name, ""), AdvertPid(name, ".sock"));
+            if (nPid == 0) continue;
             const bool bLive = nPid > 0 && (::kill(nPid, 0) == 0 || errno == EPERM);
             if (!bLive && nPid != ::getpid()) stale.push_back(strDir + "/" + name);
         }

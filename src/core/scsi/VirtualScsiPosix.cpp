@@ -194,10 +194,7 @@ std::vector<VirtualDriveAdvert> ListVirtualDrives()
     if (!pDir) return out;
     std::vector<int> pids;
     while (const dirent* e = ::readdir(pDir)) {
-        const std::string strName = e->d_name;
-        const size_t nDigits = strName.find_first_not_of("0123456789");
-        if (nDigits == 0 || nDigits > 9 || strName.substr(nDigits) != ".usb") continue;
-        pids.push_back(std::atoi(strName.c_str()));
+        if (const int nPid = AdvertPid(e->d_name, ".usb")) pids.push_back(nPid);
     }
     ::closedir(pDir);
     std::sort(pids.begin(), pids.end());

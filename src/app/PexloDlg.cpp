@@ -164,9 +164,9 @@ void CPexloDlg::InitControls()
     m_ctl.RestoreSettings(store);
 }
 
-QString CPexloDlg::StartFolder(FolderKind kind) const
+QString CPexloDlg::StartFolder(const std::string& strStartFolder)
 {
-    const QString strFolder = QString::fromStdString(m_ctl.Settings().Folder(kind));
+    const QString strFolder = QString::fromStdString(strStartFolder);
     if (!strFolder.isEmpty() && QFileInfo(strFolder).isDir()) return strFolder;
     return QDir::homePath();
 }
@@ -428,7 +428,8 @@ bool CPexloDlg::AskYesNo(const std::string& strText, const std::string& strCapti
     return box.exec() == QMessageBox::Yes;
 }
 
-bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath)
+bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, const std::string& strStartFolder,
+                           std::string& strPath, std::string& strFolder)
 {
     QFileDialog dlg(this);
     dlg.setAcceptMode(bSave ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
@@ -436,32 +437,21 @@ bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& 
     dlg.setNameFilters(ToNameFilters(spec.strFilter));
     if (bSave) dlg.setOption(QFileDialog::DontConfirmOverwrite, !spec.bOverwritePrompt);
     if (!spec.strDefaultExt.empty()) dlg.setDefaultSuffix(ToQ(spec.strDefaultExt));
-    const FolderKind kind = FolderKindOfFilter(spec.strFilter);
-    dlg.setDirectory(StartFolder(kind));
+    dlg.setDirectory(StartFolder(strStartFolder));
     if (!spec.strDefaultName.empty()) dlg.selectFile(ToQ(spec.strDefaultName));
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
     const QString strChosen = dlg.selectedFiles().first();
-    m_ctl.Settings().Folder(kind) = QFileInfo(strChosen).absolutePath().toStdString();
+    strFolder = QFileInfo(strChosen).absolutePath().toStdString();
     strPath = PathToCore(strChosen);
     return true;
 }
 
-bool CPexloDlg::ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath)
+bool CPexloDlg::ChooseFolder(const std::string& strTitle, const std::string& strStartFolder, std::string& strPath,
+                             std::string& strFolder)
 {
-    return ChooseFile(false, spec, strPath);
-}
-
-bool CPexloDlg::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
-{
-    return ChooseFile(true, spec, strPath);
-}
-
-bool CPexloDlg::ChooseFolder(const std::string& strTitle, std::string& strPath)
-{
-    // Backups and restores of one session usually go to one place.
-    CFolderDialog dlg(ToQ(strTitle), StartFolder(FolderKind::Bulk), this);
+    CFolderDialog dlg(ToQ(strTitle), StartFolder(strStartFolder), this);
     if (dlg.DoModal() != 1) return false;
-    m_ctl.Settings().Folder(FolderKind::Bulk) = dlg.GetFolderPath().toStdString();
+    strFolder = dlg.GetFolderPath().toStdString();
     strPath = PathToCore(dlg.GetFolderPath());
     return true;
 }

@@ -44,9 +44,10 @@ public:
                           FlowIcon icon = FlowIcon::None,
                           FlowButtons buttons = FlowButtons::Ok) override;
     bool AskYesNo(const std::string& strText, const std::string& strCaption) override;
-    bool ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath) override;
-    bool ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath) override;
-    bool ChooseFolder(const std::string& strTitle, std::string& strPath) override;
+    bool ChooseFile(bool bSave, const FileDialogSpec& spec, const std::string& strStartFolder, std::string& strPath,
+                    std::string& strFolder) override;
+    bool ChooseFolder(const std::string& strTitle, const std::string& strStartFolder, std::string& strPath,
+                      std::string& strFolder) override;
     void Pump() override;
     void CloseView() override;
 
@@ -58,6 +59,7 @@ public:
     QWidget* Control(int nId) const { return m_mapControls.value(nId, nullptr); }
     CFingerWnd* FingerWnd() const;
     CFlows& Flows() { return m_ctl.Flows(); }
+    CDialogController& Controller() { return m_ctl; }
     bool IsFlowRunning() const { return m_ctl.IsFlowRunning(); }
 
 public slots:
@@ -72,13 +74,12 @@ private:
     void OnInitDialog();
     void InitControls();
     void ConnectHandlers();
-    bool ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath);
     // Sizes that follow the font, then the window's size.
     void FitToFont();
     void FitToScreen();
-    // Where a file or folder box opens: the last folder of its kind while it
+    // Where a file or folder box opens: the folder asked for while it
     // exists, else the home folder; never the working directory.
-    QString StartFolder(FolderKind kind) const;
+    static QString StartFolder(const std::string& strFolder);
 
     std::unique_ptr<Ui::CPexloDlg> m_pUi;
     QHash<int, QWidget*> m_mapControls;

@@ -1,5 +1,6 @@
 #include "SimControl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include "SimSocket.h"
 #include "SimUnixSocket.h"
 #include "scsi/VirtualScsi.h"
+#include "util/FileAccess.h"
+#include "util/Folders.h"
 #include "util/SimAdverts.h"
 
 namespace {
@@ -20,8 +23,8 @@ namespace {
 // Our advert directory, private to us; refused when someone else's.
 bool PrepareAdvertDir(const std::string& strDir, std::string* pstrError)
 {
-    if (::mkdir(strDir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *pstrError = "cannot create " + strDir + ": " + std::strerror(errno);
+    if (const int nError = files::MakePrivateFolder(strDir); nError != 0 && nError != EEXIST) {
+        *pstrError = "cannot create " + strDir + ": " + std::strerror(nError);
         return false;
     }
     struct stat st;
@@ -42,12 +45,8 @@ void RemoveStaleAdverts(const std::string& strDir)
         std::vector<std::string> stale;
         while (dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
-            const size_t nDigits = name.find_first_not_of("0123456789");
-            if (nDigits == 0) continue;
-            const std::string strPid = name.substr(0, nDigits);
-            const std::string strRest = nDigits == std::string::npos ? "" : name.substr(nDigits);
-            if (strRest != "" && strRest != ".sock") continue;
-            const int nPid = std::atoi(strPid.c_str());
+            const int nPid = std::max(AdvertPid(name, ""), AdvertPid(name, ".sock"));
+            if (nPid == 0) continue;
             const bool bLive = nPid > 0 && (::kill(nPid, 0) == 0 || errno == EPERM);
             if (!bLive && nPid != ::getpid()) stale.push_back(strDir + "/" + name);
         }
@@ -77,10 +76,9 @@ bool CSimControlServer::Open(const std::string& strSocket, const std::string& st
     m_strSocket = strPath;
     m_loop.Watch(m_fdListen, POLLIN, [this](short) { OnAccept(m_fdListen); });
 
-    const std::string strTemp = strDir + "/." + strPid + ".tmp";
     const std::string strText = "pty=" + strPty + "\nctl=" + strPath + "\n";
-    if (!WriteFileWhole(strDir + "/" + strPid, strTemp, strText)) {
-        *pstrError = "cannot write the advert in " + strDir + ": " + std::strerror(errno);
+    if (!WriteAdvert(strDir + "/" + strPid, strText)) {
+        *pstrError = "cannot write the advert in " + strDir + ": " + files::LastFileError();
         return false;
     }
     m_strAdvert = strDir + "/" + strPid;

@@ -1,5 +1,5 @@
-// The simulator's Unix sockets (control channel, virtual drive) and the files
-// that announce them: private to this user from the moment they exist.
+// The simulator's Unix sockets (control channel, virtual drive): private to
+// this user from the moment they exist.
 #pragma once
 
 #include <string>
@@ -11,6 +11,6 @@ enum class UnixListenFault { None, BadPath, NotASocket, System };
 // why, and errno too for System.
 int ListenUnixSocket(const std::string& strPath, int nBacklog, UnixListenFault* pFault);
 
-// Writes strText to strTemp, then renames it to strPath: a reader never sees
-// half of it. On failure errno says why.
-bool WriteFileWhole(const std::string& strPath, const std::string& strTemp, const std::string& strText);
+// An advert of ours: private, and whole when a reader sees it. On failure
+// files::LastFileError() says why.
+bool WriteAdvert(const std::string& strPath, const std::string& strText);

@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "util/FileAccess.h"
 
 int ListenUnixSocket(const std::string& strPath, int nBacklog, UnixListenFault* pFault)
 {
@@ -42,23 +43,9 @@ int ListenUnixSocket(const std::string& strPath, int nBacklog, UnixListenFault* 
     return fd;
 }
 
-bool WriteFileWhole(const std::string& strPath, const std::string& strTemp, const std::string& strText)
+bool WriteAdvert(const std::string& strPath, const std::string& strText)
 {
-    const int fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    size_t nDone = 0;
-    while (nDone < strText.size()) {
-        const ssize_t n = ::write(fd, strText.data() + nDone, strText.size() - nDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        nDone += static_cast<size_t>(n);
-    }
-    const bool bWritten = nDone == strText.size();
-    if (::close(fd) != 0 || !bWritten || ::rename(strTemp.c_str(), strPath.c_str()) != 0) {
-        const int nError = errno;
-        ::unlink(strTemp.c_str());
-        errno = nError;
-        return false;
-    }
-    return true;
+    // Nobody waits on an advert surviving a power cut: no flush.
+    return files::WriteWholeFile(strPath, reinterpret_cast<const uint8_t*>(strText.data()), strText.size(), true,
+                                 files::FileAccess::Private, files::FileFlush::Later) == files::FileStatus::Ok;
 }

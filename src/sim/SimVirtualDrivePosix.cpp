@@ -7,6 +7,7 @@
 
 #include "SimUnixSocket.h"
 #include "scsi/VirtualScsi.h"
+#include "util/FileAccess.h"
 
 bool CSimVirtualDrive::Open(const std::string& strSocket, std::string* pstrError)
 {
@@ -30,8 +31,8 @@ bool CSimVirtualDrive::Open(const std::string& strSocket, std::string* pstrError
 bool CSimVirtualDrive::Advertise(std::string* pstrError)
 {
     const std::string strAdvert = VirtualDriveAdvertPath(static_cast<int>(::getpid()));
-    if (!WriteFileWhole(strAdvert, strAdvert + ".tmp", "usb=" + m_strSocket + "\n")) {
-        *pstrError = "cannot write " + strAdvert + ": " + std::strerror(errno);
+    if (!WriteAdvert(strAdvert, "usb=" + m_strSocket + "\n")) {
+        *pstrError = "cannot write " + strAdvert + ": " + files::LastFileError();
         return false;
     }
     m_strAdvert = strAdvert;

@@ -117,9 +117,9 @@ void CPexloDlg::InitControls()
     m_ctl.RestoreSettings(store);
 }
 
-std::wstring CPexloDlg::StartFolder(FolderKind kind) const
+std::wstring CPexloDlg::StartFolder(const std::string& strStartFolder)
 {
-    const std::wstring strFolder = WidenUtf8(m_ctl.Settings().Folder(kind));
+    const std::wstring strFolder = WidenUtf8(strStartFolder);
     const DWORD nAttributes = strFolder.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(strFolder.c_str());
     if (nAttributes != INVALID_FILE_ATTRIBUTES && (nAttributes & FILE_ATTRIBUTE_DIRECTORY)) return strFolder;
     std::wstring strDocuments;
@@ -305,7 +305,8 @@ bool CPexloDlg::AskYesNo(const std::string& strText, const std::string& strCapti
                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
 }
 
-bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath)
+bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, const std::string& strStartFolder,
+                           std::string& strPath, std::string& strFolder)
 {
     // "Text(*.a)|*.a|...||" becomes the box's list of NUL-separated pairs.
     std::wstring strFilter = WidenUtf8(spec.strFilter);
@@ -316,8 +317,7 @@ bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& 
     const std::wstring strName = Widen(spec.strDefaultName);
     if (strName.size() < abFile.size()) strName.copy(abFile.data(), strName.size());
     const std::wstring strExt = WidenUtf8(spec.strDefaultExt);
-    const FolderKind kind = FolderKindOfFilter(spec.strFilter);
-    const std::wstring strStart = StartFolder(kind);
+    const std::wstring strStart = StartFolder(strStartFolder);
 
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof(ofn);
@@ -339,31 +339,22 @@ bool CPexloDlg::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& 
     }
     if (!bOk) return false;
     // The chosen file's folder: the name up to its last separator.
-    std::wstring strFolder(abFile.data(), ofn.nFileOffset > 0 ? ofn.nFileOffset - 1 : 0);
-    if (strFolder.size() == 2 && strFolder[1] == L':') strFolder += L'\\';  // a drive's root
-    if (!strFolder.empty()) m_ctl.Settings().Folder(kind) = NarrowUtf8(strFolder);
+    std::wstring strChosenFolder(abFile.data(), ofn.nFileOffset > 0 ? ofn.nFileOffset - 1 : 0);
+    if (strChosenFolder.size() == 2 && strChosenFolder[1] == L':') strChosenFolder += L'\\';  // a drive's root
+    strFolder = NarrowUtf8(strChosenFolder);
     strPath = Narrow(abFile.data());
     return true;
 }
 
-bool CPexloDlg::ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath)
-{
-    return ChooseFile(false, spec, strPath);
-}
-
-bool CPexloDlg::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
-{
-    return ChooseFile(true, spec, strPath);
-}
-
-bool CPexloDlg::ChooseFolder(const std::string& strTitle, std::string& strPath)
+bool CPexloDlg::ChooseFolder(const std::string& strTitle, const std::string& strStartFolder, std::string& strPath,
+                             std::string& strFolder)
 {
     const std::wstring strTitleW = WidenUtf8(strTitle);
-    const std::wstring strStart = StartFolder(FolderKind::Bulk);
+    const std::wstring strStart = StartFolder(strStartFolder);
     CFolderDialog dlg(strTitleW.c_str(), strStart.c_str(), m_hWnd,
                       BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE);
     if (dlg.DoModal() != 1) return false;
-    m_ctl.Settings().Folder(FolderKind::Bulk) = NarrowUtf8(dlg.GetFolderPath());
+    strFolder = NarrowUtf8(dlg.GetFolderPath());
     strPath = Narrow(dlg.GetFolderPath());
     return true;
 }

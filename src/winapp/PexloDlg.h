@@ -50,9 +50,10 @@ public:
     FlowAnswer MessageBox(const std::string& strText, const std::string& strCaption = "",
                           FlowIcon icon = FlowIcon::None, FlowButtons buttons = FlowButtons::Ok) override;
     bool AskYesNo(const std::string& strText, const std::string& strCaption) override;
-    bool ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath) override;
-    bool ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath) override;
-    bool ChooseFolder(const std::string& strTitle, std::string& strPath) override;
+    bool ChooseFile(bool bSave, const FileDialogSpec& spec, const std::string& strStartFolder, std::string& strPath,
+                    std::string& strFolder) override;
+    bool ChooseFolder(const std::string& strTitle, const std::string& strStartFolder, std::string& strPath,
+                      std::string& strFolder) override;
     void Pump() override;
     void CloseView() override;
 
@@ -65,10 +66,9 @@ private:
     void InitControls();
     void OnCommand(int nId, int nCode);
     void OnClose();
-    bool ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath);
-    // Where a file or folder box opens: the last folder of its kind while it
+    // Where a file or folder box opens: the folder asked for while it
     // exists, else the user's Documents; never the program's own folder.
-    std::wstring StartFolder(FolderKind kind) const;
+    static std::wstring StartFolder(const std::string& strStartFolder);
 
     HWND Item(int nId) const { return GetDlgItem(m_hWnd, nId); }
     std::wstring ItemText(int nId) const;

@@ -198,8 +198,8 @@ TEST(FlowsSettings, ModuleSerialNumber)
     } cases[] = {
         {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"},
         {"SN-42", "SN-42"},
-        // Six characters of three bytes each: the sixth does not fit 16 bytes.
-        {"指纹模块序号", "指纹模块序"},
+        // Five characters of three bytes each: 15 of the module's 16 bytes.
+        {"指纹模块序", "指纹模块序"},
     };
     for (const auto& c : cases) {
         rig.ui.controls.strModuleSN = c.pszTyped;
@@ -210,11 +210,17 @@ TEST(FlowsSettings, ModuleSerialNumber)
         EXPECT_EQ(rig.flows.LastReport().Text("sn"), c.pszRead);
     }
 
-    const long nPackets = rig.SimValue("packets");
-    rig.ui.controls.strModuleSN = "ABCDEFGHIJKLMNOPQ";
-    rig.Run(&CFlows::OnSetModuleSN);
-    EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{"Please input SN less than 16 letters!"});
-    EXPECT_EQ(rig.SimValue("packets"), nPackets);
+    // What the module cannot hold whole is refused before anything is sent:
+    // six characters of three bytes are 18 bytes, though only six letters.
+    for (const char* pszTyped : {"ABCDEFGHIJKLMNOPQ", "指纹模块序号"}) {
+        const long nPackets = rig.SimValue("packets");
+        rig.ui.boxes.clear();
+        rig.ui.controls.strModuleSN = pszTyped;
+        rig.Run(&CFlows::OnSetModuleSN);
+        EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{"Please input SN less than 16 letters!"}) << pszTyped;
+        EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::BadInput) << pszTyped;
+        EXPECT_EQ(rig.SimValue("packets"), nPackets) << pszTyped;
+    }
 }
 
 TEST(FlowsSettings, Clock)
@@ -233,6 +239,33 @@ TEST(FlowsSettings, Clock)
     EXPECT_EQ(dt.nMinute, 45);
     EXPECT_GE(dt.nSecond, 7);
     EXPECT_LE(dt.nSecond, 9);
+
+    // A date the clock cannot hold is refused before anything is sent; a year
+    // the record carries goes to the module, which may refuse it itself.
+    const struct {
+        FlowDateTime dt;
+        bool bSent;
+    } cases[] = {
+        {{65536, 1, 1, 0, 0, 0}, false},  // past the record's 16 bits
+        {{-1, 1, 1, 0, 0, 0}, false},
+        {{2023, 2, 29, 0, 0, 0}, false},
+        {{2024, 4, 31, 0, 0, 0}, false},
+        {{2024, 1, 1, 24, 0, 0}, false},
+        {{1999, 12, 31, 23, 59, 59}, true},  // the simulated module counts 2000 to 2099 only
+    };
+    for (const auto& c : cases) {
+        const long nPackets = rig.SimValue("packets");
+        rig.ui.boxes.clear();
+        rig.ui.controls.dateTime = c.dt;
+        const std::string strResult = rig.Run(&CFlows::OnSetRtc);
+        EXPECT_EQ(rig.SimValue("packets") > nPackets, c.bSent) << c.dt.nYear << "-" << c.dt.nMonth << "-" << c.dt.nDay;
+        if (c.bSent) {
+            EXPECT_EQ(strResult, ResultText(RES_INVALID_PARAMETER));
+        } else {
+            EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{"Invalid date or time"});
+            EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::BadInput);
+        }
+    }
 }
 
 TEST(FlowsSettings, CalibrationAndStandby)

@@ -21,6 +21,8 @@ public:
     std::deque<std::optional<std::string>> openFiles;
     std::deque<std::optional<std::string>> saveFiles;
     std::deque<std::optional<std::string>> folders;
+    // The real file and folder boxes instead of the queues.
+    bool bRealBoxes = false;
 
     FlowAnswer MessageBox(const std::string& strText, const std::string& = "", FlowIcon = FlowIcon::None,
                           FlowButtons buttons = FlowButtons::Ok) override
@@ -33,9 +35,18 @@ public:
         }
         return buttons == FlowButtons::YesNo ? FlowAnswer::Yes : FlowAnswer::Ok;
     }
-    bool ChooseOpenFile(const FileDialogSpec&, std::string& strPath) override { return Take(openFiles, strPath); }
-    bool ChooseSaveFile(const FileDialogSpec&, std::string& strPath) override { return Take(saveFiles, strPath); }
-    bool ChooseFolder(const std::string&, std::string& strPath) override { return Take(folders, strPath); }
+    bool ChooseFile(bool bSave, const FileDialogSpec& spec, const std::string& strStartFolder, std::string& strPath,
+                    std::string& strFolder) override
+    {
+        if (bRealBoxes) return CPexloDlg::ChooseFile(bSave, spec, strStartFolder, strPath, strFolder);
+        return Take(bSave ? saveFiles : openFiles, strPath);
+    }
+    bool ChooseFolder(const std::string& strTitle, const std::string& strStartFolder, std::string& strPath,
+                      std::string& strFolder) override
+    {
+        if (bRealBoxes) return CPexloDlg::ChooseFolder(strTitle, strStartFolder, strPath, strFolder);
+        return Take(folders, strPath);
+    }
 
     template <class T>
     T* Get(int nId) const

@@ -243,8 +243,10 @@ private:
         FileDialogSpec spec;
         spec.strFilter = pszFilter;
         std::string strPath;
-        const bool bChosen = bSave ? dlg.CPexloDlg::ChooseSaveFile(spec, strPath)
-                                   : dlg.CPexloDlg::ChooseOpenFile(spec, strPath);
+        dlg.bRealBoxes = true;
+        const bool bChosen = bSave ? dlg.Controller().ChooseSaveFile(spec, strPath)
+                                   : dlg.Controller().ChooseOpenFile(spec, strPath);
+        dlg.bRealBoxes = false;
         if (!bChosen || QString::fromStdString(strPath) != strChoose)
             return QStringLiteral("(chose \"%1\")").arg(QString::fromStdString(strPath));
         return strOpenedAt;
@@ -264,7 +266,9 @@ private:
             static_cast<QDialog*>(pPicker)->accept();
         });
         std::string strPath;
-        dlg.CPexloDlg::ChooseFolder("Select the folder to save templates", strPath);
+        dlg.bRealBoxes = true;
+        dlg.Controller().ChooseFolder("Select the folder to save templates", strPath);
+        dlg.bRealBoxes = false;
         return strOpenedAt;
     }
 
@@ -536,6 +540,7 @@ private slots:
         qputenv("HOME", home.path().toLocal8Bit());
         const auto restoreHome = qScopeGuard([&] { qputenv("HOME", strOldHome); });
         CTestDlg& dlg = Open();
+        dlg.bRealBoxes = true;
         const struct {
             QString strChoose;  // empty: cancel
             QString strOpensAt;
@@ -557,7 +562,7 @@ private slots:
                 static_cast<QDialog*>(pPicker)->accept();
             });
             std::string strPath;
-            const bool bChosen = dlg.CPexloDlg::ChooseFolder("Select the folder to save templates", strPath);
+            const bool bChosen = dlg.Controller().ChooseFolder("Select the folder to save templates", strPath);
             QCOMPARE(strOpenedAt, step.strOpensAt);
             QCOMPARE(bChosen, !step.strChoose.isEmpty());
             if (bChosen) QCOMPARE(QString::fromStdString(strPath), step.strChoose);

@@ -107,6 +107,16 @@ TEST(Module, SettingsAndMaintenance)
     EXPECT_EQ(m.serialNumber(), "QV-0123456789abc");
     m.setSerialNumber("short");
     EXPECT_EQ(m.serialNumber(), "short");
+    // The module's 16 bytes, not 16 letters: five three-byte characters fit,
+    // six (18 bytes) are refused before anything is sent.
+    m.setSerialNumber("指纹模块序");
+    EXPECT_EQ(m.serialNumber(), "指纹模块序");
+    const long nPackets = rig.Value("packets");
+    const Error sn = Thrown([&] { m.setSerialNumber("指纹模块序号"); });
+    EXPECT_EQ(sn.kind(), ErrorKind::BadInput);
+    EXPECT_EQ(sn.text(), "Please input SN less than 16 letters!");
+    EXPECT_EQ(rig.Value("packets"), nPackets);
+    EXPECT_EQ(m.serialNumber(), "指纹模块序");
 
     ClockTime t;
     t.year = 2031, t.month = 2, t.day = 28, t.hour = 23, t.minute = 59, t.second = 58;
@@ -118,6 +128,25 @@ TEST(Module, SettingsAndMaintenance)
     EXPECT_EQ(back.hour, 23);
     EXPECT_EQ(back.minute, 59);
     EXPECT_GE(back.second, 58);
+    // The host refuses what no clock can hold; a year the record carries is
+    // the module's to refuse (the simulated one counts 2000 to 2099).
+    const struct {
+        ClockTime t;
+        ErrorKind kind;
+    } refused[] = {
+        {{65536, 1, 1, 0, 0, 0}, ErrorKind::BadInput},
+        {{2024, 2, 30, 0, 0, 0}, ErrorKind::BadInput},
+        {{2023, 2, 29, 0, 0, 0}, ErrorKind::BadInput},
+        {{2024, 1, 1, 0, 60, 0}, ErrorKind::BadInput},
+        {{1999, 12, 31, 0, 0, 0}, ErrorKind::Module},
+    };
+    for (const auto& c : refused) {
+        const Error e = Thrown([&] { m.setClock(c.t); });
+        EXPECT_EQ(e.kind(), c.kind) << c.t.year << "-" << c.t.month << "-" << c.t.day << ": " << e.text();
+        if (c.kind == ErrorKind::BadInput) {
+            EXPECT_EQ(e.text(), "Invalid date or time");
+        }
+    }
 
     m.calibrateSensor();
     EXPECT_EQ(rig.Value("calibrations"), 1);

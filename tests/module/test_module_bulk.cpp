@@ -207,6 +207,21 @@ TEST(ModuleBulk, RestoreChecksEveryFileAndTheModule)
     EXPECT_EQ(m.enrolledSlots(), (std::vector<int>{3, 40}));
 }
 
+// A backslash is part of a file's name here, not a separator: the name the
+// restore gives back is the name in the folder.
+TEST(ModuleBulk, RestoreNamesAFileByItsWholeName)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    TempDir dir;
+    WriteFileBytes(dir / "a\\b.fpt", std::vector<uint8_t>(TEMPLATE_BUFFER_SIZE + 1, 0x55));
+    Module m = OpenOn(sim);
+    const BulkError e = ThrownBulk([&] { m.restore(dir.Path()); });
+    ASSERT_EQ(e.result().skipped.size(), 1u);
+    EXPECT_EQ(e.result().skipped[0].file, "a\\b.fpt");
+    EXPECT_EQ(e.result().skipped[0].reason, "too large (2049 bytes, at most 2048)");
+}
+
 TEST(ModuleBulk, ResultsNameTheSlotsAndWhereARunStopped)
 {
     Library lib;

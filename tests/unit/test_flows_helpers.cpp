@@ -26,6 +26,14 @@ TEST(FlowsHelpers, IsDecimalText)
     for (const auto& c : cases) EXPECT_EQ(CFlows::IsDecimalText(c.psz), c.bOk) << '"' << c.psz << '"';
 }
 
+// A result line holds whole paths and reasons, however long.
+TEST(FlowsHelpers, FormatKeepsALongLineWhole)
+{
+    const std::string strLong(600, 'x');
+    EXPECT_EQ(texts::Format("[%s] %d", strLong.c_str(), 7), "[" + strLong + "] 7");
+    EXPECT_EQ(texts::Format("%s", ""), "");
+}
+
 TEST(FlowsHelpers, ValidateUserIdBoundsFollowTheCapacity)
 {
     ScriptedUi ui;

@@ -1,10 +1,13 @@
 #include "crypt/HostKeyFile.h"
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "crypt/HostKeyPlatform.h"
 #include "crypt/Rsa.h"
+#include "util/FileAccess.h"
+#include "util/Folders.h"
 
 namespace {
 
@@ -223,6 +226,30 @@ bool WriteHostKeyFile(const std::string& strPath, const uint8_t abyN[64], const 
     const bool bOk = HostKeyPlatformWriteNew(strPath, strContent, bReplace, strError);
     SecureZero(&strContent[0], strContent.size());
     return bOk;
+}
+
+bool HostKeyPlatformWriteNew(const std::string& strPath, const std::string& strContent, bool bReplace,
+                             std::string& strWhy)
+{
+    const std::string strWhat = "host key file " + strPath;
+    const std::string strDir = files::ParentFolder(strPath);
+    if (!strDir.empty() && !files::IsFolder(strDir)) {
+        const std::string strProblem = files::MakePrivateFolders(strDir);
+        if (!strProblem.empty()) {
+            strWhy = "cannot create directory " + strDir + ": " + strProblem;
+            return false;
+        }
+    }
+    const auto* pby = reinterpret_cast<const uint8_t*>(strContent.data());
+    switch (files::WriteSecretFile(strPath, pby, strContent.size(),
+                                   bReplace ? files::FileReplace::Always : files::FileReplace::Never)) {
+    case files::FileStatus::Ok: return true;
+    case files::FileStatus::OpenFailed:
+        strWhy = errno == EEXIST ? strWhat + " already exists; it was not replaced"
+                                 : "cannot create " + strWhat + ": " + files::LastFileError();
+        return false;
+    default: strWhy = "cannot write " + strWhat + ": " + files::LastFileError(); return false;
+    }
 }
 
 bool CreateHostKeyFile(const std::string& strPath, bool bReplace, std::string& strError,

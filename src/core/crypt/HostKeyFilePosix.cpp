@@ -21,54 +21,6 @@ std::string OctalMode(mode_t mode)
     return sz;
 }
 
-bool MakeDirectories(const std::string& strDir, std::string& strWhy)
-{
-    if (strDir.empty()) return true;
-    size_t nPos = 0;
-    while (nPos != std::string::npos) {
-        nPos = strDir.find('/', nPos + 1);
-        const std::string strPart = strDir.substr(0, nPos);
-        if (strPart.empty()) continue;
-        if (mkdir(strPart.c_str(), 0700) == 0 || errno == EEXIST) {
-            struct stat st;
-            if (stat(strPart.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                strWhy = "cannot create directory " + strPart + ": not a directory";
-                return false;
-            }
-            continue;
-        }
-        strWhy = "cannot create directory " + strPart + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// Overwrites what was written to the temporary file before it goes, so the
-// key does not linger in its freed blocks longer than it must.
-void WipeAndRemove(int fd, const std::string& strTemp, size_t nLen)
-{
-    if (fd >= 0) {
-        if (lseek(fd, 0, SEEK_SET) == 0) {
-            const std::vector<char> achZero(nLen, 0);
-            if (WriteAll(fd, achZero.data(), achZero.size())) fsync(fd);
-        }
-        close(fd);
-    }
-    unlink(strTemp.c_str());
-}
-
 }  // namespace
 
 std::string HostKeyPlatformDefaultPath()
@@ -166,51 +118,5 @@ bool HostKeyPlatformReadPrivate(const std::string& strPath, char* pBuf, size_t n
     }
     close(fd);
     *pnRead = nDone;
-    return true;
-}
-
-bool HostKeyPlatformWriteNew(const std::string& strPath, const std::string& strContent, bool bReplace,
-                             std::string& strWhy)
-{
-    const std::string strWhat = "host key file " + strPath;
-    const size_t nSlash = strPath.rfind('/');
-    if (nSlash != std::string::npos && !MakeDirectories(strPath.substr(0, nSlash), strWhy)) return false;
-
-    std::string strTemp = strPath + ".tmp-XXXXXX";
-    std::vector<char> achTemp(strTemp.begin(), strTemp.end());
-    achTemp.push_back('\0');
-    // mkstemp makes the file 0600 and ours alone from the start.
-    const int fd = mkstemp(achTemp.data());
-    if (fd < 0) {
-        strWhy = "cannot create a temporary file beside " + strWhat + ": " + std::strerror(errno);
-        return false;
-    }
-    strTemp = achTemp.data();
-    if (fchmod(fd, 0600) != 0 || !WriteAll(fd, strContent.data(), strContent.size()) || fsync(fd) != 0) {
-        strWhy = "cannot write " + strWhat + ": " + std::strerror(errno);
-        WipeAndRemove(fd, strTemp, strContent.size());
-        return false;
-    }
-    if (bReplace) {
-        if (rename(strTemp.c_str(), strPath.c_str()) != 0) {
-            strWhy = "cannot write " + strWhat + ": " + std::strerror(errno);
-            WipeAndRemove(fd, strTemp, strContent.size());
-            return false;
-        }
-        close(fd);
-        return true;
-    }
-    // link() fails on an existing name instead of replacing it: the key
-    // appears whole under its name, or the old one stays.
-    if (link(strTemp.c_str(), strPath.c_str()) != 0) {
-        if (errno == EEXIST)
-            strWhy = strWhat + " already exists; it was not replaced";
-        else
-            strWhy = "cannot create " + strWhat + ": " + std::strerror(errno);
-        WipeAndRemove(fd, strTemp, strContent.size());
-        return false;
-    }
-    close(fd);
-    unlink(strTemp.c_str());
     return true;
 }

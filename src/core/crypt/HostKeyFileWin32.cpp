@@ -25,44 +25,6 @@ bool WellKnownSid(WELL_KNOWN_SID_TYPE type, PSID pSid)
     return CreateWellKnownSid(type, nullptr, pSid, &dwSize) != FALSE;
 }
 
-bool MakeFolders(const std::wstring& wstrDir, std::string& strWhy)
-{
-    if (wstrDir.empty()) return true;
-    const DWORD dwAttr = GetFileAttributesW(wstrDir.c_str());
-    if (dwAttr != INVALID_FILE_ATTRIBUTES) {
-        if (dwAttr & FILE_ATTRIBUTE_DIRECTORY) return true;
-        strWhy = "cannot create folder " + Narrow(wstrDir.c_str()) + ": not a folder";
-        return false;
-    }
-    const size_t nSep = wstrDir.find_last_of(L"\\/");
-    if (nSep != std::wstring::npos && nSep > 0 && wstrDir[nSep - 1] != L':' &&
-        !MakeFolders(wstrDir.substr(0, nSep), strWhy))
-        return false;
-    CPrivateSecurity sec;
-    if (!sec.Build(true)) {
-        strWhy = "cannot build a private security descriptor: " + ErrorText(GetLastError());
-        return false;
-    }
-    if (!CreateDirectoryW(wstrDir.c_str(), &sec.sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        strWhy = "cannot create folder " + Narrow(wstrDir.c_str()) + ": " + ErrorText(GetLastError());
-        return false;
-    }
-    return true;
-}
-
-void WipeAndRemove(const std::wstring& wstrPath, size_t nLen)
-{
-    const HANDLE h = CreateFileW(wstrPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        std::vector<char> zeros(nLen, 0);
-        DWORD dwDone = 0;
-        if (nLen) WriteFile(h, zeros.data(), static_cast<DWORD>(nLen), &dwDone, nullptr);
-        FlushFileBuffers(h);
-        CloseHandle(h);
-    }
-    DeleteFileW(wstrPath.c_str());
-}
-
 }  // namespace
 
 bool HostKeyDaclIsPrivate(PSECURITY_DESCRIPTOR pSd, PSID pUser, std::string& strWho)
@@ -217,53 +179,5 @@ bool HostKeyPlatformReadPrivate(const std::string& strPath, char* pBuf, size_t n
     }
     CloseHandle(h);
     *pnRead = nDone;
-    return true;
-}
-
-bool HostKeyPlatformWriteNew(const std::string& strPath, const std::string& strContent, bool bReplace,
-                             std::string& strWhy)
-{
-    const std::wstring wstrPath = Widen(strPath);
-    const std::string strWhat = "host key file " + strPath;
-    const size_t nSep = wstrPath.find_last_of(L"\\/");
-    if (nSep != std::wstring::npos && !MakeFolders(wstrPath.substr(0, nSep), strWhy)) return false;
-    if (!bReplace && GetFileAttributesW(wstrPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        strWhy = strWhat + " already exists; it was not replaced";
-        return false;
-    }
-
-    CPrivateSecurity sec;
-    if (!sec.Build(false)) {
-        strWhy = "cannot build a private security descriptor: " + ErrorText(GetLastError());
-        return false;
-    }
-    const std::wstring wstrTemp =
-        wstrPath + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
-    const HANDLE h = CreateFileW(wstrTemp.c_str(), GENERIC_WRITE, 0, &sec.sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        strWhy = "cannot create a temporary file beside " + strWhat + ": " + ErrorText(GetLastError());
-        return false;
-    }
-    DWORD dwDone = 0;
-    const bool bWritten = WriteFile(h, strContent.data(), static_cast<DWORD>(strContent.size()), &dwDone, nullptr) &&
-                          dwDone == strContent.size() && FlushFileBuffers(h);
-    const DWORD dwWriteError = GetLastError();
-    CloseHandle(h);
-    if (!bWritten) {
-        WipeAndRemove(wstrTemp, strContent.size());
-        strWhy = "cannot write " + strWhat + ": " + ErrorText(dwWriteError);
-        return false;
-    }
-    const DWORD dwMove = MOVEFILE_WRITE_THROUGH | (bReplace ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!MoveFileExW(wstrTemp.c_str(), wstrPath.c_str(), dwMove)) {
-        const DWORD dwError = GetLastError();
-        WipeAndRemove(wstrTemp, strContent.size());
-        if (dwError == ERROR_ALREADY_EXISTS || dwError == ERROR_FILE_EXISTS)
-            strWhy = strWhat + " already exists; it was not replaced";
-        else
-            strWhy = "cannot write " + strWhat + ": " + ErrorText(dwError);
-        return false;
-    }
     return true;
 }

@@ -1,6 +1,6 @@
 // What the host key file needs from the operating system: where the file
-// lives, whether only its owner can reach it, and creating it so that it
-// appears whole or not at all. One implementation file per OS.
+// lives and whether only its owner can reach it (one implementation file per
+// OS), and creating it so that it appears whole or not at all.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,10 @@
 
 #include "dialog/Captions.h"
 #include "dialog/ControlIds.h"
+#include "module/ParamRange.h"
 #include "protocol/Packet.h"
+#include "protocol/Protocol.h"
+#include "util/ParseInt.h"
 
 const int g_anCommandControls[COMMAND_CONTROL_COUNT] = {
     IDC_SET_PARAM, IDC_GET_PARAM, IDC_ENROLL, IDC_VERIFY, IDC_IDENTIFY, IDC_IDENTIFY_TEMPLATE,
@@ -16,8 +19,6 @@ const int g_anCommandControls[COMMAND_CONTROL_COUNT] = {
 
 namespace {
 
-const char* const BAUD_TEXTS[] = {"9600", "19200", "38400", "57600", "115200", "230400", "460800", "921600"};
-const char* const PARAM_TYPES[] = {"Device ID", "Security Level", "Duplication Check", "Baudrate", "Auto Learn"};
 const char* const IMAGE_TYPES[] = {"Full", "Quarter"};
 
 std::string Trimmed(const std::string& str)
@@ -32,23 +33,11 @@ std::string Trimmed(const std::string& str)
 
 bool ParseDecimal(const std::string& strText, bool bSigned, long long* pnValue)
 {
-    const std::string str = Trimmed(strText);
-    if (str.empty()) return false;
-    size_t i = 0;
-    bool bNegative = false;
-    if (str[0] == '+' || str[0] == '-') {
-        if (!bSigned) return false;
-        bNegative = str[0] == '-';
-        i = 1;
-    }
-    if (i >= str.size()) return false;
+    std::string str = Trimmed(strText);
+    const bool bNegative = bSigned && !str.empty() && str[0] == '-';
+    if (bSigned && !str.empty() && (str[0] == '+' || str[0] == '-')) str.erase(0, 1);
     long long nValue = 0;
-    const long long nLimit = bSigned ? (bNegative ? 2147483648LL : 2147483647LL) : 4294967295LL;
-    for (; i < str.size(); ++i) {
-        if (str[i] < '0' || str[i] > '9') return false;
-        nValue = nValue * 10 + (str[i] - '0');
-        if (nValue > nLimit) return false;
-    }
+    if (!ParseInt(str, 0, bSigned ? (bNegative ? 2147483648LL : 2147483647LL) : 4294967295LL, &nValue)) return false;
     *pnValue = bNegative ? -nValue : nValue;
     return true;
 }
@@ -71,11 +60,11 @@ CDialogController::~CDialogController() { SetProtocolMessageBox(nullptr); }
 
 void CDialogController::InitControls()
 {
-    for (const char* psz : BAUD_TEXTS) m_view.AddItem(IDC_BAUD_RATE, psz);
+    for (uint32_t nBaud : BAUD_RATE_TABLE) m_view.AddItem(IDC_BAUD_RATE, std::to_string(nBaud));
     m_view.SetSelection(IDC_BAUD_RATE, 4);
-    for (const char* psz : BAUD_TEXTS) m_view.AddItem(IDC_PARAM_VALUE_LIST, psz);
+    for (uint32_t nBaud : BAUD_RATE_TABLE) m_view.AddItem(IDC_PARAM_VALUE_LIST, std::to_string(nBaud));
     m_view.SetSelection(IDC_PARAM_VALUE_LIST, 0);
-    for (const char* psz : PARAM_TYPES) m_view.AddItem(IDC_PARAM_TYPE, psz);
+    for (const ParamRange& param : PARAM_RANGES) m_view.AddItem(IDC_PARAM_TYPE, param.pszName);
     m_view.SetSelection(IDC_PARAM_TYPE, 0);
     for (const char* psz : IMAGE_TYPES) m_view.AddItem(IDC_IMAGE_TYPE, psz);
     m_view.SetSelection(IDC_IMAGE_TYPE, 0);
@@ -302,17 +291,31 @@ bool CDialogController::AskYesNo(const std::string& strText, const std::string& 
 
 bool CDialogController::ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath)
 {
-    return m_view.ChooseOpenFile(spec, strPath);
+    return ChooseFile(false, spec, strPath);
 }
 
 bool CDialogController::ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath)
 {
-    return m_view.ChooseSaveFile(spec, strPath);
+    return ChooseFile(true, spec, strPath);
+}
+
+bool CDialogController::ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath)
+{
+    std::string& strLast = m_settings.Folder(FolderKindOfFilter(spec.strFilter));
+    std::string strFolder;
+    if (!m_view.ChooseFile(bSave, spec, strLast, strPath, strFolder)) return false;
+    if (!strFolder.empty()) strLast = strFolder;
+    return true;
 }
 
 bool CDialogController::ChooseFolder(const std::string& strTitle, std::string& strPath)
 {
-    return m_view.ChooseFolder(strTitle, strPath);
+    // Backups and restores of one session usually go to one place.
+    std::string& strLast = m_settings.Folder(FolderKind::Bulk);
+    std::string strFolder;
+    if (!m_view.ChooseFolder(strTitle, strLast, strPath, strFolder)) return false;
+    if (!strFolder.empty()) strLast = strFolder;
+    return true;
 }
 
 void CDialogController::EnableCommandControls(bool bEnable)

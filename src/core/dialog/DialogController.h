@@ -89,6 +89,7 @@ private:
     // Runs one flow; refuses to start one inside another (they share the one
     // packet buffer), then carries out a close or Disconnect asked for meanwhile.
     void RunFlow(const std::function<void()>& fnFlow);
+    bool ChooseFile(bool bSave, const FileDialogSpec& spec, std::string& strPath);
 
     DialogView& m_view;
     CFlows m_flows;

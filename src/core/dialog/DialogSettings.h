@@ -2,11 +2,10 @@
 // a per-user store: QSettings on Linux, the registry on Windows.
 #pragma once
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "flows/Flows.h"
+#include "util/ParseInt.h"
 
 // One value per name, as text. Read is false for a name never written.
 class SettingsStore {
@@ -80,11 +79,8 @@ private:
     static void ReadInt(SettingsStore& store, const char* pszName, int nMin, int nMax, int& nValue)
     {
         std::string strText;
-        if (!store.Read(pszName, strText) || strText.empty()) return;
-        char* pszEnd = nullptr;
-        errno = 0;
-        const long nRead = std::strtol(strText.c_str(), &pszEnd, 10);
-        if (errno || *pszEnd || nRead < nMin || nRead > nMax) return;
+        long long nRead = 0;
+        if (!store.Read(pszName, strText) || !ParseInt(strText, nMin, nMax, &nRead)) return;
         nValue = static_cast<int>(nRead);
     }
 };

@@ -41,9 +41,13 @@ public:
     virtual FlowAnswer MessageBox(const std::string& strText, const std::string& strCaption = "",
                                   FlowIcon icon = FlowIcon::None, FlowButtons buttons = FlowButtons::Ok) = 0;
     virtual bool AskYesNo(const std::string& strText, const std::string& strCaption) = 0;
-    virtual bool ChooseOpenFile(const FileDialogSpec& spec, std::string& strPath) = 0;
-    virtual bool ChooseSaveFile(const FileDialogSpec& spec, std::string& strPath) = 0;
-    virtual bool ChooseFolder(const std::string& strTitle, std::string& strPath) = 0;
+    // File and folder boxes open at strStartFolder (UTF-8) while it is a
+    // folder, else at the skin's usual place. strPath is the choice as the
+    // core opens it, strFolder where the next box of its kind should open.
+    virtual bool ChooseFile(bool bSave, const FileDialogSpec& spec, const std::string& strStartFolder,
+                            std::string& strPath, std::string& strFolder) = 0;
+    virtual bool ChooseFolder(const std::string& strTitle, const std::string& strStartFolder, std::string& strPath,
+                              std::string& strFolder) = 0;
 
     virtual void Pump() = 0;
     // Ends the dialog, through its own close path.

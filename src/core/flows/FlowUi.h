@@ -8,6 +8,7 @@
 #include <string>
 
 #include "flows/FlowProgress.h"
+#include "module/ModuleData.h"
 
 // The controls a flow enables or disables one by one (the command controls
 // go together through EnableCommandControls). The dialog maps them to its own.
@@ -37,14 +38,7 @@ enum class FlowButtons { Ok, YesNo, OkCancel };
 enum class FlowAnswer { Ok, Cancel, Yes, No };
 
 // Date and time as the two (hidden) clock pickers hold them.
-struct FlowDateTime {
-    int nYear = 2000;
-    int nMonth = 1;
-    int nDay = 1;
-    int nHour = 0;
-    int nMinute = 0;
-    int nSecond = 0;
-};
+using FlowDateTime = ops::DateTime;
 
 // The dialog's bound members. ReadControls fills them from the controls;
 // WriteControls puts the value-bound ones back (the data exchange in both

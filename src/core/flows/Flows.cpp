@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "flows/FlowTexts.h"
+#include "util/ParseInt.h"
 #include "module/Ops.h"
 #include "protocol/Envelope.h"
 #include "protocol/ResultText.h"
@@ -189,21 +190,16 @@ unsigned CFlows::TickMs() const
 
 bool CFlows::IsDecimalText(const std::string& strText)
 {
-    if (strText.size() > 10) return false;
-    if (strText.size() == 10 && strText.compare("4294967295") > 0) return false;
-    if (strText.empty()) return false;
-    for (char c : strText)
-        if (c < '0' || c > '9') return false;
-    return true;
+    long long n = 0;
+    return ParseInt(strText, 0, 4294967295LL, &n);
 }
 
 bool CFlows::ValidateUserId()
 {
     const std::string& s = m_ctl.strUserId;
-    unsigned long long n = 0;
-    if (IsDecimalText(s)) n = std::strtoull(s.c_str(), nullptr, 10);
-    if (n < 1 || n > static_cast<unsigned long long>(m_comm.g_nFpCount)) {
-        Message(Format("Please input correct user id(%d~%d)", 1, m_comm.g_nFpCount));
+    long long n = 0;
+    if (!ParseInt(s, 1, m_comm.g_nFpCount, &n)) {
+        Message(texts::UserIdRangeText(m_comm.g_nFpCount));
         return false;
     }
     m_nUserId = static_cast<unsigned>(n);

@@ -11,14 +11,9 @@
 #include "util/FileAccess.h"
 #include "module/ParamRange.h"
 #include "module/Ops.h"
+#include "util/ParseInt.h"
 
 using texts::Format;
-
-namespace {
-
-constexpr int PARAM_TYPE_BAUDRATE = 3;
-
-}  // namespace
 
 void CFlows::OnParamTypeChange()
 {
@@ -33,7 +28,7 @@ void CFlows::OnSetParam()
     BeginReport("set_param");
     ReadControls();
     const int nType = m_ctl.nParamType;
-    if (nType < 0 || nType > 4) {
+    if (nType < 0 || nType >= PARAM_TYPE_COUNT) {
         Message("Please select parameter type!");
         return Finish(FlowStatus::BadInput);
     }
@@ -41,11 +36,10 @@ void CFlows::OnSetParam()
     if (nType == PARAM_TYPE_BAUDRATE) {
         nValue = m_ctl.nParamValueIndex >= 0 ? m_ctl.nParamValueIndex + 1 : 0;
     } else {
-        if (!IsDecimalText(m_ctl.strParamValue)) {
+        if (!ParseInt(m_ctl.strParamValue, 0, 4294967295LL, &nValue)) {
             Message(texts::PARAM_VALUE_BAD_TEXT);
             return Finish(FlowStatus::BadInput);
         }
-        nValue = static_cast<long long>(std::strtoull(m_ctl.strParamValue.c_str(), nullptr, 10));
         if (nValue > 2147483647) nValue = 2147483647;
     }
     const ParamRange& range = PARAM_RANGES[nType];
@@ -73,7 +67,7 @@ void CFlows::OnGetParam()
     BeginReport("get_param");
     ReadControls();
     const int nType = m_ctl.nParamType;
-    if (nType < 0 || nType > 4) {
+    if (nType < 0 || nType >= PARAM_TYPE_COUNT) {
         Message("Please select parameter type!");
         return Finish(FlowStatus::BadInput);
     }
@@ -92,7 +86,7 @@ void CFlows::OnGetParam()
 bool CFlows::CheckModuleSNLength()
 {
     ReadControls();
-    if (ops::CountChars(m_ctl.strModuleSN) < MODULE_SN_CHARS + 1) return true;
+    if (ops::SerialNumberFits(m_ctl.strModuleSN)) return true;
     Message(texts::SnTooLongText());
     return false;
 }
@@ -125,8 +119,11 @@ void CFlows::OnSetRtc()
 {
     BeginReport("set_rtc");
     ReadControls();
-    const FlowDateTime& dt = m_ctl.dateTime;
-    const int nResult = ops::SetClock(m_comm, {dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond});
+    if (!ops::ClockFits(m_ctl.dateTime)) {
+        Message(texts::CLOCK_INVALID_TEXT);
+        return Finish(FlowStatus::BadInput);
+    }
+    const int nResult = ops::SetClock(m_comm, m_ctl.dateTime);
     if (EndIfFailed(nResult)) return WriteControls();
     EndSucceeded(texts::RTC_SET_TEXT);
 }
@@ -135,16 +132,9 @@ void CFlows::OnGetRtc()
 {
     BeginReport("get_rtc");
     ReadControls();
-    ops::DateTime t;
-    const int nResult = ops::GetClock(m_comm, t);
-    if (EndIfFailed(nResult)) return WriteControls();
     FlowDateTime dt;
-    dt.nYear = t.nYear;
-    dt.nMonth = t.nMonth;
-    dt.nDay = t.nDay;
-    dt.nHour = t.nHour;
-    dt.nMinute = t.nMinute;
-    dt.nSecond = t.nSecond;
+    const int nResult = ops::GetClock(m_comm, dt);
+    if (EndIfFailed(nResult)) return WriteControls();
     m_ui.SetDateTime(dt);
     m_ctl.dateTime = dt;
     m_report.SetText("rtc", texts::RtcText(dt.nYear, dt.nMonth, dt.nDay, dt.nHour, dt.nMinute, dt.nSecond));

@@ -199,16 +199,6 @@ void CFlows::OnSaveTemplate()
 
 // ---------------------------------------------------------------- bulk
 
-namespace {
-
-std::string BaseName(const std::string& strPath)
-{
-    const size_t n = strPath.rfind('/');
-    return n == std::string::npos ? strPath : strPath.substr(n + 1);
-}
-
-}  // namespace
-
 void CFlows::OnUpMultiTemplate()
 {
     BeginReport("up_multi_template");
@@ -298,7 +288,7 @@ void CFlows::OnUpMultiTemplate()
             const int nError = errno;
             m_report.Set("write_failures", m_report.Value("write_failures", 0) + 1);
             m_report.skipped.push_back(
-                {nSlot, "", "cannot write " + BaseName(strFile) + ": " + std::strerror(nError)});
+                {nSlot, "", "cannot write " + files::BaseName(strFile) + ": " + std::strerror(nError)});
             if (m_bCancel) break;
             continue;
         }
@@ -327,34 +317,6 @@ void CFlows::OnUpMultiTemplate()
     Finish(status);
 }
 
-namespace {
-
-// Reads one file of the restore folder whole; "" or why it cannot be a
-// template. A link is followed only to a file inside the folder, and the
-// file read is the one the link was judged by.
-std::string ReadTemplateFile(const std::string& strFolder, const std::string& strFile, uint8_t* pbyDest,
-                             size_t* pnLen)
-{
-    std::string strWhy;
-    const std::string strReal = files::ResolveInsideFolder(strFolder, strFile, strWhy);
-    if (strReal.empty()) return strWhy;
-    struct stat st {};
-    if (::stat(strReal.c_str(), &st) != 0) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_size > TEMPLATE_BUFFER_SIZE)
-        return Format("too large (%lld bytes, at most %d)", static_cast<long long>(st.st_size),
-                      TEMPLATE_BUFFER_SIZE);
-    errno = 0;
-    switch (files::ReadWholeFile(strReal, pbyDest, TEMPLATE_BUFFER_SIZE, pnLen, true)) {
-    case files::FileStatus::Ok: return {};
-    case files::FileStatus::TooLarge: return "too large";
-    case files::FileStatus::OpenFailed: return errno ? std::strerror(errno) : "not a regular file";
-    default: return "cannot be read whole";
-    }
-}
-
-}  // namespace
-
 void CFlows::OnDownMultiTemplate()
 {
     BeginReport("down_multi_template");
@@ -378,7 +340,7 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
 
         const unsigned nStart = TickMs();
         FlowStatus status = FlowStatus::Success;
-        uint8_t abTemplate[TEMPLATE_BUFFER_SIZE];
+        std::vector<uint8_t> abTemplate;
         std::string strFailure;
         int nStored = 0;
 
@@ -419,19 +381,19 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
                 status = FlowStatus::Canceled;
                 break;
             }
-            size_t nLen = 0;
-            const std::string strProblem = ReadTemplateFile(strFolder, strFile, abTemplate, &nLen);
+            const std::string strProblem = ops::ReadTemplateFile(strFolder, strFile, abTemplate);
+            const size_t nLen = abTemplate.size();
             if (!strProblem.empty()) {
                 // Not a slot: the next file takes the slot this one would have had.
-                m_report.skipped.push_back({0, BaseName(strFile), strProblem});
+                m_report.skipped.push_back({0, files::BaseName(strFile), strProblem});
                 if (m_bCancel) break;
                 continue;
             }
             std::string strMismatch;
-            nResult = ops::RestoreTemplate(m_comm, nSlot, abTemplate, nLen, m_bVerifyRestore, strMismatch);
-            if (!strMismatch.empty()) m_report.mismatched.push_back({nSlot, BaseName(strFile), strMismatch});
+            nResult = ops::RestoreTemplate(m_comm, nSlot, abTemplate.data(), nLen, m_bVerifyRestore, strMismatch);
+            if (!strMismatch.empty()) m_report.mismatched.push_back({nSlot, files::BaseName(strFile), strMismatch});
             if (nResult) {
-                stopAt(BaseName(strFile), nSlot, nResult);
+                stopAt(files::BaseName(strFile), nSlot, nResult);
                 break;
             }
             if (m_bVerifyRestore && strMismatch.empty()) m_report.Set("verified", m_report.Value("verified", 0) + 1);

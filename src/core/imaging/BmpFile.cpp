@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "util/ByteOrder.h"
 #include "util/FileAccess.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -35,28 +36,6 @@ constexpr size_t kFixedHeaderSize = kFileHeaderSize + kInfoHeaderSize;
 constexpr size_t kGrayPaletteSize = 256 * 4;
 constexpr size_t kGrayPixelOffset = kFixedHeaderSize + kGrayPaletteSize;
 
-uint16_t Get16(const unsigned char* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t Get32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void Put16(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void Put32(unsigned char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // The grey weights in 23-bit fixed point. Over all 2^24 colours the double
 // formula never comes closer than 4.5e-6 to a rounding step, far more than
@@ -189,13 +168,13 @@ const char* ParseLayout(const unsigned char* pbyData, size_t nSize, BmpLayout& l
     }
     nBytesRead = static_cast<int32_t>(kFixedHeaderSize);
 
-    const uint32_t nOffBits = Get32(pbyData + 10);
-    const uint32_t nInfoSize = Get32(pbyData + 14);
-    const int32_t nWidth = static_cast<int32_t>(Get32(pbyData + 18));
-    const int32_t nHeight = static_cast<int32_t>(Get32(pbyData + 22));
-    const unsigned nBitCount = Get16(pbyData + 28);
-    const uint32_t nCompression = Get32(pbyData + 30);
-    const uint32_t nClrUsed = Get32(pbyData + 46);
+    const uint32_t nOffBits = GetU32(pbyData + 10);
+    const uint32_t nInfoSize = GetU32(pbyData + 14);
+    const int32_t nWidth = static_cast<int32_t>(GetU32(pbyData + 18));
+    const int32_t nHeight = static_cast<int32_t>(GetU32(pbyData + 22));
+    const unsigned nBitCount = GetU16(pbyData + 28);
+    const uint32_t nCompression = GetU32(pbyData + 30);
+    const uint32_t nClrUsed = GetU32(pbyData + 46);
 
     if (nCompression != 0)
         return kCompressed;
@@ -577,12 +556,12 @@ int SaveGrayBmp(const char* pszPath, int nWidth, int nHeight, const unsigned cha
     abyHeader[0] = 'B';
     abyHeader[1] = 'M';
     // bfSize stays 0, as readers allow for uncompressed files.
-    Put32(abyHeader + 10, static_cast<uint32_t>(kGrayPixelOffset));
-    Put32(abyHeader + 14, static_cast<uint32_t>(kInfoHeaderSize));
-    Put32(abyHeader + 18, static_cast<uint32_t>(nWidth));
-    Put32(abyHeader + 22, static_cast<uint32_t>(nHeight));
-    Put16(abyHeader + 26, 1);
-    Put16(abyHeader + 28, 8);
+    PutU32(abyHeader + 10, static_cast<uint32_t>(kGrayPixelOffset));
+    PutU32(abyHeader + 14, static_cast<uint32_t>(kInfoHeaderSize));
+    PutU32(abyHeader + 18, static_cast<uint32_t>(nWidth));
+    PutU32(abyHeader + 22, static_cast<uint32_t>(nHeight));
+    PutU16(abyHeader + 26, 1);
+    PutU16(abyHeader + 28, 8);
     for (int i = 0; i < 256; ++i) {
         unsigned char* pEntry = abyHeader + kFixedHeaderSize + 4 * i;
         pEntry[0] = pEntry[1] = pEntry[2] = static_cast<unsigned char>(i);

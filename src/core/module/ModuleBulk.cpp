@@ -22,9 +22,10 @@
 #include "module/ManifestCheck.h"
 #include "module/ModuleImpl.h"
 #include "module/Ops.h"
-#include "module/ModuleTime.h"
 #include "module/TransferProgress.h"
 #include "protocol/ResultText.h"
+#include "util/Calendar.h"
+#include "util/ParseInt.h"
 
 namespace quorvane {
 
@@ -34,12 +35,6 @@ BulkError::BulkError(ErrorKind kind, int code, const std::string& text, BulkResu
 }
 
 namespace {
-
-std::string BaseName(const std::string& strPath)
-{
-    const size_t n = strPath.find_last_of("/\\");
-    return n == std::string::npos ? strPath : strPath.substr(n + 1);
-}
 
 std::string SkippedLines(const char* pszHead, const std::vector<Skipped>& list)
 {
@@ -65,31 +60,6 @@ bool LoadManifest(const std::string& strFolder, Manifest& m)
     if (!ReadManifest(strFolder, m, &bFound, strError))
         Throw(ErrorKind::File, 0, strFolder + "/" + MANIFEST_NAME + ": " + strError);
     return bFound;
-}
-
-// Reads one template file of a folder whole; "" or why it cannot be one. A
-// link is followed only to a file inside the folder.
-std::string ReadTemplateFile(const std::string& strFolder, const std::string& strPath, std::vector<uint8_t>& bytes)
-{
-    std::string strWhy;
-    const std::string strReal = files::ResolveInsideFolder(strFolder, strPath, strWhy);
-    if (strReal.empty()) return strWhy;
-    bytes.resize(TEMPLATE_BUFFER_SIZE);
-    size_t nRead = 0;
-    errno = 0;
-    const files::FileStatus status = files::ReadWholeFile(strReal, bytes.data(), bytes.size(), &nRead, true);
-    bytes.resize(nRead);
-    switch (status) {
-    case files::FileStatus::Ok: return {};
-    case files::FileStatus::TooLarge: {
-        std::error_code ec;
-        const auto nSize = std::filesystem::file_size(strReal, ec);
-        if (ec) return "too large";
-        return "too large (" + std::to_string(nSize) + " bytes, at most " + std::to_string(TEMPLATE_BUFFER_SIZE) + ")";
-    }
-    case files::FileStatus::OpenFailed: return errno ? std::strerror(errno) : "not a regular file";
-    default: return "cannot be read whole";
-    }
 }
 
 struct RestoreItem {
@@ -194,12 +164,12 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         const std::string strFile = ops::BulkFileName(strStage, nSlot);
         if (files::WriteWholeFile(strFile, templ.data(), static_cast<size_t>(nSize), true, files::FileAccess::Private,
                                   files::FileFlush::Later) != files::FileStatus::Ok) {
-            result.skipped.push_back({nSlot, "", "cannot write " + BaseName(strFile) + ": " + files::LastFileError()});
+            result.skipped.push_back({nSlot, "", "cannot write " + files::BaseName(strFile) + ": " + files::LastFileError()});
             continue;
         }
         ManifestEntry e;
         e.nSlot = nSlot;
-        e.strFile = BaseName(strFile);
+        e.strFile = files::BaseName(strFile);
         e.nSize = nSize;
         e.strSha256 = Sha256Hex(templ.data(), static_cast<size_t>(nSize));
         if (!m.nTemplateSize) m.nTemplateSize = nSize;
@@ -260,7 +230,7 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
     if (bManifest) {
         for (const ManifestEntry& e : m.entries) {
             RestoreItem item{e.strFile, e.nSlot, {}};
-            std::string strWhy = ReadTemplateFile(folder, folder + "/" + e.strFile, item.bytes);
+            std::string strWhy = ops::ReadTemplateFile(folder, folder + "/" + e.strFile, item.bytes);
             if (strWhy.empty() && (static_cast<long long>(item.bytes.size()) != e.nSize ||
                                    Sha256Hex(item.bytes.data(), item.bytes.size()) != e.strSha256))
                 strWhy = "damaged: its SHA-256 is not the manifest's";
@@ -270,8 +240,8 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         }
     } else {
         for (const std::string& strPath : ops::ListTemplateFiles(folder)) {
-            RestoreItem item{BaseName(strPath), 0, {}};
-            const std::string strWhy = ReadTemplateFile(folder, strPath, item.bytes);
+            RestoreItem item{files::BaseName(strPath), 0, {}};
+            const std::string strWhy = ops::ReadTemplateFile(folder, strPath, item.bytes);
             if (strWhy.empty()) items.push_back(std::move(item));
             else result.skipped.push_back({0, item.strFile, strWhy});
         }
@@ -373,12 +343,11 @@ BulkResult Module::compare(const std::string& folder)
         for (const ManifestEntry& e : m.entries) files.emplace_back(e.nSlot, folder + "/" + e.strFile);
     } else {
         for (const std::string& strPath : ops::ListTemplateFiles(folder)) {
-            const std::string strName = BaseName(strPath);
-            if (strName.size() != 8 || strName.compare(4, 4, ".fpt") != 0 ||
-                !std::all_of(strName.begin(), strName.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
-                continue;
-            const int nSlot = std::stoi(strName.substr(0, 4));
-            if (nSlot >= 1) files.emplace_back(nSlot, strPath);
+            const std::string strName = files::BaseName(strPath);
+            long long nSlot = 0;
+            if (strName.size() == 8 && strName.compare(4, 4, ".fpt") == 0 &&
+                ParseInt(strName.substr(0, 4), 1, 9999, &nSlot))
+                files.emplace_back(static_cast<int>(nSlot), strPath);
         }
     }
     std::sort(files.begin(), files.end());
@@ -395,8 +364,8 @@ BulkResult Module::compare(const std::string& folder)
     BulkResult result;
     result.folder = files::FullPath(folder);
     result.same = c.nSame;
-    for (const auto& e : c.differences) result.differences.push_back({e.nSlot, e.strWhere, BaseName(e.strPath)});
-    for (const auto& k : c.unknown) result.skipped.push_back({k.nSlot, BaseName(k.strPath), k.strWhere});
+    for (const auto& e : c.differences) result.differences.push_back({e.nSlot, e.strWhere, files::BaseName(e.strPath)});
+    for (const auto& k : c.unknown) result.skipped.push_back({k.nSlot, files::BaseName(k.strPath), k.strWhere});
     // What was found so far goes with every failure.
     auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
         throw BulkError(kind, nCode, strWhy, result);

@@ -142,7 +142,7 @@ bool Module::Impl::CancelledWait()
 void Module::Impl::CheckSlot(int nSlot) const
 {
     if (nSlot < 1 || nSlot > options.capacity)
-        ThrowBadInput("Please input correct user id(1~" + std::to_string(options.capacity) + ")");
+        ThrowBadInput(texts::UserIdRangeText(options.capacity));
 }
 
 void Module::Impl::Check(int nResult)
@@ -195,7 +195,7 @@ Module Module::open(const OpenOptions& o)
 {
     if (o.capacity != 500 && o.capacity != 3000) ThrowBadInput("The capacity must be 500 or 3000");
     const bool bUsb = o.transport == Transport::Usb;
-    const int nBaudIndex = bUsb ? 0 : baudRateValue(o.baud) - 1;
+    const int nBaudIndex = bUsb ? 0 : BaudRateIndex(o.baud);
     if (nBaudIndex < 0) ThrowBadInput("Unsupported baud rate " + std::to_string(o.baud));
     if (!bUsb && o.port.empty()) ThrowBadInput("No port selected");
     if (bUsb && !o.port.empty() && !IsVirtualDriveName(o.port))
@@ -428,8 +428,7 @@ std::string Module::serialNumber()
 void Module::setSerialNumber(const std::string& sn)
 {
     m_impl->Begin();
-    if (sn.size() > static_cast<size_t>(MODULE_SN_CHARS))
-        ThrowBadInput("Please input SN less than " + std::to_string(MODULE_SN_CHARS) + " letters!");
+    if (!ops::SerialNumberFits(sn)) ThrowBadInput(texts::SnTooLongText());
     Impl::Check(ops::SetSerialNumber(m_impl->comm, sn));
 }
 
@@ -451,10 +450,9 @@ ClockTime Module::clock()
 void Module::setClock(const ClockTime& t)
 {
     m_impl->Begin();
-    if (t.year < 0 || t.year > 0xFFFF || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 ||
-        t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
-        ThrowBadInput("Invalid date or time");
-    Impl::Check(ops::SetClock(m_impl->comm, {t.year, t.month, t.day, t.hour, t.minute, t.second}));
+    const ops::DateTime dt{t.year, t.month, t.day, t.hour, t.minute, t.second};
+    if (!ops::ClockFits(dt)) ThrowBadInput(texts::CLOCK_INVALID_TEXT);
+    Impl::Check(ops::SetClock(m_impl->comm, dt));
 }
 
 void Module::enterStandby()
@@ -473,8 +471,9 @@ void Module::upgradeFirmware(const std::vector<uint8_t>& image, const ProgressCa
 {
     m_impl->Begin();
     if (image.empty()) ThrowBadInput("The firmware image is empty");
-    if (image.size() > static_cast<size_t>(16LL * 1024 * 1024))
-        ThrowBadInput("Firmware file is too large! (a firmware file holds at most 16 MiB)");
+    if (image.size() > static_cast<size_t>(texts::FIRMWARE_MAX_BYTES))
+        ThrowBadInput(std::string("Firmware file is too large! (a firmware file holds at most ") +
+                      texts::FIRMWARE_MAX_TEXT + ")");
     m_impl->progress = progress;
     const int nResult = ops::UpgradeFirmware(m_impl->comm, image.data(), static_cast<uint32_t>(image.size()));
     m_impl->progress = nullptr;

@@ -36,6 +36,18 @@ int ValidCharLength(const uint8_t* p, size_t n)
 
 }  // namespace
 
+bool SerialNumberFits(const std::string& strText) { return strText.size() <= MODULE_SN_CHARS; }
+
+bool ClockFits(const DateTime& dt)
+{
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (dt.nYear < 0 || dt.nYear > 0xFFFF || dt.nMonth < 1 || dt.nMonth > 12) return false;
+    const bool bLeap = (dt.nYear % 4 == 0 && dt.nYear % 100 != 0) || dt.nYear % 400 == 0;
+    const int nDays = dt.nMonth == 2 && bLeap ? 29 : kDays[dt.nMonth - 1];
+    return dt.nDay >= 1 && dt.nDay <= nDays && dt.nHour >= 0 && dt.nHour <= 23 && dt.nMinute >= 0 &&
+           dt.nMinute <= 59 && dt.nSecond >= 0 && dt.nSecond <= 59;
+}
+
 // The local 8-bit encoding on Linux is UTF-8.
 int CountChars(const std::string& strText)
 {

@@ -4,6 +4,7 @@
 #include "module/Texts.h"
 #include "module/TransferProgress.h"
 #include "protocol/Protocol.h"
+#include "util/BaudRates.h"
 #include "quorvane/Module.h"
 #include "util/LinkStop.h"
 #include "util/Messages.h"
@@ -16,23 +17,15 @@ const std::vector<uint32_t>& baudRates()
     return rates;
 }
 
-int baudRateValue(uint32_t baud)
-{
-    const std::vector<uint32_t>& rates = baudRates();
-    for (size_t i = 0; i < rates.size(); ++i)
-        if (rates[i] == baud) return static_cast<int>(i) + 1;
-    return 0;
-}
+int baudRateValue(uint32_t baud) { return BaudRateIndex(baud) + 1; }
 
 const std::vector<ParamInfo>& params()
 {
     static const std::vector<ParamInfo> all = [] {
-        static const char* const NAMES[PARAM_TYPE_COUNT] = {"device-id", "security-level", "duplication-check",
-                                                            "baudrate", "auto-learn"};
         std::vector<ParamInfo> v;
         for (int i = 0; i < PARAM_TYPE_COUNT; ++i) {
             const ParamRange& r = PARAM_RANGES[i];
-            v.push_back({static_cast<Param>(i), NAMES[i], static_cast<uint32_t>(r.nMin), static_cast<uint32_t>(r.nMax),
+            v.push_back({static_cast<Param>(i), r.pszKey, static_cast<uint32_t>(r.nMin), static_cast<uint32_t>(r.nMax),
                          r.Message()});
         }
         return v;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/ModuleData.h"
 #include "protocol/Communication.h"
 
 namespace ops {
@@ -75,9 +76,6 @@ int GetSerialNumber(CCommunication& comm, std::string& strSN);
 // was sent, as text.
 int SetSerialNumber(CCommunication& comm, const std::string& strSN, std::string* pstrSent = nullptr);
 
-struct DateTime {
-    int nYear = 0, nMonth = 0, nDay = 0, nHour = 0, nMinute = 0, nSecond = 0;
-};
 int GetClock(CCommunication& comm, DateTime& dt);
 int SetClock(CCommunication& comm, const DateTime& dt);
 int EnterStandby(CCommunication& comm);

@@ -7,17 +7,12 @@
 #include "module/BackupFolder.h"
 #include "module/Limits.h"
 #include "module/ModuleData.h"
+#include "module/ParamRange.h"
 #include "module/Texts.h"
 #include "util/FileAccess.h"
 #include "module/Ops.h"
 
 namespace ops {
-
-namespace {
-
-constexpr int PARAM_DUPLICATION_CHECK = 2;
-
-}  // namespace
 
 // The module's refusal as the reason a slot was passed over.
 std::string SlotReason(int nResult)
@@ -108,16 +103,16 @@ int RestoreTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate,
 
 int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld)
 {
-    int nResult = comm.GetParam(PARAM_DUPLICATION_CHECK, pdwHeld);
+    int nResult = comm.GetParam(PARAM_TYPE_DUPLICATION_CHECK, pdwHeld);
     if (nResult) return nResult;
-    nResult = comm.SetParam(PARAM_DUPLICATION_CHECK, 0);
-    if (nResult) comm.SetParam(PARAM_DUPLICATION_CHECK, *pdwHeld);
+    nResult = comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, 0);
+    if (nResult) comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, *pdwHeld);
     return nResult;
 }
 
 int DuplicationCheckBack(CCommunication& comm, uint32_t dwHeld)
 {
-    return comm.SetParam(PARAM_DUPLICATION_CHECK, dwHeld);
+    return comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, dwHeld);
 }
 
 int Compare(CCommunication& comm, const std::vector<std::pair<int, std::string>>& files,

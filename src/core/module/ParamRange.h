@@ -1,5 +1,6 @@
-// The bounds the dialog allows for each module parameter, and what it says
-// when a value is outside them; the Module API checks the same.
+// The module's parameters by number: their names, the bounds the dialog
+// allows and what it says when a value is outside them; the Module API
+// checks the same.
 #pragma once
 
 #include <string>
@@ -7,6 +8,8 @@
 #include "module/Texts.h"
 
 struct ParamRange {
+    const char* pszName;  // as the dialog's list shows it
+    const char* pszKey;   // as a command line or a script names it
     long long nMin, nMax;
     const char* pszMessage;  // "%d~%d" filled with the bounds where present
     bool bBounds;
@@ -19,11 +22,16 @@ struct ParamRange {
     }
 };
 
+constexpr int PARAM_TYPE_DEVICE_ID = 0;
+constexpr int PARAM_TYPE_SECURITY_LEVEL = 1;
+constexpr int PARAM_TYPE_DUPLICATION_CHECK = 2;
+constexpr int PARAM_TYPE_BAUDRATE = 3;  // value 1..8: an index into BAUD_RATE_TABLE, from 1
+constexpr int PARAM_TYPE_AUTO_LEARN = 4;
 constexpr int PARAM_TYPE_COUNT = 5;
 inline const ParamRange PARAM_RANGES[PARAM_TYPE_COUNT] = {
-    {1, 255, "Please input correct device id(%d~%d)", true},
-    {1, 10, "Please input correct security level(%d~%d)", true},
-    {0, 1, "Please input correct duplication check(0, 1)", false},
-    {1, 8, "Please input correct baudrate(%d~%d)", true},
-    {0, 1, "Please input correct auto learn(0, 1)", false},
+    {"Device ID", "device-id", 1, 255, "Please input correct device id(%d~%d)", true},
+    {"Security Level", "security-level", 1, 10, "Please input correct security level(%d~%d)", true},
+    {"Duplication Check", "duplication-check", 0, 1, "Please input correct duplication check(0, 1)", false},
+    {"Baudrate", "baudrate", 1, 8, "Please input correct baudrate(%d~%d)", true},
+    {"Auto Learn", "auto-learn", 0, 1, "Please input correct auto learn(0, 1)", false},
 };

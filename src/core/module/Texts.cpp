@@ -11,13 +11,19 @@ namespace texts {
 
 std::string Format(const char* pszFormat, ...)
 {
-    char sz[512];
     va_list args;
     va_start(args, pszFormat);
-    std::vsnprintf(sz, sizeof sz, pszFormat, args);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, pszFormat, copy);
+    va_end(copy);
+    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(&s[0], s.size() + 1, pszFormat, args);
     va_end(args);
-    return sz;
+    return s;
 }
+
+std::string UserIdRangeText(int nMax) { return Format("Please input correct user id(%d~%d)", 1, nMax); }
 
 std::string FlowResultText(int nResult)
 {

@@ -17,7 +17,7 @@ struct FlowSkip {
 
 namespace texts {
 
-// printf into a string, as far as a result box line goes (511 bytes).
+// printf into a string, whole: a path or a reason in it is never cut.
 std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
 // Host-side refusal of an image that does not fit the image buffers.
@@ -26,6 +26,9 @@ constexpr int FLOW_IMAGE_TOO_LARGE = -1;
 std::string FlowResultText(int nResult);
 
 constexpr const char* SUCCESS_TEXT = "Result : Success";
+
+// A user id outside 1 .. the module's capacity.
+std::string UserIdRangeText(int nMax);
 
 // Connecting.
 constexpr const char* TEST_FAILED_TEXT = "Fail in communicating with the device !";
@@ -93,6 +96,8 @@ std::string SnTooLongText();
 constexpr const char* SN_READ_TEXT = "Result : Success\r\n";
 constexpr const char* RTC_SET_TEXT = "Set RTC Success";
 constexpr const char* RTC_GET_TEXT = "Get RTC Success";
+// A date or time the module's clock cannot hold.
+constexpr const char* CLOCK_INVALID_TEXT = "Invalid date or time";
 // The clock as the report and the CLI give it.
 std::string RtcText(int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond);
 constexpr const char* ADJUSTING_TEXT = "Please screen off sensor.\r\nAdjusting sensor...";

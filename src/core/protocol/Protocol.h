@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "util/BaudRates.h"
+#include "util/ByteOrder.h"
+
 constexpr uint16_t PREFIX_COMMAND = 0xAA55;
 constexpr uint16_t PREFIX_RESPONSE = 0x55AA;
 constexpr uint16_t PREFIX_COMMAND_DATA = 0xA55A;
@@ -95,23 +98,6 @@ constexpr int IMAGE_CHUNK = 496;
 constexpr int FIRMWARE_CHUNK = 512;
 constexpr int TEMPLATE_ONE_PACKET_LIMIT = 1024;
 
-constexpr uint32_t BAUD_RATE_TABLE[8] = {9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
-
-inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetU32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void PutU16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutU32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // 16-bit byte sum, wrapping.
 inline uint16_t PacketChecksum(const uint8_t* p, int nLen)

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/ByteOrder.h"
+
 constexpr int VDRIVE_REQUEST_HEADER = 12;
 constexpr int VDRIVE_REPLY_HEADER = 8;
 constexpr uint8_t VDRIVE_DIR_READ = 0;
@@ -39,23 +41,12 @@ struct VirtualDriveReply {
     uint32_t dwLength = 0;
 };
 
-inline void PutLe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline uint32_t GetLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 inline void EncodeRequestHeader(const VirtualDriveRequest& req, uint8_t* p)
 {
     for (int i = 0; i < 6; ++i) p[i] = req.abCdb[i];
     p[6] = req.byDirection;
     p[7] = 0;
-    PutLe32(p + 8, req.dwLength);
+    PutU32(p + 8, req.dwLength);
 }
 
 // False for a header no host of ours would send.
@@ -63,7 +54,7 @@ inline bool DecodeRequestHeader(const uint8_t* p, VirtualDriveRequest* pReq)
 {
     for (int i = 0; i < 6; ++i) pReq->abCdb[i] = p[i];
     pReq->byDirection = p[6];
-    pReq->dwLength = GetLe32(p + 8);
+    pReq->dwLength = GetU32(p + 8);
     return (p[6] == VDRIVE_DIR_READ || p[6] == VDRIVE_DIR_WRITE) && pReq->dwLength <= VDRIVE_MAX_DATA;
 }
 
@@ -71,13 +62,13 @@ inline void EncodeReplyHeader(const VirtualDriveReply& rep, uint8_t* p)
 {
     p[0] = rep.byStatus;
     p[1] = p[2] = p[3] = 0;
-    PutLe32(p + 4, rep.dwLength);
+    PutU32(p + 4, rep.dwLength);
 }
 
 inline void DecodeReplyHeader(const uint8_t* p, VirtualDriveReply* pRep)
 {
     pRep->byStatus = p[0];
-    pRep->dwLength = GetLe32(p + 4);
+    pRep->dwLength = GetU32(p + 4);
 }
 
 constexpr char VDRIVE_SECRET_PREFIX[] = "quorvane-secret ";

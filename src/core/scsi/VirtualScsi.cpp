@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/FileAccess.h"
+#include "util/Folders.h"
+#include "util/ParseInt.h"
 #include "util/Random.h"
 #include "util/Messages.h"
 #include "scsi/VirtualDriveFrame.h"
@@ -111,13 +114,24 @@ bool ParseVirtualDriveTcp(const std::string& strAddress, uint16_t* pwPort)
     static const char kPrefix[] = "tcp:127.0.0.1:";
     const size_t nPrefix = sizeof(kPrefix) - 1;
     if (strAddress.compare(0, nPrefix, kPrefix) != 0) return false;
-    const std::string strPort = strAddress.substr(nPrefix);
-    if (strPort.empty() || strPort.size() > 5 || strPort.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const long nPort = std::strtol(strPort.c_str(), nullptr, 10);
-    if (nPort < 1 || nPort > 65535) return false;
+    long long nPort = 0;
+    if (!ParseInt(strAddress.substr(nPrefix), 1, 65535, &nPort)) return false;
     if (pwPort) *pwPort = static_cast<uint16_t>(nPort);
     return true;
+}
+
+bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strSecret, std::string* pstrWhy)
+{
+    const std::string strDir = files::ParentFolder(strPath);
+    if (!strDir.empty() && !files::IsFolder(strDir)) files::MakePrivateFolders(strDir);
+    // Private from the first byte, whole, and never over a file already there.
+    const std::string strText = strSecret + "\n";
+    const files::FileStatus status = files::WriteSecretFile(
+        strPath, reinterpret_cast<const uint8_t*>(strText.data()), strText.size(), files::FileReplace::Never);
+    if (status == files::FileStatus::Ok) return true;
+    *pstrWhy = std::string(status == files::FileStatus::OpenFailed ? "cannot create" : "cannot write") +
+               " the secret file " + strPath + ": " + files::LastFileError();
+    return false;
 }
 
 bool NewVirtualDriveSecret(std::string* pstrSecret)

@@ -52,7 +52,7 @@ std::string VirtualDriveSecretPath(uint16_t wPort);
 // A new secret from the system's random source.
 bool NewVirtualDriveSecret(std::string* pstrSecret);
 // Creates strPath anew (an existing file is refused) readable by the user
-// alone, holding strSecret; a missing last folder is made private.
+// alone, holding strSecret; missing folders are made private.
 bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strSecret, std::string* pstrWhy);
 // The secret in strPath, which must be a regular file of the user's that
 // nobody else may read. False with a reason naming the file (never its content).

@@ -194,10 +194,7 @@ std::vector<VirtualDriveAdvert> ListVirtualDrives()
     if (!pDir) return out;
     std::vector<int> pids;
     while (const dirent* e = ::readdir(pDir)) {
-        const std::string strName = e->d_name;
-        const size_t nDigits = strName.find_first_not_of("0123456789");
-        if (nDigits == 0 || nDigits > 9 || strName.substr(nDigits) != ".usb") continue;
-        pids.push_back(std::atoi(strName.c_str()));
+        if (const int nPid = AdvertPid(e->d_name, ".usb")) pids.push_back(nPid);
     }
     ::closedir(pDir);
     std::sort(pids.begin(), pids.end());
@@ -216,32 +213,6 @@ std::vector<VirtualDriveAdvert> ListVirtualDrives()
 std::string VirtualDriveSecretDefaultPath(uint16_t wPort)
 {
     return SimulatorAdvertDir() + "/sim-" + std::to_string(wPort) + ".secret";
-}
-
-bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strSecret, std::string* pstrWhy)
-{
-    const size_t nSlash = strPath.rfind('/');
-    if (nSlash != std::string::npos && nSlash > 0) ::mkdir(strPath.substr(0, nSlash).c_str(), 0700);
-    // Private from the first byte: created new with no access for anyone else.
-    const int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *pstrWhy = "cannot create the secret file " + strPath + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string strText = strSecret + "\n";
-    size_t nDone = 0;
-    while (nDone < strText.size()) {
-        const ssize_t n = ::write(fd, strText.data() + nDone, strText.size() - nDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        nDone += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 || nDone != strText.size()) {
-        *pstrWhy = "cannot write the secret file " + strPath + ": " + std::strerror(errno);
-        ::unlink(strPath.c_str());
-        return false;
-    }
-    return true;
 }
 
 bool ReadVirtualDriveSecret(const std::string& strPath, std::string* pstrSecret, std::string* pstrWhy)

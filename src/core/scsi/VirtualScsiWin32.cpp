@@ -46,23 +46,6 @@ SOCKET Lookup(int hConn)
 
 std::string ErrorText(DWORD dwError) { return "error " + std::to_string(dwError); }
 
-// A protected access list for the user, SYSTEM and Administrators; LocalFree the result.
-PSECURITY_DESCRIPTOR PrivateSecurity(bool bFolder)
-{
-    BYTE abyUser[SECURITY_MAX_SID_SIZE];
-    LPWSTR pszUser = nullptr;
-    if (!CurrentUserSid(abyUser) || !ConvertSidToStringSidW(abyUser, &pszUser)) return nullptr;
-    const std::wstring wstrInherit = bFolder ? L"OICI" : L"";
-    std::wstring wstrSddl = L"D:P";
-    for (const std::wstring& wstrWho : {std::wstring(pszUser), std::wstring(L"SY"), std::wstring(L"BA")})
-        wstrSddl += L"(A;" + wstrInherit + L";FA;;;" + wstrWho + L")";
-    LocalFree(pszUser);
-    PSECURITY_DESCRIPTOR pSd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wstrSddl.c_str(), SDDL_REVISION_1, &pSd, nullptr))
-        return nullptr;
-    return pSd;
-}
-
 int MsLeft(VirtualDriveDeadline tDeadline)
 {
     const auto ms =
@@ -191,48 +174,6 @@ std::string VirtualDriveSecretDefaultPath(uint16_t wPort)
     }
     if (w.empty()) return std::string();
     return Narrow(w + L"\\Quorvane\\sim-" + std::to_wstring(wPort) + L".secret");
-}
-
-bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strSecret, std::string* pstrWhy)
-{
-    const std::string strWhat = "the secret file " + strPath;
-    const std::wstring wstrPath = Widen(strPath);
-    const size_t nSep = wstrPath.find_last_of(L"\\/");
-    if (nSep != std::wstring::npos && nSep > 0 && wstrPath[nSep - 1] != L':') {
-        const std::wstring wstrDir = wstrPath.substr(0, nSep);
-        if (GetFileAttributesW(wstrDir.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            PSECURITY_DESCRIPTOR pSd = PrivateSecurity(true);
-            SECURITY_ATTRIBUTES sa = {sizeof sa, pSd, FALSE};
-            CreateDirectoryW(wstrDir.c_str(), pSd ? &sa : nullptr);
-            if (pSd) LocalFree(pSd);
-        }
-    }
-    PSECURITY_DESCRIPTOR pSd = PrivateSecurity(false);
-    if (!pSd) {
-        *pstrWhy = "cannot build a private access list for " + strWhat + ": " + ErrorText(GetLastError());
-        return false;
-    }
-    // Private from the start: created new with its own access list, never widened later.
-    SECURITY_ATTRIBUTES sa = {sizeof sa, pSd, FALSE};
-    const HANDLE h = CreateFileW(wstrPath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const DWORD dwCreate = GetLastError();
-    LocalFree(pSd);
-    if (h == INVALID_HANDLE_VALUE) {
-        *pstrWhy = "cannot create " + strWhat + ": " + ErrorText(dwCreate);
-        return false;
-    }
-    const std::string strText = strSecret + "\n";
-    DWORD dwDone = 0;
-    const bool bOk = WriteFile(h, strText.data(), static_cast<DWORD>(strText.size()), &dwDone, nullptr) &&
-                     dwDone == strText.size();
-    const DWORD dwWrite = GetLastError();
-    CloseHandle(h);
-    if (!bOk) {
-        DeleteFileW(wstrPath.c_str());
-        *pstrWhy = "cannot write " + strWhat + ": " + ErrorText(dwWrite);
-        return false;
-    }
-    return true;
 }
 
 bool ReadVirtualDriveSecret(const std::string& strPath, std::string* pstrSecret, std::string* pstrWhy)

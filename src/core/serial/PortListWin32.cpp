@@ -2,6 +2,7 @@
 // first of them is the one a user most likely wants), then the others.
 #include "serial/PortList.h"
 #include "serial/Serial.h"
+#include "util/ParseInt.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,9 +15,8 @@ namespace {
 int ComNumber(const std::string& strName)
 {
     if (strName.size() < 4 || _strnicmp(strName.c_str(), "COM", 3) != 0) return 0;
-    const std::string strDigits = strName.substr(3);
-    if (!std::all_of(strDigits.begin(), strDigits.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
-    return std::atoi(strDigits.c_str());
+    long long n = 0;
+    return ParseInt(strName.substr(3), 0, 999999, &n) ? static_cast<int>(n) : 0;
 }
 
 std::string ReadString(HKEY hKey, const char* pszSubKey, const char* pszValue)

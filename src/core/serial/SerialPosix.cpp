@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "util/BaudRates.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -116,7 +118,7 @@ Defaults ApplyDefaults(SerialHandle hFile, const char*, SerialDcb* pDcb)
     const bool bSet = ::tcsetattr(hFile, TCSANOW, &tio) == 0;
     *pDcb = SerialDcb();
     const speed_t sp = ::cfgetospeed(&tio);
-    for (DWORD b : {9600u, 19200u, 38400u, 57600u, 115200u, 230400u, 460800u, 921600u}) {
+    for (const DWORD b : BAUD_RATE_TABLE) {
         speed_t s;
         if (BaudToSpeed(b, &s) && s == sp) pDcb->BaudRate = b;
     }

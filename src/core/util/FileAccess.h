@@ -60,6 +60,12 @@ enum class FileFlush { Now, Later };
 FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen,
                           bool bInFolder, FileAccess access = FileAccess::Shared,
                           FileFlush flush = FileFlush::Now);
+// A secret (a key, a shared secret) in a private file, written whole and
+// flushed, never through a link at the name. FileReplace::Never leaves
+// whatever is at the name alone: OpenFailed with errno EEXIST. On a failure
+// the side file is overwritten with zeros before it goes.
+enum class FileReplace { Always, Never };
+FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, FileReplace replace);
 // Brings every file written into a folder, and the folder's names, to the
 // disk; false with the reason in LastFileError().
 bool FlushFolder(const std::string& strFolder);

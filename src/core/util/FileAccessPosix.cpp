@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <strings.h>
+#include <vector>
 
 #include "util/FileAccess.h"
 
@@ -69,6 +70,36 @@ FileStatus WriteInPlace(const std::string& strPath, const uint8_t* pbyData, size
         return FileStatus::WriteFailed;
     }
     return FileStatus::Ok;
+}
+
+// A new file beside strTarget under a fresh name, exclusive and never
+// through a link; -1 with errno otherwise.
+int OpenSideFile(const std::string& strTarget, mode_t nMode, std::string& strTemp)
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // One generator a thread: several modules back up at once.
+    thread_local std::random_device rd;
+    thread_local std::mt19937 rng(rd());
+    int fd = -1;
+    for (int nTry = 0; nTry < 100 && fd < 0; ++nTry) {
+        strTemp = strTarget + ".";
+        for (int i = 0; i < 6; ++i) strTemp += kChars[rng() % (sizeof kChars - 1)];
+        fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    return fd;
+}
+
+// Overwrites what went to a side file before it goes, so a secret does not
+// linger in its freed blocks longer than it must.
+void WipeAndRemove(int fd, const std::string& strTemp, size_t nLen)
+{
+    if (::lseek(fd, 0, SEEK_SET) == 0) {
+        const std::vector<uint8_t> zeros(nLen, 0);
+        if (WriteAll(fd, zeros.data(), zeros.size())) ::fsync(fd);
+    }
+    ::close(fd);
+    ::unlink(strTemp.c_str());
 }
 
 }  // namespace
@@ -148,17 +179,7 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     // planted at the name is replaced rather than followed, and a file that
     // fails half-way never takes the name.
     std::string strTemp;
-    int fd = -1;
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    // One generator a thread: several modules back up at once.
-    thread_local std::random_device rd;
-    thread_local std::mt19937 rng(rd());
-    for (int nTry = 0; nTry < 100 && fd < 0; ++nTry) {
-        strTemp = strTarget + ".";
-        for (int i = 0; i < 6; ++i) strTemp += kChars[rng() % (sizeof kChars - 1)];
-        fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    const int fd = OpenSideFile(strTarget, nMode, strTemp);
     if (fd < 0) {
         Fail(errno);
         return FileStatus::OpenFailed;
@@ -184,6 +205,35 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     // The folder is not flushed per file: after a power cut the name holds
     // the old file or the new one, both whole, and a flush per file would
     // double what a bulk backup waits for the disk.
+    return FileStatus::Ok;
+}
+
+FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, FileReplace replace)
+{
+    std::string strTemp;
+    const int fd = OpenSideFile(strPath, 0600, strTemp);
+    if (fd < 0) {
+        Fail(errno);
+        return FileStatus::OpenFailed;
+    }
+    // 0600 whatever the umask; the secret is on the disk before it has a name.
+    if (::fchmod(fd, 0600) != 0 || !WriteAll(fd, pbyData, nLen) || ::fsync(fd) != 0) {
+        const int nError = errno;
+        WipeAndRemove(fd, strTemp, nLen);
+        Fail(nError);
+        return FileStatus::WriteFailed;
+    }
+    // link() fails on any name that exists, a dangling link included, where
+    // a rename would replace it.
+    if ((replace == FileReplace::Always ? ::rename(strTemp.c_str(), strPath.c_str())
+                                        : ::link(strTemp.c_str(), strPath.c_str())) != 0) {
+        const int nError = errno;
+        WipeAndRemove(fd, strTemp, nLen);
+        Fail(nError);
+        return FileStatus::OpenFailed;
+    }
+    ::close(fd);
+    if (replace == FileReplace::Never) ::unlink(strTemp.c_str());
     return FileStatus::Ok;
 }
 

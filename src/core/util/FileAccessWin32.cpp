@@ -7,6 +7,7 @@
 #include <string>
 #include <random>
 #include <cstring>
+#include <vector>
 
 #include "util/FileAccess.h"
 #include "win32/PrivateSecurity.h"
@@ -46,9 +47,42 @@ void Fail(DWORD dwError)
     case ERROR_SHARING_VIOLATION: errno = EACCES; break;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
     default: errno = EIO; break;
     }
     SetLastError(dwError);
+}
+
+// A new file beside wstrTarget under a fresh name; INVALID_HANDLE_VALUE
+// with the last error set otherwise.
+HANDLE OpenSideFile(const std::wstring& wstrTarget, SECURITY_ATTRIBUTES* pSa, std::wstring& wstrTemp)
+{
+    static const wchar_t kChars[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // One generator a thread: several modules back up at once.
+    thread_local std::random_device rd;
+    thread_local std::mt19937 rng(rd());
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int nTry = 0; nTry < 100 && h == INVALID_HANDLE_VALUE; ++nTry) {
+        wstrTemp = wstrTarget + L".";
+        for (int i = 0; i < 6; ++i) wstrTemp += kChars[rng() % (sizeof kChars / sizeof kChars[0] - 1)];
+        h = CreateFileW(wstrTemp.c_str(), GENERIC_WRITE, 0, pSa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    return h;
+}
+
+// Overwrites what went to a side file before it goes, so a secret does not
+// linger in its freed blocks longer than it must.
+void WipeAndRemove(const std::wstring& wstrTemp, size_t nLen)
+{
+    const HANDLE h = CreateFileW(wstrTemp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        const std::vector<uint8_t> zeros(nLen, 0);
+        if (WriteAll(h, zeros.data(), zeros.size())) FlushFileBuffers(h);
+        CloseHandle(h);
+    }
+    DeleteFileW(wstrTemp.c_str());
 }
 
 }  // namespace
@@ -123,6 +157,46 @@ size_t CReadFile::ReadAt(uint64_t nOffset, void* pDest, size_t nLen)
     return nDone;
 }
 
+namespace {
+
+// Written under a fresh side name in the same folder, flushed, and moved
+// over the name: a file that fails half-way never takes it. A secret's side
+// file is wiped before it goes.
+FileStatus WriteBeside(const std::wstring& wstrPath, const uint8_t* pbyData, size_t nLen, SECURITY_ATTRIBUTES* pSa,
+                       DWORD dwMove, bool bSecret)
+{
+    std::wstring wstrTemp;
+    const HANDLE h = OpenSideFile(wstrPath, pSa, wstrTemp);
+    if (h == INVALID_HANDLE_VALUE) {
+        Fail(GetLastError());
+        return FileStatus::OpenFailed;
+    }
+    auto discard = [&] {
+        if (bSecret) WipeAndRemove(wstrTemp, nLen);
+        else DeleteFileW(wstrTemp.c_str());
+    };
+    bool bOk = WriteAll(h, pbyData, nLen) && FlushFileBuffers(h);
+    DWORD dwError = GetLastError();
+    if (!CloseHandle(h) && bOk) {
+        bOk = false;
+        dwError = GetLastError();
+    }
+    if (!bOk) {
+        discard();
+        Fail(dwError);
+        return FileStatus::WriteFailed;
+    }
+    if (!MoveFileExW(wstrTemp.c_str(), wstrPath.c_str(), dwMove | MOVEFILE_WRITE_THROUGH)) {
+        dwError = GetLastError();
+        discard();
+        Fail(dwError);
+        return FileStatus::OpenFailed;
+    }
+    return FileStatus::Ok;
+}
+
+}  // namespace
+
 FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, bool bInFolder,
                           FileAccess access, FileFlush flush)
 {
@@ -145,42 +219,24 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
         }
         pSa = &sec.sa;
     }
-    // Written under a fresh side name in the same folder, flushed, and moved
-    // over the name: a file that fails half-way never takes it.
-    static const wchar_t kChars[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    // One generator a thread: several modules back up at once.
-    thread_local std::random_device rd;
-    thread_local std::mt19937 rng(rd());
-    std::wstring wstrTemp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int nTry = 0; nTry < 100 && h == INVALID_HANDLE_VALUE; ++nTry) {
-        wstrTemp = wstrPath + L".";
-        for (int i = 0; i < 6; ++i) wstrTemp += kChars[rng() % (sizeof kChars / sizeof kChars[0] - 1)];
-        h = CreateFileW(wstrTemp.c_str(), GENERIC_WRITE, 0, pSa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    return WriteBeside(wstrPath, pbyData, nLen, pSa, MOVEFILE_REPLACE_EXISTING, false);
+}
+
+FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, FileReplace replace)
+{
+    const std::wstring wstrPath = Widen(strPath);
+    if (replace == FileReplace::Never && GetFileAttributesW(wstrPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        Fail(ERROR_FILE_EXISTS);
+        return FileStatus::OpenFailed;
     }
-    if (h == INVALID_HANDLE_VALUE) {
+    CPrivateSecurity sec;
+    if (!sec.Build(false)) {
         Fail(GetLastError());
         return FileStatus::OpenFailed;
     }
-    bool bOk = WriteAll(h, pbyData, nLen) && FlushFileBuffers(h);
-    DWORD dwError = GetLastError();
-    if (!CloseHandle(h) && bOk) {
-        bOk = false;
-        dwError = GetLastError();
-    }
-    if (!bOk) {
-        DeleteFileW(wstrTemp.c_str());
-        Fail(dwError);
-        return FileStatus::WriteFailed;
-    }
-    if (!MoveFileExW(wstrTemp.c_str(), wstrPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        dwError = GetLastError();
-        DeleteFileW(wstrTemp.c_str());
-        Fail(dwError);
-        return FileStatus::OpenFailed;
-    }
-    return FileStatus::Ok;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails on a name that exists.
+    return WriteBeside(wstrPath, pbyData, nLen, &sec.sa,
+                       replace == FileReplace::Always ? MOVEFILE_REPLACE_EXISTING : 0, true);
 }
 
 }  // namespace files

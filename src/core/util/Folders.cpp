@@ -13,10 +13,24 @@ bool IsFolder(const std::string& strPath)
     return std::filesystem::is_directory(strPath, ec);
 }
 
+std::string BaseName(const std::string& strPath)
+{
+    for (size_t n = strPath.size(); n > 0; --n)
+        if (IsPathSeparator(strPath[n - 1])) return strPath.substr(n);
+    return strPath;
+}
+
+std::string ParentFolder(const std::string& strPath)
+{
+    for (size_t n = strPath.size(); n > 1; --n)
+        if (IsPathSeparator(strPath[n - 1])) return strPath[n - 2] == ':' ? "" : strPath.substr(0, n - 1);
+    return {};
+}
+
 std::string MakePrivateFolders(const std::string& strPath)
 {
     for (size_t n = 1; n <= strPath.size(); ++n) {
-        if (n < strPath.size() && strPath[n] != '/' && strPath[n] != '\\') continue;
+        if (n < strPath.size() && !IsPathSeparator(strPath[n])) continue;
         const std::string strPart = strPath.substr(0, n);
         if (strPart.back() == ':') continue;  // a drive, not a folder to make
         const int nError = MakePrivateFolder(strPart);
@@ -33,7 +47,7 @@ std::string FullPath(const std::string& strPath)
     if (ec) return strPath;
     std::string s = full.lexically_normal().u8string();
     // "dir/" names the folder as well as "dir".
-    while (s.size() > 1 && (s.back() == '/' || s.back() == '\\') && s[s.size() - 2] != ':') s.pop_back();
+    while (s.size() > 1 && IsPathSeparator(s.back()) && s[s.size() - 2] != ':') s.pop_back();
     return s;
 }
 

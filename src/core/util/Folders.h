@@ -12,6 +12,12 @@ int MakePrivateFolder(const std::string& strPath);
 // The same for strPath and each missing parent; "" or why not.
 std::string MakePrivateFolders(const std::string& strPath);
 bool IsFolder(const std::string& strPath);
+// '/' everywhere, '\\' too on Windows (elsewhere it may be part of a name).
+bool IsPathSeparator(char c);
+// The last part of a path, after its last separator.
+std::string BaseName(const std::string& strPath);
+// What comes before the last separator; "" for a bare name or a root.
+std::string ParentFolder(const std::string& strPath);
 // A new private folder inside strParent whose name starts with strPrefix;
 // "" when none could be made (errno says why).
 std::string MakeStagingFolder(const std::string& strParent, const std::string& strPrefix);

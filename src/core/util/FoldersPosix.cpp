@@ -13,6 +13,8 @@
 
 namespace files {
 
+bool IsPathSeparator(char c) { return c == '/'; }
+
 int MakePrivateFolder(const std::string& strPath) { return ::mkdir(strPath.c_str(), 0700) == 0 ? 0 : errno; }
 
 std::string MakeStagingFolder(const std::string& strParent, const std::string& strPrefix)

@@ -47,6 +47,8 @@ std::wstring FinalPath(const std::wstring& wstrPath, DWORD* pdwError)
 
 }  // namespace
 
+bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+
 int MakePrivateFolder(const std::string& strPath)
 {
     CPrivateSecurity sec;

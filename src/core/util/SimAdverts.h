@@ -16,5 +16,8 @@ struct SimulatorAdvert {
 std::string SimulatorAdvertDir();
 // The adverts whose process is alive, by pid.
 std::vector<SimulatorAdvert> ListSimulators();
+// The pid an advert directory's entry is named by: "<pid><strSuffix>", 0
+// for any other name.
+int AdvertPid(const std::string& strName, const std::string& strSuffix);
 // Parses one advert file's text; false when a line is missing.
 bool ParseSimulatorAdvert(const std::string& strText, SimulatorAdvert* pAdvert);

@@ -46,11 +46,8 @@ std::vector<SimulatorAdvert> ListSimulators()
     struct stat st;
     if (::lstat(strDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return out;
     for (const std::string& name : DirEntries(strDir)) {
-        if (name.empty() || name.size() > 9 ||
-            !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-            continue;
         SimulatorAdvert a;
-        a.nPid = std::atoi(name.c_str());
+        a.nPid = AdvertPid(name, "");
         if (!ProcessAlive(a.nPid)) continue;
         const std::string strFile = strDir + "/" + name;
         struct stat fst;

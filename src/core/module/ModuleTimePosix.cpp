@@ -1,5 +1,0 @@
-#include "module/ModuleTime.h"
-
-namespace quorvane {
-void LocalTime(std::time_t t, std::tm* pTm) { localtime_r(&t, pTm); }
-}  // namespace quorvane

@@ -26,6 +26,8 @@ int Carried(const CLink& link) { return GetU16(link.g_abPacket + 6) - 2; }
 
 CCommunication::CCommunication() = default;
 
+CCommunication::CCommunication(std::unique_ptr<CSerial> pSerial) : CLink(std::move(pSerial)) {}
+
 // The link closes the USB drive; the serial port closes itself.
 CCommunication::~CCommunication() = default;
 

@@ -9,7 +9,9 @@
 // watchdog catches is a wait that goes on without reading at all.
 //
 // Flags (input byte 1): bit 0 envelope on; bit 1 replay; bits 2-3 pieces
-// (whole, 1-8, 1-64 or single bytes).
+// (whole, 1-8, 1-64 or single bytes); bit 4 right checksums: every packet
+// found in the stream gets its checksum put right first, so a mutated field
+// reaches the code that reads it instead of the checksum test.
 #include <cerrno>
 
 #include "LinkFuzz.h"
@@ -20,6 +22,7 @@ namespace {
 using namespace linkfuzz;
 
 constexpr uint8_t FLAG_REPLAY = 2;
+constexpr uint8_t FLAG_CHECKSUMS = 16;
 constexpr size_t REPLAY_BYTES = 65536;
 
 class CScriptedPort : public CSerial {
@@ -89,6 +92,25 @@ private:
     uint32_t m_uRng = 1;
 };
 
+// Each response (26 bytes) and response-data packet (length field + 10) in
+// the stream, found by its prefix, with its checksum made right.
+void RightChecksums(std::vector<uint8_t>& v)
+{
+    size_t i = 0;
+    while (i + PACKET_HEADER_SIZE <= v.size()) {
+        const uint16_t wPrefix = GetU16(&v[i]);
+        size_t nLen = 0;
+        if (wPrefix == PREFIX_RESPONSE) nLen = RESPONSE_PACKET_SIZE;
+        else if (wPrefix == PREFIX_RESPONSE_DATA) nLen = GetU16(&v[i + 6]) + 10u;
+        if (nLen == 0 || i + nLen > v.size()) {
+            ++i;
+            continue;
+        }
+        PutU16(&v[i + nLen - 2], PacketChecksum(&v[i], static_cast<int>(nLen - 2)));
+        i += nLen;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
@@ -103,7 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
     comm.SetMessageBox([](const std::string&, const std::string&) {});
     comm.m_nMode = COMM_MODE_SERIAL;
     if (pbyData[1] & FLAG_ENVELOPE) KeysForEnvelope(comm);
-    pPort->Load(pbyData + 3, nSize - 3, pbyData[1]);
+    std::vector<uint8_t> stream(pbyData + 3, pbyData + nSize);
+    if (pbyData[1] & FLAG_CHECKSUMS) RightChecksums(stream);
+    pPort->Load(stream.data(), stream.size(), pbyData[1]);
     watchdog.Start();
     RunOp(comm, rec, pbyData[0], pbyData[2], true);
     watchdog.Stop();

@@ -13,7 +13,9 @@
 // nothing left every request fails: the drive has gone.
 //
 // Flags (input byte 1): bit 0 envelope on; bit 1 find the drive first, as
-// Connect does, by the connection test.
+// Connect does, by the connection test; bit 2 right checksums: each response
+// and each body read is handed over with its packet's checksum made right,
+// so a mutated field reaches the code that reads it.
 #include "LinkFuzz.h"
 #include "scsi/Scsi.h"
 
@@ -22,14 +24,16 @@ namespace {
 using namespace linkfuzz;
 
 constexpr uint8_t FLAG_SCAN = 2;
+constexpr uint8_t FLAG_CHECKSUMS = 4;
 // Each not-ready answer costs the transport's 10 ms pause; this many reach
 // the response wait's poll limit (150) and then some.
 constexpr int MAX_NOT_READY = 160;
 
 class CScriptedDrive : public IScsiBackend {
 public:
-    void Load(const uint8_t* pby, size_t n)
+    void Load(const uint8_t* pby, size_t n, bool bRightChecksums)
     {
+        m_bRightChecksums = bRightChecksums;
         m_pby = pby;
         m_n = n;
         m_nPos = 0;
@@ -73,10 +77,24 @@ public:
         if (nGive > 0) std::memcpy(pbyBuf, m_pby + m_nPos, static_cast<size_t>(nGive));
         m_nPos += static_cast<size_t>(nGive);
         if (pnTransferred) *pnTransferred = nGive;
+        if (m_bRightChecksums) RightChecksum(pbyCdb[1], pbyBuf, nGive);
         return true;
     }
 
 private:
+    void RightChecksum(uint8_t byOp, uint8_t* pbyBuf, int nGive)
+    {
+        if (byOp == USB_OP_READ_RESPONSE && nGive == RESPONSE_PACKET_SIZE) {
+            PutU16(pbyBuf + 24, PacketChecksum(pbyBuf, 24));
+        } else if (byOp == USB_OP_READ_HEADER && nGive == PACKET_HEADER_SIZE) {
+            std::memcpy(m_abHeader, pbyBuf, PACKET_HEADER_SIZE);
+        } else if (byOp == USB_OP_READ_BODY && nGive >= 2) {
+            // The body lands right behind its header in the packet buffer.
+            const uint16_t wSum = static_cast<uint16_t>(PacketChecksum(m_abHeader, PACKET_HEADER_SIZE) +
+                                                        PacketChecksum(pbyBuf, nGive - 2));
+            PutU16(pbyBuf + nGive - 2, wSum);
+        }
+    }
     bool NotReady(uint8_t* pbyBuf, int nLen, int* pnTransferred)
     {
         if (++m_nNotReadyTotal > MAX_NOT_READY) return false;
@@ -88,6 +106,8 @@ private:
     size_t m_n = 0, m_nPos = 0;
     int m_nNotReadyLeft = 0;
     int m_nNotReadyTotal = 0;
+    bool m_bRightChecksums = false;
+    uint8_t m_abHeader[PACKET_HEADER_SIZE] = {};
 };
 
 }  // namespace
@@ -100,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
     static bool bInstalled = (SetScsiBackend(&drive), true);
     (void)bInstalled;
     if (nSize < 3) return 0;
-    drive.Load(pbyData + 3, nSize - 3);
+    drive.Load(pbyData + 3, nSize - 3, (pbyData[1] & FLAG_CHECKSUMS) != 0);
     CCommunication comm;
     CRecorder rec(comm);
     comm.g_hMainWnd = &rec;

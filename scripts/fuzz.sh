@@ -48,5 +48,5 @@ for item in "${plan[@]}"; do
     exit 1
   fi
   # Executions, and coverage as libFuzzer counts it (edges, features).
-  grep -E '^#[0-9]+ +DONE' "$log" | tail -n 1 | sed "s/^/$name: /" >&2 || true
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 | sed "s/^/$name: /" >&2 || true
 done

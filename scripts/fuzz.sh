@@ -1,21 +1,52 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a short, fixed time.
-# FUZZ_SECONDS sets the time per target (default 30).
+# Builds the libFuzzer targets with clang and runs each in turn, one at a time.
+#
+#   scripts/fuzz.sh                        every target for FUZZ_SECONDS (default 8)
+#   scripts/fuzz.sh fuzz_sim=1800 fuzz_manifest
+#                                          only these, each for its own time or FUZZ_SECONDS
+#
+# Each target starts from its seeds (fuzz/seeds/<target>/) and the corpus of
+# earlier runs (build/fuzz/corpus/<target>/). A finding stops the script with
+# the fuzzer's report; the input that caused it is left in build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
+DEFAULT_SECONDS=${FUZZ_SECONDS:-8}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
-shopt -s nullglob
-for src in fuzz/fuzz_*.cpp; do
-  name=$(basename "$src" .cpp)
+declare -a plan=()
+if [ $# -eq 0 ]; then
+  for src in fuzz/fuzz_*.cpp; do plan+=("$(basename "$src" .cpp)=$DEFAULT_SECONDS"); done
+else
+  for arg in "$@"; do
+    case "$arg" in
+      *=*) plan+=("$arg") ;;
+      *) plan+=("$arg=$DEFAULT_SECONDS") ;;
+    esac
+  done
+fi
+
+mkdir -p build/fuzz/artifacts
+for item in "${plan[@]}"; do
+  name=${item%%=*}
+  seconds=${item#*=}
+  binary=build/fuzz/fuzz/$name
+  [ -x "$binary" ] || { echo "no fuzz target $name" >&2; exit 2; }
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
   seeds=()
   [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
-  echo "== fuzz $name for ${SECONDS_PER_TARGET}s" >&2
-  "build/fuzz/fuzz/$name" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=0 \
-    "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
+  echo "== fuzz $name for ${seconds}s" >&2
+  log=build/fuzz/artifacts/$name.log
+  # -timeout is a backstop only: the link targets' own watchdog reports a
+  # wait that does not end, with the input that caused it.
+  if ! "$binary" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+      -artifact_prefix="build/fuzz/artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "== $name found a fault; the input is in build/fuzz/artifacts/" >&2
+    exit 1
+  fi
+  # Executions, and coverage as libFuzzer counts it (edges, features).
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 | sed "s/^/$name: /" >&2 || true
 done

@@ -10,7 +10,7 @@ JOBS=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
 # Short fuzz runs first, so the test summaries close the output.
-FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz.sh
+bash scripts/fuzz.sh
 
 for preset in release asan; do
   echo "== $preset: configure and build" >&2

@@ -305,6 +305,18 @@ TEST_F(Link, ImageLargerThanTheDestinationIsRefused)
     EXPECT_EQ(comm.TestConnection(), 0);
 }
 
+TEST_F(Link, ImageWithoutPixelsIsRefused)
+{
+    for (const auto& size : {std::make_pair(0, 360), std::make_pair(256, 0), std::make_pair(0, 0)}) {
+        peer.SetHandler([&size](const Bytes& p) { return ServeImage(p, {}, size.first, size.second); });
+        uint8_t dest[16] = {};
+        int w = -1, h = -1;
+        EXPECT_EQ(comm.UpImage(0, dest, &w, &h, sizeof dest), RES_COMM_FAIL) << size.first << " x " << size.second;
+        EXPECT_EQ(w, -1);
+        EXPECT_EQ(h, -1);
+    }
+}
+
 TEST_F(Link, ImageUploadStopsAtARefusedChunk)
 {
     auto img = TestImage(64, 64);
@@ -358,18 +370,6 @@ TEST_F(Link, EnrolledIdListFollowsTheCapacity)
     }
 }
 
-TEST_F(Link, EnrolledIdListTrustsOnlyTheBytesCarried)
-{
-    // the response claims 4,000 bitmap bytes but the data packet holds 2
-    peer.SetHandler([](const Bytes& p) {
-        return Concat({MakeResponse(CodeOf(p), 0, {0xA0, 0x0F}), MakeResponseData(CodeOf(p), 0, {0xFF, 0xFF})});
-    });
-    std::vector<int> ids(3000);
-    int nCount = 0;
-    ASSERT_EQ(comm.GetEnrolledIdList(&nCount, ids.data(), 3000), 0);
-    EXPECT_EQ(nCount, 15);
-}
-
 // The module announces a size and its data packet carries less: the upload
 // fails and the caller's buffer and outputs keep what they held.
 TEST_F(Link, ShortDataPacketFailsTheUploadAndLeavesTheDestination)
@@ -406,6 +406,8 @@ TEST_F(Link, ShortDataPacketFailsTheUploadAndLeavesTheDestination)
          [&](uint8_t* d) { return comm.GetModuleSN(d); }},
         {"image, second chunk short", announce(CMD_UP_IMAGE, {64, 0, 64, 0}, image),
          [&](uint8_t* d) { return comm.UpImage(0, d, &nA, &nB, 100000); }},
+        {"ID list of 4,000 bitmap bytes carrying 2", announce(CMD_GET_ENROLLED_ID_LIST, {0xA0, 0x0F}, {{0xFF, 0xFF}}),
+         [&](uint8_t* d) { return comm.GetEnrolledIdList(&nA, reinterpret_cast<int*>(d), 3000); }},
     };
     for (const auto& c : cases) {
         peer.SetHandler(c.answer);

@@ -26,6 +26,8 @@ int Carried(const CLink& link) { return GetU16(link.g_abPacket + 6) - 2; }
 
 CCommunication::CCommunication() = default;
 
+CCommunication::CCommunication(std::unique_ptr<CSerial> pSerial) : CLink(std::move(pSerial)) {}
+
 // The link closes the USB drive; the serial port closes itself.
 CCommunication::~CCommunication() = default;
 
@@ -227,6 +229,8 @@ int CCommunication::UpImage(uint8_t byType, uint8_t* pbyImage, int* pnWidth, int
     if (nResult) return nResult;
     const int w = GetU16(g_abPacket + 10), h = GetU16(g_abPacket + 12);
     const int64_t llSize = static_cast<int64_t>(w) * h;
+    // No pixels is no image, whatever the result word says.
+    if (llSize == 0) return RES_COMM_FAIL;
     if (!pbyImage || llSize > nCapacity) {
         // More than the destination holds: refuse rather than overrun it.
         Discard();
@@ -446,9 +450,10 @@ int CCommunication::GetEnrolledIdList(int* pnCount, int* pnIds, int nMaxIds)
     int s = GetU16(g_abPacket + 10);
     if (!FetchData(CMD_GET_ENROLLED_ID_LIST)) return RES_COMM_FAIL;
     if ((nResult = ResultCode(*this))) return nResult;
-    // Only the bytes the data packet really carried belong to the bitmap.
+    // A bitmap shorter than announced would drop the slots it no longer
+    // reaches, and a backup built on it would miss them without a word.
     const int nCarried = GetU16(g_abPacket + 6) - 2;
-    if (s > nCarried) s = nCarried > 0 ? nCarried : 0;
+    if (s > nCarried) return RES_COMM_FAIL;
     std::vector<uint8_t> bitmap(g_abPacket + 10, g_abPacket + 10 + s);
 
     int nCount = 0;

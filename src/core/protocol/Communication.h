@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ constexpr int COMM_MODE_USB = 1;
 class CCommunication : public CLink {
 public:
     CCommunication();
+    explicit CCommunication(std::unique_ptr<CSerial> pSerial);
     virtual ~CCommunication();
 
     // 0 when the link is open, 2 when the serial port fails, 3 when no USB module is found.

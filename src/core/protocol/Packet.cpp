@@ -11,7 +11,9 @@
 #include "serial/Serial.h"
 
 
-CLink::CLink() : m_pSerial(std::make_unique<CSerial>()), g_serial(*m_pSerial) {}
+CLink::CLink() : CLink(std::make_unique<CSerial>()) {}
+
+CLink::CLink(std::unique_ptr<CSerial> pSerial) : m_pSerial(std::move(pSerial)), g_serial(*m_pSerial) {}
 
 CLink::~CLink()
 {

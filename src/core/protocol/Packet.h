@@ -38,6 +38,8 @@ class CLink {
 
 public:
     CLink();
+    // Over a port object of the caller's (a scripted line, for fuzzing).
+    explicit CLink(std::unique_ptr<CSerial> pSerial);
     virtual ~CLink();
     CLink(const CLink&) = delete;
     CLink& operator=(const CLink&) = delete;

@@ -1,0 +1,103 @@
+// The simulator's readers: the bytes a host sends on its serial line, cut
+// into packets by the framer and answered by the module, and the lines of
+// its control language, in any interleaving. Time comes from a clock the
+// input moves on, so nothing waits.
+//
+// Input: records of [kind][length][bytes]. Kind bit 0..1: 0 line bytes,
+// 1 a control line, 2 the framer's quiet gap passes, 3 a raw block (USB
+// front end) for the image or firmware download under way. Kind bit 2: the
+// module runs as the USB drive's (raw blocks for images and firmware).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "SimFramer.h"
+#include "SimModule.h"
+#include "protocol/Packet.h"
+#include "protocol/Protocol.h"
+
+namespace {
+
+[[noreturn]] void Finding(const char* pszWhat)
+{
+    std::fprintf(stderr, "\n*** finding: %s\n", pszWhat);
+    std::abort();
+}
+
+class CFuzzClock : public ISimClock {
+public:
+    SimTime Now() const override { return t; }
+    int64_t WallSeconds() const override { return 1798977600; }  // 2027-01-04
+    SimTime t{};
+};
+
+// Every packet the module sends must be one the host can read whole.
+void CheckAnswer(const Packet& p)
+{
+    if (p.size() < 10 || p.size() > static_cast<size_t>(PACKET_BUFFER_SIZE)) Finding("an answer of no packet's size");
+    const uint16_t wPrefix = GetU16(p.data());
+    const int nLen = static_cast<int>(p.size());
+    if (wPrefix == PREFIX_RESPONSE) {
+        if (nLen != RESPONSE_PACKET_SIZE || GetU16(p.data() + 6) != 16) Finding("a response not of 26 bytes saying 16");
+    } else if (wPrefix == PREFIX_RESPONSE_DATA) {
+        if (GetU16(p.data() + 6) + 10 != nLen) Finding("a data packet whose length field is not its length");
+    } else {
+        Finding("an answer with a prefix the host does not read");
+    }
+    if (PacketChecksum(p.data(), nLen - 2) != GetU16(p.data() + nLen - 2)) Finding("an answer with a wrong checksum");
+}
+
+void CheckReply(const SimReply& reply)
+{
+    for (const Packet& p : reply.packets) CheckAnswer(p);
+    if (reply.nDelayMs < 0) Finding("an answer due before it was asked for");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
+{
+    auto clock = std::make_shared<CFuzzClock>();
+    SimOptions opt;
+    opt.nSeed = 1;
+    opt.nCapacity = 500;
+    opt.bAuto = false;
+    CSimModule module(opt, clock);
+    CSimFramer framer;
+    size_t nPos = 0;
+    int nRecords = 0;
+    while (nPos + 2 <= nSize && nRecords++ < 64) {
+        const uint8_t byKind = pbyData[nPos];
+        size_t n = pbyData[nPos + 1];
+        nPos += 2;
+        if (n > nSize - nPos) n = nSize - nPos;
+        const uint8_t* pby = pbyData + nPos;
+        nPos += n;
+        const bool bRaw = (byKind & 4) != 0;
+        clock->t += std::chrono::milliseconds(1);
+        switch (byKind & 3) {
+        case 0:
+            for (const auto& packet : framer.Feed(pby, n, clock->t)) CheckReply(module.OnPacket(packet.data(), packet.size(), bRaw));
+            break;
+        case 1: {
+            std::string strLine(reinterpret_cast<const char*>(pby), n);
+            if (strLine == "quit" || strLine.find("cut") != std::string::npos) break;  // ends the process
+            const std::string strAnswer = module.Control(strLine);
+            if (strAnswer.compare(0, 2, "ok") != 0 && strAnswer.compare(0, 5, "error") != 0)
+                Finding("a control answer that is neither ok nor error");
+            break;
+        }
+        case 2:
+            clock->t += CSimFramer::kStaleGap;
+            for (const auto& packet : framer.Expire(clock->t)) CheckReply(module.OnPacket(packet.data(), packet.size(), bRaw));
+            break;
+        case 3:
+            if (byKind & 8) module.PutFirmwareBlock(pby, n);
+            else module.PutImageBlock(pby, n);
+            break;
+        }
+    }
+    return 0;
+}

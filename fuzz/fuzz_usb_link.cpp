@@ -1,0 +1,144 @@
+// The module's side of one operation over the USB drive, played from the
+// fuzzer's bytes through CCommunication and the vendor SCSI requests the
+// transport makes. The drive is a scripted back end that never blocks.
+//
+// Each read request takes one record of the stream:
+//   0x00-0x7F  then the bytes: the whole request's length (fewer when the
+//              stream ends)
+//   0x80-0xEF  as above but reported (tag - 0x80) + 1 bytes short
+//   0xF0-0xFE  "not ready": every byte 0xAF, for this read and (tag - 0xF0)
+//              more
+//   0xFF       the request fails
+// A write fails when the next record is 0xFF (taken), else succeeds. With
+// nothing left every request fails: the drive has gone.
+//
+// Flags (input byte 1): bit 0 envelope on; bit 1 find the drive first, as
+// Connect does, by the connection test; bit 2 right checksums: each response
+// and each body read is handed over with its packet's checksum made right,
+// so a mutated field reaches the code that reads it.
+#include "LinkFuzz.h"
+#include "scsi/Scsi.h"
+
+namespace {
+
+using namespace linkfuzz;
+
+constexpr uint8_t FLAG_SCAN = 2;
+constexpr uint8_t FLAG_CHECKSUMS = 4;
+// Each not-ready answer costs the transport's 10 ms pause; this many reach
+// the response wait's poll limit (150) and then some.
+constexpr int MAX_NOT_READY = 160;
+
+class CScriptedDrive : public IScsiBackend {
+public:
+    void Load(const uint8_t* pby, size_t n, bool bRightChecksums)
+    {
+        m_bRightChecksums = bRightChecksums;
+        m_pby = pby;
+        m_n = n;
+        m_nPos = 0;
+        m_nNotReadyLeft = 0;
+        m_nNotReadyTotal = 0;
+    }
+
+    std::vector<ScsiCandidate> ListCandidates() override { return {{"/dev/sg-fuzz", ScsiDriveKind::Removable}}; }
+    int Open(const std::string&) override { return 7; }
+    void Close(int) override {}
+
+    bool Request(int, const uint8_t* pbyCdb, ScsiDirection direction, uint8_t* pbyBuf, int nLen, int,
+                 int* pnTransferred) override
+    {
+        if (pbyCdb[0] != USB_SCSI_OPCODE) Finding("a request without the vendor opcode");
+        if (nLen < 0 || nLen > PACKET_BUFFER_SIZE + 61440) Finding("a request length no transfer has");
+        if (pnTransferred) *pnTransferred = 0;
+        if (direction == ScsiDirection::Write) {
+            if (m_nPos < m_n && m_pby[m_nPos] == 0xFF) {
+                ++m_nPos;
+                return false;
+            }
+            if (m_nPos >= m_n) return false;
+            if (pnTransferred) *pnTransferred = nLen;
+            return true;
+        }
+        if (m_nNotReadyLeft > 0) {
+            --m_nNotReadyLeft;
+            return NotReady(pbyBuf, nLen, pnTransferred);
+        }
+        if (m_nPos >= m_n) return false;
+        const uint8_t byTag = m_pby[m_nPos++];
+        if (byTag == 0xFF) return false;
+        if (byTag >= 0xF0) {
+            m_nNotReadyLeft = byTag - 0xF0;
+            return NotReady(pbyBuf, nLen, pnTransferred);
+        }
+        int nGive = nLen;
+        if (byTag >= 0x80) nGive = std::max(0, nLen - (byTag - 0x80 + 1));
+        nGive = static_cast<int>(std::min<size_t>(static_cast<size_t>(nGive), m_n - m_nPos));
+        if (nGive > 0) std::memcpy(pbyBuf, m_pby + m_nPos, static_cast<size_t>(nGive));
+        m_nPos += static_cast<size_t>(nGive);
+        if (pnTransferred) *pnTransferred = nGive;
+        if (m_bRightChecksums) RightChecksum(pbyCdb[1], pbyBuf, nGive);
+        return true;
+    }
+
+private:
+    void RightChecksum(uint8_t byOp, uint8_t* pbyBuf, int nGive)
+    {
+        if (byOp == USB_OP_READ_RESPONSE && nGive == RESPONSE_PACKET_SIZE) {
+            PutU16(pbyBuf + 24, PacketChecksum(pbyBuf, 24));
+        } else if (byOp == USB_OP_READ_HEADER && nGive == PACKET_HEADER_SIZE) {
+            std::memcpy(m_abHeader, pbyBuf, PACKET_HEADER_SIZE);
+        } else if (byOp == USB_OP_READ_BODY && nGive >= 2) {
+            // The body lands right behind its header in the packet buffer.
+            const uint16_t wSum = static_cast<uint16_t>(PacketChecksum(m_abHeader, PACKET_HEADER_SIZE) +
+                                                        PacketChecksum(pbyBuf, nGive - 2));
+            PutU16(pbyBuf + nGive - 2, wSum);
+        }
+    }
+    bool NotReady(uint8_t* pbyBuf, int nLen, int* pnTransferred)
+    {
+        if (++m_nNotReadyTotal > MAX_NOT_READY) return false;
+        std::memset(pbyBuf, USB_NOT_READY, static_cast<size_t>(nLen));
+        if (pnTransferred) *pnTransferred = nLen;
+        return true;
+    }
+    const uint8_t* m_pby = nullptr;
+    size_t m_n = 0, m_nPos = 0;
+    int m_nNotReadyLeft = 0;
+    int m_nNotReadyTotal = 0;
+    bool m_bRightChecksums = false;
+    uint8_t m_abHeader[PACKET_HEADER_SIZE] = {};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
+{
+    // At most MAX_NOT_READY pauses of 10 ms, and a few more for the reads.
+    static CWatchdog watchdog(10000);
+    static CScriptedDrive drive;
+    static bool bInstalled = (SetScsiBackend(&drive), true);
+    (void)bInstalled;
+    if (nSize < 3) return 0;
+    drive.Load(pbyData + 3, nSize - 3, (pbyData[1] & FLAG_CHECKSUMS) != 0);
+    CCommunication comm;
+    CRecorder rec(comm);
+    comm.g_hMainWnd = &rec;
+    comm.SetMessageBox([](const std::string&, const std::string&) {});
+    watchdog.Start();
+    if (pbyData[1] & FLAG_SCAN) {
+        if (comm.Connect(COMM_MODE_USB, "", 0, 0, 0) != 0) {
+            watchdog.Stop();
+            return 0;
+        }
+        CheckAccepted(rec, 0, CMD_TEST_CONNECTION, false);
+    } else {
+        comm.m_nMode = COMM_MODE_USB;
+        comm.m_hUsb = drive.Open("/dev/sg-fuzz");
+    }
+    if (pbyData[1] & FLAG_ENVELOPE) KeysForEnvelope(comm);
+    RunOp(comm, rec, pbyData[0], pbyData[2], false);
+    watchdog.Stop();
+    comm.m_hUsb = USB_INVALID_HANDLE;
+    return 0;
+}

@@ -91,7 +91,6 @@ private:
     const Options& m_opt;
     CliOutput& m_out;
     CliUi m_ui;
-    unsigned m_nLinkBaud = 0;  // 0 on the USB drive
     // The result text: what the dialog's result box would show.
     std::string m_strResult;
     // Open from Connect to Close.

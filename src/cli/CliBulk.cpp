@@ -8,7 +8,6 @@
 
 #include "Cli.h"
 #include "CliPlatform.h"
-#include "flows/FlowProgress.h"
 
 namespace {
 
@@ -62,44 +61,16 @@ int Cli::Backup(const std::string& strFolder)
         m_out.Err(Format("quorvane-cli: cannot create %s: %s", strFolder.c_str(), e.text().c_str()));
         return EXIT_USAGE;
     }
-    // The backup already there: what DIR keeps when the new one does not go
-    // in, and the template size the bar can count with.
+    // The backup already there: what DIR keeps when the new one does not go in.
     bool bOld = false;
     quorvane::BackupManifest old;
     try {
         bOld = quorvane::readBackupManifest(strFolder, old);
     } catch (const quorvane::Error&) {
-        old = quorvane::BackupManifest();
+        // One it cannot read is not a backup to keep.
     }
     if (int n = Connect()) return n;
     quorvane::Module& mod = Mod();
-
-    // The bar's time left counts the templates still to come, not only the slots.
-    FlowProgress progress;
-    progress.strWhat = "Backing up templates";
-    progress.nBaud = m_nLinkBaud;
-    long long nExpected = -1;
-    if (m_ui.ShowsProgress()) {
-        try {
-            nExpected = mod.templateCount();
-        } catch (const quorvane::Error&) {
-            // Then every slot counts as a template to come.
-        }
-    }
-    // Without a previous backup a template is taken to be as large as a file
-    // of ours can be: the Module tells slots done, not bytes.
-    const long long nTemplateSize =
-        old.templateSize > 0 && old.templateSize <= quorvane::templateFileMaxBytes ? old.templateSize
-                                                                             : quorvane::templateFileMaxBytes;
-    const long long nTemplateWire = TemplateWireBytes(nTemplateSize, false);
-    auto onProgress = [&](long long nDone, long long nTotal) {
-        const long long nTemplates = nExpected >= 0 ? std::min(nExpected, nTotal) : nTotal;
-        const long long nFound = nTotal ? nDone * nTemplates / nTotal : 0;
-        progress.nDone = nFound * nTemplateSize;
-        progress.nWireDone = nDone * COMMAND_WIRE_BYTES + nFound * nTemplateWire;
-        progress.nWireLeft = (nTotal - nDone) * COMMAND_WIRE_BYTES + (nTemplates - nFound) * nTemplateWire;
-        m_ui.OnProgress(progress);
-    };
 
     m_strFolder = strFolder;
     CliReport r;
@@ -109,7 +80,7 @@ int Cli::Backup(const std::string& strFolder)
     std::string strFailure;
     const auto tStart = std::chrono::steady_clock::now();
     try {
-        res = mod.backup(strFolder, onProgress);
+        res = mod.backup(strFolder);
     } catch (const quorvane::BulkError& e) {
         res = e.result();
         r.status = Outcome::Failed;
@@ -188,20 +159,9 @@ int Cli::Restore(const std::vector<std::string>& a)
     quorvane::BackupManifest m;
     bool bManifest = false;
     if (int n = ReadBackupFolder(strFolder, m, &bManifest)) return n;
-    // What the bar expects to move: each file's size, as the manifest or the folder says.
-    std::vector<long long> sizes;
     int nHighest = 0;
-    if (bManifest) {
-        for (const quorvane::BackupFile& e : m.files) {
-            nHighest = std::max(nHighest, e.slot);
-            sizes.push_back(e.size);
-        }
-    } else if (m_ui.ShowsProgress()) {
-        for (const std::string& strPath : quorvane::backupTemplateFiles(strFolder)) {
-            long long nSize = 0;
-            if (FileProblem(strPath, &nSize).empty() && nSize <= quorvane::templateFileMaxBytes) sizes.push_back(nSize);
-        }
-    }
+    if (bManifest)
+        for (const quorvane::BackupFile& e : m.files) nHighest = std::max(nHighest, e.slot);
     if (nHighest > m_opt.nCapacity) {
         m_out.Err(Format("quorvane-cli: %s/%s: slot %d is beyond the capacity of %d; nothing restored",
                          strFolder.c_str(), quorvane::manifestFileName(), nHighest, m_opt.nCapacity));
@@ -209,25 +169,6 @@ int Cli::Restore(const std::vector<std::string>& a)
     }
     if (int n = Connect()) return n;
     quorvane::Module& mod = Mod();
-
-    long long nWireEach = 0, nSizeEach = 0;
-    if (!sizes.empty()) {
-        long long nSum = 0;
-        for (long long n : sizes) nSum += n;
-        const long long nSize = nSum / static_cast<long long>(sizes.size());
-        nSizeEach = nSize;
-        nWireEach = TemplateWireBytes(nSize, true) + COMMAND_WIRE_BYTES;
-        if (bVerify) nWireEach += COMMAND_WIRE_BYTES + TemplateWireBytes(nSize, false);
-    }
-    FlowProgress progress;
-    progress.strWhat = "Restoring templates";
-    progress.nBaud = m_nLinkBaud;
-    auto onProgress = [&](long long nDone, long long nTotal) {
-        progress.nDone = nDone * nSizeEach;
-        progress.nWireDone = nDone * nWireEach;
-        progress.nWireLeft = (nTotal - nDone) * nWireEach;
-        m_ui.OnProgress(progress);
-    };
 
     quorvane::RestoreOptions o;
     o.verify = bVerify;
@@ -241,7 +182,7 @@ int Cli::Restore(const std::vector<std::string>& a)
     bool bRan = true;
     const auto tStart = std::chrono::steady_clock::now();
     try {
-        res = mod.restore(strFolder, o, onProgress);
+        res = mod.restore(strFolder, o);
     } catch (const quorvane::BulkError& e) {
         res = e.result();
         r.status = Outcome::Failed;

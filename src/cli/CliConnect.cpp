@@ -1,10 +1,9 @@
 #include <cstdio>
 
+#include <quorvane/Texts.h>
+
 #include "Cli.h"
 #include "CliPlatform.h"
-#include "flows/FlowTexts.h"
-#include "module/ModuleImpl.h"
-#include "protocol/Protocol.h"
 
 Cli::Cli(const Options& opt, CliOutput& out, bool bProgress)
     : m_opt(opt), m_out(out), m_ui(out, bProgress && !opt.bQuiet && !opt.bJson)
@@ -19,8 +18,6 @@ void Cli::Close()
 
 void Cli::OnProgress(const quorvane::Progress& p)
 {
-    // The bulk commands still draw their own bar.
-    if (p.kind == quorvane::ProgressKind::Backup || p.kind == quorvane::ProgressKind::Restore) return;
     // What the dialog's result box shows meanwhile; a transfer that is
     // stopped leaves it as the result.
     m_strResult = p.what + "...\r\n" + Format("%d%%...", p.percent);
@@ -78,11 +75,10 @@ int Cli::Connect()
             m_json.Add("secure", false);
             m_ui.Message(e.text(), "Secure Comm");
             if (!strWhy.empty()) m_json.Add("envelope_error", strWhy);
-            return Emit(false, e.code(), m_opt.bJson ? texts::KeyExchangeFailedText(strWhy, ": ") : "", EXIT_LINK);
+            return Emit(false, e.code(), m_opt.bJson ? quorvane::keyExchangeFailedText(strWhy, ": ") : "", EXIT_LINK);
         }
         }
     }
-    m_nLinkBaud = m_opt.bUsb ? 0 : o.baud;
     if (m_opt.bSecure) m_json.Add("secure", true);
     quorvane::Module& mod = *m_pModule;
     mod.setStopCheck([this] { return InterruptCount() >= m_nStopAt; });

@@ -21,19 +21,6 @@ public:
     // What the dialog shows in a message box, on stderr (after the caption).
     void Message(const std::string& strText, const std::string& strCaption = "");
     void OnProgress(const quorvane::Progress& progress);
-    // A bar the command figures itself (a struct with strWhat, nDone,
-    // nWireDone, nWireLeft and nBaud), until the bulk commands take the Module's.
-    template <class Figures>
-    void OnProgress(const Figures& f)
-    {
-        quorvane::Progress p;
-        p.what = f.strWhat;
-        p.done = f.nDone;
-        p.wireDone = f.nWireDone;
-        p.wireLeft = f.nWireLeft;
-        p.baud = f.nBaud;
-        OnProgress(p);
-    }
     // Ends a progress bar line, if one is drawn.
     void EndProgress();
     // True when transfers draw a bar (stderr is a terminal, one module, neither --quiet nor --json).

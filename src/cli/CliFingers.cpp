@@ -7,46 +7,43 @@
 
 #include "Cli.h"
 #include "CliParse.h"
-#include "module/ModuleImpl.h"
 
 using quorvane::Text;
 using quorvane::text;
 
 namespace {
 
-std::chrono::milliseconds Ms(int n) { return std::chrono::milliseconds(n); }
-
 // A 1:N match that ran or failed: the result's text, and into the report its
 // figures and code; how it ends.
-Outcome SearchOutcome(const ops::Match& m, CliReport& report, std::string& strText)
+Outcome SearchOutcome(const quorvane::MatchAttempt& m, CliReport& report, std::string& strText)
 {
-    report.nResult = m.nResult;
-    if (!m.bCompared) {
-        strText = quorvane::resultText(m.nResult);
-        return m.nResult ? Outcome::Failed : Outcome::Success;
+    report.nResult = m.result;
+    if (!m.compared) {
+        strText = quorvane::resultText(m.result);
+        return m.result ? Outcome::Failed : Outcome::Success;
     }
-    report.Set("match_ms", m.nMs);
-    if (m.nResult == 0) {
-        strText = quorvane::matchText(m.nSlot, m.nLearn, Ms(m.nMs));
-        report.Set("id", m.nSlot);
-        report.Set("learn", m.nLearn);
+    report.Set("match_ms", m.time.count());
+    if (m.result == 0) {
+        strText = quorvane::matchText(m.slot, m.learn, m.time);
+        report.Set("id", m.slot);
+        report.Set("learn", m.learn);
         return Outcome::Success;
     }
-    strText = quorvane::noMatchText(m.nResult, Ms(m.nMs));
+    strText = quorvane::noMatchText(m.result, m.time);
     return Outcome::Failed;
 }
 
 // A 1:1 match that ran, for nSlot.
-Outcome VerifyOutcome(const ops::Match& m, int nSlot, CliReport& report, std::string& strText)
+Outcome VerifyOutcome(const quorvane::MatchAttempt& m, int nSlot, CliReport& report, std::string& strText)
 {
-    report.nResult = m.nResult;
-    report.Set("match_ms", m.nMs);
-    if (m.nResult == 0) {
-        report.Set("learn", m.nLearn);
-        strText = quorvane::matchText(nSlot, m.nLearn, Ms(m.nMs));
+    report.nResult = m.result;
+    report.Set("match_ms", m.time.count());
+    if (m.result == 0) {
+        report.Set("learn", m.learn);
+        strText = quorvane::matchText(nSlot, m.learn, m.time);
         return Outcome::Success;
     }
-    strText = quorvane::resultText(m.nResult);
+    strText = quorvane::resultText(m.result);
     return Outcome::Failed;
 }
 
@@ -54,8 +51,8 @@ Outcome VerifyOutcome(const ops::Match& m, int nSlot, CliReport& report, std::st
 
 void Cli::EndSearch()
 {
-    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
-    if (!m.bCompared) return;
+    const quorvane::MatchAttempt m = Mod().lastMatch();
+    if (!m.compared) return;
     m_rep.status = SearchOutcome(m, m_rep, m_strResult);
 }
 
@@ -120,7 +117,7 @@ int Cli::Enroll(const std::vector<std::string>& a)
             return quorvane::enrolledText(nSlot);
         },
         text(Text::Canceled));
-    if (!bOk && m_rep.status == Outcome::Failed && quorvane::Module::Impl::Of(Mod()).bEnrollWaitFailed)
+    if (!bOk && m_rep.status == Outcome::Failed && Mod().enrollWaitFailed())
         m_strResult = text(Text::EnrollWaitFailed);
     m_nStopAt = 1;
     FingerLed(false);
@@ -199,22 +196,24 @@ int Cli::Identify(const std::vector<std::string>& a)
     strResult.clear();
     long long nTries = 0, nMatches = 0;
     quorvane::Module& mod = Mod();
-    const ops::Match& m = quorvane::Module::Impl::Of(mod).lastMatch;
     mod.setStopCheck([&] { return InterruptCount() > 0 || bRoundDone; });
     std::string strRound;
     for (;;) {
+        quorvane::MatchAttempt m;
         try {
             mod.identify();
+            m = mod.lastMatch();
         } catch (const quorvane::Error& e) {
+            m = mod.lastMatch();
             if (e.kind() == quorvane::ErrorKind::Cancelled) {
                 strResult = text(Text::WaitCanceled);
                 m_rep.status = Outcome::Canceled;
                 break;
             }
-            if (!m.bCompared) {
+            if (!m.compared) {
                 strResult = e.text();
                 // The finger wait itself failed, or the link did: the end.
-                if (!m.nResult || m.nResult == quorvane::result::CommFail) {
+                if (!m.result || m.result == quorvane::result::CommFail) {
                     m_rep.status = Outcome::Failed;
                     m_rep.nResult = e.code();
                     break;
@@ -236,8 +235,8 @@ int Cli::Identify(const std::vector<std::string>& a)
         if (m_opt.bJson) {
             JsonObject o;
             if (m_out.Prefixed()) o.Add("port", m_out.Port());
-            o.Add("ok", m.nResult == 0);
-            o.Add("result", m.nResult);
+            o.Add("ok", m.result == 0);
+            o.Add("result", m.result);
             o.Add("text", CrlfToLf(strResult));
             for (const auto& v : m_rep.values) o.Add(v.first, v.second);
             m_out.Json(o);
@@ -273,11 +272,11 @@ int Cli::VerifyTemplate(const std::vector<std::string>& a)
             return std::string(text(Text::TemplateVerified));
         },
         text(Text::TemplateWaitCanceled));
-    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
-    if (m.bCompared && m.nResult) {
-        m_strResult = quorvane::resultText(m.nResult);
+    const quorvane::MatchAttempt m = Mod().lastMatch();
+    if (m.compared && m.result) {
+        m_strResult = quorvane::resultText(m.result);
         m_rep.status = Outcome::Failed;
-        m_rep.nResult = m.nResult;
+        m_rep.nResult = m.result;
     }
     FingerLed(false);
     return Finish(m_rep);
@@ -295,12 +294,11 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
     }
     if (strOut.empty()) return Usage("image capture needs -o FILE.bmp");
     if (int n = Connect()) return n;
-    quorvane::Module::Impl& d = quorvane::Module::Impl::Of(Mod());
     // The dialog gives the LED a moment before the first look at the sensor.
-    d.fingerLed = [this](bool bWaiting) {
+    Mod().setFingerWaitCallback([this](bool bWaiting) {
         FingerLed(bWaiting);
         if (bWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    };
+    });
     quorvane::Image image;
     const bool bOk = Op(
         "up_image",
@@ -311,6 +309,7 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
             return std::string(text(Text::ImageUploaded));
         },
         text(Text::WaitCanceled));
+    Mod().setFingerWaitCallback([this](bool bWaiting) { FingerLed(bWaiting); });
     FingerLed(false);
     if (!bOk) return Finish(m_rep);
     m_json.Add("file", strOut);
@@ -335,8 +334,8 @@ int Cli::Verify(int nSlot)
             return std::string();
         },
         text(Text::WaitCanceled));
-    const ops::Match& m = quorvane::Module::Impl::Of(Mod()).lastMatch;
-    if (bOk || m.bCompared) m_rep.status = VerifyOutcome(m, nSlot, m_rep, m_strResult);
+    const quorvane::MatchAttempt m = Mod().lastMatch();
+    if (bOk || m.compared) m_rep.status = VerifyOutcome(m, nSlot, m_rep, m_strResult);
     FingerLed(false);
     return Finish(m_rep);
 }

@@ -17,10 +17,6 @@ public:
     explicit Impl(MessageCallback messages = {});
     ~Impl() override;
 
-    // Left for the CLI's finger commands until they read lastMatch(),
-    // enrollWaitFailed() and setFingerWaitCallback() instead.
-    static Impl& Of(Module& m) { return *m.m_impl; }
-
     std::unique_ptr<CCommunication> m_pOwned;
     CCommunication& comm;
     OpenOptions options;

@@ -6,7 +6,7 @@
 
 #include "CliPlatform.h"
 #include "QuorvaneVersion.h"
-#include "util/ParseInt.h"
+#include "CliParse.h"
 
 namespace {
 
@@ -79,16 +79,6 @@ int Usage(CliOutput& out, const std::string& strWhy)
 {
     out.Err("quorvane-cli: " + strWhy + "\n(see quorvane-cli --help)");
     return EXIT_USAGE;
-}
-
-const std::map<std::string, int>& ParamNames()
-{
-    static const std::map<std::string, int> m = [] {
-        std::map<std::string, int> names;
-        for (const quorvane::ParamInfo& p : quorvane::params()) names[p.name] = static_cast<int>(p.param);
-        return names;
-    }();
-    return m;
 }
 
 int BaudIndexOf(long long nRate)

@@ -1,7 +1,6 @@
 // The command line: link options, the command and its arguments, --help.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,5 @@ bool ParseOptions(int argc, char** argv, Options& opt, int* pnExit);
 // "quorvane-cli: WHY (see --help)" on stderr; EXIT_USAGE.
 int Usage(CliOutput& out, const std::string& strWhy);
 
-// Parameter names on the command line and the module's numbers for them.
-const std::map<std::string, int>& ParamNames();
 // The place of a baud rate in the table, or -1.
 int BaudIndexOf(long long nRate);

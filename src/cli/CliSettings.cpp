@@ -5,11 +5,11 @@
 #include <ctime>
 
 #include <quorvane/Files.h>
+#include <quorvane/Limits.h>
 #include <quorvane/Texts.h>
 
 #include "Cli.h"
 #include "CliParse.h"
-#include "protocol/Protocol.h"
 
 using quorvane::Text;
 using quorvane::text;
@@ -19,19 +19,27 @@ int Cli::Param(const std::vector<std::string>& a)
     if (a.size() < 3 || (a[1] != "get" && a[1] != "set") || (a[1] == "get" && a.size() != 3) ||
         (a[1] == "set" && a.size() != 4))
         return Usage("param get NAME | param set NAME VALUE");
-    auto it = ParamNames().find(a[2]);
-    if (it == ParamNames().end())
-        return Usage("unknown parameter " + a[2] +
-                     " (device-id security-level duplication-check baudrate auto-learn)");
-    const int nType = it->second;
+    const quorvane::ParamInfo* pParam = quorvane::findParam(a[2]);
+    if (!pParam) {
+        std::string strNames;
+        for (const quorvane::ParamInfo& p : quorvane::params()) strNames += (strNames.empty() ? "" : " ") + p.name;
+        return Usage("unknown parameter " + a[2] + " (" + strNames + ")");
+    }
+    const int nType = static_cast<int>(pParam->param);
+    const std::vector<uint32_t>& rates = quorvane::baudRates();
+    const long long nRates = static_cast<long long>(rates.size());
     if (a[1] == "set") {
         int nValueIndex = -1;
         long long nValue = 0;
         long long n = 0;
         if (nType == 3) {
             // A rate (57600) or its place in the list (1-8).
-            nValueIndex = ParseInt(a[3], 0, 1000000000, &n) ? (n >= 1 && n <= 8 ? static_cast<int>(n) - 1 : BaudIndexOf(n)) : -1;
-            if (nValueIndex < 0) return Usage("baudrate takes 9600 19200 38400 57600 115200 230400 460800 921600");
+            nValueIndex = ParseInt(a[3], 0, 1000000000, &n) ? (n >= 1 && n <= nRates ? static_cast<int>(n) - 1 : BaudIndexOf(n)) : -1;
+            if (nValueIndex < 0) {
+                std::string strRates;
+                for (uint32_t r : rates) strRates += " " + std::to_string(r);
+                return Usage("baudrate takes" + strRates);
+            }
             nValue = nValueIndex + 1;
         }
         if (int n2 = Connect()) return n2;
@@ -50,7 +58,7 @@ int Cli::Param(const std::vector<std::string>& a)
             m_rep.Set("value", nValue);
             return std::string(text(Text::Success));
         });
-        if (nType == 3 && bOk) m_json.Add("baud", static_cast<long long>(BAUD_RATE_TABLE[nValueIndex]));
+        if (nType == 3 && bOk) m_json.Add("baud", static_cast<long long>(rates[nValueIndex]));
         return Finish(m_rep);
     }
     if (int n = Connect()) return n;
@@ -61,10 +69,10 @@ int Cli::Param(const std::vector<std::string>& a)
         m_rep.Set("value", v);
         return std::string(text(Text::Success));
     });
-    if (nType == 3 && bOk && v >= 1 && v <= 8) m_json.Add("baud", static_cast<long long>(BAUD_RATE_TABLE[v - 1]));
+    if (nType == 3 && bOk && v >= 1 && v <= nRates) m_json.Add("baud", static_cast<long long>(rates[v - 1]));
     int nExit = Finish(m_rep);
     if (!m_opt.bJson && bOk) {
-        if (nType == 3 && v >= 1 && v <= 8) m_out.Out(Format("%s = %u", a[2].c_str(), BAUD_RATE_TABLE[v - 1]));
+        if (nType == 3 && v >= 1 && v <= nRates) m_out.Out(Format("%s = %u", a[2].c_str(), rates[v - 1]));
         else m_out.Out(Format("%s = %lld", a[2].c_str(), v));
     }
     return nExit;

@@ -1,8 +1,8 @@
+#include <quorvane/Files.h>
 #include <quorvane/Module.h>
 
 #include "Cli.h"
 #include "CliPlatform.h"
-#include "crypt/HostKeyFile.h"
 
 int Cli::Ports()
 {
@@ -89,9 +89,11 @@ int Cli::Keygen(const std::vector<std::string>& a)
         else if (a[i] == "--force") bForce = true;
         else return Usage("keygen [-o FILE] [--force]");
     }
-    std::string strError, strWritten;
-    if (!CreateHostKeyFile(strOut, bForce, strError, &strWritten)) {
-        m_out.Err(Format("quorvane-cli: %s", strError.c_str()));
+    std::string strWritten;
+    try {
+        strWritten = quorvane::makeHostKeyFile(strOut, bForce);
+    } catch (const quorvane::Error& e) {
+        m_out.Err(Format("quorvane-cli: %s", e.text().c_str()));
         m_json.Add("file", strOut);
         return Emit(false, 0, "", EXIT_FAILED);
     }

@@ -360,12 +360,6 @@ namespace {
 // The tools' files and texts.
 void BindFilesAndTexts(py::module_& m)
 {
-    m.attr("TEMPLATE_FILE_MAX_BYTES") = quorvane::templateFileMaxBytes;
-    m.attr("FIRMWARE_FILE_MAX_BYTES") = quorvane::firmwareFileMaxBytes;
-    m.attr("IMAGE_MAX_PIXELS") = quorvane::imageMaxPixels;
-    m.attr("ENROLL_IMAGE_MAX_PIXELS") = quorvane::enrollImageMaxPixels;
-    m.attr("RAW_IMAGE_WIDTH") = quorvane::rawImageWidth;
-    m.attr("RAW_IMAGE_HEIGHT") = quorvane::rawImageHeight;
     m.attr("MANIFEST_FILE_NAME") = quorvane::manifestFileName();
 
     auto bytesArg = [](const py::object& o) { return FromBuffer(o.cast<py::buffer>()); };
@@ -383,7 +377,7 @@ void BindFilesAndTexts(py::module_& m)
     m.def(
         "read_image_file",
         [](const py::object& path, long long maxPixels) { return quorvane::readImageFile(FsPath(path), maxPixels); },
-        "path"_a, "max_pixels"_a = quorvane::imageMaxPixels);
+        "path"_a, "max_pixels"_a = quorvane::limits().imagePixels);
     m.def("read_bmp_file", [](const py::object& path) { return quorvane::readBmpFile(FsPath(path)); }, "path"_a);
     m.def(
         "read_raw_image_file",
@@ -834,7 +828,10 @@ PYBIND11_MODULE(_quorvane, m)
         .def_readonly("image_pixels", &quorvane::Limits::imagePixels)
         .def_readonly("serial_number_bytes", &quorvane::Limits::serialNumberBytes)
         .def_readonly("firmware_bytes", &quorvane::Limits::firmwareBytes)
-        .def_readonly("enroll_images", &quorvane::Limits::enrollImages);
+        .def_readonly("enroll_images", &quorvane::Limits::enrollImages)
+        .def_readonly("enroll_image_pixels", &quorvane::Limits::enrollImagePixels)
+        .def_readonly("raw_image_width", &quorvane::Limits::rawImageWidth)
+        .def_readonly("raw_image_height", &quorvane::Limits::rawImageHeight);
 
     m.def("baud_rates", &quorvane::baudRates, "9600 ... 921600; Param.BAUDRATE's value n is baud_rates()[n - 1].");
     m.def("params", &quorvane::params, "Every parameter, in the module's numbering.");

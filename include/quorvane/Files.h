@@ -13,19 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/Limits.h"
 #include "quorvane/Module.h"
 
 namespace quorvane {
 
-// What the module's buffers take.
-constexpr long long templateFileMaxBytes = 2048;
-constexpr long long firmwareFileMaxBytes = 16LL * 1024 * 1024;
-constexpr long long imageMaxPixels = 100000;
-// Each image an enrollment from images takes.
-constexpr long long enrollImageMaxPixels = 90000;
-// A raw image is cut or padded to this frame (white padding).
-constexpr int rawImageWidth = 242;
-constexpr int rawImageHeight = 266;
+// The sizes these files may have are limits() (Limits.h).
 
 // The size of a file as the tools would read it; Error (File) with the
 // system's words ("No such file or directory", "not a regular file (a FIFO)").
@@ -35,7 +28,7 @@ QUORVANE_API bool isFolder(const std::string& path);
 // Templates (.fpt: the module's template bytes as they are).
 // path with ".fpt" added unless it holds one already: the name a save uses.
 QUORVANE_API std::string templateFileName(const std::string& path);
-// At most templateFileMaxBytes; an empty file is BadInput.
+// At most limits().templateBytes; an empty file is BadInput.
 QUORVANE_API std::vector<uint8_t> readTemplateFile(const std::string& path);
 // Writes exactly path (see templateFileName).
 QUORVANE_API void writeTemplateFile(const std::string& path, const std::vector<uint8_t>& templ);
@@ -43,18 +36,18 @@ QUORVANE_API void writeTemplateFile(const std::string& path, const std::vector<u
 // Images, 8-bit grey. A .bmp file of 1, 4, 8 or 24 bits per pixel
 // (uncompressed), as the tools open it: at most maxPixels, and only a name
 // ending in .bmp.
-QUORVANE_API Image readImageFile(const std::string& path, long long maxPixels = imageMaxPixels);
+QUORVANE_API Image readImageFile(const std::string& path, long long maxPixels = limits().imagePixels);
 // The same reader on any name and size, whose errors give the reader's own
 // reason (a bit depth it does not take, a file cut short) rather than the
 // dialog's words.
 QUORVANE_API Image readBmpFile(const std::string& path);
 // A raw file of exactly width x height bytes, row by row, cut to its central
-// rawImageWidth x rawImageHeight or padded with white on the right and below.
+// limits().rawImageWidth x rawImageHeight or padded with white on the right and below.
 QUORVANE_API Image readRawImageFile(const std::string& path, int width, int height);
 // An 8-bit grey BMP.
 QUORVANE_API void writeImageFile(const std::string& path, const Image& image);
 
-// A firmware image, at most firmwareFileMaxBytes (a larger one is BadInput).
+// A firmware image, at most limits().firmwareBytes (a larger one is BadInput).
 QUORVANE_API std::vector<uint8_t> readFirmwareFile(const std::string& path);
 
 // A backup folder (see Module::backup) describes itself in its manifest.

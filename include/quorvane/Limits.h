@@ -37,6 +37,9 @@ struct Limits {
     int serialNumberBytes = 0;   // what setSerialNumber stores at most
     long long firmwareBytes = 0; // the largest firmware image upgradeFirmware takes
     int enrollImages = 0;        // images enrollFromImages takes at most
+    int enrollImagePixels = 0;   // each of them, at most
+    int rawImageWidth = 0;       // the frame a raw image file is cut or padded to
+    int rawImageHeight = 0;
 };
 QUORVANE_API const Limits& limits();
 

@@ -319,6 +319,12 @@ class Limits:
     def firmware_bytes(self) -> int: ...
     @property
     def enroll_images(self) -> int: ...
+    @property
+    def enroll_image_pixels(self) -> int: ...
+    @property
+    def raw_image_width(self) -> int: ...
+    @property
+    def raw_image_height(self) -> int: ...
 
 def baud_rates() -> List[int]:
     """9600 ... 921600; Param.BAUDRATE's value n is baud_rates()[n - 1]."""
@@ -455,12 +461,6 @@ def version() -> str:
 # written, BadInputError when it was read but cannot be used; the error's
 # text is what the dialog shows.
 
-TEMPLATE_FILE_MAX_BYTES: int
-FIRMWARE_FILE_MAX_BYTES: int
-IMAGE_MAX_PIXELS: int
-ENROLL_IMAGE_MAX_PIXELS: int
-RAW_IMAGE_WIDTH: int
-RAW_IMAGE_HEIGHT: int
 MANIFEST_FILE_NAME: str
 
 def file_size(path: _Path) -> int:
@@ -476,7 +476,7 @@ def read_image_file(path: _Path, max_pixels: int = ...) -> Image:
 def read_bmp_file(path: _Path) -> Image:
     """Any .bmp the reader takes; errors in the reader's own words."""
 def read_raw_image_file(path: _Path, width: int, height: int) -> Image:
-    """width x height bytes, cut or padded to RAW_IMAGE_WIDTH x RAW_IMAGE_HEIGHT."""
+    """width x height bytes, cut or padded to limits().raw_image_width x raw_image_height."""
 def write_image_file(path: _Path, image: Image) -> None:
     """An 8-bit grey BMP, owner only."""
 def read_firmware_file(path: _Path) -> bytes: ...

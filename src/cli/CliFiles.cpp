@@ -60,10 +60,11 @@ bool Cli::CheckFirmwareFile(const std::string& s)
     long long nSize = 0;
     const std::string strProblem = FileProblem(s, &nSize);
     if (!strProblem.empty()) return BadFile(s, strProblem);
-    if (nSize > quorvane::firmwareFileMaxBytes) {
+    const long long nMax = quorvane::limits().firmwareBytes;
+    if (nSize > nMax) {
         char sz[128];
         std::snprintf(sz, sizeof sz, "too large (%lld bytes; a firmware file holds at most %lld MiB)", nSize,
-                      quorvane::firmwareFileMaxBytes >> 20);
+                      nMax >> 20);
         return BadFile(s, sz);
     }
     return true;
@@ -75,9 +76,10 @@ bool Cli::CheckTemplateFile(const std::string& s)
     std::string strProblem = FileProblem(s, &nSize);
     if (!strProblem.empty()) return BadFile(s, strProblem);
     if (nSize == 0) return BadFile(s, "empty file");
-    if (nSize > quorvane::templateFileMaxBytes) {
+    const long long nMax = quorvane::limits().templateBytes;
+    if (nSize > nMax) {
         char sz[96];
-        std::snprintf(sz, sizeof sz, "too large (%lld bytes, at most %lld)", nSize, quorvane::templateFileMaxBytes);
+        std::snprintf(sz, sizeof sz, "too large (%lld bytes, at most %lld)", nSize, nMax);
         return BadFile(s, sz);
     }
     return true;

@@ -75,14 +75,14 @@ int Cli::Enroll(const std::vector<std::string>& a)
     if (!images.empty()) {
         if (images.size() > 10) return Usage("enroll takes 1 to 10 images");
         for (const auto& f : images)
-            if (!CheckImageFile(f, quorvane::enrollImageMaxPixels, false)) return m_nBadInputExit;
+            if (!CheckImageFile(f, quorvane::limits().enrollImagePixels, false)) return m_nBadInputExit;
         nCount = static_cast<long long>(images.size());
     }
     if (int n = Connect()) return n;
     if (!images.empty()) {
         std::vector<quorvane::Image> pictures(images.size());
         for (size_t i = 0; i < images.size(); ++i) {
-            if (!ReadImageFile(images[i], quorvane::enrollImageMaxPixels, false, pictures[i])) {
+            if (!ReadImageFile(images[i], quorvane::limits().enrollImagePixels, false, pictures[i])) {
                 // The dialog ends quietly when a file box's file will not load.
                 m_rep.status = Outcome::None;
                 m_rep.strFlow = "enroll_from_image";
@@ -174,10 +174,10 @@ int Cli::Identify(const std::vector<std::string>& a)
             m_nRawWidth = w;
             m_nRawHeight = h;
         }
-        if (!CheckImageFile(strImage, quorvane::imageMaxPixels, true)) return m_nBadInputExit;
+        if (!CheckImageFile(strImage, quorvane::limits().imagePixels, true)) return m_nBadInputExit;
         if (int n = Connect()) return n;
         quorvane::Image image;
-        if (!ReadImageFile(strImage, quorvane::imageMaxPixels, true, image)) return Finish(m_rep);
+        if (!ReadImageFile(strImage, quorvane::limits().imagePixels, true, image)) return Finish(m_rep);
         Op("identify_image", [&] {
             Mod().identifyImage(image);
             return std::string();

@@ -86,7 +86,7 @@ TEST(PublicFiles, TemplatesRoundTripOwnerOnlyAndAreRefusedInTheDialogsWords)
     EXPECT_EQ(templateFileName(dir / "a"), dir / "a.fpt");
     EXPECT_EQ(templateFileName(dir / "a.fpt"), dir / "a.fpt");
 
-    const std::vector<uint8_t> templ(templateFileMaxBytes, 0x5A);
+    const std::vector<uint8_t> templ(static_cast<size_t>(limits().templateBytes), 0x5A);
     writeTemplateFile(dir / "t.fpt", templ);
     EXPECT_EQ(ModeOf(dir / "t.fpt"), 0600u);
     EXPECT_EQ(readTemplateFile(dir / "t.fpt"), templ);
@@ -94,7 +94,7 @@ TEST(PublicFiles, TemplatesRoundTripOwnerOnlyAndAreRefusedInTheDialogsWords)
     writeTemplateFile(dir / "t.fpt", {1, 2, 3});
     EXPECT_EQ(readTemplateFile(dir / "t.fpt"), (std::vector<uint8_t>{1, 2, 3}));
 
-    WriteFileBytes(dir / "big.fpt", std::vector<uint8_t>(templateFileMaxBytes + 1, 1));
+    WriteFileBytes(dir / "big.fpt", std::vector<uint8_t>(static_cast<size_t>(limits().templateBytes) + 1, 1));
     WriteFileBytes(dir / "empty.fpt", {});
     ASSERT_EQ(::mkfifo((dir / "fifo.fpt").c_str(), 0600), 0);
     struct Case {
@@ -204,14 +204,14 @@ TEST(PublicFiles, RawImagesAreCutOrPaddedToTheFrame)
     // The default 256 x 360: columns 7 to 248, rows 47 to 312.
     const std::vector<uint8_t> big = raw("big.raw", 256, 360);
     const Image a = readRawImageFile(dir / "big.raw", 256, 360);
-    ASSERT_EQ(a.width, rawImageWidth);
-    ASSERT_EQ(a.height, rawImageHeight);
+    ASSERT_EQ(a.width, limits().rawImageWidth);
+    ASSERT_EQ(a.height, limits().rawImageHeight);
     EXPECT_EQ(a.pixels[0], big[47 * 256 + 7]);
     EXPECT_EQ(a.pixels.back(), big[312 * 256 + 248]);
     // 200 x 300: the right 42 columns white, the central rows.
     const std::vector<uint8_t> narrow = raw("narrow.raw", 200, 300);
     const Image b = readRawImageFile(dir / "narrow.raw", 200, 300);
-    ASSERT_EQ(b.pixels.size(), static_cast<size_t>(rawImageWidth * rawImageHeight));
+    ASSERT_EQ(b.pixels.size(), static_cast<size_t>(limits().rawImageWidth * limits().rawImageHeight));
     EXPECT_EQ(b.pixels[199], narrow[17 * 200 + 199]);
     EXPECT_EQ(b.pixels[200], 255);
     EXPECT_EQ(b.pixels[265 * 242 + 199], narrow[(17 + 265) * 200 + 199]);
@@ -235,17 +235,17 @@ TEST(PublicFiles, FirmwareUpToItsLimit)
     WriteFileBytes(dir / "fw.bin", {9, 8, 7});
     EXPECT_EQ(readFirmwareFile(dir / "fw.bin"), (std::vector<uint8_t>{9, 8, 7}));
     // Sparse: refused from its size, before any of it is read.
-    ASSERT_EQ(::truncate(((dir / "fw.bin")).c_str(), firmwareFileMaxBytes + 1), 0);
+    ASSERT_EQ(::truncate(((dir / "fw.bin")).c_str(), limits().firmwareBytes + 1), 0);
     const Error big = Thrown([&] { readFirmwareFile(dir / "fw.bin"); });
     EXPECT_EQ(big.kind(), ErrorKind::BadInput);
     EXPECT_EQ(big.text(), "Firmware file is too large! (16777217 bytes; a firmware file holds at most 16 MiB)");
-    ASSERT_EQ(::truncate(((dir / "fw.bin")).c_str(), firmwareFileMaxBytes), 0);
-    EXPECT_EQ(readFirmwareFile(dir / "fw.bin").size(), static_cast<size_t>(firmwareFileMaxBytes));
+    ASSERT_EQ(::truncate(((dir / "fw.bin")).c_str(), limits().firmwareBytes), 0);
+    EXPECT_EQ(readFirmwareFile(dir / "fw.bin").size(), static_cast<size_t>(limits().firmwareBytes));
     const Error missing = Thrown([&] { readFirmwareFile(dir / "none.bin"); });
     EXPECT_EQ(missing.kind(), ErrorKind::File);
     EXPECT_EQ(missing.text(), "Error opening firmware file!\nNo such file or directory");
 
-    EXPECT_EQ(fileSize(dir / "fw.bin"), firmwareFileMaxBytes);
+    EXPECT_EQ(fileSize(dir / "fw.bin"), limits().firmwareBytes);
     EXPECT_EQ(Thrown([&] { fileSize(dir.Path()); }).kind(), ErrorKind::File);
 }
 

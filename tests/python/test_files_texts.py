@@ -23,7 +23,7 @@ def test_templates_and_images_round_trip(tmp_path):
 
     (tmp_path / "r.raw").write_bytes(bytes(200 * 300))
     raw = quorvane.read_raw_image_file(tmp_path / "r.raw", 200, 300)
-    assert (raw.width, raw.height) == (quorvane.RAW_IMAGE_WIDTH, quorvane.RAW_IMAGE_HEIGHT)
+    assert (raw.width, raw.height) == (quorvane.limits().raw_image_width, quorvane.limits().raw_image_height)
 
 
 @pytest.mark.parametrize(

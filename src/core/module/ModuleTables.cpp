@@ -42,8 +42,8 @@ const ParamInfo* findParam(const std::string& name)
 
 const Limits& limits()
 {
-    static const Limits l{TEMPLATE_BUFFER_SIZE, IMAGE_BUFFER_SIZE, MODULE_SN_CHARS, texts::FIRMWARE_MAX_BYTES,
-                          ENROLL_IMAGE_SLOTS};
+    static const Limits l{TEMPLATE_BUFFER_SIZE, IMAGE_BUFFER_SIZE, MODULE_SN_CHARS,   texts::FIRMWARE_MAX_BYTES,
+                          ENROLL_IMAGE_SLOTS,   ENROLL_IMAGE_SLOT_SIZE, RAW_DISPLAY_WIDTH, RAW_DISPLAY_HEIGHT};
     return l;
 }
 

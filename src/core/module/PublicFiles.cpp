@@ -17,12 +17,6 @@
 
 namespace quorvane {
 
-static_assert(templateFileMaxBytes == TEMPLATE_BUFFER_SIZE, "one template limit");
-static_assert(firmwareFileMaxBytes == texts::FIRMWARE_MAX_BYTES, "one firmware limit");
-static_assert(imageMaxPixels == IMAGE_BUFFER_SIZE, "one image limit");
-static_assert(enrollImageMaxPixels == ENROLL_IMAGE_SLOT_SIZE, "one enrollment image limit");
-static_assert(rawImageWidth == RAW_DISPLAY_WIDTH && rawImageHeight == RAW_DISPLAY_HEIGHT, "one raw frame");
-
 namespace {
 
 [[noreturn]] void FileError(const std::string& strText) { throw Error(ErrorKind::File, 0, strText); }

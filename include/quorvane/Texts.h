@@ -100,9 +100,9 @@ QUORVANE_API std::string restoredFromText(int stored, const std::string& folder)
 QUORVANE_API std::string keyExchangeFailedText(const std::string& reason, const std::string& separator = "\n");
 QUORVANE_API std::string serialNumberTooLongText();
 
-// The serial number as the module will hold it: sn cut to the module's 16
-// bytes at a character boundary. Throws Error (BadInput,
-// serialNumberTooLongText()) for more than 16 characters.
+// The serial number as the module will hold it, up to its first NUL. Throws
+// Error (BadInput, serialNumberTooLongText()) for more than the module's 16
+// bytes (limits().serialNumberBytes), however few characters they make.
 QUORVANE_API std::string serialNumberBytes(const std::string& sn);
 // Those bytes as text, a stray byte shown as U+FFFD.
 QUORVANE_API std::string serialNumberText(const std::string& bytes);

@@ -128,7 +128,7 @@ int Cli::Sn(const std::vector<std::string>& a)
     }
     if (a.size() == 3 && a[1] == "set") {
         if (int n = Connect()) return n;
-        // The dialog counts characters, and sends what fits the module's bytes.
+        // Checked before anything is sent, in the module's bytes as the dialog counts them.
         std::string strBytes;
         try {
             strBytes = quorvane::serialNumberBytes(a[2]);

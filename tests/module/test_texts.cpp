@@ -56,19 +56,22 @@ TEST(PublicTexts, TheLinesTheToolsPrint)
 TEST(PublicTexts, TheSerialNumberAsTheModuleHoldsIt)
 {
     EXPECT_EQ(serialNumberBytes("SN-0123456789ABC"), "SN-0123456789ABC");
-    // Sixteen characters of two bytes: cut at the last whole one that fits.
-    std::string sixteen;
-    for (int i = 0; i < 16; ++i) sixteen += "\xC3\xA4";
-    EXPECT_EQ(serialNumberBytes(sixteen), sixteen.substr(0, 16));
+    // The module's 16 bytes, not 16 characters: eight of two bytes fit, nine
+    // characters that make 17 bytes do not.
+    std::string eight;
+    for (int i = 0; i < 8; ++i) eight += "\xC3\xA4";
+    EXPECT_EQ(serialNumberBytes(eight), eight);
     const std::string stray = "A\xFF";
     EXPECT_EQ(serialNumberBytes(stray), stray);
     EXPECT_EQ(serialNumberText(stray), "A\xEF\xBF\xBD");
-    try {
-        serialNumberBytes("SN-0123456789ABCD");
-        ADD_FAILURE() << "17 characters taken";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::BadInput);
-        EXPECT_EQ(e.text(), serialNumberTooLongText());
+    for (const std::string& tooLong : {std::string("SN-0123456789ABCD"), eight + "x"}) {
+        try {
+            serialNumberBytes(tooLong);
+            ADD_FAILURE() << tooLong.size() << " bytes taken";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::BadInput);
+            EXPECT_EQ(e.text(), serialNumberTooLongText());
+        }
     }
 }
 

@@ -85,8 +85,9 @@ def test_the_lines_the_tools_print():
     assert quorvane.clock_text(datetime.datetime(2026, 3, 4, 5, 6, 7)) == "2026-03-04 05:06:07"
     assert quorvane.backup_count_text(3, 250) == "Uploaded Template Count : 3\r\nTotal Time : 250ms"
     assert quorvane.enrolled_list_text([3, 40]) == "Result : Success\r\nEnroll Count = 2\r\nID = \r\n3\r\n40\r\n"
-    assert quorvane.serial_number_bytes("\u00e4" * 9) == ("\u00e4" * 8).encode()
+    assert quorvane.serial_number_bytes("\u00e4" * 8) == ("\u00e4" * 8).encode()
     assert quorvane.serial_number_text(b"A\xff") == "A\ufffd"
-    with pytest.raises(quorvane.BadInputError):
-        quorvane.serial_number_bytes("x" * 17)
+    for too_long in ("x" * 17, "\u00e4" * 8 + "x"):
+        with pytest.raises(quorvane.BadInputError):
+            quorvane.serial_number_bytes(too_long)
     assert isinstance(quorvane.local_clock(), datetime.datetime)

@@ -207,11 +207,4 @@ TEST(FlowsHelpers, ModuleSerialNumberFromTheModuleIsAlwaysValidText)
     EXPECT_EQ(ops::DecodeModuleSN(abGbk, 16), "\xEF\xBF\xBD\xEF\xBF\xBDZ");
 }
 
-TEST(FlowsHelpers, CountCharsCountsCharactersNotBytes)
-{
-    EXPECT_EQ(ops::CountChars(""), 0);
-    EXPECT_EQ(ops::CountChars("ABCDEFGHIJKLMNOPQ"), 17);
-    EXPECT_EQ(ops::CountChars("指纹"), 2);
-}
-
 }  // namespace

@@ -48,15 +48,6 @@ bool ClockFits(const DateTime& dt)
            dt.nMinute <= 59 && dt.nSecond >= 0 && dt.nSecond <= 59;
 }
 
-// The local 8-bit encoding on Linux is UTF-8.
-int CountChars(const std::string& strText)
-{
-    int n = 0;
-    for (unsigned char c : strText)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 void EncodeModuleSN(const std::string& strText, uint8_t abySN[MODULE_SN_CHARS + 1])
 {
     std::memset(abySN, 0, MODULE_SN_CHARS + 1);

@@ -11,8 +11,6 @@ namespace ops {
 
 // The module keeps 16 bytes of serial number: a longer one would be cut.
 bool SerialNumberFits(const std::string& strText);
-// Number of characters of a UTF-8 text.
-int CountChars(const std::string& strText);
 // The serial number's 8-bit form, cut to 16 bytes at a character boundary.
 void EncodeModuleSN(const std::string& strText, uint8_t abySN[MODULE_SN_CHARS + 1]);
 // The 8-bit form back to text (up to the first zero byte); bad bytes become U+FFFD.

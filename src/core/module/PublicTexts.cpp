@@ -109,7 +109,7 @@ std::string serialNumberTooLongText() { return texts::SnTooLongText(); }
 
 std::string serialNumberBytes(const std::string& sn)
 {
-    if (ops::CountChars(sn) > MODULE_SN_CHARS) throw Error(ErrorKind::BadInput, 0, texts::SnTooLongText());
+    if (!ops::SerialNumberFits(sn)) throw Error(ErrorKind::BadInput, 0, texts::SnTooLongText());
     uint8_t abySN[MODULE_SN_CHARS + 1];
     ops::EncodeModuleSN(sn, abySN);
     return reinterpret_cast<const char*>(abySN);

@@ -538,6 +538,7 @@ void BindFilesAndTexts(py::module_& m)
         },
         "reason"_a, "separator"_a = "\n");
     m.def("serial_number_too_long_text", &quorvane::serialNumberTooLongText);
+    m.def("user_id_range_text", &quorvane::userIdRangeText, "capacity"_a);
     m.def("serial_number_bytes", [](const std::string& sn) { return py::bytes(quorvane::serialNumberBytes(sn)); },
           "sn"_a);
     m.def(

@@ -99,6 +99,8 @@ QUORVANE_API std::string restoredFromText(int stored, const std::string& folder)
 // The key exchange failed: the fixed line, then separator and the reason when there is one.
 QUORVANE_API std::string keyExchangeFailedText(const std::string& reason, const std::string& separator = "\n");
 QUORVANE_API std::string serialNumberTooLongText();
+// A slot number outside 1 .. capacity.
+QUORVANE_API std::string userIdRangeText(int capacity);
 
 // The serial number as the module will hold it, up to its first NUL. Throws
 // Error (BadInput, serialNumberTooLongText()) for more than the module's 16

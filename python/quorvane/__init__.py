@@ -131,6 +131,7 @@ from ._quorvane import (
     template_file_name,
     text,
     total_time_text,
+    user_id_range_text,
     write_image_file,
     write_template_file,
 )
@@ -181,6 +182,7 @@ __all__ += [
     "Text",
     "text",
     "total_time_text",
+    "user_id_range_text",
     "write_image_file",
     "write_template_file",
 ]

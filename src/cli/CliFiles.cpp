@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <quorvane/Files.h>
+#include <quorvane/Texts.h>
 
 #include "Cli.h"
 #include "CliParse.h"
@@ -41,9 +42,7 @@ bool Cli::CheckId(const std::string& s, int* pnSlot)
         if (pnSlot) *pnSlot = static_cast<int>(n);
         return true;
     }
-    char sz[64];
-    std::snprintf(sz, sizeof sz, "Please input correct user id(%d~%d)", 1, m_opt.nCapacity);
-    m_out.Err(sz);
+    m_out.Err(quorvane::userIdRangeText(m_opt.nCapacity));
     m_nBadInputExit = EXIT_USAGE;
     return false;
 }

@@ -49,6 +49,7 @@ TEST(PublicTexts, TheLinesTheToolsPrint)
         {keyExchangeFailedText("", "\n"), "Secure communication is NOT active"},
         {keyExchangeFailedText("no key", ": "), "Secure communication is NOT active: no key"},
         {serialNumberTooLongText(), "Please input SN less than 16 letters!"},
+        {userIdRangeText(500), "Please input correct user id(1~500)"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }

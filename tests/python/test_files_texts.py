@@ -81,6 +81,7 @@ def test_the_lines_the_tools_print():
     assert quorvane.text(quorvane.Text.WAIT_CANCELED) == "Operation Canceled"
     assert quorvane.result_text(quorvane.Result.SUCCESS) == "Succcess"
     assert quorvane.count_text(4) == "Result : Success\r\nEnroll Count = 4"
+    assert quorvane.user_id_range_text(500) == "Please input correct user id(1~500)"
     assert quorvane.match_text(3, 1, 42) == "Result : Success\r\nTemplate No : 3, Learn Result : 1\r\nMatch Time : 42ms"
     assert quorvane.clock_text(datetime.datetime(2026, 3, 4, 5, 6, 7)) == "2026-03-04 05:06:07"
     assert quorvane.backup_count_text(3, 250) == "Uploaded Template Count : 3\r\nTotal Time : 250ms"

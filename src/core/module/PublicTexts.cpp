@@ -106,6 +106,7 @@ std::string keyExchangeFailedText(const std::string& reason, const std::string& 
 }
 
 std::string serialNumberTooLongText() { return texts::SnTooLongText(); }
+std::string userIdRangeText(int capacity) { return texts::UserIdRangeText(capacity); }
 
 std::string serialNumberBytes(const std::string& sn)
 {

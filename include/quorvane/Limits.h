@@ -43,4 +43,9 @@ struct Limits {
 };
 QUORVANE_API const Limits& limits();
 
+// What setClock takes: a real date and time whose year the module's clock
+// record carries (0 .. 65535). The module may still refuse a year its own
+// clock cannot count to.
+QUORVANE_API bool clockFits(const ClockTime& time);
+
 }  // namespace quorvane

@@ -309,7 +309,7 @@ public:
     std::string serialNumber();
     void setSerialNumber(const std::string& sn);  // at most 16 bytes
     ClockTime clock();
-    void setClock(const ClockTime& time);
+    void setClock(const ClockTime& time);  // BadInput unless clockFits(time)
     void enterStandby();
     void calibrateSensor();
     void upgradeFirmware(const std::vector<uint8_t>& image, const ProgressCallback& progress = {});

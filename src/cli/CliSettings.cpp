@@ -97,9 +97,7 @@ int Cli::Rtc(const std::vector<std::string>& a)
             char t = 0;
             if (std::sscanf(a[2].c_str(), "%d-%d-%d%c%d:%d:%d", &dt.year, &dt.month, &dt.day, &t, &dt.hour,
                             &dt.minute, &dt.second) != 7 ||
-                (t != 'T' && t != ' ') || dt.year < 2000 || dt.year > 2099 || dt.month < 1 || dt.month > 12 ||
-                dt.day < 1 || dt.day > 31 || dt.hour < 0 || dt.hour > 23 || dt.minute < 0 || dt.minute > 59 ||
-                dt.second < 0 || dt.second > 59)
+                (t != 'T' && t != ' ') || !quorvane::clockFits(dt))
                 return Usage("rtc set takes YYYY-MM-DDTHH:MM:SS");
         } else {
             dt = quorvane::localClock();

@@ -15,6 +15,7 @@
 #include "crypt/HostKeyFile.h"
 #include "protocol/Protocol.h"
 #include "module/ModuleImpl.h"
+#include "quorvane/Limits.h"
 #include "quorvane/Module.h"
 
 using namespace quorvane;
@@ -139,10 +140,13 @@ TEST(Module, SettingsAndMaintenance)
         {{2023, 2, 29, 0, 0, 0}, ErrorKind::BadInput},
         {{2024, 1, 1, 0, 60, 0}, ErrorKind::BadInput},
         {{1999, 12, 31, 0, 0, 0}, ErrorKind::Module},
+        {{65535, 12, 31, 23, 59, 59}, ErrorKind::Module},
     };
     for (const auto& c : refused) {
         const Error e = Thrown([&] { m.setClock(c.t); });
         EXPECT_EQ(e.kind(), c.kind) << c.t.year << "-" << c.t.month << "-" << c.t.day << ": " << e.text();
+        // What a front end checks first is the same rule.
+        EXPECT_EQ(clockFits(c.t), c.kind != ErrorKind::BadInput) << c.t.year << "-" << c.t.month << "-" << c.t.day;
         if (c.kind == ErrorKind::BadInput) {
             EXPECT_EQ(e.text(), "Invalid date or time");
         }

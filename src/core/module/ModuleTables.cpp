@@ -1,5 +1,6 @@
 // The API's data and process-wide hooks, read from the tables the operations use.
 #include "module/Limits.h"
+#include "module/ModuleData.h"
 #include "module/ParamRange.h"
 #include "module/Texts.h"
 #include "module/TransferProgress.h"
@@ -45,6 +46,11 @@ const Limits& limits()
     static const Limits l{TEMPLATE_BUFFER_SIZE, IMAGE_BUFFER_SIZE, MODULE_SN_CHARS,   texts::FIRMWARE_MAX_BYTES,
                           ENROLL_IMAGE_SLOTS,   ENROLL_IMAGE_SLOT_SIZE, RAW_DISPLAY_WIDTH, RAW_DISPLAY_HEIGHT};
     return l;
+}
+
+bool clockFits(const ClockTime& t)
+{
+    return ops::ClockFits({t.year, t.month, t.day, t.hour, t.minute, t.second});
 }
 
 ProgressFigures progressFigures(const Progress& p, long long doneAtFirst, double seconds)

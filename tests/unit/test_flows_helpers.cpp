@@ -22,6 +22,8 @@ TEST(FlowsHelpers, IsDecimalText)
         {"1", true},          {"0", true},           {"0000000001", true}, {"4294967295", true},
         {"4294967296", false}, {"99999999999", false}, {"", false},          {"12a", false},
         {" 1", false},        {"+1", false},         {"-1", false},        {"1.0", false},
+        // Leading zeros count: more than ten characters is refused whatever they read as.
+        {"00000000001", false}, {"000000000001", false},
     };
     for (const auto& c : cases) EXPECT_EQ(CFlows::IsDecimalText(c.psz), c.bOk) << '"' << c.psz << '"';
 }
@@ -46,6 +48,7 @@ TEST(FlowsHelpers, ValidateUserIdBoundsFollowTheCapacity)
         {"1", 3000, true},    {"3000", 3000, true}, {"3001", 3000, false}, {"0", 3000, false},
         {"", 3000, false},    {"12a", 3000, false}, {" 1", 3000, false},   {"+1", 3000, false},
         {"0000000001", 3000, true}, {"4294967296", 3000, false}, {"501", 500, false}, {"500", 500, true},
+        {"00000000001", 3000, false},
     };
     for (const auto& c : cases) {
         flows.m_comm.g_nFpCount = c.nCapacity;

@@ -421,6 +421,7 @@ TEST_F(FlowsOffline, ParameterValuesAreCheckedBeforeSending)
         {0, "", 0, "Please input correct value!"},
         {0, "-1", 0, "Please input correct value!"},
         {1, "12345678901", 0, "Please input correct value!"},
+        {1, "00000000005", 0, "Please input correct value!"},
         // Ten digits read as a signed number saturate and fail the range.
         {1, "4294967295", 0, "Please input correct security level(1~10)"},
         {-1, "1", 0, "Please select parameter type!"},

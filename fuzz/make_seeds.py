@@ -116,8 +116,12 @@ def usb_packet(pkt):
 
 
 def main():
+    # With checksums put right by the target (flag 16), a mutated field gets past the checksum test.
+    mended = {"up-image", "up-template-chunked", "enrolled-ids", "module-sn", "key-exchange", "down-template-chunked"}
     for name, op, flags, size, packets in serial_cases():
         write("fuzz_serial_link", name, bytes([op, flags, size]) + b"".join(packets))
+        if name in mended:
+            write("fuzz_serial_link", name + "-mended", bytes([op, flags | 16, size]) + b"".join(packets))
 
     # USB: the first response of each exchange is read whole (26 bytes); what
     # follows a response, and every answer under the envelope, header then body.
@@ -144,6 +148,8 @@ def main():
     ]
     for name, op, flags, size, stream in usb:
         write("fuzz_usb_link", name, bytes([op, flags, size]) + stream)
+        if name in mended:
+            write("fuzz_usb_link", name + "-mended", bytes([op, flags | 4, size]) + stream)
 
 
 def command(code, params=b"", dst=1):

@@ -191,6 +191,8 @@ def sim_seeds():
         ("usb-down-image", records((4, command(0x23, struct.pack("<HH", 16, 16))), (raw, bytes(range(256))))),
         ("noise-then-packet", records((line, b"\x55\x55\xaa\x00\x01\x01\x00"), (2, b""), (line, command(0x01)))
          + records((line, command(0x01)[:10]), (2, b""), (line, command(0x01)[10:]))),
+        ("mended-packets", records((8, command(0x03, b"\2")), (8, command(0x49)), (8, command(0x45, struct.pack("<HH", 1, 500))),
+                                   (8, command(0x42, b"\0\0")))),
         ("controls", records((control, b"status"), (control, b"fault drop 2 5"), (control, b"fault image 40 30"),
                              (control, b"store 7 3"), (control, b"break 7"), (control, b"fault result 0x22 0x28 1"),
                              (control, b"fault oversize 7"), (control, b"fault alter 7"), (control, b"help"),

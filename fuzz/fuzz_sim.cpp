@@ -6,7 +6,10 @@
 // Input: records of [kind][length][bytes]. Kind bit 0..1: 0 line bytes,
 // 1 a control line, 2 the framer's quiet gap passes, 3 a raw block (USB
 // front end) for the image or firmware download under way. Kind bit 2: the
-// module runs as the USB drive's (raw blocks for images and firmware).
+// module runs as the USB drive's (raw blocks for images and firmware). Kind
+// bit 3 on line bytes: they are one packet whose checksum is put right
+// first, so its fields reach the module past the framer's checksum test; on
+// a raw block: the block is firmware.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
         const bool bRaw = (byKind & 4) != 0;
         clock->t += std::chrono::milliseconds(1);
         switch (byKind & 3) {
-        case 0:
-            for (const auto& packet : framer.Feed(pby, n, clock->t)) CheckReply(module.OnPacket(packet.data(), packet.size(), bRaw));
+        case 0: {
+            std::vector<uint8_t> bytes(pby, pby + n);
+            if ((byKind & 8) && n >= 10) {
+                const uint16_t wPrefix = GetU16(bytes.data());
+                const size_t nLen = wPrefix == PREFIX_COMMAND ? COMMAND_PACKET_SIZE : GetU16(bytes.data() + 6) + 10u;
+                if (nLen <= n) PutU16(&bytes[nLen - 2], PacketChecksum(bytes.data(), static_cast<int>(nLen - 2)));
+            }
+            for (const auto& packet : framer.Feed(bytes.data(), bytes.size(), clock->t))
+                CheckReply(module.OnPacket(packet.data(), packet.size(), bRaw));
             break;
+        }
         case 1: {
             std::string strLine(reinterpret_cast<const char*>(pby), n);
             if (strLine == "quit" || strLine.find("cut") != std::string::npos) break;  // ends the process

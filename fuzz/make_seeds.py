@@ -116,8 +116,12 @@ def usb_packet(pkt):
 
 
 def main():
+    # With checksums put right by the target (flag 16), a mutated field gets past the checksum test.
+    mended = {"up-image", "up-template-chunked", "enrolled-ids", "module-sn", "key-exchange", "down-template-chunked"}
     for name, op, flags, size, packets in serial_cases():
         write("fuzz_serial_link", name, bytes([op, flags, size]) + b"".join(packets))
+        if name in mended:
+            write("fuzz_serial_link", name + "-mended", bytes([op, flags | 16, size]) + b"".join(packets))
 
     # USB: the first response of each exchange is read whole (26 bytes); what
     # follows a response, and every answer under the envelope, header then body.
@@ -144,6 +148,8 @@ def main():
     ]
     for name, op, flags, size, stream in usb:
         write("fuzz_usb_link", name, bytes([op, flags, size]) + stream)
+        if name in mended:
+            write("fuzz_usb_link", name + "-mended", bytes([op, flags | 4, size]) + stream)
 
 
 def command(code, params=b"", dst=1):
@@ -185,6 +191,8 @@ def sim_seeds():
         ("usb-down-image", records((4, command(0x23, struct.pack("<HH", 16, 16))), (raw, bytes(range(256))))),
         ("noise-then-packet", records((line, b"\x55\x55\xaa\x00\x01\x01\x00"), (2, b""), (line, command(0x01)))
          + records((line, command(0x01)[:10]), (2, b""), (line, command(0x01)[10:]))),
+        ("mended-packets", records((8, command(0x03, b"\2")), (8, command(0x49)), (8, command(0x45, struct.pack("<HH", 1, 500))),
+                                   (8, command(0x42, b"\0\0")))),
         ("controls", records((control, b"status"), (control, b"fault drop 2 5"), (control, b"fault image 40 30"),
                              (control, b"store 7 3"), (control, b"break 7"), (control, b"fault result 0x22 0x28 1"),
                              (control, b"fault oversize 7"), (control, b"fault alter 7"), (control, b"help"),

@@ -132,7 +132,9 @@ TEST(ModuleApi, AFailedOpenSaysWhichStageFailed)
                 EXPECT_NE(e.text().find(e.reason()), std::string::npos) << e.text();
             }
             // What the link said, it said as it happened too.
-            if (c.stage == OpenStage::Port) EXPECT_EQ(told.size(), 1u);
+            if (c.stage == OpenStage::Port) {
+                EXPECT_EQ(told.size(), 1u);
+            }
         }
     }
     ::unsetenv("QUORVANE_HOST_KEY");
@@ -225,8 +227,9 @@ TEST(ModuleApi, EnrollWaitFailedTellsAWaitFromTheModulesRefusal)
     // The first look at the sensor comes back garbled: the finger wait fails.
     EXPECT_THROW(m.enroll(3, 2,
                           [&](EnrollStep step, int press, int, const std::string&) {
-                              if (step == EnrollStep::PlaceFinger && press == 1)
+                              if (step == EnrollStep::PlaceFinger && press == 1) {
                                   ASSERT_EQ(sim.Control("fault corrupt 1"), "ok");
+                              }
                           }),
                  Error);
     EXPECT_TRUE(m.enrollWaitFailed());

@@ -82,9 +82,11 @@ public:
         return FlowAnswer::Ok;
     }
     bool AskYesNo(const std::string&, const std::string&) override { return false; }
-    bool ChooseOpenFile(const FileDialogSpec&, std::string&) override { return false; }
-    bool ChooseSaveFile(const FileDialogSpec&, std::string&) override { return false; }
-    bool ChooseFolder(const std::string&, std::string&) override { return false; }
+    bool ChooseFile(bool, const FileDialogSpec&, const std::string&, std::string&, std::string&) override
+    {
+        return false;
+    }
+    bool ChooseFolder(const std::string&, const std::string&, std::string&, std::string&) override { return false; }
     void Pump() override {}
     void CloseView() override {}
 

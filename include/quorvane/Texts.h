@@ -5,6 +5,7 @@
 // yours reads as they do. Lines end in "\r\n", as in the dialog's result box.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -111,5 +112,24 @@ QUORVANE_API std::string serialNumberText(const std::string& bytes);
 
 // The host's local time now, as setClock takes it.
 QUORVANE_API ClockTime localClock();
+
+// The small text rules the tools' output is made with, for a front end that
+// must read and write exactly as they do.
+// printf into a string, whole however long.
+#if defined(__GNUC__)
+QUORVANE_API std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#else
+QUORVANE_API std::string format(const char* fmt, ...);
+#endif
+QUORVANE_API std::string vformat(const char* fmt, va_list args);
+// A JSON string (quotes included) of the text's bytes; bytes of 0x80 and
+// above go out as they are, control characters as escapes.
+QUORVANE_API std::string jsonQuote(const std::string& text);
+// All of text is decimal digits (at most 12, no sign or space) of a value
+// within [min, max]; true with *value set.
+QUORVANE_API bool parseDecimal(const std::string& text, long long min, long long max, long long* value);
+// What the dialog's value boxes take: 1 to 10 characters, all digits,
+// at most 4294967295.
+QUORVANE_API bool isDecimalText(const std::string& text);
 
 }  // namespace quorvane

@@ -58,7 +58,7 @@ int Cli::Backup(const std::string& strFolder)
     try {
         quorvane::makeBackupFolder(strFolder);
     } catch (const quorvane::Error& e) {
-        m_out.Err(Format("quorvane-cli: cannot create %s: %s", strFolder.c_str(), e.text().c_str()));
+        m_out.Err(quorvane::format("quorvane-cli: cannot create %s: %s", strFolder.c_str(), e.text().c_str()));
         return EXIT_USAGE;
     }
     // The backup already there: what DIR keeps when the new one does not go in.
@@ -120,7 +120,7 @@ int Cli::Backup(const std::string& strFolder)
     std::string strText = quorvane::backupCountText(nSaved, std::chrono::milliseconds(nMs)) + strFailure +
                           quorvane::skippedText("Not Saved", r.skipped);
     if (r.status != Outcome::Success) {
-        m_out.Err(Format("quorvane-cli: the backup is not whole; %s is left as it was (%s)", strFolder.c_str(),
+        m_out.Err(quorvane::format("quorvane-cli: the backup is not whole; %s is left as it was (%s)", strFolder.c_str(),
                          bOld ? "the previous backup is kept" : "nothing was added to it"));
         const int nExit = BulkFinish(r, strText, false);
         return nExit ? nExit : EXIT_FAILED;
@@ -133,13 +133,13 @@ int Cli::Backup(const std::string& strFolder)
 int Cli::ReadBackupFolder(const std::string& strFolder, quorvane::BackupManifest& m, bool* pbManifest)
 {
     if (!quorvane::isFolder(strFolder)) {
-        m_out.Err(Format("quorvane-cli: %s is not a folder", strFolder.c_str()));
+        m_out.Err(quorvane::format("quorvane-cli: %s is not a folder", strFolder.c_str()));
         return EXIT_USAGE;
     }
     try {
         *pbManifest = quorvane::readBackupManifest(strFolder, m);
     } catch (const quorvane::Error& e) {
-        m_out.Err(Format("quorvane-cli: %s/%s: %s", strFolder.c_str(), quorvane::manifestFileName(), e.text().c_str()));
+        m_out.Err(quorvane::format("quorvane-cli: %s/%s: %s", strFolder.c_str(), quorvane::manifestFileName(), e.text().c_str()));
         return EXIT_USAGE;
     }
     return 0;
@@ -163,7 +163,7 @@ int Cli::Restore(const std::vector<std::string>& a)
     if (bManifest)
         for (const quorvane::BackupFile& e : m.files) nHighest = std::max(nHighest, e.slot);
     if (nHighest > m_opt.nCapacity) {
-        m_out.Err(Format("quorvane-cli: %s/%s: slot %d is beyond the capacity of %d; nothing restored",
+        m_out.Err(quorvane::format("quorvane-cli: %s/%s: slot %d is beyond the capacity of %d; nothing restored",
                          strFolder.c_str(), quorvane::manifestFileName(), nHighest, m_opt.nCapacity));
         return EXIT_USAGE;
     }
@@ -260,7 +260,7 @@ int Cli::Diff(const std::string& strFolder)
         else if (res.stoppedAt) {
             r.nResult = e.code();
             r.Set("stopped_at", res.stoppedAt);
-            strText = Format("Stopped at template %d\r\n", res.stoppedAt) + quorvane::resultText(e.code());
+            strText = quorvane::format("Stopped at template %d\r\n", res.stoppedAt) + quorvane::resultText(e.code());
         }
     } catch (const quorvane::Error& e) {
         r.status = Outcome::Failed;
@@ -276,14 +276,14 @@ int Cli::Diff(const std::string& strFolder)
     r.skipped = res.skipped;
     if (strText.empty()) {
         r.Set("same", res.same);
-        strText = Format("Same : %d\r\nDifferences : %d", res.same, static_cast<int>(res.differences.size()));
+        strText = quorvane::format("Same : %d\r\nDifferences : %d", res.same, static_cast<int>(res.differences.size()));
         for (const quorvane::DiffEntry& d : res.differences) {
             const char* pszWhat = d.where == "module"   ? "only on the module"
                                   : d.where == "folder" ? "only in the folder"
                                                         : "different";
-            strText += Format("\r\n  %d : %s", d.slot, pszWhat);
+            strText += quorvane::format("\r\n  %d : %s", d.slot, pszWhat);
         }
-        for (const quorvane::Skipped& k : r.skipped) strText += Format("\r\n  %d : not read (%s)", k.slot, k.reason.c_str());
+        for (const quorvane::Skipped& k : r.skipped) strText += quorvane::format("\r\n  %d : not read (%s)", k.slot, k.reason.c_str());
         if (r.status == Outcome::Success && !res.differences.empty()) r.status = Outcome::Failed;
     }
     return BulkFinish(r, strText, false);

@@ -20,7 +20,7 @@ void Cli::OnProgress(const quorvane::Progress& p)
 {
     // What the dialog's result box shows meanwhile; a transfer that is
     // stopped leaves it as the result.
-    m_strResult = p.what + "...\r\n" + Format("%d%%...", p.percent);
+    m_strResult = p.what + "...\r\n" + quorvane::format("%d%%...", p.percent);
     m_ui.OnProgress(p);
 }
 

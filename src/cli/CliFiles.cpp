@@ -6,7 +6,6 @@
 #include <quorvane/Texts.h>
 
 #include "Cli.h"
-#include "CliParse.h"
 
 std::string CrlfToLf(const std::string& strText)
 {
@@ -38,7 +37,7 @@ bool EndsWithNoCase(const std::string& s, const char* pszEnd)
 bool Cli::CheckId(const std::string& s, int* pnSlot)
 {
     long long n;
-    if (ParseInt(s, 1, m_opt.nCapacity, &n)) {
+    if (quorvane::parseDecimal(s, 1, m_opt.nCapacity, &n)) {
         if (pnSlot) *pnSlot = static_cast<int>(n);
         return true;
     }
@@ -49,7 +48,7 @@ bool Cli::CheckId(const std::string& s, int* pnSlot)
 
 bool Cli::BadFile(const std::string& strPath, const std::string& strWhy)
 {
-    m_out.Err(Format("quorvane-cli: %s: %s", strPath.c_str(), strWhy.c_str()));
+    m_out.Err(quorvane::format("quorvane-cli: %s: %s", strPath.c_str(), strWhy.c_str()));
     m_nBadInputExit = EXIT_USAGE;
     return false;
 }

@@ -6,7 +6,6 @@
 #include <quorvane/Texts.h>
 
 #include "Cli.h"
-#include "CliParse.h"
 
 using quorvane::Text;
 using quorvane::text;
@@ -65,7 +64,7 @@ int Cli::Enroll(const std::vector<std::string>& a)
     std::vector<std::string> images;
     for (size_t i = 2; i < a.size(); ++i) {
         if (a[i] == "--count" && i + 1 < a.size()) {
-            if (!ParseInt(a[++i], 1, 10, &nCount)) return Usage("--count takes 1 to 10");
+            if (!quorvane::parseDecimal(a[++i], 1, 10, &nCount)) return Usage("--count takes 1 to 10");
         } else if (a[i] == "--image") {
             while (i + 1 < a.size() && a[i + 1].compare(0, 2, "--") != 0) images.push_back(a[++i]);
         } else {

@@ -142,11 +142,11 @@ int RunGang(const Options& opt)
         size_t nWidth = 4;
         for (const GangRun& r : runs) nWidth = std::max(nWidth, r.strPort.size());
         const int w = static_cast<int>(nWidth);
-        std::string strTable = Format("%-*s  %-16s %8s", w, "PORT", "RESULT", "TIME");
+        std::string strTable = quorvane::format("%-*s  %-16s %8s", w, "PORT", "RESULT", "TIME");
         for (const GangRun& r : runs) {
             const std::string strResult =
-                r.nExit == EXIT_OK ? "ok" : Format("%s (exit %d)", ResultWord(r.nExit), r.nExit);
-            strTable += Format("\n%-*s  %-16s %6.1f s", w, r.strPort.c_str(), strResult.c_str(), r.dSeconds);
+                r.nExit == EXIT_OK ? "ok" : quorvane::format("%s (exit %d)", ResultWord(r.nExit), r.nExit);
+            strTable += quorvane::format("\n%-*s  %-16s %6.1f s", w, r.strPort.c_str(), strResult.c_str(), r.dSeconds);
         }
         out.Out(strTable);
     }

@@ -6,7 +6,6 @@
 
 #include "CliPlatform.h"
 #include "QuorvaneVersion.h"
-#include "CliParse.h"
 
 namespace {
 
@@ -121,19 +120,19 @@ bool ParseOptions(int argc, char** argv, Options& opt, int* pnExit)
             opt.bAllPorts = true;
         } else if (s == "-b" || s == "--baud") {
             if (const char* v = value("--baud")) {
-                opt.nBaudIndex = ParseInt(v, 0, 100000000, &n) ? BaudIndexOf(n) : -1;
+                opt.nBaudIndex = quorvane::parseDecimal(v, 0, 100000000, &n) ? BaudIndexOf(n) : -1;
                 if (opt.nBaudIndex < 0) return stop(Usage(out, std::string("unsupported baud rate ") + v));
             }
         } else if (s == "--usb") {
             opt.bUsb = true;
         } else if (s == "-d" || s == "--device-id") {
             if (const char* v = value("--device-id")) {
-                if (!ParseInt(v, 0, 255, &n)) return stop(Usage(out, "--device-id takes 0 to 255"));
+                if (!quorvane::parseDecimal(v, 0, 255, &n)) return stop(Usage(out, "--device-id takes 0 to 255"));
                 opt.nDeviceId = static_cast<int>(n);
             }
         } else if (s == "--capacity") {
             if (const char* v = value("--capacity")) {
-                if (!ParseInt(v, 0, 100000, &n) || (n != 500 && n != 3000))
+                if (!quorvane::parseDecimal(v, 0, 100000, &n) || (n != 500 && n != 3000))
                     return stop(Usage(out, "--capacity takes 500 or 3000"));
                 opt.nCapacity = static_cast<int>(n);
             }

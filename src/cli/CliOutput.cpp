@@ -75,48 +75,6 @@ void CliOutput::Bar(const std::string& strText)
     std::fflush(stderr);
 }
 
-std::string Format(const char* pszFormat, ...)
-{
-    va_list args;
-    va_start(args, pszFormat);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, pszFormat, copy);
-    va_end(copy);
-    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(&s[0], s.size() + 1, pszFormat, args);
-    va_end(args);
-    return s;
-}
-
-namespace {
-
-// Bytes of 0x80 and above go out as they are: the texts are the system's own.
-std::string JsonQuote(const std::string& strText)
-{
-    std::string out = "\"";
-    for (unsigned char c : strText) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char sz[8];
-                std::snprintf(sz, sizeof sz, "\\u%04x", c);
-                out += sz;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
-
 void JsonObject::Raw(const std::string& strKey, const std::string& strJson)
 {
     for (auto& m : m_members) {
@@ -128,7 +86,7 @@ void JsonObject::Raw(const std::string& strKey, const std::string& strJson)
     m_members.emplace_back(strKey, strJson);
 }
 
-void JsonObject::Add(const std::string& strKey, const std::string& strValue) { Raw(strKey, JsonQuote(strValue)); }
+void JsonObject::Add(const std::string& strKey, const std::string& strValue) { Raw(strKey, quorvane::jsonQuote(strValue)); }
 void JsonObject::Add(const std::string& strKey, long long nValue) { Raw(strKey, std::to_string(nValue)); }
 void JsonObject::Add(const std::string& strKey, bool bValue) { Raw(strKey, bValue ? "true" : "false"); }
 
@@ -142,7 +100,7 @@ void JsonObject::Add(const std::string& strKey, const std::vector<int>& anValues
 void JsonObject::Add(const std::string& strKey, const std::vector<std::string>& astrValues)
 {
     std::string s = "[";
-    for (size_t i = 0; i < astrValues.size(); ++i) s += (i ? "," : "") + JsonQuote(astrValues[i]);
+    for (size_t i = 0; i < astrValues.size(); ++i) s += (i ? "," : "") + quorvane::jsonQuote(astrValues[i]);
     Raw(strKey, s + "]");
 }
 
@@ -164,6 +122,6 @@ std::string JsonObject::Str() const
 {
     std::string s = "{";
     for (size_t i = 0; i < m_members.size(); ++i)
-        s += (i ? "," : "") + JsonQuote(m_members[i].first) + ":" + m_members[i].second;
+        s += (i ? "," : "") + quorvane::jsonQuote(m_members[i].first) + ":" + m_members[i].second;
     return s + "}";
 }

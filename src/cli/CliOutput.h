@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include <quorvane/Texts.h>
+
 class JsonObject;
 
 class CliOutput {
@@ -42,9 +44,3 @@ private:
     int m_nJson = 0;
 };
 
-// printf into a std::string.
-std::string Format(const char* pszFormat, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;

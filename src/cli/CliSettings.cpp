@@ -9,7 +9,6 @@
 #include <quorvane/Texts.h>
 
 #include "Cli.h"
-#include "CliParse.h"
 
 using quorvane::Text;
 using quorvane::text;
@@ -34,7 +33,7 @@ int Cli::Param(const std::vector<std::string>& a)
         long long n = 0;
         if (nType == 3) {
             // A rate (57600) or its place in the list (1-8).
-            nValueIndex = ParseInt(a[3], 0, 1000000000, &n) ? (n >= 1 && n <= nRates ? static_cast<int>(n) - 1 : BaudIndexOf(n)) : -1;
+            nValueIndex = quorvane::parseDecimal(a[3], 0, 1000000000, &n) ? (n >= 1 && n <= nRates ? static_cast<int>(n) - 1 : BaudIndexOf(n)) : -1;
             if (nValueIndex < 0) {
                 std::string strRates;
                 for (uint32_t r : rates) strRates += " " + std::to_string(r);
@@ -45,7 +44,7 @@ int Cli::Param(const std::vector<std::string>& a)
         if (int n2 = Connect()) return n2;
         if (nType != 3) {
             // Read as the dialog reads its value box.
-            if (!IsDecimalText(a[3])) {
+            if (!quorvane::isDecimalText(a[3])) {
                 EndWithMessage("set_param", Outcome::BadInput, text(Text::ParamValueBad));
                 return Finish(m_rep);
             }
@@ -72,8 +71,8 @@ int Cli::Param(const std::vector<std::string>& a)
     if (nType == 3 && bOk && v >= 1 && v <= nRates) m_json.Add("baud", static_cast<long long>(rates[v - 1]));
     int nExit = Finish(m_rep);
     if (!m_opt.bJson && bOk) {
-        if (nType == 3 && v >= 1 && v <= nRates) m_out.Out(Format("%s = %u", a[2].c_str(), rates[v - 1]));
-        else m_out.Out(Format("%s = %lld", a[2].c_str(), v));
+        if (nType == 3 && v >= 1 && v <= nRates) m_out.Out(quorvane::format("%s = %u", a[2].c_str(), rates[v - 1]));
+        else m_out.Out(quorvane::format("%s = %lld", a[2].c_str(), v));
     }
     return nExit;
 }

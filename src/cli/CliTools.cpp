@@ -11,7 +11,7 @@ int Cli::Ports()
         paths.push_back(p.path);
         if (m_opt.bJson) continue;
         if (p.description.empty()) m_out.Out(p.path);
-        else m_out.Out(Format("%-40s %s", p.path.c_str(), p.description.c_str()));
+        else m_out.Out(quorvane::format("%-40s %s", p.path.c_str(), p.description.c_str()));
     }
     std::vector<std::string> drives;
     if (m_opt.bUsb) {
@@ -20,10 +20,10 @@ int Cli::Ports()
             drives.push_back(d.path);
             if (m_opt.bJson) continue;
             if (d.kind == quorvane::DriveKind::Virtual)
-                m_out.Out(Format("%-40s quorvane-sim (pid %d) virtual drive: set %s=%s", d.path.c_str(),
+                m_out.Out(quorvane::format("%-40s quorvane-sim (pid %d) virtual drive: set %s=%s", d.path.c_str(),
                                  d.simulatorPid, quorvane::virtualDriveVariable(), d.path.c_str()));
             else
-                m_out.Out(Format("%-40s %s", d.path.c_str(),
+                m_out.Out(quorvane::format("%-40s %s", d.path.c_str(),
                                  d.kind == quorvane::DriveKind::CdRom ? "USB drive (CD-ROM)" : "USB drive (removable)"));
         }
     }
@@ -53,7 +53,7 @@ int Cli::Scan(const std::vector<std::string>& a)
         quorvane::ScanOptions so;
         so.onTry = [&](uint32_t nBaud) {
             if (InterruptCount() > 0) return false;
-            if (!m_opt.bQuiet && !m_opt.bJson) m_out.Err(Format("%s at %u...", strPort.c_str(), nBaud));
+            if (!m_opt.bQuiet && !m_opt.bJson) m_out.Err(quorvane::format("%s at %u...", strPort.c_str(), nBaud));
             return true;
         };
         const quorvane::ScanResult r = quorvane::scanPort(strPort, so);
@@ -64,8 +64,8 @@ int Cli::Scan(const std::vector<std::string>& a)
             if (r.deviceIdRead) o.Add("device_id", static_cast<long long>(r.deviceId));
             found.push_back(o);
             if (!m_opt.bJson) {
-                if (r.deviceIdRead) m_out.Out(Format("%s baud %u device id %u", strPort.c_str(), r.baud, r.deviceId));
-                else m_out.Out(Format("%s baud %u (device id not read)", strPort.c_str(), r.baud));
+                if (r.deviceIdRead) m_out.Out(quorvane::format("%s baud %u device id %u", strPort.c_str(), r.baud, r.deviceId));
+                else m_out.Out(quorvane::format("%s baud %u (device id not read)", strPort.c_str(), r.baud));
             }
         }
         if (!found.empty() && !bAll) break;
@@ -93,7 +93,7 @@ int Cli::Keygen(const std::vector<std::string>& a)
     try {
         strWritten = quorvane::makeHostKeyFile(strOut, bForce);
     } catch (const quorvane::Error& e) {
-        m_out.Err(Format("quorvane-cli: %s", e.text().c_str()));
+        m_out.Err(quorvane::format("quorvane-cli: %s", e.text().c_str()));
         m_json.Add("file", strOut);
         return Emit(false, 0, "", EXIT_FAILED);
     }

@@ -35,7 +35,7 @@ void CliUi::OnProgress(const quorvane::Progress& p)
     if (f.secondsLeft >= 0) strTail += "  ETA " + quorvane::formatDuration(f.secondsLeft);
     const int nWidth = 30, nFill = f.percent * nWidth / 100;
     // Padded so that a shorter line covers a longer one drawn before.
-    m_out.Bar(Format("\r%-24s [%s%s] %3d%%%-26s", p.what.c_str(), std::string(nFill, '#').c_str(),
+    m_out.Bar(quorvane::format("\r%-24s [%s%s] %3d%%%-26s", p.what.c_str(), std::string(nFill, '#').c_str(),
                      std::string(nWidth - nFill, '.').c_str(), f.percent, strTail.c_str()));
     m_bBarShown = true;
 }

@@ -92,3 +92,39 @@ TEST(PublicTexts, TheHostsClockIsLocalTime)
     EXPECT_GE(back, before);
     EXPECT_LE(back, std::time(nullptr));
 }
+
+// The rules quorvane-cli writes its output and reads its numbers with.
+TEST(PublicTexts, TheToolsTextRules)
+{
+    const std::string strLong(3000, 'x');
+    EXPECT_EQ(format("%s/%04d.fpt", strLong.c_str(), 7), strLong + "/0007.fpt");
+    EXPECT_EQ(jsonQuote("a\"b\\c\r\n\t\x01\xC3\xA9"), "\"a\\\"b\\\\c\\r\\n\\t\\u0001\xC3\xA9\"");
+
+    const struct {
+        const char* psz;
+        long long nMin, nMax;
+        bool bOk;
+        long long nValue;
+    } numbers[] = {
+        {"42", 1, 100, true, 42},   {"0", 1, 100, false, 0},  {"101", 1, 100, false, 0},
+        {"007", 1, 100, true, 7},   {"+7", 1, 100, false, 0}, {" 7", 1, 100, false, 0},
+        {"", 0, 100, false, 0},     {"0x10", 0, 100, false, 0},
+        {"999999999999", 0, 999999999999LL, true, 999999999999LL},
+        {"0000000000001", 0, 100, false, 0},  // thirteen characters
+    };
+    for (const auto& c : numbers) {
+        long long n = -1;
+        EXPECT_EQ(parseDecimal(c.psz, c.nMin, c.nMax, &n), c.bOk) << c.psz;
+        if (c.bOk) {
+            EXPECT_EQ(n, c.nValue) << c.psz;
+        }
+    }
+
+    const struct {
+        const char* psz;
+        bool bOk;
+    } boxes[] = {
+        {"4294967295", true}, {"4294967296", false}, {"0000000001", true}, {"00000000001", false}, {"", false},
+    };
+    for (const auto& c : boxes) EXPECT_EQ(isDecimalText(c.psz), c.bOk) << c.psz;
+}

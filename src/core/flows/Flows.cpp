@@ -188,23 +188,17 @@ unsigned CFlows::TickMs() const
 
 // ---------------------------------------------------------------- helpers
 
-bool CFlows::DecimalValue(const std::string& strText, long long* pnValue)
-{
-    // Ten characters at most, leading zeros included, as the dialog has always taken them.
-    return strText.size() <= 10 && ParseInt(strText, 0, 4294967295LL, pnValue);
-}
-
 bool CFlows::IsDecimalText(const std::string& strText)
 {
     long long n = 0;
-    return DecimalValue(strText, &n);
+    return ParseDecimalText(strText, &n);
 }
 
 bool CFlows::ValidateUserId()
 {
     const std::string& s = m_ctl.strUserId;
     long long n = 0;
-    if (!DecimalValue(s, &n) || n < 1 || n > m_comm.g_nFpCount) {
+    if (!ParseDecimalText(s, &n) || n < 1 || n > m_comm.g_nFpCount) {
         Message(texts::UserIdRangeText(m_comm.g_nFpCount));
         return false;
     }

@@ -118,8 +118,6 @@ public:
     // Helpers shared by the flows.
     bool ValidateUserId();
     static bool IsDecimalText(const std::string& strText);
-    // What IsDecimalText takes, with its value (0 .. 4294967295).
-    static bool DecimalValue(const std::string& strText, long long* pnValue);
     // Asks for a BMP file and copies its pixels into pbyDest (nCapacity bytes);
     // false after a cancel or a refused file ("Load Fail!!!").
     bool LoadImageFile(uint8_t* pbyDest, int nCapacity, int* pnWidth, int* pnHeight);

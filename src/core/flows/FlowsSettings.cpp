@@ -36,7 +36,7 @@ void CFlows::OnSetParam()
     if (nType == PARAM_TYPE_BAUDRATE) {
         nValue = m_ctl.nParamValueIndex >= 0 ? m_ctl.nParamValueIndex + 1 : 0;
     } else {
-        if (!DecimalValue(m_ctl.strParamValue, &nValue)) {
+        if (!ParseDecimalText(m_ctl.strParamValue, &nValue)) {
             Message(texts::PARAM_VALUE_BAD_TEXT);
             return Finish(FlowStatus::BadInput);
         }

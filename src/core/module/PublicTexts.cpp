@@ -9,6 +9,8 @@
 #include "module/Texts.h"
 #include "protocol/Protocol.h"
 #include "util/Calendar.h"
+#include "util/Json.h"
+#include "util/ParseInt.h"
 
 namespace quorvane {
 
@@ -133,6 +135,30 @@ ClockTime localClock()
     c.minute = t.tm_min;
     c.second = t.tm_sec;
     return c;
+}
+
+std::string format(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    std::string s = texts::VFormat(fmt, args);
+    va_end(args);
+    return s;
+}
+
+std::string vformat(const char* fmt, va_list args) { return texts::VFormat(fmt, args); }
+
+std::string jsonQuote(const std::string& text) { return JsonQuote(text); }
+
+bool parseDecimal(const std::string& text, long long min, long long max, long long* value)
+{
+    return ParseInt(text, min, max, value);
+}
+
+bool isDecimalText(const std::string& text)
+{
+    long long n = 0;
+    return ParseDecimalText(text, &n);
 }
 
 }  // namespace quorvane

@@ -9,16 +9,22 @@
 
 namespace texts {
 
-std::string Format(const char* pszFormat, ...)
+std::string VFormat(const char* pszFormat, va_list args)
 {
-    va_list args;
-    va_start(args, pszFormat);
     va_list copy;
     va_copy(copy, args);
     const int n = std::vsnprintf(nullptr, 0, pszFormat, copy);
     va_end(copy);
     std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
     if (n > 0) std::vsnprintf(&s[0], s.size() + 1, pszFormat, args);
+    return s;
+}
+
+std::string Format(const char* pszFormat, ...)
+{
+    va_list args;
+    va_start(args, pszFormat);
+    std::string s = VFormat(pszFormat, args);
     va_end(args);
     return s;
 }

@@ -2,6 +2,7 @@
 // show, and the Module's errors carry: written here once, so they never drift apart.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace texts {
 
 // printf into a string, whole: a path or a reason in it is never cut.
 std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string VFormat(const char* pszFormat, va_list args);
 
 // Host-side refusal of an image that does not fit the image buffers.
 constexpr int FLOW_IMAGE_TOO_LARGE = -1;

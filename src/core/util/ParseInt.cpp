@@ -23,3 +23,8 @@ bool ParseInt(const std::string& s, long long nMin, long long nMax, long long* p
     *pn = n;
     return true;
 }
+
+bool ParseDecimalText(const std::string& s, long long* pn)
+{
+    return s.size() <= 10 && ParseInt(s, 0, 4294967295LL, pn);
+}

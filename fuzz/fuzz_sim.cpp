@@ -52,9 +52,14 @@ void CheckAnswer(const Packet& p)
     if (PacketChecksum(p.data(), nLen - 2) != GetU16(p.data() + nLen - 2)) Finding("an answer with a wrong checksum");
 }
 
+// Armed by the control language on purpose: answers with a byte dropped or
+// flipped are the fault, not a finding.
+bool g_bBrokenOnPurpose = false;
+
 void CheckReply(const SimReply& reply)
 {
-    for (const Packet& p : reply.packets) CheckAnswer(p);
+    if (!g_bBrokenOnPurpose)
+        for (const Packet& p : reply.packets) CheckAnswer(p);
     if (reply.nDelayMs < 0) Finding("an answer due before it was asked for");
 }
 
@@ -68,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
     opt.nCapacity = 500;
     opt.bAuto = false;
     CSimModule module(opt, clock);
+    g_bBrokenOnPurpose = false;
     CSimFramer framer;
     size_t nPos = 0;
     int nRecords = 0;
@@ -98,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
             const std::string strAnswer = module.Control(strLine);
             if (strAnswer.compare(0, 2, "ok") != 0 && strAnswer.compare(0, 5, "error") != 0)
                 Finding("a control answer that is neither ok nor error");
+            if (strAnswer.compare(0, 2, "ok") == 0 &&
+                (strLine.find("drop") != std::string::npos || strLine.find("corrupt") != std::string::npos))
+                g_bBrokenOnPurpose = true;
             break;
         }
         case 2:

@@ -181,6 +181,18 @@ TEST_F(Link, TemplateDownloadReturnsOnlyTheLastChunkResult)
     EXPECT_EQ(comm.DownTemplate(0, tpl.data(), 1100), RES_MEMORY_ERROR);
 }
 
+TEST_F(Link, TemplateDownloadReportsARefusedEarlierChunk)
+{
+    int n = 0;
+    peer.SetHandler([&n](const Bytes& p) {
+        ++n;  // command, chunk 0, chunk 1, chunk 2: only chunk 1 refused
+        return MakeResponse(CodeOf(p), n == 3 ? RES_MEMORY_ERROR : 0);
+    });
+    std::vector<uint8_t> tpl(1100, 1);
+    EXPECT_EQ(comm.DownTemplate(0, tpl.data(), 1100), RES_MEMORY_ERROR);
+    EXPECT_EQ(Sent(CMD_DOWN_TEMPLATE).size(), 4u);  // the module still got every chunk
+}
+
 // Serves UpTemplate: the size in the response, then the data packets.
 Bytes ServeTemplate(const Bytes& p, const std::vector<uint8_t>& tpl)
 {

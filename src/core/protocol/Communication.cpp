@@ -382,7 +382,11 @@ int CCommunication::DownTemplate(uint16_t wRamBuf, const uint8_t* pbyTemplate, i
         return ResultCode(*this);
     }
     int nDone = 0;
+    // The module expects every chunk, so all go; but a refused one must not
+    // pass for a stored template because the last was taken.
+    int nRefused = 0;
     for (uint16_t k = 0; nDone < nSize; ++k) {
+        if (k > 0 && !nRefused) nRefused = ResultCode(*this);
         const int n = nSize - nDone > TEMPLATE_CHUNK ? TEMPLATE_CHUNK : nSize - nDone;
         PutU16(g_abPacket + 8, wRamBuf);
         PutU16(g_abPacket + 10, k);
@@ -392,7 +396,7 @@ int CCommunication::DownTemplate(uint16_t wRamBuf, const uint8_t* pbyTemplate, i
         if (!ExchangeData(CMD_DOWN_TEMPLATE)) return RES_COMM_FAIL;
         nDone += n;
     }
-    return ResultCode(*this);
+    return ResultCode(*this) ? ResultCode(*this) : nRefused;
 }
 
 int CCommunication::DeleteTemplate(uint16_t wFirst, uint16_t wLast)

@@ -1,6 +1,7 @@
 // The host's command layer against a scripted module on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -108,6 +109,50 @@ TEST_F(Link, OnlyForeignAnswersTimeOut)
     EXPECT_EQ(comm.TestConnection(), RES_COMM_FAIL);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     EXPECT_GE(ms.count(), 1900);  // the connection test waits 2 s for each read
+}
+
+// A hostile or broken peer that keeps the line busy must not keep the host
+// waiting: the wait for an answer ends at the command's time-out (2 s for the
+// connection test) however many bytes arrive in the meantime.
+TEST_F(Link, AnswerWaitEndsAtItsTimeOutWhateverArrives)
+{
+    const struct {
+        const char* name;
+        // Called every few milliseconds until it returns false or the host gives up.
+        std::function<bool(PtyPeer&, int)> feed;
+    } cases[] = {
+        {"answers for another host without pause",
+         [](PtyPeer& p, int) { return p.SendWithin(MakeResponse(CMD_TEST_CONNECTION, 0, {}, 5), std::chrono::milliseconds(50)), true; }},
+        {"its own answer one byte at a time",
+         [](PtyPeer& p, int n) {
+             const Bytes r = MakeResponse(CMD_TEST_CONNECTION, 0);
+             if (n % 60 == 0) p.SendWithin(Bytes{r[static_cast<size_t>(n / 60)]}, std::chrono::milliseconds(50));
+             return n / 60 + 1 < static_cast<int>(r.size());
+         }},
+    };
+    for (const auto& c : cases) {
+        peer.ClearReceived();
+        peer.SetHandler(nullptr);
+        std::atomic<bool> bDone{false};
+        std::thread feeder([&] {
+            const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!bDone && peer.Received().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int n = 0; !bDone && std::chrono::steady_clock::now() < tGiveUp; ++n) {
+                if (!c.feed(peer, n)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        const int nGot = comm.TestConnection();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        bDone = true;
+        feeder.join();
+        EXPECT_EQ(nGot, RES_COMM_FAIL) << c.name;
+        EXPECT_GE(ms.count(), 1900) << c.name;
+        EXPECT_LT(ms.count(), 4000) << c.name;
+    }
+    peer.SetHandler([](const Bytes& p) { return MakeResponse(CodeOf(p), 0); });
+    EXPECT_EQ(comm.TestConnection(), 0);
 }
 
 TEST_F(Link, BadAnswersFailTheExchange)

@@ -215,15 +215,30 @@ TEST_F(Link, TemplateDownloadChunking)
     }
 }
 
-TEST_F(Link, TemplateDownloadReturnsOnlyTheLastChunkResult)
+// A chunk the module refused is not stored: going on would report a template
+// that never arrived whole, so the first refusal ends the download with its code.
+TEST_F(Link, TemplateDownloadStopsAtTheFirstRefusedChunk)
 {
-    int n = 0;
-    peer.SetHandler([&n](const Bytes& p) {
-        ++n;  // command, chunk 0, chunk 1, chunk 2
-        return MakeResponse(CodeOf(p), n == 2 ? RES_INVALID_TEMPLATE_DATA : (n == 4 ? RES_MEMORY_ERROR : 0));
-    });
-    std::vector<uint8_t> tpl(1100, 1);
-    EXPECT_EQ(comm.DownTemplate(0, tpl.data(), 1100), RES_MEMORY_ERROR);
+    const struct {
+        int nRefused;  // answer number that refuses: 1 is the command, 2 chunk 0 ...
+        int nResult;
+        size_t nSent;  // packets the host sent in all
+    } cases[] = {
+        {2, RES_INVALID_TEMPLATE_DATA, 2},
+        {3, RES_MEMORY_ERROR, 3},
+        {4, RES_INVALID_BUFFER_ID, 4},  // the last chunk
+        {0, 0, 4},
+    };
+    for (const auto& c : cases) {
+        peer.ClearReceived();
+        int n = 0;
+        peer.SetHandler([&n, &c](const Bytes& p) {
+            return MakeResponse(CodeOf(p), ++n == c.nRefused ? static_cast<uint16_t>(c.nResult) : 0);
+        });
+        std::vector<uint8_t> tpl(1100, 1);
+        EXPECT_EQ(comm.DownTemplate(0, tpl.data(), 1100), c.nResult) << c.nRefused;
+        EXPECT_EQ(Sent(CMD_DOWN_TEMPLATE).size(), c.nSent) << c.nRefused;
+    }
 }
 
 // Serves UpTemplate: the size in the response, then the data packets.

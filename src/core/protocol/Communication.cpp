@@ -390,9 +390,11 @@ int CCommunication::DownTemplate(uint16_t wRamBuf, const uint8_t* pbyTemplate, i
         BuildDataPacket(CMD_DOWN_TEMPLATE, m_bySrcId, m_byDstId, g_abPacket + 8,
                         static_cast<uint16_t>(n + 4));
         if (!ExchangeData(CMD_DOWN_TEMPLATE)) return RES_COMM_FAIL;
+        // A refused chunk is not in the module: the rest cannot make it whole.
+        if ((nResult = ResultCode(*this))) return nResult;
         nDone += n;
     }
-    return ResultCode(*this);
+    return 0;
 }
 
 int CCommunication::DeleteTemplate(uint16_t wFirst, uint16_t wLast)

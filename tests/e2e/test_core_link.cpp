@@ -1,6 +1,7 @@
 // The host's command layer against a scripted module on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -110,6 +111,50 @@ TEST_F(Link, OnlyForeignAnswersTimeOut)
     EXPECT_GE(ms.count(), 1900);  // the connection test waits 2 s for each read
 }
 
+// A hostile or broken peer that keeps the line busy must not keep the host
+// waiting: the wait for an answer ends at the command's time-out (2 s for the
+// connection test) however many bytes arrive in the meantime.
+TEST_F(Link, AnswerWaitEndsAtItsTimeOutWhateverArrives)
+{
+    const struct {
+        const char* name;
+        // Called every few milliseconds until it returns false or the host gives up.
+        std::function<bool(PtyPeer&, int)> feed;
+    } cases[] = {
+        {"answers for another host without pause",
+         [](PtyPeer& p, int) { return p.SendWithin(MakeResponse(CMD_TEST_CONNECTION, 0, {}, 5), std::chrono::milliseconds(50)), true; }},
+        {"its own answer one byte at a time",
+         [](PtyPeer& p, int n) {
+             const Bytes r = MakeResponse(CMD_TEST_CONNECTION, 0);
+             if (n % 60 == 0) p.SendWithin(Bytes{r[static_cast<size_t>(n / 60)]}, std::chrono::milliseconds(50));
+             return n / 60 + 1 < static_cast<int>(r.size());
+         }},
+    };
+    for (const auto& c : cases) {
+        peer.ClearReceived();
+        peer.SetHandler(nullptr);
+        std::atomic<bool> bDone{false};
+        std::thread feeder([&] {
+            const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!bDone && peer.Received().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int n = 0; !bDone && std::chrono::steady_clock::now() < tGiveUp; ++n) {
+                if (!c.feed(peer, n)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        const int nGot = comm.TestConnection();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        bDone = true;
+        feeder.join();
+        EXPECT_EQ(nGot, RES_COMM_FAIL) << c.name;
+        EXPECT_GE(ms.count(), 1900) << c.name;
+        EXPECT_LT(ms.count(), 4000) << c.name;
+    }
+    peer.SetHandler([](const Bytes& p) { return MakeResponse(CodeOf(p), 0); });
+    EXPECT_EQ(comm.TestConnection(), 0);
+}
+
 TEST_F(Link, BadAnswersFailTheExchange)
 {
     struct Case {
@@ -170,27 +215,33 @@ TEST_F(Link, TemplateDownloadChunking)
     }
 }
 
-TEST_F(Link, TemplateDownloadReturnsOnlyTheLastChunkResult)
+// A chunk the module refused is not stored: going on would report a template
+// that never arrived whole, so the first refusal ends the download with its code.
+// The module expects every chunk, so all go; a refused one must still not
+// pass for a stored template because the last chunk was taken.
+TEST_F(Link, TemplateDownloadReportsTheFirstRefusedChunk)
 {
-    int n = 0;
-    peer.SetHandler([&n](const Bytes& p) {
-        ++n;  // command, chunk 0, chunk 1, chunk 2
-        return MakeResponse(CodeOf(p), n == 2 ? RES_INVALID_TEMPLATE_DATA : (n == 4 ? RES_MEMORY_ERROR : 0));
-    });
-    std::vector<uint8_t> tpl(1100, 1);
-    EXPECT_EQ(comm.DownTemplate(0, tpl.data(), 1100), RES_MEMORY_ERROR);
-}
-
-TEST_F(Link, TemplateDownloadReportsARefusedEarlierChunk)
-{
-    int n = 0;
-    peer.SetHandler([&n](const Bytes& p) {
-        ++n;  // command, chunk 0, chunk 1, chunk 2: only chunk 1 refused
-        return MakeResponse(CodeOf(p), n == 3 ? RES_MEMORY_ERROR : 0);
-    });
-    std::vector<uint8_t> tpl(1100, 1);
-    EXPECT_EQ(comm.DownTemplate(0, tpl.data(), 1100), RES_MEMORY_ERROR);
-    EXPECT_EQ(Sent(CMD_DOWN_TEMPLATE).size(), 4u);  // the module still got every chunk
+    const struct {
+        int nRefused;  // answer number that refuses: 1 is the command, 2 chunk 0 ...
+        int nResult;
+        size_t nSent;  // packets the host sent in all
+    } cases[] = {
+        {1, RES_INVALID_PARAMETER, 1},  // the command itself: nothing more goes
+        {2, RES_INVALID_TEMPLATE_DATA, 4},
+        {3, RES_MEMORY_ERROR, 4},
+        {4, RES_INVALID_BUFFER_ID, 4},  // the last chunk
+        {0, 0, 4},
+    };
+    for (const auto& c : cases) {
+        peer.ClearReceived();
+        int n = 0;
+        peer.SetHandler([&n, &c](const Bytes& p) {
+            return MakeResponse(CodeOf(p), ++n == c.nRefused ? static_cast<uint16_t>(c.nResult) : 0);
+        });
+        std::vector<uint8_t> tpl(1100, 1);
+        EXPECT_EQ(comm.DownTemplate(0, tpl.data(), 1100), c.nResult) << c.nRefused;
+        EXPECT_EQ(Sent(CMD_DOWN_TEMPLATE).size(), c.nSent) << c.nRefused;
+    }
 }
 
 // Serves UpTemplate: the size in the response, then the data packets.

@@ -46,6 +46,19 @@ void PtyPeer::Send(const Bytes& bytes)
     }
 }
 
+bool PtyPeer::SendWithin(const Bytes& bytes, std::chrono::milliseconds wait)
+{
+    size_t nDone = 0;
+    while (nDone < bytes.size()) {
+        pollfd pfd{m_fdMaster, POLLOUT, 0};
+        if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0 || !(pfd.revents & POLLOUT)) return false;
+        ssize_t n = ::write(m_fdMaster, bytes.data() + nDone, bytes.size() - nDone);
+        if (n > 0) nDone += static_cast<size_t>(n);
+        else if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+    }
+    return true;
+}
+
 std::vector<Bytes> PtyPeer::Received()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

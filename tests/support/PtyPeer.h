@@ -27,6 +27,9 @@ public:
     void SetHandler(Handler fn);
     // Writes bytes to the host now, outside any answer.
     void Send(const Bytes& bytes);
+    // As Send, but gives up once the host has stopped reading for that long
+    // (a flood must not leave the peer stuck in a full pseudo-terminal).
+    bool SendWithin(const Bytes& bytes, std::chrono::milliseconds wait);
     // Every packet the host sent so far.
     std::vector<Bytes> Received();
     void ClearReceived();

@@ -2,7 +2,9 @@
 // (CDBs, lengths, directions, time-outs), how it polls, and how it judges answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "FakeScsi.h"
@@ -242,6 +244,61 @@ TEST(UsbCommands, BusyModuleFailsAfterTheBoundOrAtAStopRequest)
         }
         ClearLinkStop();
     }
+}
+
+// A drive that says "not ready" only just before each request's time-out must
+// not hold the exchange for the poll limit times that time-out: the wait has
+// one deadline, the command's time-out counted from its start. The drive gives
+// up by itself after 9 s so that a transport without the deadline still ends.
+TEST(UsbDeadline, NotReadyJustBeforeEachTimeOutEndsTheWaitAtItsDeadline)
+{
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        uint16_t wCode;
+        bool bData;  // the header wait of a data packet, else the response wait
+        int nDeadlineSec;
+    } cases[] = {
+        {CMD_TEST_CONNECTION, false, 3},
+        {CMD_GET_MODULE_SN, true, 5},
+    };
+    for (const auto& c : cases) {
+        CFakeScsi scsi;
+        const auto t0 = Clock::now();
+        scsi.AddDrive("/dev/sg0", [&](const ScsiCall& call) {
+            if (call.direction == ScsiDirection::Write) return ScsiAnswer{};
+            if (Clock::now() - t0 > std::chrono::seconds(9)) return ScsiAnswer{false, {}};
+            std::this_thread::sleep_for(std::chrono::milliseconds(call.nTimeoutSec * 1000 - 100));
+            return ScsiAnswer{true, Bytes(static_cast<size_t>(call.nLen), USB_NOT_READY)};
+        });
+        CLink link;
+        const int h = scsi.Open("/dev/sg0");
+        const bool bOk = c.bData ? link.UsbReceivePacket(h, c.wCode)
+                                 : (link.BuildCommandPacket(c.wCode, 0, 0, nullptr, 0), link.UsbSendCommand(h, c.wCode));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        EXPECT_FALSE(bOk) << c.wCode;
+        // A request's time-out is whole seconds, so the last may run up to one past.
+        EXPECT_LT(ms, (c.nDeadlineSec + 1) * 1000 + 500) << c.wCode;
+        EXPECT_GE(ms, c.nDeadlineSec * 1000 - 200) << c.wCode;
+    }
+}
+
+// Calibration keeps its longer wait: a module busy for 6 s, longer than any
+// other command may take, still answers within it.
+TEST(UsbDeadline, CalibrationStillWaitsPastTheOtherCommandsTimeOut)
+{
+    using Clock = std::chrono::steady_clock;
+    CFakeScsi scsi;
+    const auto t0 = Clock::now();
+    scsi.AddDrive("/dev/sg0", [&](const ScsiCall& call) {
+        if (call.direction == ScsiDirection::Write) return ScsiAnswer{};
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (Clock::now() - t0 < std::chrono::seconds(6)) return ScsiAnswer{true, Bytes(26, USB_NOT_READY)};
+        return ScsiAnswer{true, MakeResponse(CMD_ADJUST_SENSOR, 0)};
+    });
+    CLink link;
+    const int h = scsi.Open("/dev/sg0");
+    link.BuildCommandPacket(CMD_ADJUST_SENSOR, 0, 0, nullptr, 0);
+    EXPECT_TRUE(link.UsbSendCommand(h, CMD_ADJUST_SENSOR));
 }
 
 TEST_F(UsbTransport, NotReadyHeadersArePolledUntilTheHeaderComes)

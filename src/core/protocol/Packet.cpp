@@ -87,11 +87,20 @@ bool CheckPacket(const uint8_t* pbyBuf, int nLen, uint16_t wPrefix, uint16_t wCo
 
 bool CLink::ReadExact(uint8_t* pbyDest, int nCount, unsigned uTimeoutMs)
 {
+    return ReadExactBy(pbyDest, nCount, std::chrono::steady_clock::now() + std::chrono::milliseconds(uTimeoutMs));
+}
+
+bool CLink::ReadExactBy(uint8_t* pbyDest, int nCount, std::chrono::steady_clock::time_point tEnd)
+{
     int nReceived = 0;
     while (nReceived < nCount) {
+        // A fresh time-out per read would let a trickle hold the wait for ever.
+        const auto msLeft =
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
+        if (msLeft <= 0) return false;
         DWORD dwRead = 0;
         LONG lError = ReadSerialUnlessStopped(*this, pbyDest + nReceived, static_cast<size_t>(nCount - nReceived),
-                                              &dwRead, uTimeoutMs);
+                                              &dwRead, static_cast<unsigned>(msLeft));
         if (lError != 0) return false;
         nReceived += static_cast<int>(dwRead);
     }
@@ -137,9 +146,11 @@ bool CLink::SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst)
 
 bool CLink::ReceiveResponse(uint16_t wCode, uint8_t bySrc)
 {
-    const unsigned uTimeout = ResponseTimeoutMs(wCode);
+    // One deadline for the whole wait: answers meant for other hosts do not
+    // buy more time, or a busy line would keep us waiting for ever.
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(ResponseTimeoutMs(wCode));
     for (;;) {
-        if (!ReadExact(g_abPacket, RESPONSE_PACKET_SIZE, uTimeout)) return false;
+        if (!ReadExactBy(g_abPacket, RESPONSE_PACKET_SIZE, tEnd)) return false;
         g_nPacketLen = RESPONSE_PACKET_SIZE;
         NotifyMainWnd(WM_PROTOCOL_RECEIVE);
         if (!CheckPacket(g_abPacket, RESPONSE_PACKET_SIZE, PREFIX_RESPONSE, wCode)) return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,7 +80,10 @@ public:
                             uint16_t wLen);
     void BuildDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyData,
                          uint16_t wLen);
+    // nCount bytes, all of them by the time-out counted from the call (or by
+    // tEnd), however slowly they come.
     bool ReadExact(uint8_t* pbyDest, int nCount, unsigned uTimeoutMs);
+    bool ReadExactBy(uint8_t* pbyDest, int nCount, std::chrono::steady_clock::time_point tEnd);
     bool SendCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst);
     bool SendDataPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst);
     bool ReceiveResponse(uint16_t wCode, uint8_t bySrc);

@@ -275,6 +275,35 @@ TEST_F(Cli, TemplatesImagesAndSettings)
     }
 }
 
+// What the module says is shown, never obeyed: an escape that resets the
+// screen, a bell and a line break that would forge a result line come out as
+// visible escapes on the serial number's one line; JSON quotes them as ever.
+TEST_F(Cli, ModuleTextCannotDriveTheTerminal)
+{
+    const std::string strForged = "\x1b" "c\a\nResult : Suc";  // the module's 16 bytes
+    Start({"--serial", strForged});
+    if (HasFatalFailure()) return;
+    const std::string strShown = "\\x1bc\\x07\\nResult : Suc";
+    const auto expectOneSafeLine = [&](const std::string& strOut) {
+        EXPECT_EQ(strOut, "Result : Success\n\n" + strShown + "\n");
+        for (unsigned char c : strOut) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << int(c);
+    };
+    auto r = Run({"sn", "get"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    expectOneSafeLine(r.strOut);
+    r = Run({"--json", "sn", "get"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find(R"("sn":"\u001bc\u0007\nResult : Suc")"), std::string::npos) << r.strOut;
+
+    // The same bytes set through the CLI reach the module and come back as safely.
+    ASSERT_EQ(Run({"sn", "set", "QV"}).nExit, 0);
+    r = Run({"sn", "set", strForged});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    r = Run({"sn", "get"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    expectOneSafeLine(r.strOut);
+}
+
 TEST_F(Cli, FirmwareUpgradeAndCalibration)
 {
     Start();

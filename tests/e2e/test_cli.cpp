@@ -1091,6 +1091,16 @@ TEST(CliHelp, HelpAndVersion)
     auto r = RunProcess({QUORVANE_CLI_PATH, "--help"});
     EXPECT_EQ(r.nExit, 0);
     EXPECT_NE(r.strOut.find("template get ID -o FILE.fpt"), std::string::npos);
+    // Read in an 80-column terminal: no line wraps there.
+    size_t nStart = 0;
+    while (nStart < r.strOut.size()) {
+        size_t nEnd = r.strOut.find('\n', nStart);
+        if (nEnd == std::string::npos) nEnd = r.strOut.size();
+        const std::string strLine = r.strOut.substr(nStart, nEnd - nStart);
+        EXPECT_LE(strLine.size(), 80u) << strLine;
+        EXPECT_EQ(strLine.find('\t'), std::string::npos) << strLine;
+        nStart = nEnd + 1;
+    }
     r = RunProcess({QUORVANE_CLI_PATH, "--version"});
     EXPECT_EQ(r.strOut.rfind("quorvane ", 0), 0u);
 }

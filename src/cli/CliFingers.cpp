@@ -318,7 +318,9 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
         quorvane::writeImageFile(strOut, image);
         EndWithMessage("save_image", Outcome::Success, text(Text::ImageSaved));
     } catch (const quorvane::Error& e) {
+        // The capture's success is not the command's: the result is the failed save.
         EndWithMessage("save_image", Outcome::Failed, e.text());
+        m_strResult = e.text();
     }
     return Finish(m_rep);
 }

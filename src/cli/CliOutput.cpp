@@ -19,7 +19,39 @@ std::mutex& OutputMutex()
 thread_local bool t_bCurrentSet = false;
 thread_local CliOutput* t_pCurrent = nullptr;
 
+// Control characters as escapes; bLines keeps line breaks as they are.
+// C1 controls count too: a terminal may obey them in UTF-8 (C2 80..9F).
+std::string Escaped(const std::string& strText, bool bLines)
+{
+    std::string out;
+    out.reserve(strText.size());
+    for (size_t i = 0; i < strText.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(strText[i]);
+        const bool bC1 = c == 0xC2 && i + 1 < strText.size() && (static_cast<unsigned char>(strText[i + 1]) & 0xE0) == 0x80;
+        if ((c >= 0x20 && c != 0x7F && !bC1) || (c == '\n' && bLines) || (c == '\t' && bLines)) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            char sz[12];
+            if (bC1)
+                std::snprintf(sz, sizeof sz, "\\x%02x\\x%02x", c, static_cast<unsigned char>(strText[++i]));
+            else
+                std::snprintf(sz, sizeof sz, "\\x%02x", c);
+            out += sz;
+        }
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string Shown(const std::string& strText) { return Escaped(strText, false); }
 
 CliOutput::CliOutput(std::string strPort) : m_strPort(std::move(strPort)) {}
 
@@ -37,8 +69,10 @@ void CliOutput::SetCurrent(CliOutput* pOut)
     t_bCurrentSet = true;
 }
 
-void CliOutput::Lines(FILE* f, const std::string& strText)
+void CliOutput::Lines(FILE* f, const std::string& strRaw)
 {
+    // Whatever slipped past Shown still cannot reach the terminal raw.
+    const std::string strText = Escaped(strRaw, true);
     std::string strAll;
     if (m_strPort.empty()) {
         strAll = strText + "\n";

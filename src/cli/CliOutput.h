@@ -10,6 +10,11 @@
 
 class JsonObject;
 
+// Text that came from the module or a file, for one line of output: control
+// characters shown as escapes (\x1b, \n) so they cannot move the cursor,
+// retitle the window or start a line of their own.
+std::string Shown(const std::string& strText);
+
 class CliOutput {
 public:
     // strPort empty: one module, lines as they are.

@@ -120,7 +120,7 @@ int Cli::Sn(const std::vector<std::string>& a)
             return std::string(text(Text::SnRead));
         });
         int nExit = Finish(m_rep);
-        if (!m_opt.bJson && nExit == EXIT_OK) m_out.Out(m_rep.Text("sn"));
+        if (!m_opt.bJson && nExit == EXIT_OK) m_out.Out(Shown(m_rep.Text("sn")));
         return nExit;
     }
     if (a.size() == 3 && a[1] == "set") {

@@ -32,7 +32,9 @@ int Cli::Template(const std::vector<std::string>& a)
             quorvane::writeTemplateFile(strPath, templ);
             EndWithMessage("save_template", Outcome::Success, quorvane::text(quorvane::Text::TemplateSaved));
         } catch (const quorvane::Error& e) {
+            // The read's success is not the command's: the result is the failed save.
             EndWithMessage("save_template", Outcome::Failed, e.text());
+            m_strResult = e.text();
         }
         return Finish(m_rep);
     }

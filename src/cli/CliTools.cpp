@@ -10,8 +10,9 @@ int Cli::Ports()
     for (const quorvane::SerialPortInfo& p : quorvane::listSerialPorts()) {
         paths.push_back(p.path);
         if (m_opt.bJson) continue;
-        if (p.description.empty()) m_out.Out(p.path);
-        else m_out.Out(quorvane::format("%-40s %s", p.path.c_str(), p.description.c_str()));
+        // Names and descriptions come from the system's device files: one line each.
+        if (p.description.empty()) m_out.Out(Shown(p.path));
+        else m_out.Out(quorvane::format("%-40s %s", Shown(p.path).c_str(), Shown(p.description).c_str()));
     }
     std::vector<std::string> drives;
     if (m_opt.bUsb) {

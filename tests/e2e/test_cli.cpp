@@ -275,6 +275,35 @@ TEST_F(Cli, TemplatesImagesAndSettings)
     }
 }
 
+// What the module says is shown, never obeyed: an escape that resets the
+// screen, a bell and a line break that would forge a result line come out as
+// visible escapes on the serial number's one line; JSON quotes them as ever.
+TEST_F(Cli, ModuleTextCannotDriveTheTerminal)
+{
+    const std::string strForged = "\x1b" "c\a\nResult : Suc";  // the module's 16 bytes
+    Start({"--serial", strForged});
+    if (HasFatalFailure()) return;
+    const std::string strShown = "\\x1bc\\x07\\nResult : Suc";
+    const auto expectOneSafeLine = [&](const std::string& strOut) {
+        EXPECT_EQ(strOut, "Result : Success\n\n" + strShown + "\n");
+        for (unsigned char c : strOut) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << int(c);
+    };
+    auto r = Run({"sn", "get"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    expectOneSafeLine(r.strOut);
+    r = Run({"--json", "sn", "get"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    EXPECT_NE(r.strOut.find(R"("sn":"\u001bc\u0007\nResult : Suc")"), std::string::npos) << r.strOut;
+
+    // The same bytes set through the CLI reach the module and come back as safely.
+    ASSERT_EQ(Run({"sn", "set", "QV"}).nExit, 0);
+    r = Run({"sn", "set", strForged});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    r = Run({"sn", "get"});
+    EXPECT_EQ(r.nExit, 0) << r.strErr;
+    expectOneSafeLine(r.strOut);
+}
+
 TEST_F(Cli, FirmwareUpgradeAndCalibration)
 {
     Start();
@@ -1062,6 +1091,16 @@ TEST(CliHelp, HelpAndVersion)
     auto r = RunProcess({QUORVANE_CLI_PATH, "--help"});
     EXPECT_EQ(r.nExit, 0);
     EXPECT_NE(r.strOut.find("template get ID -o FILE.fpt"), std::string::npos);
+    // Read in an 80-column terminal: no line wraps there.
+    size_t nStart = 0;
+    while (nStart < r.strOut.size()) {
+        size_t nEnd = r.strOut.find('\n', nStart);
+        if (nEnd == std::string::npos) nEnd = r.strOut.size();
+        const std::string strLine = r.strOut.substr(nStart, nEnd - nStart);
+        EXPECT_LE(strLine.size(), 80u) << strLine;
+        EXPECT_EQ(strLine.find('\t'), std::string::npos) << strLine;
+        nStart = nEnd + 1;
+    }
     r = RunProcess({QUORVANE_CLI_PATH, "--version"});
     EXPECT_EQ(r.strOut.rfind("quorvane ", 0), 0u);
 }

@@ -99,6 +99,43 @@ TEST_F(CliFiles, OutputsAreWholeOrUntouchedAndOwnerOnly)
     EXPECT_EQ(ModeOf(dir / "f.bmp"), 0600u);
 }
 
+// A write that fails says so where the result goes: no "Result : Success" on
+// stdout for a file that is not there. A path under a regular file fails for
+// root too.
+TEST_F(CliFiles, AFailedWriteIsTheResult)
+{
+    sim = std::make_unique<SimProcess>();
+    ASSERT_TRUE(sim->Running()) << sim->Error();
+    ASSERT_EQ(Run({"enroll", "2", "--count", "1"}).nExit, 0);
+    WriteFileBytes(dir / "plain", {'x'});
+
+    const struct {
+        std::vector<std::string> args;
+        bool bFull;
+        const char* pszOut;
+    } cases[] = {
+        {{"template", "get", "2", "-o", dir / "plain/t.fpt"}, false, "Error creating template file!\n"},
+        {{"image", "capture", "-o", dir / "plain/f.bmp"}, false, "Save Fail!!!\n"},
+        {{"template", "get", "2", "-o", dir / "full.fpt"}, true, "Error writing template file!\n"},
+        {{"image", "capture", "-o", dir / "full.bmp"}, true, "Save Fail!!!\n"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r;
+        if (c.bFull) {
+            NoFileBytes full;
+            r = Run(c.args);
+        } else {
+            r = Run(c.args);
+        }
+        const std::string& strFile = c.args.back();
+        EXPECT_EQ(r.nExit, 1) << strFile << ": " << r.strOut << r.strErr;
+        EXPECT_EQ(r.strOut.find("Success"), std::string::npos) << strFile << ": " << r.strOut;
+        EXPECT_EQ(r.strOut.rfind(c.pszOut, 0), 0u) << strFile << ": " << r.strOut;
+        EXPECT_NE(r.strErr.find(c.pszOut), std::string::npos) << strFile << ": " << r.strErr;
+    }
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"plain"}));
+}
+
 // The port does not exist: status 2 shows the file was judged before it was
 // tried. A FIFO must neither be read nor hang the program.
 TEST_F(CliFiles, OnlyRegularFilesOfAFittingSizeAreRead)

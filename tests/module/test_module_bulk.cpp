@@ -158,6 +158,40 @@ TEST(ModuleBulk, ABackupThatIsNotWholeLeavesTheFolderAsItWas)
     EXPECT_NE(ReadText(lib.Lib() + "/manifest.json"), before);
 }
 
+// A re-backup clears away only the template files a backup of ours wrote
+// there; whatever else an old manifest names is the user's, or the new
+// backup's own manifest.
+TEST(ModuleBulk, ARebackupRemovesOnlyTheTemplateFilesItWrote)
+{
+    Library lib;
+    ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
+    ASSERT_EQ(::mkdir(lib.Lib().c_str(), 0700), 0);
+    const std::string sha(64, 'a');
+    {
+        std::ofstream(lib.Lib() + "/manifest.json")
+            << "{\"capacity\": 3000, \"template_size\": 0, \"templates\": [\n"
+               "  {\"slot\": 1, \"file\": \"manifest.json\", \"size\": 10, \"sha256\": \"" << sha << "\"},\n"
+               "  {\"slot\": 2, \"file\": \"notes.txt\", \"size\": 8, \"sha256\": \"" << sha << "\"}]}\n";
+        std::ofstream(lib.Lib() + "/notes.txt") << "keep me\n";
+    }
+    Module m = OpenOn(lib.sim);
+    ASSERT_EQ(m.backup(lib.Lib()).count, 3);
+    EXPECT_EQ(Names(lib.Lib()),
+              (std::vector<std::string>{"0003.fpt", "0007.fpt", "0040.fpt", "manifest.json", "notes.txt"}));
+    EXPECT_EQ(ReadText(lib.Lib() + "/notes.txt"), "keep me\n");
+    EXPECT_NE(ReadText(lib.Lib() + "/manifest.json").find("\"slot\": 40, \"file\": \"0040.fpt\""), std::string::npos);
+
+    // A template deleted since goes from the folder with the next backup.
+    m.deleteTemplate(7);
+    ASSERT_EQ(m.backup(lib.Lib()).count, 2);
+    EXPECT_EQ(Names(lib.Lib()), (std::vector<std::string>{"0003.fpt", "0040.fpt", "manifest.json", "notes.txt"}));
+
+    // Restored by the manifest, into its slots, not by position.
+    m.deleteAll();
+    EXPECT_EQ(m.restore(lib.Lib()).slots, (std::vector<int>{3, 40}));
+    EXPECT_EQ(m.enrolledSlots(), (std::vector<int>{3, 40}));
+}
+
 TEST(ModuleBulk, RestoreChecksEveryFileAndTheModule)
 {
     Library lib;

@@ -201,6 +201,9 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         Throw(ErrorKind::File, 0, std::string("cannot move ") + MANIFEST_NAME + " in: " + std::strerror(nError));
     }
     for (const ManifestEntry& e : old.entries) {
+        // An old manifest is outside input: only a name a backup of ours
+        // gives its slot is ours to remove, never the manifest or a user's file.
+        if (e.strFile != files::BaseName(ops::BulkFileName("", e.nSlot))) continue;
         const bool bKept = std::any_of(m.entries.begin(), m.entries.end(),
                                        [&](const ManifestEntry& n) { return n.strFile == e.strFile; });
         if (!bKept) files::RemoveFile(folder + "/" + e.strFile);

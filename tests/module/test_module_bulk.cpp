@@ -192,6 +192,39 @@ TEST(ModuleBulk, ARebackupRemovesOnlyTheTemplateFilesItWrote)
     EXPECT_EQ(m.enrolledSlots(), (std::vector<int>{3, 40}));
 }
 
+// A folder without a manifest fills slots 1, 2, ... in the order of its
+// names: what finds no slot is named, and the restore is no success.
+TEST(ModuleBulk, APositionalRestorePastTheCapacityNamesTheFilesLeftOut)
+{
+    SimProcess sim({"--capacity", "500"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    ASSERT_EQ(sim.Control("store 1 1"), "ok");
+    TempDir dir;
+    Module m = OpenOn(sim, 500);
+    ASSERT_EQ(m.backup(dir / "one").count, 1);
+    const std::vector<uint8_t> templ = ReadFileBytes(dir / "one/0001.fpt");
+    const std::string many = dir / "many";
+    ASSERT_EQ(::mkdir(many.c_str(), 0700), 0);
+    for (int slot = 1; slot <= 502; ++slot) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/%04d.fpt", slot);
+        WriteFileBytes(many + name, templ);
+    }
+    m.deleteAll();
+
+    const BulkError e = ThrownBulk([&] { m.restore(many); });
+    EXPECT_EQ(e.kind(), ErrorKind::File) << e.text();
+    EXPECT_EQ(e.result().count, 500);
+    ASSERT_EQ(e.result().skipped.size(), 2u) << e.text();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(e.result().skipped[i].file, i ? "0502.fpt" : "0501.fpt");
+        EXPECT_EQ(e.result().skipped[i].reason, "beyond the capacity of 500");
+    }
+    EXPECT_NE(e.text().find("Not Restored: 0502.fpt: beyond the capacity of 500"), std::string::npos) << e.text();
+    EXPECT_EQ(m.templateCount(), 500);
+    EXPECT_EQ(m.getParam(Param::DuplicationCheck), 1u);
+}
+
 TEST(ModuleBulk, RestoreChecksEveryFileAndTheModule)
 {
     Library lib;

@@ -269,6 +269,14 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         if (!strWhy.empty()) Throw(ErrorKind::Module, nResult, strWhy + "; nothing restored");
     }
 
+    if (!bManifest && items.size() > static_cast<size_t>(nCapacity)) {
+        // By position there is a slot for each file up to the capacity; the
+        // rest are named, so a full module is no whole restore.
+        for (size_t i = static_cast<size_t>(nCapacity); i < items.size(); ++i)
+            result.skipped.push_back({0, items[i].strFile, "beyond the capacity of " + std::to_string(nCapacity)});
+        items.resize(static_cast<size_t>(nCapacity));
+    }
+
     uint32_t dwHeld = 0;
     Impl::Check(ops::DuplicationCheckOff(d.comm, &dwHeld));
     auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
@@ -318,7 +326,6 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         result.slots.push_back(nTarget);
         if (options.verify && strMismatch.empty()) ++result.verified;
         ++nNextSlot;
-        if (!item.nSlot && nNextSlot == nCapacity + 1) break;
     }
     report(nTotal);
     if (!result.skipped.empty()) fail(ErrorKind::File, 0, "Some files could not be restored");

@@ -727,6 +727,39 @@ TEST_F(Cli, RestoreChecksEverySlotAgainstTheModuleFirst)
     EXPECT_EQ(sim->Status("packets"), strPackets);
 }
 
+// The edges of a 500-slot module: its last slot is one to restore into, and
+// a folder without a manifest with more files than slots names those left out.
+TEST_F(Cli, RestoreAtTheCapacity)
+{
+    Start({"--capacity", "500"});
+    ASSERT_EQ(sim->Control("store 500 1"), "ok");
+    const std::string strBackup = dir / "b";
+    ASSERT_EQ(Run({"--capacity", "500", "backup", strBackup}).nExit, 0);
+    ASSERT_EQ(Run({"--capacity", "500", "delete", "--all"}).nExit, 0);
+    auto r = Run({"--capacity", "500", "restore", strBackup});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    r = Run({"--json", "--capacity", "500", "list"});
+    EXPECT_NE(r.strOut.find("\"ids\":[500]"), std::string::npos) << r.strOut;
+
+    const std::string strTemplate = ReadText(strBackup + "/0500.fpt");
+    const std::string strMany = dir / "many";
+    ASSERT_EQ(::mkdir(strMany.c_str(), 0700), 0);
+    for (int n = 1; n <= 502; ++n) {
+        char sz[16];
+        std::snprintf(sz, sizeof sz, "/%04d.fpt", n);
+        WriteFile(strMany + sz, strTemplate);
+    }
+    ASSERT_EQ(Run({"--capacity", "500", "delete", "--all"}).nExit, 0);
+    r = Run({"--capacity", "500", "restore", strMany});
+    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\nNot Restored : 2\n  0501.fpt : beyond the capacity of 500\n"
+                            "  0502.fpt : beyond the capacity of 500\n"),
+              std::string::npos)
+        << r.strOut;
+    EXPECT_NE(r.strOut.find("Restored 500 templates from "), std::string::npos) << r.strOut;
+    EXPECT_EQ(sim->Status("enrolled"), "500");
+}
+
 TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
 {
     // Module A: three templates in slots 3, 7, 9.

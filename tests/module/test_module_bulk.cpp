@@ -158,6 +158,73 @@ TEST(ModuleBulk, ABackupThatIsNotWholeLeavesTheFolderAsItWas)
     EXPECT_NE(ReadText(lib.Lib() + "/manifest.json"), before);
 }
 
+// A re-backup clears away only the template files a backup of ours wrote
+// there; whatever else an old manifest names is the user's, or the new
+// backup's own manifest.
+TEST(ModuleBulk, ARebackupRemovesOnlyTheTemplateFilesItWrote)
+{
+    Library lib;
+    ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
+    ASSERT_EQ(::mkdir(lib.Lib().c_str(), 0700), 0);
+    const std::string sha(64, 'a');
+    {
+        std::ofstream(lib.Lib() + "/manifest.json")
+            << "{\"capacity\": 3000, \"template_size\": 0, \"templates\": [\n"
+               "  {\"slot\": 1, \"file\": \"manifest.json\", \"size\": 10, \"sha256\": \"" << sha << "\"},\n"
+               "  {\"slot\": 2, \"file\": \"notes.txt\", \"size\": 8, \"sha256\": \"" << sha << "\"}]}\n";
+        std::ofstream(lib.Lib() + "/notes.txt") << "keep me\n";
+    }
+    Module m = OpenOn(lib.sim);
+    ASSERT_EQ(m.backup(lib.Lib()).count, 3);
+    EXPECT_EQ(Names(lib.Lib()),
+              (std::vector<std::string>{"0003.fpt", "0007.fpt", "0040.fpt", "manifest.json", "notes.txt"}));
+    EXPECT_EQ(ReadText(lib.Lib() + "/notes.txt"), "keep me\n");
+    EXPECT_NE(ReadText(lib.Lib() + "/manifest.json").find("\"slot\": 40, \"file\": \"0040.fpt\""), std::string::npos);
+
+    // A template deleted since goes from the folder with the next backup.
+    m.deleteTemplate(7);
+    ASSERT_EQ(m.backup(lib.Lib()).count, 2);
+    EXPECT_EQ(Names(lib.Lib()), (std::vector<std::string>{"0003.fpt", "0040.fpt", "manifest.json", "notes.txt"}));
+
+    // Restored by the manifest, into its slots, not by position.
+    m.deleteAll();
+    EXPECT_EQ(m.restore(lib.Lib()).slots, (std::vector<int>{3, 40}));
+    EXPECT_EQ(m.enrolledSlots(), (std::vector<int>{3, 40}));
+}
+
+// A folder without a manifest fills slots 1, 2, ... in the order of its
+// names: what finds no slot is named, and the restore is no success.
+TEST(ModuleBulk, APositionalRestorePastTheCapacityNamesTheFilesLeftOut)
+{
+    SimProcess sim({"--capacity", "500"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    ASSERT_EQ(sim.Control("store 1 1"), "ok");
+    TempDir dir;
+    Module m = OpenOn(sim, 500);
+    ASSERT_EQ(m.backup(dir / "one").count, 1);
+    const std::vector<uint8_t> templ = ReadFileBytes(dir / "one/0001.fpt");
+    const std::string many = dir / "many";
+    ASSERT_EQ(::mkdir(many.c_str(), 0700), 0);
+    for (int slot = 1; slot <= 502; ++slot) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/%04d.fpt", slot);
+        WriteFileBytes(many + name, templ);
+    }
+    m.deleteAll();
+
+    const BulkError e = ThrownBulk([&] { m.restore(many); });
+    EXPECT_EQ(e.kind(), ErrorKind::File) << e.text();
+    EXPECT_EQ(e.result().count, 500);
+    ASSERT_EQ(e.result().skipped.size(), 2u) << e.text();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(e.result().skipped[i].file, i ? "0502.fpt" : "0501.fpt");
+        EXPECT_EQ(e.result().skipped[i].reason, "beyond the capacity of 500");
+    }
+    EXPECT_NE(e.text().find("Not Restored: 0502.fpt: beyond the capacity of 500"), std::string::npos) << e.text();
+    EXPECT_EQ(m.templateCount(), 500);
+    EXPECT_EQ(m.getParam(Param::DuplicationCheck), 1u);
+}
+
 TEST(ModuleBulk, RestoreChecksEveryFileAndTheModule)
 {
     Library lib;

@@ -201,6 +201,9 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         Throw(ErrorKind::File, 0, std::string("cannot move ") + MANIFEST_NAME + " in: " + std::strerror(nError));
     }
     for (const ManifestEntry& e : old.entries) {
+        // An old manifest is outside input: only a name a backup of ours
+        // gives its slot is ours to remove, never the manifest or a user's file.
+        if (e.strFile != files::BaseName(ops::BulkFileName("", e.nSlot))) continue;
         const bool bKept = std::any_of(m.entries.begin(), m.entries.end(),
                                        [&](const ManifestEntry& n) { return n.strFile == e.strFile; });
         if (!bKept) files::RemoveFile(folder + "/" + e.strFile);
@@ -266,6 +269,14 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         if (!strWhy.empty()) Throw(ErrorKind::Module, nResult, strWhy + "; nothing restored");
     }
 
+    if (!bManifest && items.size() > static_cast<size_t>(nCapacity)) {
+        // By position there is a slot for each file up to the capacity; the
+        // rest are named, so a full module is no whole restore.
+        for (size_t i = static_cast<size_t>(nCapacity); i < items.size(); ++i)
+            result.skipped.push_back({0, items[i].strFile, "beyond the capacity of " + std::to_string(nCapacity)});
+        items.resize(static_cast<size_t>(nCapacity));
+    }
+
     uint32_t dwHeld = 0;
     Impl::Check(ops::DuplicationCheckOff(d.comm, &dwHeld));
     auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
@@ -315,7 +326,6 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         result.slots.push_back(nTarget);
         if (options.verify && strMismatch.empty()) ++result.verified;
         ++nNextSlot;
-        if (!item.nSlot && nNextSlot == nCapacity + 1) break;
     }
     report(nTotal);
     if (!result.skipped.empty()) fail(ErrorKind::File, 0, "Some files could not be restored");

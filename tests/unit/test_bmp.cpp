@@ -53,23 +53,37 @@ struct Fixture {
     std::vector<std::vector<unsigned>> indexRows;
     std::vector<std::vector<Rgb>> colourRows;
 
+    // nInfoSize 12 is the OS/2 core header: 16-bit sizes, no compression or
+    // colour count, palette entries of 3 bytes. Other sizes below 40 hold
+    // the fields of the 40-byte header that fit.
     Bytes Build() const
     {
+        const bool bCore = nInfoSize == 12;
         Bytes v(14 + nInfoSize, 0);
         v[0] = 'B';
         v[1] = 'M';
         Put32(v, 14, nInfoSize);
-        Put32(v, 18, static_cast<uint32_t>(nWidth));
-        Put32(v, 22, static_cast<uint32_t>(nHeight));
-        Put16(v, 26, 1);
-        Put16(v, 28, nBitCount);
-        Put32(v, 30, nCompression);
-        Put32(v, 46, nClrUsed);
+        if (bCore) {
+            Put16(v, 18, static_cast<uint32_t>(nWidth));
+            Put16(v, 20, static_cast<uint32_t>(nHeight));
+            Put16(v, 22, 1);
+            Put16(v, 24, nBitCount);
+        } else {
+            const auto fits = [&](size_t nEnd) { return nEnd <= v.size(); };
+            if (fits(22)) Put32(v, 18, static_cast<uint32_t>(nWidth));
+            if (fits(26)) Put32(v, 22, static_cast<uint32_t>(nHeight));
+            if (fits(28)) Put16(v, 26, 1);
+            if (fits(30)) Put16(v, 28, nBitCount);
+            if (fits(34)) Put32(v, 30, nCompression);
+            if (fits(50)) Put32(v, 46, nClrUsed);
+        }
         // The larger headers' extra fields must not be taken for palette.
         for (size_t i = 54; i < v.size(); ++i)
             v[i] = 0xEE;
         for (const Rgb& c : palette) {
-            v.insert(v.end(), {c.b, c.g, c.r, 0});
+            v.insert(v.end(), {c.b, c.g, c.r});
+            if (!bCore)
+                v.push_back(0);
         }
         v.insert(v.end(), nGap, 0xCD);
         Put32(v, 10, static_cast<uint32_t>(nOffBits >= 0 ? nOffBits : int64_t(v.size())));
@@ -378,6 +392,9 @@ TEST_F(Bmp, HeaderSizesAndRowOrders)
             {"V5, gap before pixels", 124, false, 6, 8},
             {"V5, 24-bit", 124, false, 0, 24},
             {"40, top-down, 24-bit", 40, true, 0, 24},
+            {"V2 (52)", 52, false, 0, 8},
+            {"V3 (56)", 56, false, 0, 8},
+            {"OS/2 2.x (64)", 64, false, 0, 8},
         };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.pszName);
@@ -399,6 +416,55 @@ TEST_F(Bmp, HeaderSizesAndRowOrders)
             fx.indexRows = rows;
         }
         EXPECT_EQ(ReadBoth(Write(fx.Build()), 3, 4), want);
+    }
+}
+
+// OS/2 core files carry no compression field (they are never compressed)
+// and 3-byte palette entries; colours that differ in every channel show an
+// entry read at the wrong stride.
+TEST_F(Bmp, ReadsOs2CoreHeader)
+{
+    std::vector<Rgb> kColours;
+    for (int i = 0; i < 256; ++i)
+        kColours.push_back({static_cast<unsigned char>(i), static_cast<unsigned char>(255 - i),
+                            static_cast<unsigned char>(i * 5)});
+    struct Case {
+        const char* pszName;
+        uint16_t nBits;
+        size_t nGap;
+        std::vector<std::vector<unsigned>> rows;
+    };
+    const Case kCases[] = {
+        {"8-bit", 8, 0, {{0, 1, 2, 3, 4}, {255, 254, 128, 77, 9}, {200, 100, 50, 25, 12}}},
+        {"8-bit, gap before pixels", 8, 5, {{3, 250, 7}, {1, 0, 128}}},
+        {"4-bit", 4, 0, {{0, 15, 7, 8, 1, 14, 2}, {3, 4, 5, 6, 9, 10, 11}}},
+        {"1-bit, 10 wide", 1, 0, {{1, 0, 0, 1, 1, 1, 0, 1, 0, 1}, {0, 1, 1, 0, 0, 0, 1, 0, 1, 0}}},
+        {"24-bit", 24, 0, {{0, 1, 2}, {3, 4, 5}}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.pszName);
+        Fixture fx;
+        fx.nInfoSize = 12;
+        fx.nBitCount = c.nBits;
+        fx.nGap = c.nGap;
+        fx.nWidth = static_cast<int32_t>(c.rows[0].size());
+        fx.nHeight = static_cast<int32_t>(c.rows.size());
+        std::vector<Rgb> want;
+        for (const auto& row : c.rows)
+            for (unsigned i : row)
+                want.push_back(kColours[i]);
+        if (c.nBits == 24) {
+            for (const auto& row : c.rows) {
+                fx.colourRows.emplace_back();
+                for (unsigned i : row)
+                    fx.colourRows.back().push_back(kColours[i]);
+            }
+        } else {
+            // Core files carry a full palette: 2^bits entries.
+            fx.palette.assign(kColours.begin(), kColours.begin() + (1 << c.nBits));
+            fx.indexRows = c.rows;
+        }
+        EXPECT_EQ(ReadBoth(Write(fx.Build()), fx.nWidth, fx.nHeight), want);
     }
 }
 
@@ -445,6 +511,11 @@ Bytes Patched16(Bytes v, size_t nAt, uint32_t n)
 TEST_F(Bmp, StatusTexts)
 {
     const Bytes k8 = Small8Bit().Build();   // pixels at 1078, rows of 8 bytes
+    const Bytes kCore = [] {
+        Fixture fx = Small8Bit();
+        fx.nInfoSize = 12;
+        return fx.Build();   // pixels at 794
+    }();
     const auto WithFixture = [](std::function<void(Fixture&)> fn) {
         Fixture fx = Small8Bit();
         fn(fx);
@@ -470,7 +541,22 @@ TEST_F(Bmp, StatusTexts)
         {"pixels past the end", Patched32(k8, 10, 5000), "Read Error"},
         {"24-bit, padding missing", Cut(Small24Bit(3).Build(), 1), "Read Error!"},
         {"24-bit, no pixel bytes at all", Patched32(Small24Bit(4).Build(), 10, 4000), "Read Error"},
-        {"core header", Patched32(k8, 14, 12), "Unsupported BMP header"},
+        // Header sizes of no BMP version; the 40-byte fields must not be read.
+        {"header size 0", Patched32(k8, 14, 0), "Unknown BMP header size"},
+        {"header size 16", Patched32(k8, 14, 16), "Unknown BMP header size"},
+        {"header size 20", WithFixture([](Fixture& fx) { fx.nInfoSize = 20; fx.nCompression = 1; }),
+         "Unknown BMP header size"},
+        {"header size 41", Patched32(k8, 14, 41), "Unknown BMP header size"},
+        {"header size 100", Patched32(k8, 14, 100), "Unknown BMP header size"},
+        {"header size 125", Patched32(k8, 14, 125), "Unknown BMP header size"},
+        {"core, header cut short", Bytes(kCore.begin(), kCore.begin() + 24), "Read Error!"},
+        {"core, palette cut short", Bytes(kCore.begin(), kCore.begin() + 500), "Read Error!"},
+        {"core, pixels inside the palette", Patched32(kCore, 10, 700), "Corrupt palette"},
+        {"core, pixel bytes cut short", Cut(kCore, 6), "Read Error"},
+        {"core, 16 bits", Patched16(kCore, 24, 16), "Unsupported bit count"},
+        {"core, width 0", Patched16(kCore, 18, 0), "Invalid image size"},
+        {"core, height 0", Patched16(kCore, 20, 0), "Invalid image size"},
+        {"core, 3000 x 3000", Patched16(Patched16(kCore, 18, 3000), 20, 3000), "Image too large"},
         {"16 bits", Patched16(k8, 28, 16), "Unsupported bit count"},
         {"32 bits", Patched16(k8, 28, 32), "Unsupported bit count"},
         {"2 bits", Patched16(k8, 28, 2), "Unsupported bit count"},
@@ -483,7 +569,7 @@ TEST_F(Bmp, StatusTexts)
         {"2^31-1 x 2^31-1", Patched32(Patched32(k8, 18, 0x7FFFFFFF), 22, 0x7FFFFFFF),
          "Image too large"},
         {"pixels 4 GiB in", Patched32(k8, 10, 0xFFFFFFF0u), "Image too large"},
-        {"palette 4 GiB in", Patched32(k8, 14, 0xFFFFFF00u), "Image too large"},
+        {"palette 4 GiB in", Patched32(k8, 14, 0xFFFFFF00u), "Unknown BMP header size"},
         {"index beyond 8-bit palette",
          WithFixture([](Fixture& fx) { fx.palette.resize(10); fx.nClrUsed = 10; }),
          "Palette index out of range"},
@@ -561,8 +647,14 @@ TEST_F(Bmp, EveryPrefixIsHandled)
     Fixture fx5 = Small8Bit();
     fx5.nInfoSize = 124;
     fx5.nHeight = -2;
+    // OS/2 core files, the 1-bit one shorter than a 40-byte header alone.
+    Fixture fxCore8 = Small8Bit();
+    fxCore8.nInfoSize = 12;
+    Fixture fxCore1 = fx1;
+    fxCore1.nInfoSize = 12;
     const Bytes kFiles[] = {Small8Bit().Build(), fx1.Build(), fx5.Build(),
-                            Small24Bit(3).Build(), Small24Bit(4).Build()};
+                            Small24Bit(3).Build(), Small24Bit(4).Build(),
+                            fxCore8.Build(), fxCore1.Build()};
     for (const Bytes& full : kFiles) {
         for (size_t n = 0; n <= full.size(); ++n) {
             std::unique_ptr<unsigned char[]> pCopy(new unsigned char[n ? n : 1]);

@@ -243,8 +243,8 @@ TEST_F(FlowsOffline, AFailedSaveKeepsTheOldFile)
 }
 
 // Templates and finger images are biometric data: whatever the umask, the
-// files saved are the owner's alone, also when the name is a link to a file
-// that others could read.
+// files saved are the owner's alone, also when they replace a file of the
+// owner's that others could read.
 TEST_F(FlowsOffline, SavedFilesAreOwnerOnly)
 {
     Umask mask(022);
@@ -252,9 +252,8 @@ TEST_F(FlowsOffline, SavedFilesAreOwnerOnly)
     OpenTemplate(dir / "src.fpt");
     WriteFileBytes(dir / "real.fpt", {1, 2, 3});
     ASSERT_EQ(ModeOf(dir / "real.fpt"), 0644u);
-    ASSERT_EQ(::symlink("real.fpt", (dir / "link.fpt").c_str()), 0);
 
-    for (const char* pszName : {"t.fpt", "link.fpt"}) {
+    for (const char* pszName : {"t.fpt", "real.fpt"}) {
         ui.saveFiles.push_back(dir / pszName);
         flows.OnSaveTemplate();
         EXPECT_EQ(ui.boxes.back().strText, "Success!") << pszName;
@@ -265,12 +264,59 @@ TEST_F(FlowsOffline, SavedFilesAreOwnerOnly)
 
     EXPECT_EQ(ModeOf(dir / "t.fpt"), 0600u);
     EXPECT_EQ(ModeOf(dir / "f.bmp"), 0600u);
-    // The operator's link still names its file, which holds the new template.
-    struct stat st {};
-    ASSERT_EQ(::lstat((dir / "link.fpt").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(ModeOf(dir / "real.fpt"), 0600u);
     EXPECT_EQ(ReadFileBytes(dir / "real.fpt"), Bytes(700));
+}
+
+// In a folder others can write, what someone put at the name is neither
+// followed nor written to: a link would lead the save onto a file of the
+// operator's choosing, a FIFO would hand the template to whoever reads it.
+TEST_F(FlowsOffline, SavesGoNeitherThroughALinkNorIntoAFifo)
+{
+    WriteFileBytes(dir / "src.fpt", Bytes(700));
+    OpenTemplate(dir / "src.fpt");
+    g_nImageWidth = 4;
+    g_nImageHeight = 4;
+    std::memset(g_abImage, 128, 16);
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    WriteFileBytes(dir / "victim", old);
+
+    const struct {
+        const char* pszName;
+        bool bFifo;
+        void (CFlows::*pfnSave)();
+        const char* pszBox;
+    } cases[] = {
+        {"link.fpt", false, &CFlows::OnSaveTemplate, "Error creating template file!\nnot a regular file (a symbolic link)"},
+        {"link.bmp", false, &CFlows::OnSaveImage, "Save Fail!!!\nnot a regular file (a symbolic link)"},
+        {"fifo.fpt", true, &CFlows::OnSaveTemplate, "Error creating template file!\nnot a regular file (a FIFO)"},
+        {"fifo.bmp", true, &CFlows::OnSaveImage, "Save Fail!!!\nnot a regular file (a FIFO)"},
+    };
+    for (const auto& c : cases) {
+        const std::string strPath = dir / c.pszName;
+        int fdReader = -1;
+        if (c.bFifo) {
+            ASSERT_EQ(::mkfifo(strPath.c_str(), 0666), 0);
+            fdReader = ::open(strPath.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(fdReader, 0);
+        } else {
+            ASSERT_EQ(::symlink((dir / "victim").c_str(), strPath.c_str()), 0);
+        }
+        ui.saveFiles.push_back(strPath);
+        (flows.*c.pfnSave)();
+        EXPECT_EQ(ui.boxes.back().strText, c.pszBox) << c.pszName;
+        EXPECT_EQ(flows.LastReport().status, FlowStatus::Failed) << c.pszName;
+        EXPECT_EQ(ReadFileBytes(dir / "victim"), old) << c.pszName;
+        if (fdReader >= 0) {
+            uint8_t by = 0;
+            EXPECT_EQ(::read(fdReader, &by, 1), 0) << c.pszName << ": the FIFO received bytes";
+            ::close(fdReader);
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(strPath.c_str(), &st), 0) << c.pszName;
+        EXPECT_TRUE(c.bFifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << c.pszName;
+    }
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"fifo.bmp", "fifo.fpt", "link.bmp", "link.fpt", "src.fpt", "victim"}));
 }
 
 // A FIFO picked by mistake must not hang the dialog; it, a folder and a device

@@ -4,6 +4,8 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,52 @@ TEST(FileWritesWin32, PrivateFileReplacesTheOldOneAndKeepsOthersOut)
 
     RemoveDirectoryA(strFolder.c_str());
     DeleteFileA(strPath.c_str());
+    RemoveDirectoryA(strDir.c_str());
+}
+
+// At a name the operator gave only a plain file of the user's is replaced:
+// a link someone put there is neither followed nor replaced, and a device
+// name is not written to.
+TEST(FileWritesWin32, WhatOthersPutAtTheNameIsLeftAlone)
+{
+    const std::string strDir = TempPath("quorvane-links");
+    ASSERT_TRUE(CreateDirectoryA(strDir.c_str(), nullptr));
+    const std::string strVictim = strDir + "\\victim";
+    ASSERT_EQ(Write(strVictim, "victim", files::FileAccess::Shared), files::FileStatus::Ok);
+
+    const std::string strLink = strDir + "\\link.fpt";
+    // Making a link may need a privilege the test lacks, and Wine makes
+    // links that do not show as reparse points; then there is nothing to
+    // judge.
+    const bool bLink = CreateSymbolicLinkA(strLink.c_str(), "victim", 0x2 /* unprivileged */) &&
+                       GetFileAttributesA(strLink.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                       (GetFileAttributesA(strLink.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (bLink) {
+        EXPECT_EQ(Write(strLink, "new", files::FileAccess::Private), files::FileStatus::OpenFailed);
+        EXPECT_EQ(files::LastFileError(), "not a regular file (a link)");
+        EXPECT_EQ(Contents(strVictim), "victim");
+        EXPECT_TRUE(GetFileAttributesA(strLink.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+        EXPECT_EQ(files::WriteSecretFile(strLink, reinterpret_cast<const uint8_t*>("k"), 1, files::FileReplace::Always),
+                  files::FileStatus::OpenFailed);
+        EXPECT_EQ(Contents(strVictim), "victim");
+    } else {
+        std::printf("no symbolic link shows as one here: that case is skipped\n");
+    }
+    DeleteFileA(strLink.c_str());
+
+    EXPECT_EQ(Write("NUL", "new", files::FileAccess::Private), files::FileStatus::OpenFailed);
+    EXPECT_EQ(files::LastFileError(), "not a regular file (a device)");
+
+    // The user's own file is replaced, a new name made.
+    ASSERT_EQ(Write(strVictim, "mine", files::FileAccess::Private), files::FileStatus::Ok);
+    EXPECT_EQ(Contents(strVictim), "mine");
+    ASSERT_EQ(Write(strDir + "\\new.fpt", "new", files::FileAccess::Shared), files::FileStatus::Ok);
+    std::vector<std::string> names = Names(strDir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"new.fpt", "victim"}));
+
+    DeleteFileA((strDir + "\\new.fpt").c_str());
+    DeleteFileA(strVictim.c_str());
     RemoveDirectoryA(strDir.c_str());
 }
 

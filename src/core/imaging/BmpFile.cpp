@@ -24,13 +24,14 @@ const char kOutOfMemory[] = "Out of memory";
 const char kCorruptPalette[] = "Corrupt palette";
 const char kAllocFailed[] = "Memory alloc Failed";
 const char kPixelReadError[] = "Read Error";
-const char kBadHeader[] = "Unsupported BMP header";
+const char kUnknownHeader[] = "Unknown BMP header size";
 const char kBadBitCount[] = "Unsupported bit count";
 const char kBadSize[] = "Invalid image size";
 const char kTooLarge[] = "Image too large";
 const char kBadIndex[] = "Palette index out of range";
 
 constexpr size_t kFileHeaderSize = 14;
+constexpr size_t kCoreHeaderSize = 12;
 constexpr size_t kInfoHeaderSize = 40;
 constexpr size_t kFixedHeaderSize = kFileHeaderSize + kInfoHeaderSize;
 constexpr size_t kGrayPaletteSize = 256 * 4;
@@ -142,6 +143,7 @@ struct BmpLayout {
     bool bTopDown = false;
     unsigned nBitCount = 0;
     uint64_t nColors = 0;        // palette entries the file declares
+    uint64_t nEntrySize = 4;     // bytes a palette entry takes (3 in OS/2 core files)
     uint64_t nPaletteOffset = 0;
     uint64_t nPaletteEnd = 0;    // header end when there is no palette
     uint64_t nPixelOffset = 0;   // bfOffBits
@@ -159,28 +161,40 @@ const char* ParseLayout(const unsigned char* pbyData, size_t nSize, BmpLayout& l
     if (nSize < 2 || pbyData[0] != 'B' || pbyData[1] != 'M')
         return kNotBmp;
     nBytesRead = 2;
-    if (nSize < kFixedHeaderSize) {
+    // The OS/2 core header has 16-bit sizes and nothing after the bit count;
+    // every later header starts with the 40-byte one's fields.
+    const uint32_t nInfoSize = nSize >= 18 ? GetU32(pbyData + 14) : 0;
+    const bool bCore = nSize >= 18 && nInfoSize == kCoreHeaderSize;
+    const size_t nHeaderEnd = bCore ? kFileHeaderSize + kCoreHeaderSize : kFixedHeaderSize;
+    // A size no BMP version has: its fields cannot be told apart.
+    if (nSize >= 18) {
+        switch (nInfoSize) {
+        case 12: case 40: case 52: case 56: case 64: case 108: case 124: break;
+        default: nBytesRead = 18; return kUnknownHeader;
+        }
+    }
+    if (nSize < nHeaderEnd) {
         static const int32_t kFieldEnds[] = {6, 8, 10, 14, 18, 22, 26, 28, 30, 34, 38, 42, 46, 50};
+        static const int32_t kCoreFieldEnds[] = {6, 8, 10, 14, 18, 20, 22, 24};
         for (int32_t nEnd : kFieldEnds)
-            if (static_cast<size_t>(nEnd) <= nSize)
+            if (!bCore && static_cast<size_t>(nEnd) <= nSize)
+                nBytesRead = nEnd;
+        for (int32_t nEnd : kCoreFieldEnds)
+            if (bCore && static_cast<size_t>(nEnd) <= nSize)
                 nBytesRead = nEnd;
         return kReadError;
     }
-    nBytesRead = static_cast<int32_t>(kFixedHeaderSize);
+    nBytesRead = static_cast<int32_t>(nHeaderEnd);
 
     const uint32_t nOffBits = GetU32(pbyData + 10);
-    const uint32_t nInfoSize = GetU32(pbyData + 14);
-    const int32_t nWidth = static_cast<int32_t>(GetU32(pbyData + 18));
-    const int32_t nHeight = static_cast<int32_t>(GetU32(pbyData + 22));
-    const unsigned nBitCount = GetU16(pbyData + 28);
-    const uint32_t nCompression = GetU32(pbyData + 30);
-    const uint32_t nClrUsed = GetU32(pbyData + 46);
+    const int32_t nWidth = bCore ? GetU16(pbyData + 18) : static_cast<int32_t>(GetU32(pbyData + 18));
+    const int32_t nHeight = bCore ? GetU16(pbyData + 20) : static_cast<int32_t>(GetU32(pbyData + 22));
+    const unsigned nBitCount = GetU16(pbyData + (bCore ? 24 : 28));
+    const uint32_t nCompression = bCore ? 0 : GetU32(pbyData + 30);
+    const uint32_t nClrUsed = bCore ? 0 : GetU32(pbyData + 46);
 
     if (nCompression != 0)
         return kCompressed;
-    // Smaller headers (OS/2 core) lay the fields out differently.
-    if (nInfoSize < kInfoHeaderSize)
-        return kBadHeader;
     // 16 and 32 bits need colour masks this reader does not have.
     if (nBitCount != 1 && nBitCount != 4 && nBitCount != 8 && nBitCount != 24)
         return kBadBitCount;
@@ -202,7 +216,8 @@ const char* ParseLayout(const unsigned char* pbyData, size_t nSize, BmpLayout& l
     // Larger headers (V4, V5) come before the palette, so it starts where the
     // header says it ends.
     lay.nPaletteOffset = kFileHeaderSize + uint64_t{nInfoSize};
-    lay.nPaletteEnd = lay.nPaletteOffset + (bPalette ? lay.nColors * 4 : 0);
+    lay.nEntrySize = bCore ? 3 : 4;
+    lay.nPaletteEnd = lay.nPaletteOffset + (bPalette ? lay.nColors * lay.nEntrySize : 0);
     lay.nPixelOffset = nOffBits;
     lay.nRowBytes = (static_cast<uint64_t>(lay.nWidth) * nBitCount + 7) / 8;
     lay.nStride = (static_cast<uint64_t>(lay.nWidth) * nBitCount + 31) / 32 * 4;
@@ -346,14 +361,14 @@ std::unique_ptr<unsigned char[]> CBmpFile::Decode(const unsigned char* pbyData, 
     if (bPalette) {
         if (lay.nPaletteEnd > nSize) {
             const uint64_t nWhole =
-                nSize > lay.nPaletteOffset ? (nSize - lay.nPaletteOffset) / 4 : 0;
-            m_nBytesRead = static_cast<int32_t>(lay.nPaletteOffset + nWhole * 4);
+                nSize > lay.nPaletteOffset ? (nSize - lay.nPaletteOffset) / lay.nEntrySize : 0;
+            m_nBytesRead = static_cast<int32_t>(lay.nPaletteOffset + nWhole * lay.nEntrySize);
             SetError(kReadError);
             return nullptr;
         }
         const uint64_t nKept = std::min<uint64_t>(lay.nColors, 256);
         for (uint64_t i = 0; i < nKept; ++i) {
-            const unsigned char* pEntry = pbyData + lay.nPaletteOffset + i * 4;
+            const unsigned char* pEntry = pbyData + lay.nPaletteOffset + i * lay.nEntrySize;
             abyPalette[i][0] = pEntry[2];
             abyPalette[i][1] = pEntry[1];
             abyPalette[i][2] = pEntry[0];

@@ -1,4 +1,5 @@
-// Windows BMP files: the reader (1, 4, 8 and 24 bits per pixel, uncompressed)
+// Windows BMP files: the reader (1, 4, 8 and 24 bits per pixel, uncompressed,
+// with any header from the OS/2 core one to V5)
 // and the 8-bit grey writer. Grey images are width x height bytes, rows top to
 // bottom without padding.
 #pragma once

@@ -50,10 +50,11 @@ FileStatus ReadWholeFile(const std::string& strPath, uint8_t* pbyDest, size_t nC
                          size_t* pnRead, bool bRegularOnly);
 // Writes a file whole or not at all: the bytes go to a side file in the same
 // folder, are flushed to the disk and then renamed over the name, so a failed
-// write leaves the old file as it was. bInFolder replaces a link that sits at
-// the name; otherwise a link is followed to the file it names, and a device or
-// pipe is written to directly (there is no old file to keep). On failure the
-// reason is in LastFileError() and errno.
+// write leaves the old file as it was. bInFolder replaces whatever sits at the
+// name (a link is replaced, never followed); otherwise only a regular file of
+// the user's is replaced, and a link, a FIFO, a device or another user's file
+// at the name is refused (OpenFailed, errno EPERM) and left as it was. On
+// failure the reason is in LastFileError() and errno.
 // FileFlush::Later leaves the flush to one FlushFolder call once a whole
 // batch is written (a flush per file would double a bulk backup's time).
 enum class FileFlush { Now, Later };
@@ -61,9 +62,11 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
                           bool bInFolder, FileAccess access = FileAccess::Shared,
                           FileFlush flush = FileFlush::Now);
 // A secret (a key, a shared secret) in a private file, written whole and
-// flushed, never through a link at the name. FileReplace::Never leaves
-// whatever is at the name alone: OpenFailed with errno EEXIST. On a failure
-// the side file is overwritten with zeros before it goes.
+// flushed, never through a link at the name. FileReplace::Always replaces
+// only a regular file of the user's, refused otherwise as above;
+// FileReplace::Never leaves whatever is at the name alone: OpenFailed with
+// errno EEXIST. On a failure the side file is overwritten with zeros before
+// it goes.
 enum class FileReplace { Always, Never };
 FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, FileReplace replace);
 // Brings every file written into a folder, and the folder's names, to the

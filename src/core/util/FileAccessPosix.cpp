@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <strings.h>
@@ -27,7 +26,8 @@ void Fail(int nError)
 
 std::string NotRegularText(mode_t nMode)
 {
-    const char* pszKind = S_ISDIR(nMode)                      ? "a folder"
+    const char* pszKind = S_ISLNK(nMode)                      ? "a symbolic link"
+                          : S_ISDIR(nMode)                    ? "a folder"
                           : S_ISFIFO(nMode)                   ? "a FIFO"
                           : S_ISCHR(nMode) || S_ISBLK(nMode)  ? "a device"
                           : S_ISSOCK(nMode)                   ? "a socket"
@@ -49,27 +49,34 @@ bool WriteAll(int fd, const uint8_t* pbyData, size_t nLen)
     return true;
 }
 
-// A device or pipe named as the output: there is no old file to keep, so
-// the bytes go straight in. A pipe nobody reads is refused, not waited on.
-FileStatus WriteInPlace(const std::string& strPath, const uint8_t* pbyData, size_t nLen)
+// The name the bytes are renamed to holds nothing, or a regular file of the
+// user's. In a folder others can write, whatever else stands there was put
+// there by someone: a link leads the write onto a file of their choosing, a
+// FIFO hands the bytes to whoever reads it. Judged without following a link;
+// should the name change after, the rename replaces the new entry and never
+// writes through it.
+bool MayTakeTheName(const std::string& strPath)
 {
-    const int fd = ::open(strPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        Fail(errno);
-        return FileStatus::OpenFailed;
+    struct stat st {};
+    if (::lstat(strPath.c_str(), &st) != 0) {
+        // Nothing there (or no folder: the side file will say so).
+        return true;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    bool bOk = WriteAll(fd, pbyData, nLen);
-    int nError = errno;
-    if (::close(fd) != 0 && bOk) {
-        bOk = false;
-        nError = errno;
+    if (S_ISDIR(st.st_mode)) {
+        Fail(EISDIR);
+        return false;
     }
-    if (!bOk) {
-        Fail(nError);
-        return FileStatus::WriteFailed;
+    if (!S_ISREG(st.st_mode)) {
+        SetFileError(NotRegularText(st.st_mode));
+        errno = EPERM;
+        return false;
     }
-    return FileStatus::Ok;
+    if (st.st_uid != ::geteuid()) {
+        SetFileError("belongs to another user");
+        errno = EPERM;
+        return false;
+    }
+    return true;
 }
 
 // A new file beside strTarget under a fresh name, exclusive and never
@@ -158,28 +165,16 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
                           bool bInFolder, FileAccess access, FileFlush flush)
 {
     const mode_t nMode = access == FileAccess::Private ? 0600 : 0666;
-    std::string strTarget = strPath;
-    struct stat st {};
-    if (!bInFolder && ::stat(strPath.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            Fail(EISDIR);
-            return FileStatus::OpenFailed;
-        }
-        if (!S_ISREG(st.st_mode)) return WriteInPlace(strPath, pbyData, nLen);
-        // An operator's link keeps naming the file it named, now with the new bytes.
-        if (::lstat(strPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            if (char* psz = ::realpath(strPath.c_str(), nullptr)) {
-                strTarget = psz;
-                std::free(psz);
-            }
-        }
-    }
+    // Names the tools make in a folder (backups, adverts) are theirs: what
+    // stands there is replaced, never followed. A name the operator gave is
+    // judged first.
+    if (!bInFolder && !MayTakeTheName(strPath)) return FileStatus::OpenFailed;
     // Under a fresh side name in the same folder (a rename never crosses
-    // disks), exclusive and never through a link, then renamed: a link
-    // planted at the name is replaced rather than followed, and a file that
-    // fails half-way never takes the name.
+    // disks), exclusive and never through a link, then renamed: the rename
+    // replaces the entry at the name and never writes through it, and a file
+    // that fails half-way never takes the name.
     std::string strTemp;
-    const int fd = OpenSideFile(strTarget, nMode, strTemp);
+    const int fd = OpenSideFile(strPath, nMode, strTemp);
     if (fd < 0) {
         Fail(errno);
         return FileStatus::OpenFailed;
@@ -196,7 +191,7 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
         Fail(nError);
         return FileStatus::WriteFailed;
     }
-    if (::rename(strTemp.c_str(), strTarget.c_str()) != 0) {
+    if (::rename(strTemp.c_str(), strPath.c_str()) != 0) {
         nError = errno;
         ::unlink(strTemp.c_str());
         Fail(nError);
@@ -210,6 +205,7 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
 
 FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, FileReplace replace)
 {
+    if (replace == FileReplace::Always && !MayTakeTheName(strPath)) return FileStatus::OpenFailed;
     std::string strTemp;
     const int fd = OpenSideFile(strPath, 0600, strTemp);
     if (fd < 0) {

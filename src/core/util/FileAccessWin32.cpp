@@ -1,6 +1,7 @@
 // The flows' file access on Windows, through the wide-character API so that
 // names outside the ANSI code page still open.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -159,6 +160,70 @@ size_t CReadFile::ReadAt(uint64_t nOffset, void* pDest, size_t nLen)
 
 namespace {
 
+// The user's own, or the default owner the system gives what the user makes
+// (Administrators for an elevated administrator).
+bool OwnedByUser(HANDLE h)
+{
+    PSID pOwner = nullptr;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr, nullptr, &pSd) !=
+            ERROR_SUCCESS ||
+        !pOwner)
+        return false;
+    BYTE abyUser[SECURITY_MAX_SID_SIZE];
+    bool bOwn = CurrentUserSid(abyUser) && EqualSid(pOwner, abyUser);
+    HANDLE hToken = nullptr;
+    if (!bOwn && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) {
+        BYTE abyBuf[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+        DWORD dwLen = 0;
+        bOwn = GetTokenInformation(hToken, TokenOwner, abyBuf, sizeof abyBuf, &dwLen) &&
+               EqualSid(pOwner, reinterpret_cast<TOKEN_OWNER*>(abyBuf)->Owner);
+        CloseHandle(hToken);
+    }
+    LocalFree(pSd);
+    return bOwn;
+}
+
+// What the bytes are moved over holds nothing, or a plain disk file of the
+// user's. A link (any reparse point: symbolic link, junction), a pipe, a
+// device or another user's file at a name the operator gave was put there by
+// someone else. Opened without following a link, reading or writing.
+bool MayTakeTheName(const std::wstring& wstrPath)
+{
+    const HANDLE h = CreateFileW(wstrPath.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD dwError = GetLastError();
+        if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND) return true;
+        Fail(dwError);
+        return false;
+    }
+    const DWORD dwType = GetFileType(h);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool bInfo = dwType == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info);
+    if (bInfo && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(h);
+        Fail(ERROR_DIRECTORY);
+        return false;
+    }
+    const char* pszKind = dwType == FILE_TYPE_PIPE                                ? "a pipe"
+                          : dwType == FILE_TYPE_CHAR                              ? "a device"
+                          : !bInfo                                                ? "not a file"
+                          : (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? "a link"
+                                                                                   : nullptr;
+    const bool bOwn = !pszKind && OwnedByUser(h);
+    CloseHandle(h);
+    if (pszKind || !bOwn) {
+        files::SetFileError(pszKind ? std::string("not a regular file (") + pszKind + ")" : "belongs to another user");
+        errno = EPERM;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
 // Written under a fresh side name in the same folder, flushed, and moved
 // over the name: a file that fails half-way never takes it. A secret's side
 // file is wiped before it goes.
@@ -203,13 +268,15 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     // Windows has no flush of a whole folder for an ordinary user: every file
     // is flushed on its own.
     (void)flush;
-    (void)bInFolder;
     const std::wstring wstrPath = Widen(strPath);
     const DWORD dwAttr = GetFileAttributesW(wstrPath.c_str());
-    if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(dwAttr & FILE_ATTRIBUTE_REPARSE_POINT)) {
         Fail(ERROR_DIRECTORY);
         return FileStatus::OpenFailed;
     }
+    // In a folder the tools fill, the move replaces what stands at the name.
+    if (!bInFolder && !MayTakeTheName(wstrPath)) return FileStatus::OpenFailed;
     CPrivateSecurity sec;
     SECURITY_ATTRIBUTES* pSa = nullptr;
     if (access == FileAccess::Private) {
@@ -229,6 +296,7 @@ FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, s
         Fail(ERROR_FILE_EXISTS);
         return FileStatus::OpenFailed;
     }
+    if (replace == FileReplace::Always && !MayTakeTheName(wstrPath)) return FileStatus::OpenFailed;
     CPrivateSecurity sec;
     if (!sec.Build(false)) {
         Fail(GetLastError());

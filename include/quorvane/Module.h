@@ -36,7 +36,7 @@ public:
     Error(ErrorKind kind, int code, const std::string& text, int slot = 0);
     ErrorKind kind() const noexcept { return m_kind; }
     // The module's result code for Module errors (the RES_* values), 2 for
-    // Link errors, 0 otherwise.
+    // Link errors (an OpenError says its own: see there), 0 otherwise.
     int code() const noexcept { return m_code; }
     // The text the dialog shows for this outcome (e.g. "Template is empty").
     const std::string& text() const noexcept { return m_text; }
@@ -233,8 +233,9 @@ struct BrokenSlots {
 
 class QUORVANE_API Module {
 public:
-    // Opens the link and tests the connection; throws Error (Link, or Module
-    // when the connection test or the key exchange is refused).
+    // Opens the link and tests the connection; throws OpenError (Link, or
+    // Module when the module refuses the connection test; a failed key
+    // exchange is Link).
     static Module open(const OpenOptions& options);
     static Module open(const std::string& port, uint32_t baud = 115200);
     static Module openUsb(const std::string& drive = std::string());
@@ -260,13 +261,16 @@ public:
     void test();
 
     // Every transfer of this Module as it goes: images, firmware, and the
-    // slots of a backup or restore. Beside any ProgressCallback an operation takes.
+    // slots of a backup or restore. Beside any ProgressCallback an operation
+    // takes. It must not throw: a backup or restore cannot clean up after it.
     void setProgressObserver(ProgressObserver observer);
     // Told true when an operation starts waiting for a finger, false once the
     // finger is captured (a wait that fails or is cancelled tells nothing more).
+    // Verify, identify, verifyFingerWithTemplate and captureImage tell it;
+    // enroll tells its presses through its own EnrollCallback instead.
     void setFingerWaitCallback(std::function<void(bool waiting)> callback);
-    // The module's LED on or off (its own command). Leaves lastMatch() alone,
-    // so it may be called from the finger-wait callback.
+    // The module's LED on or off (its own command). Leaves lastMatch() and a
+    // pending cancel() alone, so it may be called from the finger-wait callback.
     void setLed(bool on);
     // The last operation's comparison; compared is false when none ran.
     MatchAttempt lastMatch() const;

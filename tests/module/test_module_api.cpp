@@ -219,6 +219,36 @@ TEST(ModuleApi, FingerWaitsAreToldAndTheLedIsTheModulesOwn)
     EXPECT_FALSE(m.lastMatch().compared);
 }
 
+// A cancel() that lands as the LED goes on must still end the wait: the LED
+// is the wait's, not the cancel's.
+TEST(ModuleApi, TheLedLeavesAPendingCancelAlone)
+{
+    SimProcess sim({"--manual"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    ASSERT_EQ(sim.Control("store 1 1"), "ok");
+    Module m = OpenOn(sim);
+    m.setFingerWaitCallback([&](bool waiting) {
+        if (!waiting) return;
+        m.cancel();
+        try {
+            m.setLed(true);
+        } catch (const Error&) {
+            // The cancel may cut the LED's own exchange short; the CLI ignores that too.
+        }
+    });
+    // Should the cancel be lost, only this ends the wait (no finger ever comes).
+    int nFallbacks = 0;
+    int nChecks = 0;
+    m.setStopCheck([&] { return ++nChecks > 30 && ++nFallbacks > 0; });
+    try {
+        m.verify(1);
+        ADD_FAILURE() << "verified";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+    }
+    EXPECT_EQ(nFallbacks, 0);
+}
+
 TEST(ModuleApi, EnrollWaitFailedTellsAWaitFromTheModulesRefusal)
 {
     SimProcess sim({"--finger", "1"});

@@ -267,9 +267,12 @@ void Module::setFingerWaitCallback(std::function<void(bool)> callback) { m_impl-
 
 void Module::setLed(bool on)
 {
-    // Not Begin(): the LED goes with the operation around it, whose match it leaves alone.
+    // Neither Begin() nor Check(): the LED goes with the operation around it,
+    // whose match and pending cancel are not the LED's to take.
     m_impl->RequireOpen();
-    Impl::Check(ops::FingerLed(m_impl->comm, on));
+    const int nResult = ops::FingerLed(m_impl->comm, on);
+    if (nResult == RES_COMM_FAIL) Throw(ErrorKind::Link, RES_COMM_FAIL, ResultText(nResult));
+    if (nResult) Throw(ErrorKind::Module, nResult, ResultText(nResult));
 }
 
 MatchAttempt Module::lastMatch() const

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "flows/FlowProgress.h"
+#include "module/TransferProgress.h"
 #include "flows/Flows.h"
 #include "protocol/Packet.h"
 

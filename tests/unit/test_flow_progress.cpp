@@ -3,7 +3,7 @@
 // link needs it for the rest (10 bits a byte), unknown without a baud rate.
 #include <gtest/gtest.h>
 
-#include "flows/FlowProgress.h"
+#include "module/TransferProgress.h"
 
 namespace {
 

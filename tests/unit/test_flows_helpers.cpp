@@ -128,7 +128,7 @@ TEST(FlowsHelpers, RawImageOfTheDefaultSizeShowsItsCentre)
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) src[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(x + 3 * y);
     std::vector<uint8_t> dest(RAW_DISPLAY_WIDTH * RAW_DISPLAY_HEIGHT);
-    CFlows::FitRawImage(src.data(), w, h, dest.data());
+    ops::FitRawImage(src.data(), w, h, dest.data());
     // Columns 7 to 248 and rows 47 to 312.
     for (int y : {0, 100, 265})
         for (int x : {0, 120, 241})
@@ -144,7 +144,7 @@ TEST(FlowsHelpers, SmallRawImageIsPaddedWhiteOnTheRight)
     src[static_cast<size_t>(17) * w] = 8;
     src[static_cast<size_t>(17 + 265) * w + 199] = 9;
     std::vector<uint8_t> dest(RAW_DISPLAY_WIDTH * RAW_DISPLAY_HEIGHT);
-    CFlows::FitRawImage(src.data(), w, h, dest.data());
+    ops::FitRawImage(src.data(), w, h, dest.data());
     EXPECT_EQ(dest[0], 8);
     EXPECT_EQ(dest[199], 7);
     EXPECT_EQ(dest[200], 255);
@@ -152,7 +152,7 @@ TEST(FlowsHelpers, SmallRawImageIsPaddedWhiteOnTheRight)
     EXPECT_EQ(dest[static_cast<size_t>(265) * RAW_DISPLAY_WIDTH + 199], 9);
     // A short image is padded at the bottom too.
     std::vector<uint8_t> shortSrc(static_cast<size_t>(242) * 10, 1);
-    CFlows::FitRawImage(shortSrc.data(), 242, 10, dest.data());
+    ops::FitRawImage(shortSrc.data(), 242, 10, dest.data());
     EXPECT_EQ(dest[static_cast<size_t>(9) * RAW_DISPLAY_WIDTH], 1);
     EXPECT_EQ(dest[static_cast<size_t>(10) * RAW_DISPLAY_WIDTH], 255);
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "flows/FlowProgress.h"
+#include "module/TransferProgress.h"
 #include "module/ModuleData.h"
 
 // The controls a flow enables or disables one by one (the command controls

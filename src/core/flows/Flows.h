@@ -139,8 +139,6 @@ public:
     void EnableCommandButtons(bool bEnable);
     void SetLedState(uint8_t byState);
 
-    // Cuts or pads a raw W x H image to 242 x 266 (white padding).
-    static void FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest);
 
     // What the last flow did.
     const FlowReport& LastReport() const { return m_report; }

@@ -19,11 +19,6 @@
 
 using texts::Format;
 
-void CFlows::FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDest)
-{
-    ops::FitRawImage(pbySrc, nWidth, nHeight, pbyDest);
-}
-
 int CFlows::UploadImage(uint8_t byType)
 {
     return ops::UploadImage(m_comm, byType, g_abImage, IMAGE_BUFFER_SIZE, &g_nImageWidth, &g_nImageHeight);

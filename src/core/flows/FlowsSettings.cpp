@@ -8,7 +8,6 @@
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
 #include "quorvane/Files.h"
-#include "util/FileAccess.h"
 #include "module/ParamRange.h"
 #include "module/Ops.h"
 #include "util/ParseInt.h"

@@ -45,7 +45,7 @@ namespace {
 thread_local Module::Impl* t_pRunning = nullptr;
 }  // namespace
 
-Module::Impl::Impl(MessageCallback messages) : m_pOwned(std::make_unique<CCommunication>()), comm(*m_pOwned)
+Module::Impl::Impl(MessageCallback messages)
 {
     comm.SetProgressWindow(this);
     comm.SetStopFlag(&bCancel);

@@ -105,6 +105,7 @@ void FitRawImage(const uint8_t* pbySrc, int nWidth, int nHeight, uint8_t* pbyDes
     const int nTop = nHeight >= RAW_DISPLAY_HEIGHT ? (nHeight - RAW_DISPLAY_HEIGHT) / 2 : 0;
     const int nRows = std::min(nHeight, RAW_DISPLAY_HEIGHT);
     std::memset(pbyDest, 255, static_cast<size_t>(RAW_DISPLAY_WIDTH) * RAW_DISPLAY_HEIGHT);
+    if (nWidth <= 0 || nHeight <= 0) return;
     for (int r = 0; r < nRows; ++r)
         std::memcpy(pbyDest + static_cast<size_t>(r) * RAW_DISPLAY_WIDTH,
                     pbySrc + static_cast<size_t>(r + nTop) * static_cast<size_t>(nWidth) + nLeft,

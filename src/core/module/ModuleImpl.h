@@ -17,8 +17,7 @@ public:
     explicit Impl(MessageCallback messages = {});
     ~Impl() override;
 
-    std::unique_ptr<CCommunication> m_pOwned;
-    CCommunication& comm;
+    CCommunication comm;
     OpenOptions options;
     bool bOpen = false;
     bool bSecure = false;

@@ -396,7 +396,8 @@ int CCommunication::DownTemplate(uint16_t wRamBuf, const uint8_t* pbyTemplate, i
         if (!ExchangeData(CMD_DOWN_TEMPLATE)) return RES_COMM_FAIL;
         nDone += n;
     }
-    return ResultCode(*this) ? ResultCode(*this) : nRefused;
+    const int nLast = ResultCode(*this);
+    return nLast ? nLast : nRefused;
 }
 
 int CCommunication::DeleteTemplate(uint16_t wFirst, uint16_t wLast)

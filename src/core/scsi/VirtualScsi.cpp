@@ -123,7 +123,13 @@ bool ParseVirtualDriveTcp(const std::string& strAddress, uint16_t* pwPort)
 bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strSecret, std::string* pstrWhy)
 {
     const std::string strDir = files::ParentFolder(strPath);
-    if (!strDir.empty() && !files::IsFolder(strDir)) files::MakePrivateFolders(strDir);
+    if (!strDir.empty() && !files::IsFolder(strDir)) {
+        const std::string strProblem = files::MakePrivateFolders(strDir);
+        if (!strProblem.empty()) {
+            *pstrWhy = "cannot create the folder of the secret file " + strPath + ": " + strProblem;
+            return false;
+        }
+    }
     // Private from the first byte, whole, and never over a file already there.
     const std::string strText = strSecret + "\n";
     const files::FileStatus status = files::WriteSecretFile(

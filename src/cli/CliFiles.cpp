@@ -109,3 +109,13 @@ bool Cli::CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw)
     }
     return true;
 }
+
+bool Cli::CheckOutputFile(const std::string& s)
+{
+    try {
+        quorvane::checkWritable(s);
+    } catch (const quorvane::Error& e) {
+        return BadFile(s, e.text());
+    }
+    return true;
+}

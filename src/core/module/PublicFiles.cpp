@@ -123,6 +123,11 @@ void writeImageFile(const std::string& path, const Image& image)
         FileError(texts::ImageSaveFailedText(files::LastFileError()));
 }
 
+void checkWritable(const std::string& path)
+{
+    if (!files::CanWriteFile(path)) FileError(files::LastFileError());
+}
+
 std::vector<uint8_t> readFirmwareFile(const std::string& path)
 {
     files::CReadFile file;

@@ -59,36 +59,40 @@ bool IsBar(const std::string& strLine)
     return strLine.find(" [#") != std::string::npos || strLine.find(" [.") != std::string::npos;
 }
 
-TEST(CliTerminal, OutputFileThatCannotBeWrittenIsRefusedBeforeTheModuleIsAsked)
+// The save's failure as it always read (status 1, the dialog's words), only
+// now before the finger wait or the transfer rather than after it.
+TEST(CliTerminal, OutputFileThatCannotBeWrittenFailsBeforeTheModuleIsAsked)
 {
     TempDir dir;
     SimProcess sim({"--capacity", "500"});
     ASSERT_TRUE(sim.Running()) << sim.Error();
     ASSERT_EQ(sim.Control("store 1 1"), "ok");
     ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "sub.fpt").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("/etc/passwd", (dir / "link.bmp").c_str()), 0);
 
     const struct {
         const char* name;
         std::vector<std::string> args;
-        std::string strPath;  // as the message names it
-        const char* pszWhy;
+        const char* pszText;
     } cases[] = {
-        {"no such folder", {"image", "capture", "-o", dir / "gone/f.bmp"}, dir / "gone/f.bmp", "No such file or directory"},
-        {"a folder at the name", {"image", "capture", "-o", dir / "sub"}, dir / "sub", "Is a directory"},
-        {"a link at the name", {"image", "capture", "-o", dir / "link.bmp"}, dir / "link.bmp", "not a regular file (a symbolic link)"},
-        {"template, no such folder", {"template", "get", "1", "-o", dir / "gone/t"}, dir / "gone/t.fpt", "No such file or directory"},
-        {"template, a folder at the name", {"template", "get", "1", "-o", dir / "sub.fpt"}, dir / "sub.fpt", "Is a directory"},
+        {"no such folder", {"image", "capture", "-o", dir / "gone/f.bmp"}, "Save Fail!!!\nNo such file or directory\n"},
+        {"a folder at the name", {"image", "capture", "-o", dir / "sub"}, "Save Fail!!!\nIs a directory\n"},
+        {"a link at the name", {"image", "capture", "-o", dir / "link.bmp"},
+         "Save Fail!!!\nnot a regular file (a symbolic link)\n"},
+        {"template, no such folder", {"template", "get", "1", "-o", dir / "gone/t"},
+         "Error creating template file!\nNo such file or directory\n"},
+        {"template, a folder at the name", {"template", "get", "1", "-o", dir / "sub"},
+         "Error creating template file!\nIs a directory\n"},
     };
-    ASSERT_EQ(::mkdir((dir / "sub.fpt").c_str(), 0700), 0);
     for (const auto& c : cases) {
         const std::string strBefore = sim.Status("packets");
         std::vector<std::string> argv{QUORVANE_CLI_PATH, "--port", sim.PtyPath(), "--capacity", "500"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const ProcessResult r = RunProcess(argv);
-        EXPECT_EQ(r.nExit, 2) << c.name << ": " << r.strOut << r.strErr;
-        EXPECT_EQ(r.strErr, "quorvane-cli: " + c.strPath + ": " + c.pszWhy + "\n")
-            << c.name;
+        EXPECT_EQ(r.nExit, 1) << c.name << ": " << r.strOut << r.strErr;
+        EXPECT_EQ(r.strOut, c.pszText) << c.name;
+        EXPECT_EQ(r.strErr, c.pszText) << c.name;
         EXPECT_EQ(sim.Status("packets"), strBefore) << c.name << ": the module was asked";
     }
     EXPECT_EQ(Entries(dir / "sub"), std::vector<std::string>{});

@@ -123,9 +123,14 @@ void writeImageFile(const std::string& path, const Image& image)
         FileError(texts::ImageSaveFailedText(files::LastFileError()));
 }
 
-void checkWritable(const std::string& path)
+void checkTemplateFileWritable(const std::string& path)
 {
-    if (!files::CanWriteFile(path)) FileError(files::LastFileError());
+    if (!files::CanWriteFile(path)) FileError(texts::TemplateCreateFailedText(files::LastFileError()));
+}
+
+void checkImageFileWritable(const std::string& path)
+{
+    if (!files::CanWriteFile(path)) FileError(texts::ImageSaveFailedText(files::LastFileError()));
 }
 
 std::vector<uint8_t> readFirmwareFile(const std::string& path)

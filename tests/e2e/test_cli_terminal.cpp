@@ -12,6 +12,7 @@
 
 #include "PtyPeer.h"
 #include "RunProcess.h"
+#include "ScopedEnv.h"
 #include "SimProcess.h"
 #include "TerminalProcess.h"
 #include "protocol/Protocol.h"
@@ -59,9 +60,19 @@ bool IsBar(const std::string& strLine)
     return strLine.find(" [#") != std::string::npos || strLine.find(" [.") != std::string::npos;
 }
 
+// Simulators of its own: a port scan of another test would count among the
+// packets a module was sent, or hold its port.
+class CliTerminal : public ::testing::Test {
+protected:
+    CliTerminal() : m_env("XDG_RUNTIME_DIR", m_adverts.Path().c_str()) {}
+
+    TempDir m_adverts;
+    ScopedEnv m_env;
+};
+
 // The save's failure as it always read (status 1, the dialog's words), only
 // now before the finger wait or the transfer rather than after it.
-TEST(CliTerminal, OutputFileThatCannotBeWrittenFailsBeforeTheModuleIsAsked)
+TEST_F(CliTerminal, OutputFileThatCannotBeWrittenFailsBeforeTheModuleIsAsked)
 {
     TempDir dir;
     SimProcess sim({"--capacity", "500"});
@@ -106,7 +117,7 @@ TEST(CliTerminal, OutputFileThatCannotBeWrittenFailsBeforeTheModuleIsAsked)
 
 // A backup paced at the line's rate draws its bar, then meets an end it did
 // not choose: each error line starts a line of its own.
-TEST(CliTerminal, ErrorLinesStartALineOfTheirOwn)
+TEST_F(CliTerminal, ErrorLinesStartALineOfTheirOwn)
 {
     const struct {
         const char* name;
@@ -121,7 +132,7 @@ TEST(CliTerminal, ErrorLinesStartALineOfTheirOwn)
         TempDir dir;
         SimProcess sim({"--capacity", "500", "--pace"});
         ASSERT_TRUE(sim.Running()) << sim.Error();
-        for (int i = 1; i <= 20; ++i) ASSERT_EQ(sim.Control("store " + std::to_string(i) + " " + std::to_string(i)), "ok");
+        for (int i = 1; i <= 40; ++i) ASSERT_EQ(sim.Control("store " + std::to_string(i) + " " + std::to_string(i)), "ok");
         if (c.pszFault) {
             ASSERT_EQ(sim.Control(c.pszFault), "ok");
         }
@@ -152,7 +163,7 @@ TEST(CliTerminal, ErrorLinesStartALineOfTheirOwn)
     }
 }
 
-TEST(CliTerminal, SeveralModulesShowTheirProgressAsLines)
+TEST_F(CliTerminal, SeveralModulesShowTheirProgressAsLines)
 {
     TempDir dir;
     std::vector<std::unique_ptr<SimProcess>> sims;
@@ -195,7 +206,7 @@ TEST(CliTerminal, SeveralModulesShowTheirProgressAsLines)
 // A module that answers the ID-list request but never sends its data packet:
 // what the link says of it goes out under that module's port, beside a
 // module that is fine.
-TEST(CliTerminal, LinkMessagesOfSeveralModulesCarryTheirPort)
+TEST_F(CliTerminal, LinkMessagesOfSeveralModulesCarryTheirPort)
 {
     PtyPeer peer;
     peer.SetHandler([](const Bytes& p) {

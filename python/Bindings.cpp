@@ -389,6 +389,12 @@ void BindFilesAndTexts(py::module_& m)
         "write_image_file",
         [](const py::object& path, const quorvane::Image& image) { quorvane::writeImageFile(FsPath(path), image); },
         "path"_a, "image"_a);
+    m.def(
+        "check_template_file_writable", [](const py::object& path) { quorvane::checkTemplateFileWritable(FsPath(path)); },
+        "path"_a);
+    m.def(
+        "check_image_file_writable", [](const py::object& path) { quorvane::checkImageFileWritable(FsPath(path)); },
+        "path"_a);
     m.def("read_firmware_file", [](const py::object& path) { return Bytes(quorvane::readFirmwareFile(FsPath(path))); },
           "path"_a);
 

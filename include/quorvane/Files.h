@@ -47,6 +47,14 @@ QUORVANE_API Image readRawImageFile(const std::string& path, int width, int heig
 // An 8-bit grey BMP.
 QUORVANE_API void writeImageFile(const std::string& path, const Image& image);
 
+// Whether writeTemplateFile / writeImageFile could write path now, tried as
+// they write (a side file made beside it and removed), with nothing left at
+// the name: for a tool that has a finger wait or a long transfer before its
+// write. Error (File) as that write would throw it ("Save Fail!!!\nNo such
+// file or directory").
+QUORVANE_API void checkTemplateFileWritable(const std::string& path);
+QUORVANE_API void checkImageFileWritable(const std::string& path);
+
 // A firmware image, at most limits().firmwareBytes (a larger one is BadInput).
 QUORVANE_API std::vector<uint8_t> readFirmwareFile(const std::string& path);
 

@@ -480,6 +480,10 @@ def read_raw_image_file(path: _Path, width: int, height: int) -> Image:
 def write_image_file(path: _Path, image: Image) -> None:
     """An 8-bit grey BMP, owner only."""
 def read_firmware_file(path: _Path) -> bytes: ...
+def check_template_file_writable(path: _Path) -> None:
+    """Raises Error (File) as write_template_file would, unless it could write path now; leaves nothing there."""
+def check_image_file_writable(path: _Path) -> None:
+    """Raises Error (File) as write_image_file would, unless it could write path now; leaves nothing there."""
 
 class BackupFile:
     slot: int

@@ -19,7 +19,7 @@
 
 class Cli {
 public:
-    // bProgress: a progress bar may be drawn (one module only).
+    // bProgress: progress may be shown on stderr (see CliUi).
     Cli(const Options& opt, CliOutput& out, bool bProgress);
 
     int Run();
@@ -64,6 +64,10 @@ private:
     bool CheckTemplateFile(const std::string& s);
     // A BMP (or, with bRaw, a raw file of the --raw-size) of at most nMaxPixels.
     bool CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw);
+    // A file written only after a finger wait or a transfer: known to be
+    // writable before either starts. false with m_rep ended as the failed
+    // save (pszFlow) would end it.
+    bool CheckOutputFile(const std::string& s, bool bTemplate, const char* pszFlow);
 
     // Command groups.
     int Enroll(const std::vector<std::string>& a);

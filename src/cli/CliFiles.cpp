@@ -109,3 +109,19 @@ bool Cli::CheckImageFile(const std::string& s, long long nMaxPixels, bool bRaw)
     }
     return true;
 }
+
+bool Cli::CheckOutputFile(const std::string& s, bool bTemplate, const char* pszFlow)
+{
+    try {
+        if (bTemplate) quorvane::checkTemplateFileWritable(s);
+        else quorvane::checkImageFileWritable(s);
+    } catch (const quorvane::Error& e) {
+        // What the save would have said after the wait, said before it.
+        m_rep = CliReport();
+        m_rep.SetText("file", s);
+        EndWithMessage(pszFlow, Outcome::Failed, e.text());
+        m_strResult = e.text();
+        return false;
+    }
+    return true;
+}

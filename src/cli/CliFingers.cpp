@@ -292,6 +292,7 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
         else return Usage("image capture [--quarter] -o FILE.bmp");
     }
     if (strOut.empty()) return Usage("image capture needs -o FILE.bmp");
+    if (!CheckOutputFile(strOut, false, "save_image")) return Finish(m_rep);
     if (int n = Connect()) return n;
     // The dialog gives the LED a moment before the first look at the sensor.
     Mod().setFingerWaitCallback([this](bool bWaiting) {

@@ -114,7 +114,7 @@ int RunGang(const Options& opt)
             CliOutput::SetCurrent(&portOut);
             const auto tStart = std::chrono::steady_clock::now();
             {
-                Cli cli(mine, portOut, false);
+                Cli cli(mine, portOut, true);
                 run.nExit = cli.Run();
                 cli.Close();
             }

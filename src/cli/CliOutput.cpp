@@ -16,6 +16,17 @@ std::mutex& OutputMutex()
     return m;
 }
 
+// A bar's line is open on stderr: whatever is written next starts a line of its own.
+bool g_bBarOpen = false;
+
+void EndBarLocked()
+{
+    if (!g_bBarOpen) return;
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+    g_bBarOpen = false;
+}
+
 thread_local bool t_bCurrentSet = false;
 thread_local CliOutput* t_pCurrent = nullptr;
 
@@ -86,6 +97,8 @@ void CliOutput::Lines(FILE* f, const std::string& strRaw)
         }
     }
     std::lock_guard<std::mutex> lock(OutputMutex());
+    // stdout may be the same terminal: either would land on the bar's line.
+    EndBarLocked();
     std::fputs(strAll.c_str(), f);
     std::fflush(f);
 }
@@ -104,9 +117,17 @@ void CliOutput::Json(const JsonObject& o)
 
 void CliOutput::Bar(const std::string& strText)
 {
+    if (strText.empty()) return;
     std::lock_guard<std::mutex> lock(OutputMutex());
     std::fputs(strText.c_str(), stderr);
     std::fflush(stderr);
+    g_bBarOpen = strText.back() != '\n';
+}
+
+void CliOutput::EndBar()
+{
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    EndBarLocked();
 }
 
 void JsonObject::Raw(const std::string& strKey, const std::string& strJson)

@@ -30,7 +30,9 @@ public:
     // modules it carries its "port" instead.
     void Json(const JsonObject& o);
     // The progress bar: stderr as it is, redrawn in place (one module only).
+    // Its line stays open until EndBar, or until any other line is written.
     void Bar(const std::string& strText);
+    void EndBar();
 
     // How many JSON objects it printed.
     int JsonCount() const { return m_nJson; }

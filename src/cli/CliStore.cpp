@@ -15,6 +15,7 @@ int Cli::Template(const std::vector<std::string>& a)
         if (strId.empty() || strOut.empty()) return Usage("template get ID -o FILE.fpt");
         int nSlot = 0;
         if (!CheckId(strId, &nSlot)) return m_nBadInputExit;
+        if (!CheckOutputFile(quorvane::templateFileName(strOut), true, "save_template")) return Finish(m_rep);
         if (int n = Connect()) return n;
         std::vector<uint8_t> templ;
         const bool bRead = Op("up_template", [&] {

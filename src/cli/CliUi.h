@@ -13,7 +13,10 @@
 
 class CliUi {
 public:
-    // bProgress: a bar may be drawn (and is, when stderr is a terminal).
+    // bProgress: progress may be shown (and is, when stderr is a terminal):
+    // a bar redrawn in place for one module; with several (out names its
+    // port) a line now and then, as bars of different modules would fight
+    // over one line.
     CliUi(CliOutput& out, bool bProgress);
 
     std::vector<std::string> m_messages;  // messages shown, in order
@@ -23,7 +26,7 @@ public:
     void OnProgress(const quorvane::Progress& progress);
     // Ends a progress bar line, if one is drawn.
     void EndProgress();
-    // True when transfers draw a bar (stderr is a terminal, one module, neither --quiet nor --json).
+    // True when transfers show progress (stderr is a terminal, neither --quiet nor --json).
     bool ShowsProgress() const { return m_bProgressTty; }
 
 private:
@@ -36,4 +39,6 @@ private:
     long long m_nDoneAtFirst = 0;
     std::chrono::steady_clock::time_point m_tFirst, m_tDrawn;
     int m_nPercentDrawn = -1;
+    // Several modules: the quarter of the transfer last told in a line.
+    int m_nQuarterTold = -1;
 };

@@ -126,14 +126,14 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
     const long long nTotal = static_cast<long long>(slots.size());
     // Until a template is read, one is taken to be as large as the last
     // backup's, else as a file of ours can be; every slot visited may hold one.
-    const long long nTemplateSize =
+    long long nTemplateSize =
         old.nTemplateSize > 0 && old.nTemplateSize <= TEMPLATE_BUFFER_SIZE ? old.nTemplateSize : TEMPLATE_BUFFER_SIZE;
-    const long long nTemplateWire = TemplateWireBytes(nTemplateSize, false);
+    // What is done is what was read, as it crossed the line.
+    long long nBytesDone = 0, nWireDone = 0;
     auto report = [&](long long nDone) {
         if (progress) progress(nDone, nTotal);
-        d.ReportBulk(ProgressKind::Backup, nDone, nTotal, nDone * nTemplateSize, nTotal * nTemplateSize,
-                     nDone * (COMMAND_WIRE_BYTES + nTemplateWire),
-                     (nTotal - nDone) * (COMMAND_WIRE_BYTES + nTemplateWire));
+        d.ReportBulk(ProgressKind::Backup, nDone, nTotal, nBytesDone, nBytesDone + (nTotal - nDone) * nTemplateSize,
+                     nWireDone, (nTotal - nDone) * (COMMAND_WIRE_BYTES + TemplateWireBytes(nTemplateSize, false)));
     };
     for (size_t i = 0; i < slots.size(); ++i) {
         report(static_cast<long long>(i));
@@ -145,6 +145,11 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         int nSize = 0, nResult = 0;
         std::string strReason;
         const ops::SlotRead read = ops::ReadBackupSlot(d.comm, nSlot, templ, &nSize, &nResult, strReason);
+        nWireDone += COMMAND_WIRE_BYTES + (nSize > 0 ? TemplateWireBytes(nSize, false) : 0);
+        if (nSize > 0) {
+            nTemplateSize = nSize;
+            nBytesDone += nSize;
+        }
         if (read == ops::SlotRead::Empty) continue;
         if (read == ops::SlotRead::NoAnswer && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
         if (read == ops::SlotRead::NoAnswer) {

@@ -123,6 +123,16 @@ void writeImageFile(const std::string& path, const Image& image)
         FileError(texts::ImageSaveFailedText(files::LastFileError()));
 }
 
+void checkTemplateFileWritable(const std::string& path)
+{
+    if (!files::CanWriteFile(path)) FileError(texts::TemplateCreateFailedText(files::LastFileError()));
+}
+
+void checkImageFileWritable(const std::string& path)
+{
+    if (!files::CanWriteFile(path)) FileError(texts::ImageSaveFailedText(files::LastFileError()));
+}
+
 std::vector<uint8_t> readFirmwareFile(const std::string& path)
 {
     files::CReadFile file;

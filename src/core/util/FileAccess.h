@@ -69,6 +69,11 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
 // it goes.
 enum class FileReplace { Always, Never };
 FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, FileReplace replace);
+// Whether WriteWholeFile (bInFolder false) could write strPath now, found
+// out as it writes: the name is judged the same way, and a side file is made
+// in the folder and removed again; nothing appears at the name. false with
+// the reason in LastFileError().
+bool CanWriteFile(const std::string& strPath);
 // Brings every file written into a folder, and the folder's names, to the
 // disk; false with the reason in LastFileError().
 bool FlushFolder(const std::string& strFolder);

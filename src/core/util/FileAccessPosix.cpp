@@ -203,6 +203,20 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     return FileStatus::Ok;
 }
 
+bool CanWriteFile(const std::string& strPath)
+{
+    if (!MayTakeTheName(strPath)) return false;
+    std::string strTemp;
+    const int fd = OpenSideFile(strPath, 0600, strTemp);
+    if (fd < 0) {
+        Fail(errno);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(strTemp.c_str());
+    return true;
+}
+
 FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, FileReplace replace)
 {
     if (replace == FileReplace::Always && !MayTakeTheName(strPath)) return FileStatus::OpenFailed;

@@ -289,6 +289,27 @@ FileStatus WriteWholeFile(const std::string& strPath, const uint8_t* pbyData, si
     return WriteBeside(wstrPath, pbyData, nLen, pSa, MOVEFILE_REPLACE_EXISTING, false);
 }
 
+bool CanWriteFile(const std::string& strPath)
+{
+    const std::wstring wstrPath = Widen(strPath);
+    const DWORD dwAttr = GetFileAttributesW(wstrPath.c_str());
+    if (dwAttr != INVALID_FILE_ATTRIBUTES && (dwAttr & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(dwAttr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        Fail(ERROR_DIRECTORY);
+        return false;
+    }
+    if (!MayTakeTheName(wstrPath)) return false;
+    std::wstring wstrTemp;
+    const HANDLE h = OpenSideFile(wstrPath, nullptr, wstrTemp);
+    if (h == INVALID_HANDLE_VALUE) {
+        Fail(GetLastError());
+        return false;
+    }
+    CloseHandle(h);
+    DeleteFileW(wstrTemp.c_str());
+    return true;
+}
+
 FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, size_t nLen, FileReplace replace)
 {
     const std::wstring wstrPath = Widen(strPath);

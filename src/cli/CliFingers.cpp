@@ -55,12 +55,12 @@ quorvane::FingerWait WaitFor(const Options& opt)
 }
 
 template <class F>
-auto Timed(CliReport& report, F&& f)
+auto Timed(JsonObject& json, F&& f)
 {
     try {
         return f();
     } catch (const quorvane::Error& e) {
-        if (e.kind() == quorvane::ErrorKind::Timeout) report.Set("timed_out", true);
+        if (e.kind() == quorvane::ErrorKind::Timeout) json.Add("timed_out", true);
         throw;
     }
 }
@@ -126,7 +126,7 @@ int Cli::Enroll(const std::vector<std::string>& a)
         "enroll",
         [&] {
             m_rep.Set("id", nSlot);
-            Timed(m_rep, [&] {
+            Timed(m_json, [&] {
                 Mod().enroll(
                     nSlot, static_cast<int>(nCount),
                     [&](quorvane::EnrollStep step, int, int, const std::string&) {
@@ -224,7 +224,7 @@ int Cli::Identify(const std::vector<std::string>& a)
     for (;;) {
         quorvane::MatchAttempt m;
         try {
-            Timed(m_rep, [&] { mod.identify(WaitFor(m_opt)); });
+            Timed(m_json, [&] { mod.identify(WaitFor(m_opt)); });
             m = mod.lastMatch();
         } catch (const quorvane::Error& e) {
             m = mod.lastMatch();
@@ -291,7 +291,7 @@ int Cli::VerifyTemplate(const std::vector<std::string>& a)
     Op(
         "verify_down_template",
         [&] {
-            Timed(m_rep, [&] { Mod().verifyFingerWithTemplate(templ, WaitFor(m_opt)); });
+            Timed(m_json, [&] { Mod().verifyFingerWithTemplate(templ, WaitFor(m_opt)); });
             return std::string(text(Text::TemplateVerified));
         },
         text(Text::TemplateWaitCanceled));
@@ -326,7 +326,7 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
     const bool bOk = Op(
         "up_image",
         [&] {
-            image = Timed(m_rep, [&] {
+            image = Timed(m_json, [&] {
                 return Mod().captureImage(bQuarter ? quorvane::ImageKind::Quarter : quorvane::ImageKind::Full,
                                           WaitFor(m_opt));
             });
@@ -358,7 +358,7 @@ int Cli::Verify(int nSlot)
         "verify",
         [&] {
             m_rep.Set("id", nSlot);
-            Timed(m_rep, [&] { Mod().verify(nSlot, WaitFor(m_opt)); });
+            Timed(m_json, [&] { Mod().verify(nSlot, WaitFor(m_opt)); });
             return std::string();
         },
         text(Text::WaitCanceled));

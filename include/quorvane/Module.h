@@ -300,7 +300,8 @@ public:
     // takes. It must not throw: a backup or restore cannot clean up after it.
     void setProgressObserver(ProgressObserver observer);
     // Told true when an operation starts waiting for a finger, false once the
-    // finger is captured (a wait that fails or is cancelled tells nothing more).
+    // finger is captured (a wait that fails, is cancelled or times out tells
+    // nothing more).
     // Verify, identify, verifyFingerWithTemplate and captureImage tell it;
     // enroll tells its presses through its own EnrollCallback instead.
     void setFingerWaitCallback(std::function<void(bool waiting)> callback);
@@ -344,8 +345,8 @@ public:
     // A store with none damaged is refused (RES_NO_BROKEN_ID).
     BrokenSlots brokenSlots();
     std::vector<uint8_t> getTemplate(int slot);
-    // Refuses (BadInput, nothing sent) a template whose size is not the
-    // module's. The size is the one of a template this Module has read or
+    // Refuses (BadInput, before any of it is sent) a template whose size is
+    // not the module's. The size is the one of a template this Module has read or
     // stored; on the first put without one, a template is read from the
     // module's store to learn it. Into an empty store there is nothing to
     // learn from, and a wrong size is the module's own refusal (Module, 23).

@@ -2,7 +2,6 @@
 // operations the dialog's flows run too.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,11 +57,11 @@ MatchResult Outcome(const ops::Match& m, int nNoMatch)
 MatchResult VerifyOutcome(const ops::Match& m) { return Outcome(m, RES_VERIFY_NG); }
 MatchResult SearchOutcome(const ops::Match& m) { return Outcome(m, RES_IDENTIFY_NG); }
 
+// "0.3 s", whatever the process's locale says of decimal points.
 std::string Seconds(std::chrono::milliseconds t)
 {
-    char sz[32];
-    std::snprintf(sz, sizeof sz, "%.1f s", static_cast<double>(t.count()) / 1000.0);
-    return sz;
+    const long long nTenths = (t.count() + 50) / 100;
+    return std::to_string(nTenths / 10) + "." + std::to_string(nTenths % 10) + " s";
 }
 
 // A wait past its time limit; as a cancel, nothing more is sent or told.

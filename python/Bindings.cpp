@@ -10,7 +10,10 @@
 #include <quorvane/Module.h>
 #include <quorvane/Texts.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +37,7 @@ struct ErrorClasses {
     PyObject* cancelled = nullptr;
     PyObject* badInput = nullptr;
     PyObject* file = nullptr;
+    PyObject* timeout = nullptr;
 };
 ErrorClasses g_errors;
 
@@ -45,6 +49,7 @@ PyObject* ClassFor(quorvane::ErrorKind kind)
     case quorvane::ErrorKind::Cancelled: return g_errors.cancelled;
     case quorvane::ErrorKind::BadInput: return g_errors.badInput;
     case quorvane::ErrorKind::File: return g_errors.file;
+    case quorvane::ErrorKind::Timeout: return g_errors.timeout;
     }
     return g_errors.error;
 }
@@ -555,6 +560,23 @@ void BindFilesAndTexts(py::module_& m)
 
 }  // namespace
 
+namespace {
+
+// timeout= in seconds (None: no limit) and cancel= (a CancelToken or None).
+quorvane::FingerWait WaitOf(const py::object& timeout, const py::object& cancel)
+{
+    quorvane::FingerWait w;
+    if (!timeout.is_none()) {
+        const double seconds = timeout.cast<double>();
+        if (!(seconds > 0)) throw py::value_error("timeout must be above 0 seconds (None: no limit)");
+        w.timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+    }
+    if (!cancel.is_none()) w.cancel = cancel.cast<quorvane::CancelToken>();
+    return w;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_quorvane, m)
 {
     m.doc() = "The compiled part of the quorvane package; import quorvane instead.";
@@ -567,6 +589,7 @@ PYBIND11_MODULE(_quorvane, m)
     g_errors.cancelled = keep("Cancelled");
     g_errors.badInput = keep("BadInputError");
     g_errors.file = keep("FileError");
+    g_errors.timeout = keep("WaitTimeout");
 
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
@@ -633,6 +656,13 @@ PYBIND11_MODULE(_quorvane, m)
             return "Image(width=" + std::to_string(im.width) + ", height=" + std::to_string(im.height) + ")";
         });
 
+    py::class_<quorvane::CancelToken>(
+        m, "CancelToken",
+        "Cancels the finger wait it is given to (cancel=), also one that has not started yet.")
+        .def(py::init<>())
+        .def("cancel", &quorvane::CancelToken::cancel)
+        .def_property_readonly("cancelled", &quorvane::CancelToken::cancelled);
+
     py::class_<quorvane::MatchResult>(m, "MatchResult", "Outcome of a verify or identify; true when it matched.")
         .def_readonly("matched", &quorvane::MatchResult::matched)
         .def_readonly("slot", &quorvane::MatchResult::slot)
@@ -683,7 +713,8 @@ PYBIND11_MODULE(_quorvane, m)
     py::enum_<quorvane::OpenStage>(m, "OpenStage", "How far Module.open got before it failed.")
         .value("PORT", quorvane::OpenStage::Port)
         .value("CONNECTION_TEST", quorvane::OpenStage::ConnectionTest)
-        .value("KEY_EXCHANGE", quorvane::OpenStage::KeyExchange);
+        .value("KEY_EXCHANGE", quorvane::OpenStage::KeyExchange)
+        .value("CAPACITY", quorvane::OpenStage::Capacity);
 
     py::enum_<quorvane::ProgressKind>(m, "ProgressKind")
         .value("IMAGE_TO_MODULE", quorvane::ProgressKind::ImageToModule)
@@ -863,7 +894,7 @@ PYBIND11_MODULE(_quorvane, m)
                 return Open(o);
             },
             "port"_a, "baud"_a = 115200, py::kw_only(), "device_id"_a = 0, "secure"_a = false,
-            "capacity"_a = 3000, "messages"_a = py::none())
+            "capacity"_a = 0, "messages"_a = py::none())
         .def_static(
             "open_usb",
             [](const std::string& drive, uint8_t deviceId, bool secure, int capacity, const py::object& messages) {
@@ -876,7 +907,7 @@ PYBIND11_MODULE(_quorvane, m)
                 o.messages = Messages(messages);
                 return Open(o);
             },
-            "drive"_a = "", py::kw_only(), "device_id"_a = 0, "secure"_a = false, "capacity"_a = 3000,
+            "drive"_a = "", py::kw_only(), "device_id"_a = 0, "secure"_a = false, "capacity"_a = 0,
             "messages"_a = py::none())
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PyModule& self, const py::args&) { self.Close(); })
@@ -899,11 +930,14 @@ PYBIND11_MODULE(_quorvane, m)
                                [](PyModule& self) { return self.Between([](Mod& x) { return x.enrollWaitFailed(); }); })
         .def(
             "enroll",
-            [](PyModule& self, int slot, int presses, const py::object& callback) {
+            [](PyModule& self, int slot, int presses, const py::object& callback, const py::object& timeout,
+               const py::object& cancel) {
                 auto cb = self.Enroll(callback);
-                self.Run([&](Mod& x) { x.enroll(slot, presses, cb); });
+                const auto w = WaitOf(timeout, cancel);
+                self.Run([&](Mod& x) { x.enroll(slot, presses, cb, w); });
             },
-            "slot"_a, "presses"_a = 3, "callback"_a = py::none())
+            "slot"_a, "presses"_a = 3, "callback"_a = py::none(), py::kw_only(), "timeout"_a = py::none(),
+            "cancel"_a = py::none())
         .def(
             "enroll_from_images",
             [](PyModule& self, int slot, const std::vector<quorvane::Image>& images) {
@@ -911,9 +945,19 @@ PYBIND11_MODULE(_quorvane, m)
             },
             "slot"_a, "images"_a)
         .def(
-            "verify", [](PyModule& self, int slot) { return self.Run([&](Mod& x) { return x.verify(slot); }); },
-            "slot"_a)
-        .def("identify", [](PyModule& self) { return self.Run([](Mod& x) { return x.identify(); }); })
+            "verify",
+            [](PyModule& self, int slot, const py::object& timeout, const py::object& cancel) {
+                const auto w = WaitOf(timeout, cancel);
+                return self.Run([&](Mod& x) { return x.verify(slot, w); });
+            },
+            "slot"_a, py::kw_only(), "timeout"_a = py::none(), "cancel"_a = py::none())
+        .def(
+            "identify",
+            [](PyModule& self, const py::object& timeout, const py::object& cancel) {
+                const auto w = WaitOf(timeout, cancel);
+                return self.Run([&](Mod& x) { return x.identify(w); });
+            },
+            py::kw_only(), "timeout"_a = py::none(), "cancel"_a = py::none())
         .def(
             "verify_image",
             [](PyModule& self, int slot, const quorvane::Image& image) {
@@ -942,18 +986,20 @@ PYBIND11_MODULE(_quorvane, m)
             "template"_a)
         .def(
             "verify_finger_with_template",
-            [](PyModule& self, const py::buffer& templ) {
+            [](PyModule& self, const py::buffer& templ, const py::object& timeout, const py::object& cancel) {
                 const auto t = FromBuffer(templ);
-                return self.Run([&](Mod& x) { return x.verifyFingerWithTemplate(t); });
+                const auto w = WaitOf(timeout, cancel);
+                return self.Run([&](Mod& x) { return x.verifyFingerWithTemplate(t, w); });
             },
-            "template"_a)
+            "template"_a, py::kw_only(), "timeout"_a = py::none(), "cancel"_a = py::none())
         .def("finger_present", [](PyModule& self) { return self.Run([](Mod& x) { return x.fingerPresent(); }); })
         .def(
             "capture_image",
-            [](PyModule& self, quorvane::ImageKind kind) {
-                return self.Run([&](Mod& x) { return x.captureImage(kind); });
+            [](PyModule& self, quorvane::ImageKind kind, const py::object& timeout, const py::object& cancel) {
+                const auto w = WaitOf(timeout, cancel);
+                return self.Run([&](Mod& x) { return x.captureImage(kind, w); });
             },
-            "kind"_a = quorvane::ImageKind::Full)
+            "kind"_a = quorvane::ImageKind::Full, py::kw_only(), "timeout"_a = py::none(), "cancel"_a = py::none())
         .def("template_count", [](PyModule& self) { return self.Run([](Mod& x) { return x.templateCount(); }); })
         .def("enrolled_slots", [](PyModule& self) { return self.Run([](Mod& x) { return x.enrolledSlots(); }); })
         .def(

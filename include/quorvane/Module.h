@@ -29,6 +29,7 @@ enum class ErrorKind {
     Cancelled,  // cancel(), the stop check, or the process's stop request
     BadInput,   // refused before anything was sent (slot out of range, wrong template size ...)
     File,       // a file or folder could not be read or written
+    Timeout,    // a finger wait given a time limit ended without a finger
 };
 
 class QUORVANE_API Error : public std::runtime_error {
@@ -62,7 +63,10 @@ struct OpenOptions {
     uint32_t baud = 115200;  // one of 9600 ... 921600
     uint8_t deviceId = 0;    // the module's id (destination of every packet)
     bool secure = false;     // run the key exchange; Open fails if it does not succeed
-    int capacity = 3000;     // template slots: 500 or 3000
+    // Template slots: 0 (the default) takes the module's own, found at open;
+    // 500 or 3000 bounds the slots to that many, and open refuses one the
+    // module does not have (3000 on a 500-slot module).
+    int capacity = 0;
     // Told each message as it comes, opening included. Unset, a Module says
     // nothing: what matters is in the Error it throws.
     MessageCallback messages;
@@ -73,6 +77,7 @@ enum class OpenStage {
     Port,            // the port would not open, or no USB drive answered
     ConnectionTest,  // it opened, but the module failed the connection test
     KeyExchange,     // the module answered; the key exchange asked for failed
+    Capacity,        // the module has fewer slots than the capacity asked for
 };
 
 // Module::open's failure. code() is the failed step's own: RES_COMM_FAIL (2)
@@ -225,6 +230,33 @@ private:
     BulkResult m_result;
 };
 
+// Cancels one call, also one that has not started yet: give the token to the
+// call, and cancel() from any thread at any time. A token cancelled before
+// its call starts ends that call at once; it never reaches another call.
+// Copies share one state. Cancelled stays cancelled: a token is for one call
+// (or several calls meant to end together).
+class QUORVANE_API CancelToken {
+public:
+    CancelToken();
+    void cancel() const noexcept;
+    bool cancelled() const noexcept;
+
+    struct State;
+    const std::shared_ptr<State>& state() const noexcept { return m_state; }
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+// How long a finger wait may last and what can end it early. Each wait
+// counts on its own: every press and every lift of an enrollment.
+struct FingerWait {
+    // Zero or below: no limit. Past it, the call throws ErrorKind::Timeout
+    // and leaves the module as cancel() would have.
+    std::chrono::milliseconds timeout{0};
+    CancelToken cancel;
+};
+
 // Templates the module finds damaged.
 struct BrokenSlots {
     int count = 0;
@@ -251,8 +283,11 @@ public:
     bool isSecure() const;  // the envelope is on
     const OpenOptions& options() const;
 
-    // Ends the running operation with ErrorKind::Cancelled, a wait on the link
-    // under way included; any thread. The next operation starts uncancelled.
+    // Ends the operation running at the time with ErrorKind::Cancelled, a wait
+    // on the link under way included; any thread. With none running it does
+    // nothing: every operation starts uncancelled, so a cancel() that comes
+    // before the call it was meant for is lost. To cancel a call that may not
+    // have started yet, give it a CancelToken (FingerWait).
     void cancel();
     // Asked between steps of long operations (finger waits, bulk loops);
     // returning true cancels. Lets a binding notice its own interrupts.
@@ -265,7 +300,8 @@ public:
     // takes. It must not throw: a backup or restore cannot clean up after it.
     void setProgressObserver(ProgressObserver observer);
     // Told true when an operation starts waiting for a finger, false once the
-    // finger is captured (a wait that fails or is cancelled tells nothing more).
+    // finger is captured (a wait that fails, is cancelled or times out tells
+    // nothing more).
     // Verify, identify, verifyFingerWithTemplate and captureImage tell it;
     // enroll tells its presses through its own EnrollCallback instead.
     void setFingerWaitCallback(std::function<void(bool waiting)> callback);
@@ -278,11 +314,16 @@ public:
     // module's processing of the presses.
     bool enrollWaitFailed() const;
 
-    // Fingers.
+    // Fingers. The calls that wait for a finger (enroll, verify, identify,
+    // verifyFingerWithTemplate, captureImage) wait as long as it takes unless
+    // given a FingerWait.
     void enroll(int slot, int presses = 3, const EnrollCallback& callback = {});
+    void enroll(int slot, int presses, const EnrollCallback& callback, const FingerWait& wait);
     void enrollFromImages(int slot, const std::vector<Image>& images);
     MatchResult verify(int slot);
+    MatchResult verify(int slot, const FingerWait& wait);
     MatchResult identify();
+    MatchResult identify(const FingerWait& wait);
     MatchResult verifyImage(int slot, const Image& image);
     MatchResult identifyImage(const Image& image);
     MatchResult verifyTemplate(int slot, const std::vector<uint8_t>& templ);
@@ -290,9 +331,11 @@ public:
     // Waits for a finger and compares it with a PC-side template: no slot is
     // involved (slot and learn stay 0).
     MatchResult verifyFingerWithTemplate(const std::vector<uint8_t>& templ);
+    MatchResult verifyFingerWithTemplate(const std::vector<uint8_t>& templ, const FingerWait& wait);
     bool fingerPresent();
     // Waits for a finger and uploads its image.
     Image captureImage(ImageKind kind = ImageKind::Full);
+    Image captureImage(ImageKind kind, const FingerWait& wait);
 
     // Template store (slots 1 .. capacity).
     int templateCount();
@@ -302,7 +345,11 @@ public:
     // A store with none damaged is refused (RES_NO_BROKEN_ID).
     BrokenSlots brokenSlots();
     std::vector<uint8_t> getTemplate(int slot);
-    // Refuses a template whose size is not the module's template size.
+    // Refuses (BadInput, before any of it is sent) a template whose size is
+    // not the module's. The size is the one of a template this Module has read or
+    // stored; on the first put without one, a template is read from the
+    // module's store to learn it. Into an empty store there is nothing to
+    // learn from, and a wrong size is the module's own refusal (Module, 23).
     void putTemplate(int slot, const std::vector<uint8_t>& templ);
     void deleteTemplate(int slot);
     void deleteAll();

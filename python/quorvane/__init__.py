@@ -6,10 +6,11 @@
         print(m.verify(12).matched)
 """
 
-from ._errors import BadInputError, Cancelled, Error, FileError, LinkError, ModuleError
+from ._errors import BadInputError, Cancelled, Error, FileError, LinkError, ModuleError, WaitTimeout
 from ._quorvane import (
     BrokenSlots,
     BulkResult,
+    CancelToken,
     DiffEntry,
     DriveKind,
     EnrollStep,
@@ -49,6 +50,7 @@ __all__ = [
     "BadInputError",
     "BrokenSlots",
     "BulkResult",
+    "CancelToken",
     "Cancelled",
     "DiffEntry",
     "DriveKind",
@@ -85,6 +87,7 @@ __all__ = [
     "scan_port",
     "stop_requested",
     "version",
+    "WaitTimeout",
 ]
 
 # The tools' files and words.

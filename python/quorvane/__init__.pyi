@@ -51,6 +51,17 @@ class LinkError(Error): ...
 class Cancelled(Error): ...
 class BadInputError(Error, ValueError): ...
 class FileError(Error, OSError): ...
+class WaitTimeout(Error, TimeoutError):
+    """A finger wait given timeout= ended without a finger."""
+
+class CancelToken:
+    """Cancels the finger waits it is given to (cancel=) from any thread, also one
+    that has not started yet; unlike Module.cancel(), which reaches only the
+    operation running at the time."""
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+    @property
+    def cancelled(self) -> bool: ...
 
 class Param(enum.Enum):
     DEVICE_ID: int
@@ -164,6 +175,8 @@ class OpenStage(enum.Enum):
     """the port would not open, or no USB drive answered"""
     CONNECTION_TEST: int
     KEY_EXCHANGE: int
+    CAPACITY: int
+    """the module has fewer template slots than the capacity asked for"""
 
 class ProgressKind(enum.Enum):
     IMAGE_TO_MODULE: int
@@ -351,12 +364,14 @@ class Module:
         *,
         device_id: int = 0,
         secure: bool = False,
-        capacity: int = 3000,
+        capacity: int = 0,
         messages: Optional[MessageCallback] = None,
     ) -> Module:
         """Opens a serial port (/dev/ttyUSB0, COM3, a simulator's pty) and tests the connection.
 
         secure runs the key exchange; the open fails when it does not succeed.
+        capacity 0 takes the module's own template slots; 500 or 3000 is refused
+        (Error with stage CAPACITY) when the module has fewer.
         messages is told what the link has to say as it happens (text, caption).
         """
     @staticmethod
@@ -365,7 +380,7 @@ class Module:
         *,
         device_id: int = 0,
         secure: bool = False,
-        capacity: int = 3000,
+        capacity: int = 0,
         messages: Optional[MessageCallback] = None,
     ) -> Module:
         """The module's USB drive: "" for the first that answers, a drive's name, or a
@@ -379,7 +394,10 @@ class Module:
     ) -> None: ...
     def close(self) -> None: ...
     def cancel(self) -> None:
-        """Ends the running operation with Cancelled; call it from another thread."""
+        """Ends the operation running now with Cancelled; call it from another thread.
+
+        With none running it does nothing. For a call that may not have started
+        yet, pass it a CancelToken (cancel=)."""
     @property
     def is_open(self) -> bool: ...
     @property
@@ -405,18 +423,38 @@ class Module:
     def enroll_wait_failed(self) -> bool:
         """The last enroll failed in a finger wait, not in the module's processing."""
     # Fingers.
-    def enroll(self, slot: int, presses: int = 3, callback: Optional[EnrollCallback] = None) -> None: ...
+    # The finger waits take timeout= (seconds; None: no limit; WaitTimeout past it,
+    # for each press and lift of an enrollment) and cancel= (a CancelToken).
+    def enroll(
+        self,
+        slot: int,
+        presses: int = 3,
+        callback: Optional[EnrollCallback] = None,
+        *,
+        timeout: Optional[float] = None,
+        cancel: Optional[CancelToken] = None,
+    ) -> None: ...
     def enroll_from_images(self, slot: int, images: Sequence[Image]) -> None: ...
-    def verify(self, slot: int) -> MatchResult: ...
-    def identify(self) -> MatchResult: ...
+    def verify(
+        self, slot: int, *, timeout: Optional[float] = None, cancel: Optional[CancelToken] = None
+    ) -> MatchResult: ...
+    def identify(self, *, timeout: Optional[float] = None, cancel: Optional[CancelToken] = None) -> MatchResult: ...
     def verify_image(self, slot: int, image: Image) -> MatchResult: ...
     def identify_image(self, image: Image) -> MatchResult: ...
     def verify_template(self, slot: int, template: _Buffer) -> MatchResult: ...
     def identify_template(self, template: _Buffer) -> MatchResult: ...
-    def verify_finger_with_template(self, template: _Buffer) -> MatchResult:
+    def verify_finger_with_template(
+        self, template: _Buffer, *, timeout: Optional[float] = None, cancel: Optional[CancelToken] = None
+    ) -> MatchResult:
         """Waits for a finger and compares it with the template; no slot involved."""
     def finger_present(self) -> bool: ...
-    def capture_image(self, kind: ImageKind = ImageKind.FULL) -> Image:
+    def capture_image(
+        self,
+        kind: ImageKind = ImageKind.FULL,
+        *,
+        timeout: Optional[float] = None,
+        cancel: Optional[CancelToken] = None,
+    ) -> Image:
         """Waits for a finger and uploads its image."""
     # Template store, slots 1 .. capacity.
     def template_count(self) -> int: ...
@@ -427,7 +465,8 @@ class Module:
         """Raises ModuleError when none is damaged."""
     def get_template(self, slot: int) -> bytes: ...
     def put_template(self, slot: int, template: _Buffer) -> None:
-        """Raises BadInputError for a template of another size than the module's."""
+        """Raises BadInputError for a template of another size than the module's (learnt
+        from its store; into an empty store the module refuses it: ModuleError 23)."""
     def delete_template(self, slot: int) -> None: ...
     def delete_all(self) -> None: ...
     # Maintenance.

@@ -48,6 +48,10 @@ class FileError(Error, OSError):
     """A backup file or folder could not be read or written."""
 
 
-for _cls in (Error, ModuleError, LinkError, Cancelled, BadInputError, FileError):
+class WaitTimeout(Error, TimeoutError):
+    """A finger wait given timeout= ended without a finger; the module is left as cancel() leaves it."""
+
+
+for _cls in (Error, ModuleError, LinkError, Cancelled, BadInputError, FileError, WaitTimeout):
     _cls.__module__ = "quorvane"
 del _cls

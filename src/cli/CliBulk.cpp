@@ -205,7 +205,7 @@ int Cli::Restore(const std::vector<std::string>& a)
             m_out.Err("quorvane-cli: " + strWhy + " (--force restores anyway)");
             return Emit(false, 0, "", EXIT_USAGE);
         }
-        if (strWhy.rfind("the module has no slot ", 0) == 0) {
+        if (strWhy.rfind("the module has no slot ", 0) == 0 || e.kind() == quorvane::ErrorKind::BadInput) {
             m_out.Err("quorvane-cli: " + strWhy);
             return Emit(false, e.code(), "", EXIT_USAGE);
         }

@@ -54,7 +54,7 @@ int Cli::Connect()
     }
     o.deviceId = static_cast<uint8_t>(m_opt.nDeviceId);
     o.secure = m_opt.bSecure;
-    o.capacity = m_opt.nCapacity;
+    o.capacity = m_opt.bCapacityGiven ? m_opt.nCapacity : 0;
     // What the link has to say goes with this module's lines.
     o.messages = [this](const std::string& strText, const std::string& strCaption) {
         m_out.Err(strCaption.empty() ? strText : strCaption + ": " + strText);
@@ -69,6 +69,9 @@ int Cli::Connect()
         case quorvane::OpenStage::ConnectionTest:
             m_ui.Message(e.text());
             return Emit(false, e.code(), "", EXIT_LINK);
+        case quorvane::OpenStage::Capacity:
+            m_ui.Message(e.text());
+            return Emit(false, e.code(), "", EXIT_USAGE);
         case quorvane::OpenStage::KeyExchange: {
             // Asked for privacy: nothing more goes out once the exchange failed.
             const std::string& strWhy = e.reason();

@@ -46,6 +46,25 @@ Outcome VerifyOutcome(const quorvane::MatchAttempt& m, int nSlot, CliReport& rep
     return Outcome::Failed;
 }
 
+// --timeout for every finger wait; a wait that runs out says so in the report.
+quorvane::FingerWait WaitFor(const Options& opt)
+{
+    quorvane::FingerWait w;
+    w.timeout = std::chrono::milliseconds(opt.nTimeoutMs);
+    return w;
+}
+
+template <class F>
+auto Timed(JsonObject& json, F&& f)
+{
+    try {
+        return f();
+    } catch (const quorvane::Error& e) {
+        if (e.kind() == quorvane::ErrorKind::Timeout) json.Add("timed_out", true);
+        throw;
+    }
+}
+
 }  // namespace
 
 void Cli::EndSearch()
@@ -107,11 +126,16 @@ int Cli::Enroll(const std::vector<std::string>& a)
         "enroll",
         [&] {
             m_rep.Set("id", nSlot);
-            Mod().enroll(nSlot, static_cast<int>(nCount), [&](quorvane::EnrollStep step, int, int, const std::string&) {
-                // A finger still down is waited out until the program closes, as in the dialog.
-                m_nStopAt = step == quorvane::EnrollStep::LiftFinger ? 2 : 1;
-                if (bFirst) FingerLed(true);
-                bFirst = false;
+            Timed(m_json, [&] {
+                Mod().enroll(
+                    nSlot, static_cast<int>(nCount),
+                    [&](quorvane::EnrollStep step, int, int, const std::string&) {
+                        // A finger still down is waited out until the program closes, as in the dialog.
+                        m_nStopAt = step == quorvane::EnrollStep::LiftFinger ? 2 : 1;
+                        if (bFirst) FingerLed(true);
+                        bFirst = false;
+                    },
+                    WaitFor(m_opt));
             });
             return quorvane::enrolledText(nSlot);
         },
@@ -200,7 +224,7 @@ int Cli::Identify(const std::vector<std::string>& a)
     for (;;) {
         quorvane::MatchAttempt m;
         try {
-            mod.identify();
+            Timed(m_json, [&] { mod.identify(WaitFor(m_opt)); });
             m = mod.lastMatch();
         } catch (const quorvane::Error& e) {
             m = mod.lastMatch();
@@ -267,7 +291,7 @@ int Cli::VerifyTemplate(const std::vector<std::string>& a)
     Op(
         "verify_down_template",
         [&] {
-            Mod().verifyFingerWithTemplate(templ);
+            Timed(m_json, [&] { Mod().verifyFingerWithTemplate(templ, WaitFor(m_opt)); });
             return std::string(text(Text::TemplateVerified));
         },
         text(Text::TemplateWaitCanceled));
@@ -303,7 +327,10 @@ int Cli::ImageCapture(const std::vector<std::string>& a)
     const bool bOk = Op(
         "up_image",
         [&] {
-            image = Mod().captureImage(bQuarter ? quorvane::ImageKind::Quarter : quorvane::ImageKind::Full);
+            image = Timed(m_json, [&] {
+                return Mod().captureImage(bQuarter ? quorvane::ImageKind::Quarter : quorvane::ImageKind::Full,
+                                          WaitFor(m_opt));
+            });
             m_rep.Set("width", image.width);
             m_rep.Set("height", image.height);
             return std::string(text(Text::ImageUploaded));
@@ -332,7 +359,7 @@ int Cli::Verify(int nSlot)
         "verify",
         [&] {
             m_rep.Set("id", nSlot);
-            Mod().verify(nSlot);
+            Timed(m_json, [&] { Mod().verify(nSlot, WaitFor(m_opt)); });
             return std::string();
         },
         text(Text::WaitCanceled));

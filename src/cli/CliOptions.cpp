@@ -23,7 +23,13 @@ const char* kUsage =
     "                        921600 (default 115200)\n"
     "      --usb             use the USB drive transport instead of the serial port\n"
     "  -d, --device-id N     destination device id, 0 to 255 (default 0)\n"
-    "      --capacity N      template capacity, 500 or 3000 (default 3000)\n"
+    "      --capacity N      template capacity, 500 or 3000 (default: the\n"
+    "                        module's own); refused at connection when the module\n"
+    "                        has fewer slots\n"
+    "      --timeout SECONDS each finger wait (enroll's presses and lifts, verify,\n"
+    "                        identify, verify-template, image capture) ends after\n"
+    "                        this long without a finger, as Ctrl-C ends it, with\n"
+    "                        exit status 1 (default: no limit)\n"
     "      --secure          run the key exchange at connection and use the\n"
     "                        encrypted envelope\n"
     "      --json            print one JSON object per command instead of text\n"
@@ -97,9 +103,11 @@ const char* kUsage =
     "  quorvane-cli --all-ports restore lib --verify\n"
     "\n"
     "exit status: 0 success, 1 refused or failed (also a backup or restore that\n"
-    "             skipped anything), 2 bad usage or input, 3 no link, no valid\n"
-    "             answer or no encrypted link for --secure, 130 a second Ctrl-C,\n"
-    "             143 SIGTERM; with several modules the highest of theirs\n";
+    "             skipped anything, and a finger wait past --timeout), 2 bad\n"
+    "             usage or input (also a --capacity the module does not have),\n"
+    "             3 no link, no valid answer or no encrypted link for --secure,\n"
+    "             130 a second Ctrl-C, 143 SIGTERM; with several modules the\n"
+    "             highest of theirs\n";
 
 }  // namespace
 
@@ -164,6 +172,16 @@ bool ParseOptions(int argc, char** argv, Options& opt, int* pnExit)
                 if (!quorvane::parseDecimal(v, 0, 100000, &n) || (n != 500 && n != 3000))
                     return stop(Usage(out, "--capacity takes 500 or 3000"));
                 opt.nCapacity = static_cast<int>(n);
+                opt.bCapacityGiven = true;
+            }
+        } else if (s == "--timeout") {
+            if (const char* v = value("--timeout")) {
+                char* pszEnd = nullptr;
+                const double d = std::strtod(v, &pszEnd);
+                if (pszEnd == v || *pszEnd || !(d > 0) || d > 86400)
+                    return stop(Usage(out, "--timeout takes seconds, above 0 and at most 86400"));
+                opt.nTimeoutMs = static_cast<long long>(d * 1000 + 0.5);
+                if (opt.nTimeoutMs < 1) opt.nTimeoutMs = 1;
             }
         } else if (s == "--secure") {
             opt.bSecure = true;

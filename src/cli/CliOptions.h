@@ -16,6 +16,8 @@ struct Options {
     bool bUsb = false;
     int nDeviceId = 0;
     int nCapacity = 3000;
+    bool bCapacityGiven = false;  // else the module's own, found at open
+    long long nTimeoutMs = 0;     // each finger wait at most this long; 0: no limit
     bool bSecure = false;
     bool bJson = false;
     bool bQuiet = false;

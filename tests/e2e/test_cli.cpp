@@ -715,9 +715,15 @@ TEST_F(Cli, RestoreChecksEverySlotAgainstTheModuleFirst)
     strManifest.replace(strManifest.find("\"capacity\": 500"), 15, "\"capacity\": 3000");
     WriteFile(strBackup + "/manifest.json", strManifest);
 
-    auto r = Run({"--capacity", "3000", "restore", strBackup, "--force"});
+    // Opened with its own capacity, the module's 500 slots are what the restore checks against.
+    auto r = Run({"restore", strBackup, "--force"});
     EXPECT_EQ(r.nExit, 2) << r.strOut << r.strErr;
-    EXPECT_NE(r.strErr.find("the module has no slot 501"), std::string::npos) << r.strErr;
+    EXPECT_NE(r.strErr.find("slot 501 is beyond the capacity of 500"), std::string::npos) << r.strErr;
+    EXPECT_EQ(sim->Status("enrolled"), "0");
+    // and a capacity the module does not have is refused as it opens
+    r = Run({"--capacity", "3000", "restore", strBackup, "--force"});
+    EXPECT_EQ(r.nExit, 2) << r.strOut << r.strErr;
+    EXPECT_NE(r.strErr.find("The module has 500 template slots, not 3000"), std::string::npos) << r.strErr;
     EXPECT_EQ(sim->Status("enrolled"), "0");
     // and above the capacity the command line names, not even the port is asked
     const std::string strPackets = sim->Status("packets");

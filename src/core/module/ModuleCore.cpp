@@ -1,5 +1,7 @@
 // Module: opening the link, errors, the template store and the module's settings.
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "module/BackupFolder.h"
 #include "module/Limits.h"
@@ -191,9 +193,29 @@ Module& Module::operator=(Module&& other) noexcept
 }
 Module::~Module() { close(); }
 
+namespace {
+
+constexpr int SMALL_CAPACITY = 500;
+constexpr int LARGE_CAPACITY = 3000;
+
+// The module's slots, from its answer about the last slot of the larger
+// store: a 500-slot module refuses it as a slot it does not have. 0 when the
+// answer says neither.
+int ModuleCapacity(CCommunication& comm, int* pnResult)
+{
+    int nOccupied = 0;
+    *pnResult = ops::SlotStatus(comm, LARGE_CAPACITY, &nOccupied);
+    if (*pnResult == 0) return LARGE_CAPACITY;
+    if (*pnResult == RES_INVALID_TEMPLATE_NO) return SMALL_CAPACITY;
+    return 0;
+}
+
+}  // namespace
+
 Module Module::open(const OpenOptions& o)
 {
-    if (o.capacity != 500 && o.capacity != 3000) ThrowBadInput("The capacity must be 500 or 3000");
+    if (o.capacity != 0 && o.capacity != SMALL_CAPACITY && o.capacity != LARGE_CAPACITY)
+        ThrowBadInput("The capacity must be 500 or 3000");
     const bool bUsb = o.transport == Transport::Usb;
     const int nBaudIndex = bUsb ? 0 : BaudRateIndex(o.baud);
     if (nBaudIndex < 0) ThrowBadInput("Unsupported baud rate " + std::to_string(o.baud));
@@ -206,7 +228,7 @@ Module Module::open(const OpenOptions& o)
     // A named drive is this Module's alone; the process's way of finding drives is left as it is.
     if (bUsb) impl->comm.SetVirtualDrive(o.port);
     // The enrolled-ID list is bounded by the capacity in force.
-    impl->comm.g_nFpCount = o.capacity;
+    impl->comm.g_nFpCount = o.capacity ? o.capacity : LARGE_CAPACITY;
     ops::Opened opened;
     const int nResult = ops::OpenLink(impl->comm, bUsb ? COMM_MODE_USB : COMM_MODE_SERIAL, o.port, nBaudIndex,
                                       o.deviceId, o.secure, &opened);
@@ -228,6 +250,22 @@ Module Module::open(const OpenOptions& o)
         throw OpenError(ErrorKind::Link, RES_COMM_FAIL, texts::KeyExchangeFailedText(opened.strEnvelopeError, "\n"),
                         OpenStage::KeyExchange, opened.strEnvelopeError);
     m.m_impl->bSecure = o.secure;
+
+    int nProbe = 0;
+    const int nHas = ModuleCapacity(m.m_impl->comm, &nProbe);
+    if (nProbe == RES_COMM_FAIL)
+        throw OpenError(ErrorKind::Link, RES_COMM_FAIL,
+                        "The module did not answer when asked for its template slots: " + ResultText(nProbe),
+                        OpenStage::ConnectionTest);
+    if (nHas && o.capacity > nHas)
+        throw OpenError(ErrorKind::Module, RES_INVALID_TEMPLATE_NO,
+                        "The module has " + std::to_string(nHas) + " template slots, not " +
+                            std::to_string(o.capacity) + " (open it without a capacity to use its own)",
+                        OpenStage::Capacity);
+    // Asked for none: the module's own; a module that would not say is taken as the larger store.
+    const int nCapacity = o.capacity ? o.capacity : nHas ? nHas : LARGE_CAPACITY;
+    m.m_impl->options.capacity = nCapacity;
+    m.m_impl->comm.g_nFpCount = nCapacity;
     return m;
 }
 
@@ -355,12 +393,33 @@ void Module::putTemplate(int slot, const std::vector<uint8_t>& templ)
     if (templ.empty()) ThrowBadInput("Template file is empty!");
     if (templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE))
         ThrowBadInput("Template is too large! (at most " + std::to_string(TEMPLATE_BUFFER_SIZE) + " bytes)");
+    if (m_impl->nTemplateSize == 0) m_impl->LearnTemplateSize();
     if (m_impl->nTemplateSize > 0 && static_cast<int>(templ.size()) != m_impl->nTemplateSize)
         ThrowBadInput("Template has " + std::to_string(templ.size()) + " bytes, but the module's templates have " +
                       std::to_string(m_impl->nTemplateSize) + " bytes!");
     int nDupId = 0;
     const int nResult = ops::PutTemplate(m_impl->comm, slot, templ.data(), static_cast<int>(templ.size()), &nDupId);
     Impl::CheckStored(nResult, nDupId);
+    // The module took it: its templates have this size.
+    m_impl->nTemplateSize = static_cast<int>(templ.size());
+}
+
+void Module::Impl::LearnTemplateSize()
+{
+    std::vector<int> slots;
+    const int nList = ops::EnrolledSlots(comm, slots);
+    if (nList == RES_COMM_FAIL) Check(nList);
+    // A damaged slot teaches nothing; the next may.
+    constexpr size_t TRIES = 3;
+    for (size_t i = 0; i < slots.size() && i < TRIES; ++i) {
+        std::vector<uint8_t> templ;
+        const int nResult = ops::GetTemplate(comm, slots[i], templ);
+        if (nResult == RES_COMM_FAIL) Check(nResult);
+        if (nResult == 0 && !templ.empty()) {
+            nTemplateSize = static_cast<int>(templ.size());
+            return;
+        }
+    }
 }
 
 void Module::deleteTemplate(int slot)

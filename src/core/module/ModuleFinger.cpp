@@ -1,7 +1,10 @@
 // Module: enrollment, verification, identification and images, on the
 // operations the dialog's flows run too.
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "module/BackupFolder.h"
 #include "module/Limits.h"
@@ -11,6 +14,13 @@
 #include "module/Ops.h"
 
 namespace quorvane {
+
+struct CancelToken::State {
+    std::mutex mutex;
+    bool bCancelled = false;
+    // The cancel flags of the Modules whose calls hold the token now.
+    std::vector<std::atomic<bool>*> bound;
+};
 
 namespace {
 
@@ -47,25 +57,93 @@ MatchResult Outcome(const ops::Match& m, int nNoMatch)
 MatchResult VerifyOutcome(const ops::Match& m) { return Outcome(m, RES_VERIFY_NG); }
 MatchResult SearchOutcome(const ops::Match& m) { return Outcome(m, RES_IDENTIFY_NG); }
 
+// "0.3 s", whatever the process's locale says of decimal points.
+std::string Seconds(std::chrono::milliseconds t)
+{
+    const long long nTenths = (t.count() + 50) / 100;
+    return std::to_string(nTenths / 10) + "." + std::to_string(nTenths % 10) + " s";
+}
+
+// A wait past its time limit; as a cancel, nothing more is sent or told.
+void CheckTimedOut(int nResult, std::chrono::milliseconds timeout, bool bLift)
+{
+    if (nResult != ops::RESULT_TIMED_OUT) return;
+    Throw(ErrorKind::Timeout, 0,
+          (bLift ? "Timed out: the finger was not lifted within " : "Timed out: no finger within ") +
+              Seconds(timeout));
+}
+
+// A token given to the call: its cancel() reaches this Module while the call
+// runs, and a cancel() that came before the call ends it at once.
+class TokenBinding {
+public:
+    TokenBinding(Module::Impl& d, const CancelToken& token) : m_state(token.state())
+    {
+        if (!m_state) return;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (m_state->bCancelled) Throw(ErrorKind::Cancelled, 0, "Operation canceled");
+        m_pFlag = &d.bCancel;
+        m_state->bound.push_back(m_pFlag);
+    }
+    ~TokenBinding()
+    {
+        if (!m_pFlag) return;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        auto& v = m_state->bound;
+        v.erase(std::find(v.begin(), v.end(), m_pFlag));
+    }
+    TokenBinding(const TokenBinding&) = delete;
+    TokenBinding& operator=(const TokenBinding&) = delete;
+
+private:
+    std::shared_ptr<CancelToken::State> m_state;
+    std::atomic<bool>* m_pFlag = nullptr;
+};
+
 }  // namespace
 
-void Module::Impl::CaptureFinger(bool bEndOnNotAuthorized)
+CancelToken::CancelToken() : m_state(std::make_shared<State>()) {}
+
+void CancelToken::cancel() const noexcept
+{
+    if (!m_state) return;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->bCancelled = true;
+    for (std::atomic<bool>* p : m_state->bound) *p = true;
+}
+
+bool CancelToken::cancelled() const noexcept
+{
+    if (!m_state) return false;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->bCancelled;
+}
+
+void Module::Impl::CaptureFinger(bool bEndOnNotAuthorized, std::chrono::milliseconds timeout)
 {
     if (fingerLed) fingerLed(true);
-    Check(ops::CaptureFinger(
+    const int nResult = ops::CaptureFinger(
         comm,
         [this] {
             CheckCancel();
             return false;
         },
-        bEndOnNotAuthorized));
+        bEndOnNotAuthorized, timeout);
+    CheckTimedOut(nResult, timeout, false);
+    Check(nResult);
     if (fingerLed) fingerLed(false);
 }
 
 void Module::enroll(int slot, int presses, const EnrollCallback& callback)
 {
+    enroll(slot, presses, callback, FingerWait());
+}
+
+void Module::enroll(int slot, int presses, const EnrollCallback& callback, const FingerWait& wait)
+{
     Impl& d = *m_impl;
     d.Begin();
+    const TokenBinding bound(d, wait.cancel);
     d.CheckSlot(slot);
     if (presses < 1 || presses > MAX_PRESSES)
         ThrowBadInput("Presses must be 1 to " + std::to_string(MAX_PRESSES));
@@ -76,6 +154,7 @@ void Module::enroll(int slot, int presses, const EnrollCallback& callback)
     d.RequireSlot(slot, true);
     tell(EnrollStep::PlaceFinger, 1, "Input your finger");
     bool bWaitFailed = false;
+    bool bLifting = false;
     const int nResult = ops::EnrollPresses(
         d.comm, presses,
         [&d] {
@@ -83,6 +162,8 @@ void Module::enroll(int slot, int presses, const EnrollCallback& callback)
             return false;
         },
         [&](ops::EnrollEvent event, int nPress, const std::string& strText) {
+            bLifting = event == ops::EnrollEvent::Captured || event == ops::EnrollEvent::Lift ||
+                       event == ops::EnrollEvent::StillDown;
             switch (event) {
             case ops::EnrollEvent::Captured: break;
             case ops::EnrollEvent::TryAgain: tell(EnrollStep::TryAgain, nPress, strText); break;
@@ -98,8 +179,10 @@ void Module::enroll(int slot, int presses, const EnrollCallback& callback)
             }
             return true;
         },
-        &bWaitFailed);
+        &bWaitFailed, wait.timeout);
     d.bEnrollWaitFailed = bWaitFailed;
+    // Which wait ran out: a press is captured before it is lifted.
+    CheckTimedOut(nResult, wait.timeout, bLifting);
     Impl::Check(nResult);
     d.CheckCancel();
     d.Store(slot);
@@ -123,21 +206,27 @@ void Module::enrollFromImages(int slot, const std::vector<Image>& images)
     d.Store(slot);
 }
 
-MatchResult Module::verify(int slot)
+MatchResult Module::verify(int slot) { return verify(slot, FingerWait()); }
+
+MatchResult Module::verify(int slot, const FingerWait& wait)
 {
     Impl& d = *m_impl;
     d.Begin();
+    const TokenBinding bound(d, wait.cancel);
     d.CheckSlot(slot);
     d.RequireSlot(slot, false);
-    d.CaptureFinger(false);
+    d.CaptureFinger(false, wait.timeout);
     return VerifyOutcome(d.lastMatch = ops::VerifyFinger(d.comm, slot));
 }
 
-MatchResult Module::identify()
+MatchResult Module::identify() { return identify(FingerWait()); }
+
+MatchResult Module::identify(const FingerWait& wait)
 {
     Impl& d = *m_impl;
     d.Begin();
-    d.CaptureFinger(true);
+    const TokenBinding bound(d, wait.cancel);
+    d.CaptureFinger(true, wait.timeout);
     return SearchOutcome(d.lastMatch = ops::IdentifyFinger(d.comm));
 }
 
@@ -180,11 +269,17 @@ MatchResult Module::identifyTemplate(const std::vector<uint8_t>& templ)
 
 MatchResult Module::verifyFingerWithTemplate(const std::vector<uint8_t>& templ)
 {
+    return verifyFingerWithTemplate(templ, FingerWait());
+}
+
+MatchResult Module::verifyFingerWithTemplate(const std::vector<uint8_t>& templ, const FingerWait& wait)
+{
     Impl& d = *m_impl;
     d.Begin();
+    const TokenBinding bound(d, wait.cancel);
     if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
     Impl::Check(ops::LoadMatchTemplate(d.comm, templ.data(), static_cast<int>(templ.size())));
-    d.CaptureFinger(false);
+    d.CaptureFinger(false, wait.timeout);
     d.lastMatch = ops::MatchCapturedWithLoaded(d.comm);
     MatchResult r = VerifyOutcome(d.lastMatch);
     r.slot = 0;
@@ -199,11 +294,14 @@ bool Module::fingerPresent()
     return nPresent != 0;
 }
 
-Image Module::captureImage(ImageKind kind)
+Image Module::captureImage(ImageKind kind) { return captureImage(kind, FingerWait()); }
+
+Image Module::captureImage(ImageKind kind, const FingerWait& wait)
 {
     Impl& d = *m_impl;
     d.Begin();
-    d.CaptureFinger(true);
+    const TokenBinding bound(d, wait.cancel);
+    d.CaptureFinger(true, wait.timeout);
     // A quarter image comes back enlarged, as the dialog shows it.
     const int nCapacity = kind == ImageKind::Quarter ? 4 * IMAGE_BUFFER_SIZE : IMAGE_BUFFER_SIZE;
     Image image;

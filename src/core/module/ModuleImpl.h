@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,7 +67,9 @@ public:
     // Throws when the slot is not as wanted, with the dialog's texts.
     void RequireSlot(int nSlot, bool bMustBeEmpty);
     // Waits for a finger on the sensor and captures it; bEndOnNotAuthorized as the dialog's flows.
-    void CaptureFinger(bool bEndOnNotAuthorized);
+    void CaptureFinger(bool bEndOnNotAuthorized, std::chrono::milliseconds timeout = {});
+    // nTemplateSize from a template of the module's store, when it holds one.
+    void LearnTemplateSize();
     // Stores RAM buffer 0 into nSlot; a duplicate is named in the error.
     void Store(int nSlot);
     // Throws for a failed store, naming a duplicate.

@@ -6,6 +6,7 @@
 // operation has reported why (a flow) or throws (the Module).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,8 @@ namespace ops {
 
 // A hook ended the operation; it has said why.
 constexpr int RESULT_ENDED = -100;
+// A finger wait given a time limit reached it.
+constexpr int RESULT_TIMED_OUT = -101;
 
 // ---------------------------------------------------------------- the link
 
@@ -92,10 +95,17 @@ using CancelCheck = std::function<bool()>;
 // pnPresent: 1 when a finger is on the sensor.
 int FingerPresent(CCommunication& comm, int* pnPresent);
 
+// The shortest time between two looks at the sensor. A module that answers
+// at once is not asked again sooner; one slower than this is asked as soon
+// as it has answered, so a real capture is never held up.
+constexpr std::chrono::milliseconds FINGER_POLL_INTERVAL{50};
+
 // Waits for a finger and captures it into the module's image buffer. Ends on
 // a link failure, and with bEndOnNotAuthorized on RES_NOT_AUTHORIZED too;
-// other refusals mean "no finger yet".
-int CaptureFinger(CCommunication& comm, const CancelCheck& cancelled, bool bEndOnNotAuthorized);
+// other refusals mean "no finger yet". A timeout above zero ends the wait
+// with RESULT_TIMED_OUT once that long has passed without a finger.
+int CaptureFinger(CCommunication& comm, const CancelCheck& cancelled, bool bEndOnNotAuthorized,
+                  std::chrono::milliseconds timeout = {});
 
 // The captured finger's image (byType 0 full, 1 quarter, enlarged to twice
 // its width and height) into pbyDest: at most nCapacity bytes, and nothing
@@ -140,8 +150,9 @@ using EnrollHook = std::function<bool(EnrollEvent event, int nPress, const std::
 
 // Presses merged into RAM buffer 0 (not stored). *pbWaitFailed: the failure
 // came from a finger wait (capture or lift), not from the module's processing.
+// A timeout above zero bounds each wait on its own: every press and every lift.
 int EnrollPresses(CCommunication& comm, int nPresses, const CancelCheck& cancelled, const EnrollHook& hook,
-                  bool* pbWaitFailed);
+                  bool* pbWaitFailed, std::chrono::milliseconds timeout = {});
 
 struct ImageRef {
     const uint8_t* pbyPixels = nullptr;

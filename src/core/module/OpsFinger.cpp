@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "module/BackupFolder.h"
 #include "module/Limits.h"
@@ -65,10 +66,51 @@ Match Failed(int nResult)
 
 int FingerPresent(CCommunication& comm, int* pnPresent) { return comm.FingerDetect(pnPresent); }
 
-int CaptureFinger(CCommunication& comm, const CancelCheck& cancelled, bool bEndOnNotAuthorized)
+namespace {
+
+// The looks at the sensor of one finger wait: no closer together than the
+// poll interval, none past the deadline.
+class Poll {
+public:
+    explicit Poll(std::chrono::milliseconds timeout)
+        : m_deadline(timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max())
+    {
+    }
+
+    // Before each look: 0 to look now, else RESULT_ENDED or RESULT_TIMED_OUT.
+    // The pause is spent in short steps that keep asking cancelled, so a stop
+    // (and a dialog's pump) is seen at once.
+    int Next(const CancelCheck& cancelled)
+    {
+        const auto due = m_bFirst ? Clock::now() : m_last + FINGER_POLL_INTERVAL;
+        m_bFirst = false;
+        for (;;) {
+            if (cancelled && cancelled()) return RESULT_ENDED;
+            const auto now = Clock::now();
+            if (now >= m_deadline) return RESULT_TIMED_OUT;
+            if (now >= due) break;
+            const auto step = std::min({due - now, m_deadline - now,
+                                        Clock::duration(std::chrono::milliseconds(10))});
+            std::this_thread::sleep_for(step);
+        }
+        m_last = Clock::now();
+        return 0;
+    }
+
+private:
+    Clock::time_point m_deadline;
+    Clock::time_point m_last{};
+    bool m_bFirst = true;
+};
+
+}  // namespace
+
+int CaptureFinger(CCommunication& comm, const CancelCheck& cancelled, bool bEndOnNotAuthorized,
+                  std::chrono::milliseconds timeout)
 {
+    Poll poll(timeout);
     for (;;) {
-        if (cancelled && cancelled()) return RESULT_ENDED;
+        if (const int nEnd = poll.Next(cancelled)) return nEnd;
         const int nResult = comm.GetImage();
         if (nResult == 0) return 0;
         if (nResult == RES_COMM_FAIL || (bEndOnNotAuthorized && nResult == RES_NOT_AUTHORIZED)) return nResult;
@@ -162,7 +204,7 @@ Match MatchCapturedWithLoaded(CCommunication& comm)
 }
 
 int EnrollPresses(CCommunication& comm, int nPresses, const CancelCheck& cancelled, const EnrollHook& hook,
-                  bool* pbWaitFailed)
+                  bool* pbWaitFailed, std::chrono::milliseconds timeout)
 {
     *pbWaitFailed = false;
     auto tell = [&](EnrollEvent event, int nPress, const std::string& strText) {
@@ -171,9 +213,9 @@ int EnrollPresses(CCommunication& comm, int nPresses, const CancelCheck& cancell
     int i = 0;
     for (;;) {
         // One press: wait, capture, make a template into RAM buffer i.
-        int nResult = CaptureFinger(comm, cancelled, false);
+        int nResult = CaptureFinger(comm, cancelled, false, timeout);
         if (nResult) {
-            *pbWaitFailed = nResult != RESULT_ENDED;
+            *pbWaitFailed = nResult != RESULT_ENDED && nResult != RESULT_TIMED_OUT;
             return nResult;
         }
         const int nPress = std::min(i, nPresses - 1) + 1;
@@ -195,7 +237,10 @@ int EnrollPresses(CCommunication& comm, int nPresses, const CancelCheck& cancell
             return nResult;
         }
 
+        Poll lift(timeout);
         for (bool bFirst = true;; bFirst = false) {
+            // The hook is the lift wait's own cancel check.
+            if (const int nEnd = lift.Next({})) return nEnd;
             int nPresent = 0;
             nResult = comm.FingerDetect(&nPresent);
             if (nResult) {

@@ -381,7 +381,7 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
                 status = FlowStatus::Canceled;
                 break;
             }
-            const std::string strProblem = ops::ReadTemplateFile(strFolder, strFile, abTemplate);
+            const std::string strProblem = ops::ReadTemplateFile(strFolder, files::BaseName(strFile), abTemplate);
             const size_t nLen = abTemplate.size();
             if (!strProblem.empty()) {
                 // Not a slot: the next file takes the slot this one would have had.

@@ -240,7 +240,7 @@ TEST_F(FlowsBulk, BackupAndRestoreAModuleWithGaps)
     const std::string s = Backup(dir.Path());
     EXPECT_TRUE(IsSummary(s, "Uploaded Template Count : 3\r\nTotal Time : ")) << s;
     EXPECT_EQ(rig.ui.folderTitles, std::vector<std::string>{"Select the folder to save templates"});
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0003.fpt", "0500.fpt"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0003.fpt", "0500.fpt", "manifest.json"}));
     EXPECT_EQ(ReadFileBytes(dir / "0001.fpt"), t1);
     EXPECT_EQ(ReadFileBytes(dir / "0003.fpt"), t3);
     EXPECT_EQ(ReadFileBytes(dir / "0500.fpt"), t500);
@@ -260,11 +260,11 @@ TEST_F(FlowsBulk, BackupAndRestoreAModuleWithGaps)
     EXPECT_TRUE(rig.ui.SawInOrder({"Downloaded Template Count : 1 of 3", "Downloaded Template Count : 2 of 3",
                                    "Downloaded Template Count : 3 of 3"}));
     EXPECT_NE(r.find("\r\nRestored 3 templates from " + dir.Path()), std::string::npos) << r;
-    // Files go to slots by their place in the folder, not by their names.
-    EXPECT_EQ(rig.Run(&CFlows::OnGetEnrolledIdList), "Result : Success\r\nEnroll Count = 3\r\nID = \r\n1\r\n2\r\n3\r\n");
+    // By the manifest, each template back into its own slot.
+    EXPECT_EQ(rig.Run(&CFlows::OnGetEnrolledIdList), "Result : Success\r\nEnroll Count = 3\r\nID = \r\n1\r\n3\r\n500\r\n");
     EXPECT_EQ(SlotTemplate(rig, 1), t1);
-    EXPECT_EQ(SlotTemplate(rig, 2), t3);
-    EXPECT_EQ(SlotTemplate(rig, 3), t500);
+    EXPECT_EQ(SlotTemplate(rig, 3), t3);
+    EXPECT_EQ(SlotTemplate(rig, 500), t500);
     EXPECT_EQ(rig.SimValue("dup_check"), 1);
 }
 
@@ -404,7 +404,7 @@ TEST_F(FlowsBulk, BackupVisitsOnlyTheEnrolledSlotsTheModuleLists)
     EXPECT_FALSE(rig.ui.SawResult("Upload Template : 3 of 2"));
     // The list, then a load and an upload per template: not 500 slots.
     EXPECT_LT(rig.SimValue("packets") - nPackets, 40);
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0003.fpt", "0480.fpt"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0003.fpt", "0480.fpt", "manifest.json"}));
     EXPECT_EQ(ReadFileBytes(dir / "0480.fpt"), t480);
     EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success);
 
@@ -414,7 +414,7 @@ TEST_F(FlowsBulk, BackupVisitsOnlyTheEnrolledSlotsTheModuleLists)
     s = Backup(every.Path());
     EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : 2\r\n")) << s;
     EXPECT_TRUE(rig.ui.SawInOrder({"Upload Template : 1 of 500", "Upload Template : 500 of 500"}));
-    EXPECT_EQ(every.List(), (std::vector<std::string>{"0003.fpt", "0480.fpt"}));
+    EXPECT_EQ(every.List(), (std::vector<std::string>{"0003.fpt", "0480.fpt", "manifest.json"}));
     EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success);
 
     // An empty list is the module's word: nothing to visit, nothing written.
@@ -451,7 +451,7 @@ TEST_F(FlowsBulk, BulkTextsNameTheFolderInFull)
     const std::string r = (rig.ui.controls.strUserId = "1", rig.Run(&CFlows::OnDeleteAll), Restore("sub"));
     ASSERT_EQ(::chdir(szCwd), 0);
     EXPECT_TRUE(s.size() > 0 && s.substr(s.rfind("\r\n")) == "\r\nSaved 1 templates to " + (dir / "sub")) << s;
-    EXPECT_TRUE(r.size() > 0 && r.substr(r.rfind("\r\n")) == "\r\nRestored 1 templates from " + (dir / "sub")) << r;
+    EXPECT_NE(r.find("\r\nRestored 1 templates from " + (dir / "sub") + "\r\n"), std::string::npos) << r;
 }
 
 TEST_F(FlowsBulk, BackupLeavesOtherFilesOfTheFolderAlone)
@@ -461,7 +461,7 @@ TEST_F(FlowsBulk, BackupLeavesOtherFilesOfTheFolderAlone)
     WriteFileBytes(dir / "0001.fpt.tmp", {7, 7, 7});
     EXPECT_TRUE(IsSummary(Backup(dir.Path()), "Uploaded Template Count : 1\r\n"));
     EXPECT_EQ(ReadFileBytes(dir / "0001.fpt.tmp"), (std::vector<uint8_t>{7, 7, 7}));
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0001.fpt.tmp"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0001.fpt.tmp", "manifest.json"}));
     EXPECT_EQ(ReadFileBytes(dir / "0001.fpt"), SlotTemplate(rig, 1));
 }
 

@@ -127,7 +127,8 @@ void SwitchBackup(const std::string& folder, const std::string& strStage, const 
             static_cast<long long>(nRead) != e.nSize || Sha256Hex(buf.data(), nRead) != e.strSha256)
             continue;
         const std::string strHeld = ops::HeldFileName(e.nSlot);
-        if (strHeld.empty() || named(m, strHeld)) continue;
+        // Never over a file a manifest in place names.
+        if (strHeld.empty() || named(m, strHeld) || named(old, strHeld)) continue;
         if (files::WriteWholeFile(folder + "/" + strHeld, buf.data(), nRead, true, files::FileAccess::Private,
                                   files::FileFlush::Later) != files::FileStatus::Ok)
             abandon("cannot keep " + e.strFile + " aside: " + files::LastFileError(), heldNames);

@@ -2,6 +2,7 @@
 // the library's Module; the lines, JSON and exit statuses are the CLI's own.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include <quorvane/Files.h>
 #include <quorvane/Texts.h>
@@ -55,6 +56,22 @@ int Cli::BulkFinish(const CliReport& r, const std::string& strText, bool bMismat
 
 int Cli::Backup(const std::string& strFolder)
 {
+    // The folders this backup makes; a backup that fails leaves none of them.
+    std::vector<std::filesystem::path> made;
+    {
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(strFolder, ec).lexically_normal();
+        if (!p.has_filename()) p = p.parent_path();
+        while (!p.empty() && !std::filesystem::exists(p, ec) && !ec) {
+            made.push_back(p);
+            if (p == p.parent_path()) break;
+            p = p.parent_path();
+        }
+    }
+    auto removeMade = [&made] {
+        std::error_code ec;
+        for (const auto& p : made) std::filesystem::remove(p, ec);  // only while empty
+    };
     try {
         quorvane::makeBackupFolder(strFolder);
     } catch (const quorvane::Error& e) {
@@ -69,7 +86,10 @@ int Cli::Backup(const std::string& strFolder)
     } catch (const quorvane::Error&) {
         // One it cannot read is not a backup to keep.
     }
-    if (int n = Connect()) return n;
+    if (int n = Connect()) {
+        removeMade();
+        return n;
+    }
     quorvane::Module& mod = Mod();
 
     m_strFolder = strFolder;
@@ -101,6 +121,7 @@ int Cli::Backup(const std::string& strFolder)
             std::string strWhy = e.text();
             std::replace(strWhy.begin(), strWhy.end(), '\n', ';');
             m_out.Err("quorvane-cli: " + strWhy);
+            removeMade();
             return Emit(false, 0, "", EXIT_FAILED);
         }
         r.status = Outcome::Failed;
@@ -120,8 +141,14 @@ int Cli::Backup(const std::string& strFolder)
     std::string strText = quorvane::backupCountText(nSaved, std::chrono::milliseconds(nMs)) + strFailure +
                           quorvane::skippedText("Not Saved", r.skipped);
     if (r.status != Outcome::Success) {
-        m_out.Err(quorvane::format("quorvane-cli: the backup is not whole; %s is left as it was (%s)", strFolder.c_str(),
-                         bOld ? "the previous backup is kept" : "nothing was added to it"));
+        removeMade();
+        if (!made.empty())
+            m_out.Err(quorvane::format("quorvane-cli: the backup is not whole; nothing was saved, and %s, made for it, "
+                                       "is removed",
+                                       strFolder.c_str()));
+        else
+            m_out.Err(quorvane::format("quorvane-cli: the backup is not whole; %s is left as it was (%s)", strFolder.c_str(),
+                             bOld ? "the previous backup is kept" : "nothing was added to it"));
         const int nExit = BulkFinish(r, strText, false);
         return nExit ? nExit : EXIT_FAILED;
     }
@@ -283,7 +310,11 @@ int Cli::Diff(const std::string& strFolder)
                                                         : "different";
             strText += quorvane::format("\r\n  %d : %s", d.slot, pszWhat);
         }
-        for (const quorvane::Skipped& k : r.skipped) strText += quorvane::format("\r\n  %d : not read (%s)", k.slot, k.reason.c_str());
+        for (const quorvane::Skipped& k : r.skipped) {
+            // A file taken by position has no slot of its own to name.
+            if (k.slot) strText += quorvane::format("\r\n  %d : not read (%s)", k.slot, k.reason.c_str());
+            else strText += quorvane::format("\r\n  %s : not read (%s)", k.file.c_str(), k.reason.c_str());
+        }
         if (r.status == Outcome::Success && !res.differences.empty()) r.status = Outcome::Failed;
     }
     return BulkFinish(r, strText, false);

@@ -98,6 +98,18 @@ int RunGang(const Options& opt)
             if (std::count(ports.begin(), ports.end(), ports[i]) > 1)
                 return Usage(out, ports[i] + " is given twice");
     }
+    if (opt.args[0] == "backup" && opt.args.size() == 2) {
+        // Two ports that name one module folder would each overwrite the other's backup.
+        for (size_t i = 0; i < ports.size(); ++i)
+            for (size_t j = i + 1; j < ports.size(); ++j) {
+                std::string a = PortFolderName(ports[i]), b = PortFolderName(ports[j]);
+                std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return std::tolower(c); });
+                std::transform(b.begin(), b.end(), b.begin(), [](unsigned char c) { return std::tolower(c); });
+                if (a == b)
+                    return Usage(out, ports[i] + " and " + ports[j] + " would both back up into " + opt.args[1] + "/" +
+                                          PortFolderName(ports[i]));
+            }
+    }
 
     std::vector<GangRun> runs(ports.size());
     std::vector<std::thread> threads;

@@ -175,10 +175,11 @@ TEST_F(Cli, EnrollVerifyIdentifyBackupRestore)
     EXPECT_EQ(r.nExit, 0) << r.strErr;
     r = Run({"--json", "list"});
     EXPECT_NE(r.strOut.find("\"ids\":[1,2]"), std::string::npos) << r.strOut;
-    // diff of such a folder goes by the slot in each file's name
+    // diff of such a folder goes as its restore did: by position
     r = Run({"--json", "diff", strBackup});
-    EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
-    EXPECT_NE(r.strOut.find("\"only_module\":[1],\"only_folder\":[7],\"different\":[2]"), std::string::npos) << r.strOut;
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[],\"different\":[],\"same\":2"), std::string::npos)
+        << r.strOut;
 }
 
 TEST_F(Cli, OtherFingerIsNotIdentified)
@@ -870,15 +871,19 @@ TEST_F(Cli, BackupDescribesItselfAndRestoreProvesIt)
     r = run(c, {"list"});
     EXPECT_NE(r.strOut.find("\"ids\":[3,9]"), std::string::npos) << r.strOut;
 
-    // diff tells the three kinds apart.
+    // diff refuses the damaged file as restore does, and compares the rest.
     ASSERT_EQ(b.Control("store 12 12"), "ok");
+    const std::string strDamaged =
+        "\"skipped\":[{\"slot\":7,\"file\":\"0007.fpt\",\"reason\":\"damaged: its SHA-256 is not the manifest's\"}]";
     r = run(b, {"diff", strBackup});
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
-    EXPECT_NE(r.strOut.find("\"only_module\":[12],\"only_folder\":[],\"different\":[7]"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"only_module\":[12],\"only_folder\":[],\"different\":[]"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find(strDamaged), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("Same : 2"), std::string::npos) << r.strOut;
     r = run(c, {"diff", strBackup});
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
-    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[7],\"different\":[]"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\"only_module\":[],\"only_folder\":[],\"different\":[]"), std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find(strDamaged), std::string::npos) << r.strOut;
 
     // A module of another template size or capacity is refused before anything is stored.
     struct Mismatch {

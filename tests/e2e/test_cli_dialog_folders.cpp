@@ -25,18 +25,23 @@ TEST(CliDialogFolders, EachRestoresWhatTheOtherWrote)
     dialog.ui.folders.push_back(fromDialog.Path());
     dialog.Run(&CFlows::OnUpMultiTemplate);
     ASSERT_EQ(dialog.flows.LastReport().status, FlowStatus::Success) << dialog.ui.Result();
-    ASSERT_EQ(fromDialog.List(), (std::vector<std::string>{"0003.fpt", "0008.fpt"}));
+    ASSERT_EQ(fromDialog.List(), (std::vector<std::string>{"0003.fpt", "0008.fpt", "manifest.json"}));
 
-    // No manifest: the CLI restores by position, as the dialog would.
+    // The same checked manifest as the CLI's: restored into the slots it names.
     SimProcess module({"--capacity", "500"});
     ASSERT_TRUE(module.Running()) << module.Error();
     auto r = Cli(module, {"--json", "restore", fromDialog.Path(), "--verify"});
     EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
     EXPECT_NE(r.strOut.find("\"verified\":2"), std::string::npos) << r.strOut;
-    ASSERT_EQ(Cli(module, {"template", "get", "1", "-o", out / "1.fpt"}).nExit, 0);
-    ASSERT_EQ(Cli(module, {"template", "get", "2", "-o", out / "2.fpt"}).nExit, 0);
-    EXPECT_EQ(ReadFileBytes(out / "1.fpt"), ReadFileBytes(fromDialog / "0003.fpt"));
-    EXPECT_EQ(ReadFileBytes(out / "2.fpt"), ReadFileBytes(fromDialog / "0008.fpt"));
+    ASSERT_EQ(Cli(module, {"template", "get", "3", "-o", out / "3.fpt"}).nExit, 0);
+    ASSERT_EQ(Cli(module, {"template", "get", "8", "-o", out / "8.fpt"}).nExit, 0);
+    EXPECT_EQ(ReadFileBytes(out / "3.fpt"), ReadFileBytes(fromDialog / "0003.fpt"));
+    EXPECT_EQ(ReadFileBytes(out / "8.fpt"), ReadFileBytes(fromDialog / "0008.fpt"));
+    EXPECT_EQ(Cli(module, {"diff", fromDialog.Path()}).nExit, 0);
+    ASSERT_EQ(Cli(module, {"delete", "3"}).nExit, 0);
+    ASSERT_EQ(Cli(module, {"delete", "8"}).nExit, 0);
+    ASSERT_EQ(Cli(module, {"template", "put", "1", out / "3.fpt"}).nExit, 0);
+    ASSERT_EQ(Cli(module, {"template", "put", "2", out / "8.fpt"}).nExit, 0);
 
     // The CLI's folder, manifest and all, restores through the dialog's Down Multi Tmpl.
     r = Cli(module, {"backup", fromCli.Path()});

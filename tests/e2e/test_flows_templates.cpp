@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 namespace {
 
 bool StartsWith(const std::string& s, const std::string& strPrefix) { return s.rfind(strPrefix, 0) == 0; }
+bool EndsWith(const std::string& s, const std::string& strEnd)
+{
+    return s.size() >= strEnd.size() && s.compare(s.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+}
 
 std::vector<uint8_t> HeldTemplate(const CFlows& flows)
 {
@@ -240,7 +245,7 @@ TEST_F(FlowsBulk, BackupAndRestoreAModuleWithGaps)
     const std::string s = Backup(dir.Path());
     EXPECT_TRUE(IsSummary(s, "Uploaded Template Count : 3\r\nTotal Time : ")) << s;
     EXPECT_EQ(rig.ui.folderTitles, std::vector<std::string>{"Select the folder to save templates"});
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0003.fpt", "0500.fpt"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0003.fpt", "0500.fpt", "manifest.json"}));
     EXPECT_EQ(ReadFileBytes(dir / "0001.fpt"), t1);
     EXPECT_EQ(ReadFileBytes(dir / "0003.fpt"), t3);
     EXPECT_EQ(ReadFileBytes(dir / "0500.fpt"), t500);
@@ -260,11 +265,11 @@ TEST_F(FlowsBulk, BackupAndRestoreAModuleWithGaps)
     EXPECT_TRUE(rig.ui.SawInOrder({"Downloaded Template Count : 1 of 3", "Downloaded Template Count : 2 of 3",
                                    "Downloaded Template Count : 3 of 3"}));
     EXPECT_NE(r.find("\r\nRestored 3 templates from " + dir.Path()), std::string::npos) << r;
-    // Files go to slots by their place in the folder, not by their names.
-    EXPECT_EQ(rig.Run(&CFlows::OnGetEnrolledIdList), "Result : Success\r\nEnroll Count = 3\r\nID = \r\n1\r\n2\r\n3\r\n");
+    // By the manifest, each template back into its own slot.
+    EXPECT_EQ(rig.Run(&CFlows::OnGetEnrolledIdList), "Result : Success\r\nEnroll Count = 3\r\nID = \r\n1\r\n3\r\n500\r\n");
     EXPECT_EQ(SlotTemplate(rig, 1), t1);
-    EXPECT_EQ(SlotTemplate(rig, 2), t3);
-    EXPECT_EQ(SlotTemplate(rig, 3), t500);
+    EXPECT_EQ(SlotTemplate(rig, 3), t3);
+    EXPECT_EQ(SlotTemplate(rig, 500), t500);
     EXPECT_EQ(rig.SimValue("dup_check"), 1);
 }
 
@@ -404,7 +409,7 @@ TEST_F(FlowsBulk, BackupVisitsOnlyTheEnrolledSlotsTheModuleLists)
     EXPECT_FALSE(rig.ui.SawResult("Upload Template : 3 of 2"));
     // The list, then a load and an upload per template: not 500 slots.
     EXPECT_LT(rig.SimValue("packets") - nPackets, 40);
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0003.fpt", "0480.fpt"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0003.fpt", "0480.fpt", "manifest.json"}));
     EXPECT_EQ(ReadFileBytes(dir / "0480.fpt"), t480);
     EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success);
 
@@ -414,7 +419,7 @@ TEST_F(FlowsBulk, BackupVisitsOnlyTheEnrolledSlotsTheModuleLists)
     s = Backup(every.Path());
     EXPECT_TRUE(StartsWith(s, "Uploaded Template Count : 2\r\n")) << s;
     EXPECT_TRUE(rig.ui.SawInOrder({"Upload Template : 1 of 500", "Upload Template : 500 of 500"}));
-    EXPECT_EQ(every.List(), (std::vector<std::string>{"0003.fpt", "0480.fpt"}));
+    EXPECT_EQ(every.List(), (std::vector<std::string>{"0003.fpt", "0480.fpt", "manifest.json"}));
     EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success);
 
     // An empty list is the module's word: nothing to visit, nothing written.
@@ -451,7 +456,7 @@ TEST_F(FlowsBulk, BulkTextsNameTheFolderInFull)
     const std::string r = (rig.ui.controls.strUserId = "1", rig.Run(&CFlows::OnDeleteAll), Restore("sub"));
     ASSERT_EQ(::chdir(szCwd), 0);
     EXPECT_TRUE(s.size() > 0 && s.substr(s.rfind("\r\n")) == "\r\nSaved 1 templates to " + (dir / "sub")) << s;
-    EXPECT_TRUE(r.size() > 0 && r.substr(r.rfind("\r\n")) == "\r\nRestored 1 templates from " + (dir / "sub")) << r;
+    EXPECT_NE(r.find("\r\nRestored 1 templates from " + (dir / "sub") + "\r\n"), std::string::npos) << r;
 }
 
 TEST_F(FlowsBulk, BackupLeavesOtherFilesOfTheFolderAlone)
@@ -461,7 +466,7 @@ TEST_F(FlowsBulk, BackupLeavesOtherFilesOfTheFolderAlone)
     WriteFileBytes(dir / "0001.fpt.tmp", {7, 7, 7});
     EXPECT_TRUE(IsSummary(Backup(dir.Path()), "Uploaded Template Count : 1\r\n"));
     EXPECT_EQ(ReadFileBytes(dir / "0001.fpt.tmp"), (std::vector<uint8_t>{7, 7, 7}));
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0001.fpt.tmp"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0001.fpt.tmp", "manifest.json"}));
     EXPECT_EQ(ReadFileBytes(dir / "0001.fpt"), SlotTemplate(rig, 1));
 }
 
@@ -541,6 +546,141 @@ TEST_F(FlowsBulk, DisconnectDuringABackupLeavesTheCommandsOff)
     EXPECT_FALSE(rig.flows.IsConnected());
     EXPECT_FALSE(rig.ui.commandsEnabled.value_or(true));
     EXPECT_TRUE(rig.ui.enabled.at(CTRL_CONNECT));
+}
+
+// Slot numbers stand for people: what Up Multi Tmpl saved, Down Multi Tmpl
+// puts back into the same slots, and says where before and after.
+TEST_F(FlowsBulk, RestoreKeepsEachTemplateInItsSlot)
+{
+    for (const char* psz : {"store 5 1", "store 7 2", "store 12 3"}) ASSERT_EQ(rig.sim.Control(psz), "ok");
+    const std::vector<uint8_t> t5 = SlotTemplate(rig, 5), t7 = SlotTemplate(rig, 7), t12 = SlotTemplate(rig, 12);
+    Backup(dir.Path());
+    ASSERT_EQ(rig.flows.LastReport().status, FlowStatus::Success) << rig.ui.Result();
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0005.fpt", "0007.fpt", "0012.fpt", "manifest.json"}));
+    rig.ui.controls.strUserId = "1";
+    ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+
+    for (const int nLanguage : {0, 1}) {
+        SCOPED_TRACE(nLanguage);
+        rig.ui.controls.nLanguage = rig.flows.m_ctl.nLanguage = nLanguage;
+        const std::string r = Restore(dir.Path());
+        EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success) << r;
+        // A manifest needs no question: one box, before anything is stored.
+        ASSERT_EQ(rig.ui.boxes.size(), 1u);
+        EXPECT_EQ(rig.ui.boxes[0].buttons, FlowButtons::OkCancel);
+        EXPECT_EQ(rig.ui.boxes[0].strText, nLanguage ? "3 templates go into slots 5, 7, 12.\r\n"
+                                                       "None of these slots is in use.\r\nStore them?"
+                                                     : "3 个模板将存入编号 5, 7, 12。\r\n这些编号均未被占用。\r\n是否继续？");
+        EXPECT_TRUE(EndsWith(r, nLanguage ? "\r\n0005.fpt -> slot 5\r\n0007.fpt -> slot 7\r\n0012.fpt -> slot 12"
+                                          : "\r\n0005.fpt → 编号 5\r\n0007.fpt → 编号 7\r\n0012.fpt → 编号 12"))
+            << r;
+        EXPECT_EQ(rig.Run(&CFlows::OnGetEnrolledIdList),
+                  "Result : Success\r\nEnroll Count = 3\r\nID = \r\n5\r\n7\r\n12\r\n");
+        EXPECT_EQ(SlotTemplate(rig, 5), t5);
+        EXPECT_EQ(SlotTemplate(rig, 7), t7);
+        EXPECT_EQ(SlotTemplate(rig, 12), t12);
+        ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+    }
+
+    // Told which slots hold a template already; Cancel stores nothing.
+    ASSERT_EQ(rig.sim.Control("store 7 4"), "ok");
+    rig.ui.controls.nLanguage = rig.flows.m_ctl.nLanguage = 1;
+    rig.ui.answers.push_back(FlowAnswer::Cancel);
+    EXPECT_EQ(Restore(dir.Path()), "Nothing restored.");
+    ASSERT_EQ(rig.ui.boxes.size(), 1u);
+    EXPECT_NE(rig.ui.boxes[0].strText.find("\r\nAlready in use: slots 7.\r\n"), std::string::npos)
+        << rig.ui.boxes[0].strText;
+    EXPECT_EQ(rig.SimValue("enrolled"), 1);
+    EXPECT_EQ(rig.SimValue("dup_check"), 1);
+}
+
+// A folder without a manifest whose files are named by slot: the operator
+// chooses once, the names (the default) or consecutive slots from 1. Any
+// other folder goes by position without a question.
+TEST_F(FlowsBulk, RestoreOfFilesNamedBySlotAsksOnce)
+{
+    for (const char* psz : {"store 5 1", "store 7 2", "store 12 3"}) ASSERT_EQ(rig.sim.Control(psz), "ok");
+    const std::vector<uint8_t> t5 = SlotTemplate(rig, 5), t7 = SlotTemplate(rig, 7), t12 = SlotTemplate(rig, 12);
+    TempDir named, other;
+    WriteFileBytes(named / "0005.fpt", t5);
+    WriteFileBytes(named / "0007.fpt", t7);
+    WriteFileBytes(named / "0012.fpt", t12);
+    WriteFileBytes(other / "alice.fpt", t5);
+    WriteFileBytes(other / "bob.fpt", t7);
+    rig.ui.controls.nLanguage = 1;
+    const struct {
+        const char* what;
+        const TempDir& folder;
+        std::deque<FlowAnswer> answers;
+        size_t nQuestions;
+        std::vector<int> slots;
+    } cases[] = {
+        {"by their names", named, {}, 1, {5, 7, 12}},
+        {"consecutive from 1", named, {FlowAnswer::No}, 1, {1, 2, 3}},
+        {"other names", other, {}, 0, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        rig.ui.controls.strUserId = "1";
+        ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success") << c.what;
+        rig.flows.m_ctl.nLanguage = 1;
+        rig.ui.answers = c.answers;
+        const std::string r = Restore(c.folder.Path());
+        EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success) << c.what << "\n" << r;
+        ASSERT_EQ(rig.ui.boxes.size(), c.nQuestions + 1) << c.what;
+        if (c.nQuestions) {
+            EXPECT_EQ(rig.ui.boxes[0].buttons, FlowButtons::YesNo) << c.what;
+            EXPECT_TRUE(StartsWith(rig.ui.boxes[0].strText, "The files of this folder are named by slot")) << c.what;
+        }
+        std::string strIds;
+        for (int n : c.slots) strIds += std::to_string(n) + "\r\n";
+        EXPECT_EQ(rig.Run(&CFlows::OnGetEnrolledIdList),
+                  "Result : Success\r\nEnroll Count = " + std::to_string(c.slots.size()) + "\r\nID = \r\n" + strIds)
+            << c.what;
+        EXPECT_EQ(SlotTemplate(rig, c.slots[0]), t5) << c.what;
+        EXPECT_EQ(SlotTemplate(rig, c.slots[1]), t7) << c.what;
+    }
+}
+
+// A manifest the module cannot take, or whose files do not match it, is
+// refused as the CLI's restore refuses it; many files are named by the first and last.
+TEST_F(FlowsBulk, RestoreByAManifestChecksItFirst)
+{
+    for (int n = 1; n <= 10; ++n) ASSERT_EQ(rig.sim.Control("store " + std::to_string(n) + " " + std::to_string(n)), "ok");
+    Backup(dir.Path());
+    ASSERT_EQ(rig.flows.LastReport().status, FlowStatus::Success) << rig.ui.Result();
+    rig.ui.controls.strUserId = "1";
+    ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+    rig.ui.controls.nLanguage = rig.flows.m_ctl.nLanguage = 0;
+    std::string r = Restore(dir.Path());
+    ASSERT_EQ(rig.ui.boxes.size(), 1u);
+    EXPECT_TRUE(StartsWith(rig.ui.boxes[0].strText, "10 个模板将存入编号 1 … 10。")) << rig.ui.boxes[0].strText;
+    EXPECT_TRUE(EndsWith(r, "\r\n共 10 个文件，从 0001.fpt → 编号 1 到 0010.fpt → 编号 10")) << r;
+    ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+
+    // A file that is not the manifest's is named and stores nothing.
+    std::vector<uint8_t> t = ReadFileBytes(dir / "0004.fpt");
+    t[20] ^= 1;
+    WriteFileBytes(dir / "0004.fpt", t);
+    r = Restore(dir.Path());
+    EXPECT_NE(r.find("\r\nNot Restored : 1\r\n  0004.fpt (slot 4) : damaged: its SHA-256 is not the manifest's"),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(rig.SimValue("enrolled"), 9);
+    EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Failed);
+    ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
+
+    // A slot beyond the module's capacity: nothing is stored, nor asked.
+    rig.ui.controls.nLanguage = rig.flows.m_ctl.nLanguage = 1;
+    const std::string strManifest = (dir / "manifest.json");
+    std::vector<uint8_t> m = ReadFileBytes(strManifest);
+    std::string strText(m.begin(), m.end());
+    const size_t n = strText.find("\"slot\": 10,");
+    ASSERT_NE(n, std::string::npos) << strText;
+    strText.replace(n, 11, "\"slot\": 600,");
+    WriteFileBytes(strManifest, std::vector<uint8_t>(strText.begin(), strText.end()));
+    EXPECT_EQ(Restore(dir.Path()), "manifest.json names slot 600, beyond the capacity of 500; nothing restored.");
+    EXPECT_TRUE(rig.ui.boxes.empty());
+    EXPECT_EQ(rig.SimValue("enrolled"), 0);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(FlowsUsb, BackupAndRestore)
     rig.ui.folders.push_back(dir.Path());
     rig.Run(&CFlows::OnUpMultiTemplate);
     EXPECT_EQ(rig.flows.LastReport().status, FlowStatus::Success) << rig.ui.Result();
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0002.fpt", "0003.fpt"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"0001.fpt", "0002.fpt", "0003.fpt", "manifest.json"}));
 
     rig.ui.controls.strUserId = "1";
     ASSERT_EQ(rig.Run(&CFlows::OnDeleteAll), "Result : Success");
@@ -127,7 +127,7 @@ TEST(FlowsUsb, BackupAndRestore)
 
     // What came back is what went out, slot by slot.
     const std::vector<std::string> names = dir.List();
-    ASSERT_EQ(names.size(), 3u);
+    ASSERT_EQ(names.size(), 4u);  // and the manifest, last
     for (int nSlot = 1; nSlot <= 3; ++nSlot) {
         rig.ui.controls.strUserId = std::to_string(nSlot);
         ASSERT_EQ(rig.Run(&CFlows::OnUpTemplate), "Result : Success") << nSlot;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
@@ -356,6 +357,165 @@ TEST(ModuleBulk, CompareCountsTheSameAndKeepsTheDifferencesOnAFailure)
         EXPECT_EQ(e.result().skipped[0].slot, 7);
         EXPECT_EQ(e.result().same, 1);
         EXPECT_EQ(where(e.result().differences), (std::vector<std::string>{"3 folder 0003.fpt", "9 module "}));
+    }
+}
+
+// A progress callback that throws, even on the last call, leaves the folder
+// as it was: nothing is replaced after it, and no staging folder is left.
+TEST(ModuleBulk, ABackupWhoseProgressCallbackThrowsReplacesNothing)
+{
+    Library lib;
+    ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
+    Module m = OpenOn(lib.sim);
+    ASSERT_EQ(m.backup(lib.Lib()).count, 3);
+    const std::string before = ReadText(lib.Lib() + "/manifest.json");
+    const std::vector<std::string> names = Names(lib.Lib());
+    ASSERT_EQ(lib.sim.Control("store 9 4"), "ok");
+    struct Stop {};
+    for (const bool bLast : {false, true}) {
+        EXPECT_THROW(m.backup(lib.Lib(),
+                              [&](long long done, long long total) {
+                                  if (!bLast || done == total) throw Stop{};
+                              }),
+                     Stop);
+        EXPECT_EQ(ReadText(lib.Lib() + "/manifest.json"), before) << bLast;
+        EXPECT_EQ(Names(lib.Lib()), names) << bLast;
+    }
+    // A failed backup into a folder it made takes that folder away again.
+    const std::string fresh = lib.dir / "new/lib";
+    EXPECT_THROW(m.backup(fresh, [](long long, long long) { throw Stop{}; }), Stop);
+    EXPECT_FALSE(std::filesystem::exists(lib.dir / "new"));
+    ASSERT_EQ(lib.sim.Control("fault load 7 0x1C"), "ok");
+    const BulkError e = ThrownBulk([&] { m.backup(fresh); });
+    EXPECT_FALSE(std::filesystem::exists(lib.dir / "new"));
+    EXPECT_NE(e.text().find("nothing was saved, and "), std::string::npos) << e.text();
+    EXPECT_EQ(e.text().find("left as it was"), std::string::npos) << e.text();
+}
+
+// diff claims equal only what a restore would store: the same files, the
+// same refusals, the same slots.
+TEST(ModuleBulk, DiffTakesTheFilesAsRestoreDoes)
+{
+    Library lib;
+    ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
+    Module m = OpenOn(lib.sim);
+    ASSERT_EQ(m.backup(lib.Lib()).count, 3);
+    std::map<std::string, std::string> pristine;
+    for (const std::string& n : Names(lib.Lib())) pristine[n] = ReadText(lib.Lib() + "/" + n);
+    const std::string t3 = pristine["0003.fpt"], t7 = pristine["0007.fpt"], t40 = pristine["0040.fpt"];
+
+    // The module a positional restore of three files leaves: slots 1, 2 and 3.
+    SimProcess plainSim;
+    ASSERT_TRUE(plainSim.Running()) << plainSim.Error();
+    Module plain = OpenOn(plainSim);
+    {
+        const std::string f = lib.dir / "seed";
+        std::filesystem::create_directory(f);
+        std::ofstream(f + "/a.fpt", std::ios::binary) << t3;
+        std::ofstream(f + "/b.fpt", std::ios::binary) << t7;
+        std::ofstream(f + "/c.fpt", std::ios::binary) << t40;
+        ASSERT_EQ(plain.restore(f).slots, (std::vector<int>{1, 2, 3}));
+    }
+
+    const std::string folder = lib.dir / "case";
+    const std::string other = lib.dir / "case-other";  // a sibling whose name starts with the folder's
+    auto write = [](const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+    const struct {
+        const char* what;
+        bool bPlain;  // against the positional module, without the manifest
+        std::function<void()> make;
+        std::string refusal;     // the reason diff and restore give for 0007.fpt, or ""
+        std::string difference;  // "slot where", or ""
+    } cases[] = {
+        {"a backup as written", false, [] {}, "", ""},
+        {"a link out of the folder", false,
+         [&] {
+             write(other + "/0007.fpt", t7);
+             std::filesystem::remove(folder + "/0007.fpt");
+             std::filesystem::create_symlink(other + "/0007.fpt", folder + "/0007.fpt");
+         },
+         "a link that leads outside the folder", ""},
+        {"a relative link to a sibling folder of a like name", false,
+         [&] {
+             write(other + "/0007.fpt", t7);
+             std::filesystem::remove(folder + "/0007.fpt");
+             std::filesystem::create_symlink("../case-other/0007.fpt", folder + "/0007.fpt");
+         },
+         "a link that leads outside the folder", ""},
+        {"a link inside the folder", false,
+         [&] {
+             std::filesystem::create_directory(folder + "/real");
+             std::filesystem::rename(folder + "/0007.fpt", folder + "/real/0007.fpt");
+             std::filesystem::create_symlink("real/0007.fpt", folder + "/0007.fpt");
+         },
+         "", ""},
+        {"a link inside the folder through a linked subfolder", false,
+         [&] {
+             std::filesystem::create_directory(folder + "/real");
+             std::filesystem::rename(folder + "/0007.fpt", folder + "/real/0007.fpt");
+             std::filesystem::create_directory_symlink("real", folder + "/sub");
+             std::filesystem::create_symlink("sub/0007.fpt", folder + "/0007.fpt");
+         },
+         "a link that leads through another link", ""},
+        {"a SHA-256 that is not the manifest's", false,
+         [&] {
+             std::string b = t7;
+             b[b.size() / 2] ^= 1;
+             write(folder + "/0007.fpt", b);
+         },
+         "damaged: its SHA-256 is not the manifest's", ""},
+        {"a file cut short, with a manifest", false, [&] { write(folder + "/0007.fpt", t7.substr(0, 100)); },
+         "damaged: its SHA-256 is not the manifest's", ""},
+        {"names restore takes by position", true,
+         [&] {
+             std::filesystem::remove(folder + "/manifest.json");
+             std::filesystem::rename(folder + "/0007.fpt", folder + "/0005.FPT");
+             std::filesystem::rename(folder + "/0040.fpt", folder + "/7.fpt");
+         },
+         "", ""},
+        {"a file cut short, by position", true,
+         [&] {
+             std::filesystem::remove(folder + "/manifest.json");
+             write(folder + "/0007.fpt", t7.substr(0, 100));
+         },
+         "", "2 different"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(other);
+        std::filesystem::create_directory(folder);
+        std::filesystem::create_directory(other);
+        for (const auto& f : pristine) write(folder + "/" + f.first, f.second);
+        c.make();
+        Module& target = c.bPlain ? plain : m;
+        std::vector<std::string> differences;
+        std::vector<Skipped> skipped;
+        try {
+            const BulkResult r = target.compare(folder);
+            for (const DiffEntry& d : r.differences) differences.push_back(std::to_string(d.slot) + " " + d.where);
+        } catch (const BulkError& e) {
+            for (const DiffEntry& d : e.result().differences)
+                differences.push_back(std::to_string(d.slot) + " " + d.where);
+            skipped = e.result().skipped;
+            EXPECT_EQ(e.kind(), ErrorKind::File) << c.what << ": " << e.text();
+        }
+        EXPECT_EQ(differences, c.difference.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.difference})
+            << c.what;
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(skipped.empty()) << c.what << ": " << (skipped.empty() ? "" : skipped[0].reason);
+            continue;
+        }
+        ASSERT_EQ(skipped.size(), 1u) << c.what;
+        EXPECT_EQ(skipped[0].file, "0007.fpt") << c.what;
+        EXPECT_EQ(skipped[0].reason, c.refusal) << c.what;
+        // and a restore refuses the file with the same words
+        SimProcess fresh;
+        ASSERT_TRUE(fresh.Running()) << fresh.Error();
+        Module f = OpenOn(fresh);
+        const BulkError e = ThrownBulk([&] { f.restore(folder); });
+        ASSERT_EQ(e.result().skipped.size(), 1u) << c.what;
+        EXPECT_EQ(e.result().skipped[0].reason, c.refusal) << c.what;
+        EXPECT_EQ(f.enrolledSlots(), (std::vector<int>{3, 40})) << c.what;
     }
 }
 

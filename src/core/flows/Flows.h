@@ -201,7 +201,8 @@ private:
     void EndVerify(int nResult, const std::string& strSuccess);
 
     // The files in order, into slots 1, 2, ...
-    void RestoreFiles(const std::string& strFolder, const std::vector<std::string>& items);
+    void RestoreFiles(const std::string& strFolder, std::vector<ops::FolderFile> items,
+                      const std::vector<ops::FolderRefusal>& refused, bool bBySlot);
     void DoDisconnect();
     void BeginReport(const char* pszFlow);
     void Finish(FlowStatus status, int nResult = 0);

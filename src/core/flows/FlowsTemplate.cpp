@@ -3,20 +3,77 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "flows/DualText.h"
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
+#include "module/Manifest.h"
+#include "module/ManifestCheck.h"
+#include "quorvane/Module.h"
+#include "util/Calendar.h"
 #include "quorvane/Files.h"
 #include "util/Folders.h"
 #include "util/FileAccess.h"
 #include "module/Ops.h"
 
 using texts::Format;
+
+namespace {
+
+using flows::DualText;
+
+constexpr DualText DOWN_MULTI_CAPTION{"Down Multi Tmpl", "批量下载模板"};
+constexpr DualText ASK_SLOTS_BY_NAME{
+    "The files of this folder are named by slot (NNNN.fpt).\r\n"
+    "Yes: each template into the slot its file name gives.\r\n"
+    "No: into consecutive slots from 1, in the order of the file names.",
+    "此文件夹中的文件按编号命名（NNNN.fpt）。\r\n"
+    "是：每个模板存入其文件名所示的编号。\r\n"
+    "否：按文件名顺序从 1 号起依次存入。"};
+constexpr DualText GOING_INTO{"%d templates go into slots %s.", "%d 个模板将存入编号 %s。"};
+constexpr DualText NONE_IN_USE{"None of these slots is in use.", "这些编号均未被占用。"};
+constexpr DualText IN_USE{"Already in use: slots %s.", "已被占用的编号：%s。"};
+constexpr DualText STORE_THEM{"Store them?", "是否继续？"};
+constexpr DualText NOTHING_RESTORED{"Nothing restored.", "未恢复任何模板。"};
+constexpr DualText MANIFEST_UNUSABLE{"%s cannot be used (%s); nothing restored.",
+                                     "%s 无法使用（%s），未恢复任何模板。"};
+constexpr DualText BEYOND_CAPACITY{"%s names slot %d, beyond the capacity of %d; nothing restored.",
+                                   "%s 列出的编号 %d 超出容量 %d，未恢复任何模板。"};
+constexpr DualText MODULE_MISMATCH{"The module cannot take this backup's templates (%s); nothing restored.",
+                                   "模块无法接收此备份的模板（%s），未恢复任何模板。"};
+constexpr DualText FILE_TO_SLOT{"%s -> slot %d", "%s → 编号 %d"};
+constexpr DualText FILES_TO_SLOTS{"%d files, from %s -> slot %d to %s -> slot %d",
+                                  "共 %d 个文件，从 %s → 编号 %d 到 %s → 编号 %d"};
+constexpr DualText MANIFEST_NOT_WRITTEN{"Cannot write %s: %s", "无法写入 %s：%s"};
+
+// Up to eight slots by number, more by the first and the last.
+std::string SlotList(const std::vector<int>& slots)
+{
+    std::string s;
+    if (slots.size() > 8) return std::to_string(slots.front()) + " … " + std::to_string(slots.back());
+    for (size_t i = 0; i < slots.size(); ++i) s += (i ? ", " : "") + std::to_string(slots[i]);
+    return s;
+}
+
+// The slot a name as the dialog's backups give it (NNNN.fpt) stands for; 0 for another name.
+int SlotOfName(const std::string& strName)
+{
+    if (strName.size() != 8 || !ops::IsTemplateFileName(strName)) return 0;
+    int n = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        if (strName[i] < '0' || strName[i] > '9') return 0;
+        n = n * 10 + (strName[i] - '0');
+    }
+    return n;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- store queries
 
@@ -227,6 +284,17 @@ void CFlows::OnUpMultiTemplate()
         status = FlowStatus::Failed;
     }
     const int nToVisit = static_cast<int>(slots.size());
+    // The checked manifest of the library's and the CLI's backups, written
+    // only once the backup is whole. One already there stops vouching for
+    // the folder before the first file it names is overwritten.
+    Manifest manifest;
+    manifest.nCapacity = m_comm.g_nFpCount;
+    bool bOldManifest = false;
+    {
+        Manifest old;
+        std::string strIgnored;
+        ReadManifest(strFolder, old, &bOldManifest, strIgnored);
+    }
 
     // Until one arrives, a template is taken to be as large as a file of ours can be.
     long long nFound = 0, nSizeSeen = TEMPLATE_BUFFER_SIZE;
@@ -283,6 +351,10 @@ void CFlows::OnUpMultiTemplate()
             continue;
         }
         const std::string strFile = ops::BulkFileName(strFolder, nSlot);
+        if (bOldManifest) {
+            files::RemoveFile(strFolder + "/" + MANIFEST_NAME);
+            bOldManifest = false;
+        }
         if (files::WriteWholeFile(strFile, abTemplate.data(), static_cast<size_t>(nSize), true,
                                   files::FileAccess::Private, files::FileFlush::Later) != files::FileStatus::Ok) {
             const int nError = errno;
@@ -295,6 +367,9 @@ void CFlows::OnUpMultiTemplate()
         Pump();
         ++nSaved;
         m_report.anIds.push_back(nSlot);
+        if (!manifest.nTemplateSize) manifest.nTemplateSize = nSize;
+        manifest.entries.push_back({nSlot, files::BaseName(strFile), nSize,
+                                    Sha256Hex(abTemplate.data(), static_cast<size_t>(nSize))});
         if (m_bCancel) break;
     }
     if (status == FlowStatus::Success && !m_bCancel) report(nToVisit);
@@ -306,6 +381,21 @@ void CFlows::OnUpMultiTemplate()
     if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
     // A backup that left slots behind is not a whole backup.
     if (!m_report.skipped.empty() && status == FlowStatus::Success) status = FlowStatus::Failed;
+    if (status == FlowStatus::Success) {
+        manifest.strTool = std::string("quorvane ") + quorvane::version();
+        char sz[32];
+        std::tm tmNow{};
+        LocalTime(std::time(nullptr), &tmNow);
+        std::strftime(sz, sizeof sz, "%Y-%m-%dT%H:%M:%S", &tmNow);
+        manifest.strDate = sz;
+        std::string strSN, strError;
+        if (ops::GetSerialNumber(m_comm, strSN) == 0) manifest.strSerial = strSN;
+        if (!WriteManifest(strFolder, manifest, strError)) {
+            strFailure += "\r\n" + Format(flows::InLanguage(MANIFEST_NOT_WRITTEN, m_ctl.nLanguage), MANIFEST_NAME,
+                                            strError.c_str());
+            status = FlowStatus::Failed;
+        }
+    }
 
     const int nMs = static_cast<int>(TickMs() - nStart);
     Show(texts::BackupCountText(nSaved, nMs) + strFailure + texts::SkippedText("Not Saved", m_report.skipped) +
@@ -323,15 +413,97 @@ void CFlows::OnDownMultiTemplate()
     std::string strFolder;
     if (!m_ui.ChooseFolder("Select the folder to open templates", strFolder)) return Finish(FlowStatus::None);
     m_report.SetText("folder", strFolder);
-    RestoreFiles(strFolder, ops::ListTemplateFiles(strFolder));
+    const int nLanguage = m_ctl.nLanguage;
+    auto refuse = [&](const std::string& strText) {
+        Show(strText);
+        WriteControls();
+        Finish(FlowStatus::Failed);
+    };
+
+    // A folder with a manifest is restored by it, after its checks, as the
+    // CLI's restore does: each template into its own slot.
+    Manifest manifest;
+    bool bManifest = false;
+    std::string strError;
+    if (!ReadManifest(strFolder, manifest, &bManifest, strError))
+        return refuse(Format(flows::InLanguage(MANIFEST_UNUSABLE, nLanguage), MANIFEST_NAME, strError.c_str()));
+    std::vector<ops::FolderFile> items;
+    std::vector<ops::FolderRefusal> refused;
+    ops::TakeBackupFiles(strFolder, bManifest ? &manifest : nullptr, items, refused);
+    bool bBySlot = bManifest;
+    if (bManifest) {
+        int nHighest = 0;
+        for (const ManifestEntry& e : manifest.entries) nHighest = std::max(nHighest, e.nSlot);
+        if (nHighest > m_comm.g_nFpCount)
+            return refuse(Format(flows::InLanguage(BEYOND_CAPACITY, nLanguage), MANIFEST_NAME, nHighest,
+                                 m_comm.g_nFpCount));
+        int nResult = 0;
+        const std::string strWhy =
+            ModuleMismatch(m_comm, manifest, items.empty() ? nullptr : &items.front().bytes, &nResult);
+        if (nResult == RES_COMM_FAIL) {
+            EndIfFailed(nResult);
+            return WriteControls();
+        }
+        if (!strWhy.empty()) return refuse(Format(flows::InLanguage(MODULE_MISMATCH, nLanguage), strWhy.c_str()));
+    } else if (!items.empty()) {
+        // Named by slot, as every backup of the dialog's is: the operator's slot
+        // numbers stand for people, so the names are the default.
+        bool bNamed = true;
+        for (const ops::FolderFile& f : items) {
+            const int n = SlotOfName(f.strFile);
+            bNamed = bNamed && n >= 1 && n <= m_comm.g_nFpCount;
+        }
+        for (const ops::FolderRefusal& k : refused) bNamed = bNamed && SlotOfName(k.strFile) > 0;
+        if (bNamed &&
+            m_ui.MessageBox(flows::InLanguage(ASK_SLOTS_BY_NAME, nLanguage), flows::InLanguage(DOWN_MULTI_CAPTION, nLanguage),
+                            FlowIcon::Question, FlowButtons::YesNo) == FlowAnswer::Yes) {
+            bBySlot = true;
+            for (ops::FolderFile& f : items) f.nSlot = SlotOfName(f.strFile);
+        }
+    }
+
+    // Before anything is stored: how many go where, and which of those slots hold one already.
+    std::vector<int> targets;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!bBySlot && static_cast<int>(i) >= m_comm.g_nFpCount) break;
+        targets.push_back(bBySlot ? items[i].nSlot : static_cast<int>(i) + 1);
+    }
+    if (!targets.empty()) {
+        std::vector<int> used, inUse;
+        const int nResult = ops::EnrolledSlots(m_comm, used);
+        if (nResult == RES_COMM_FAIL) {
+            EndIfFailed(nResult);
+            return WriteControls();
+        }
+        std::vector<int> sorted = targets;
+        std::sort(sorted.begin(), sorted.end());
+        for (int n : sorted)
+            if (std::find(used.begin(), used.end(), n) != used.end()) inUse.push_back(n);
+        std::string strText = Format(flows::InLanguage(GOING_INTO, nLanguage), static_cast<int>(targets.size()),
+                                     SlotList(sorted).c_str());
+        strText += "\r\n";
+        strText += inUse.empty() ? flows::InLanguage(NONE_IN_USE, nLanguage)
+                                 : Format(flows::InLanguage(IN_USE, nLanguage), SlotList(inUse).c_str());
+        strText += std::string("\r\n") + flows::InLanguage(STORE_THEM, nLanguage);
+        if (m_ui.MessageBox(strText, flows::InLanguage(DOWN_MULTI_CAPTION, nLanguage), FlowIcon::Question,
+                            FlowButtons::OkCancel) != FlowAnswer::Ok) {
+            Show(flows::InLanguage(NOTHING_RESTORED, nLanguage));
+            WriteControls();
+            return Finish(FlowStatus::Canceled);
+        }
+    }
+    RestoreFiles(strFolder, std::move(items), refused, bBySlot);
 }
 
-void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::string>& items)
+void CFlows::RestoreFiles(const std::string& strFolder, std::vector<ops::FolderFile> items,
+                          const std::vector<ops::FolderRefusal>& refused, bool bBySlot)
 {
     EnableCommandButtons(false);
     m_ui.EnableControl(CTRL_STOP, true);
     m_bCancel = 0;
     int nSlot = 1;
+    for (const ops::FolderRefusal& k : refused) m_report.skipped.push_back({k.nSlot, k.strFile, k.strWhy});
+    std::vector<std::pair<std::string, int>> placed;
 
     [&] {
         uint32_t dwHeld = 0;
@@ -355,9 +527,8 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
         FlowProgress progress;
         progress.strWhat = "Restoring templates";
         progress.nBaud = m_nLinkBaud;
-        for (const std::string& strFile : items) {
-            struct stat st {};
-            wires.push_back(::stat(strFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? wireOf(st.st_size) : 0);
+        for (const ops::FolderFile& f : items) {
+            wires.push_back(wireOf(static_cast<long long>(f.bytes.size())));
             progress.nWireLeft += wires.back();
         }
         // A link failure ends the restore at once, naming where.
@@ -371,7 +542,7 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
             status = FlowStatus::Failed;
         };
         size_t iItem = 0;
-        for (const std::string& strFile : items) {
+        for (const ops::FolderFile& f : items) {
             m_ui.OnProgress(progress);
             progress.nWireDone += wires[iItem];
             progress.nWireLeft -= wires[iItem];
@@ -381,29 +552,25 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
                 status = FlowStatus::Canceled;
                 break;
             }
-            const std::string strProblem = ops::ReadTemplateFile(strFolder, strFile, abTemplate);
-            const size_t nLen = abTemplate.size();
-            if (!strProblem.empty()) {
-                // Not a slot: the next file takes the slot this one would have had.
-                m_report.skipped.push_back({0, files::BaseName(strFile), strProblem});
-                if (m_bCancel) break;
-                continue;
-            }
+            // The bytes checked are the bytes sent.
+            const size_t nLen = f.bytes.size();
+            const int nTarget = bBySlot ? f.nSlot : nSlot;
             std::string strMismatch;
-            nResult = ops::RestoreTemplate(m_comm, nSlot, abTemplate.data(), nLen, m_bVerifyRestore, strMismatch);
-            if (!strMismatch.empty()) m_report.mismatched.push_back({nSlot, files::BaseName(strFile), strMismatch});
+            nResult = ops::RestoreTemplate(m_comm, nTarget, f.bytes.data(), nLen, m_bVerifyRestore, strMismatch);
+            if (!strMismatch.empty()) m_report.mismatched.push_back({nTarget, f.strFile, strMismatch});
             if (nResult) {
-                stopAt(files::BaseName(strFile), nSlot, nResult);
+                stopAt(f.strFile, nTarget, nResult);
                 break;
             }
             if (m_bVerifyRestore && strMismatch.empty()) m_report.Set("verified", m_report.Value("verified", 0) + 1);
             ++nStored;
+            placed.emplace_back(f.strFile, nTarget);
             progress.nDone += static_cast<long long>(nLen);
             Show(Format("Downloaded Template Count : %d of %d", nStored, static_cast<int>(items.size())));
             WriteControls();
             Pump();
             ++nSlot;
-            if (m_bCancel || nSlot == m_comm.g_nFpCount + 1) break;
+            if (m_bCancel || (!bBySlot && nSlot == m_comm.g_nFpCount + 1)) break;
         }
         if (status == FlowStatus::Success && !m_bCancel && iItem == items.size()) m_ui.OnProgress(progress);
         if (m_bCancel && status == FlowStatus::Success) status = FlowStatus::Canceled;
@@ -412,9 +579,19 @@ void CFlows::RestoreFiles(const std::string& strFolder, const std::vector<std::s
 
         if (m_bConnected) ops::DuplicationCheckBack(m_comm, dwHeld);
         const int nMs = static_cast<int>(TickMs() - nStart);
+        // Which file went to which slot: each, or for many the first and the last.
+        std::string strPlaced;
+        const int nLanguage = m_ctl.nLanguage;
+        if (placed.size() > 8)
+            strPlaced = "\r\n" + Format(flows::InLanguage(FILES_TO_SLOTS, nLanguage), static_cast<int>(placed.size()),
+                                          placed.front().first.c_str(), placed.front().second,
+                                          placed.back().first.c_str(), placed.back().second);
+        else
+            for (const auto& p : placed)
+                strPlaced += "\r\n" + Format(flows::InLanguage(FILE_TO_SLOT, nLanguage), p.first.c_str(), p.second);
         Show(texts::TotalTimeText(nMs) + strFailure + texts::SkippedText("Not Restored", m_report.skipped) +
              texts::SkippedText("Not Verified", m_report.mismatched) +
-             texts::RestoredFromText(nStored, files::FullPath(strFolder)));
+             texts::RestoredFromText(nStored, files::FullPath(strFolder)) + strPlaced);
         WriteControls();
         m_report.Set("count", nStored);
         m_report.Set("total_ms", nMs);

@@ -1,14 +1,16 @@
 // The names of template files and of a backup folder's files.
 #include "module/BackupFolder.h"
 
-#include <cerrno>
+#ifndef QUORVANE_TEST_HOOKS
+#define QUORVANE_TEST_HOOKS 0
+#endif
+
+#include <atomic>
+#include <cstdlib>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <strings.h>
 
 #include "module/Limits.h"
-#include "util/FileAccess.h"
 #include "util/Folders.h"
 
 namespace ops {
@@ -29,32 +31,55 @@ std::string BulkFileName(const std::string& strFolder, int nSlot)
     return strFolder + sz;
 }
 
+std::string HeldFileName(int nSlot)
+{
+    const std::string strName = BulkFileName("", nSlot);
+    return strName.empty() ? std::string() : files::BaseName(strName) + ".prev";
+}
+
+bool IsOwnBackupFileName(const std::string& strFile, int nSlot)
+{
+    const std::string strName = BulkFileName("", nSlot);
+    return !strName.empty() && (strFile == files::BaseName(strName) || strFile == HeldFileName(nSlot));
+}
+
+void BackupStepReached()
+{
+#if QUORVANE_TEST_HOOKS
+    static std::atomic<long> nSteps{0};
+    const char* psz = std::getenv("QUORVANE_TEST_KILL_BACKUP_AT");
+    if (psz && *psz && ++nSteps == std::atol(psz)) KillThisProcess();
+#endif
+}
+
 bool IsTemplateFileName(const std::string& strName)
 {
     return strName.size() >= 4 && strName.find('/') == std::string::npos &&
            strcasecmp(strName.c_str() + strName.size() - 4, ".fpt") == 0;
 }
 
-std::string ReadTemplateFile(const std::string& strFolder, const std::string& strPath, std::vector<uint8_t>& bytes)
+void TakeBackupFiles(const std::string& strFolder, const Manifest* pManifest, std::vector<FolderFile>& taken,
+                     std::vector<FolderRefusal>& refused)
 {
-    std::string strWhy;
-    const std::string strReal = files::ResolveInsideFolder(strFolder, strPath, strWhy);
-    if (strReal.empty()) return strWhy;
-    bytes.resize(TEMPLATE_BUFFER_SIZE);
-    size_t nRead = 0;
-    errno = 0;
-    const files::FileStatus status = files::ReadWholeFile(strReal, bytes.data(), bytes.size(), &nRead, true);
-    bytes.resize(nRead);
-    switch (status) {
-    case files::FileStatus::Ok: return {};
-    case files::FileStatus::TooLarge: {
-        std::error_code ec;
-        const auto nSize = std::filesystem::file_size(strReal, ec);
-        if (ec) return "too large";
-        return "too large (" + std::to_string(nSize) + " bytes, at most " + std::to_string(TEMPLATE_BUFFER_SIZE) + ")";
+    taken.clear();
+    refused.clear();
+    if (pManifest) {
+        for (const ManifestEntry& e : pManifest->entries) {
+            FolderFile f{e.strFile, e.nSlot, {}};
+            std::string strWhy = ReadTemplateFile(strFolder, e.strFile, f.bytes);
+            if (strWhy.empty() && (static_cast<long long>(f.bytes.size()) != e.nSize ||
+                                   Sha256Hex(f.bytes.data(), f.bytes.size()) != e.strSha256))
+                strWhy = "damaged: its SHA-256 is not the manifest's";
+            if (strWhy.empty()) taken.push_back(std::move(f));
+            else refused.push_back({e.nSlot, e.strFile, strWhy});
+        }
+        return;
     }
-    case files::FileStatus::OpenFailed: return errno ? std::strerror(errno) : "not a regular file";
-    default: return "cannot be read whole";
+    for (const std::string& strPath : ListTemplateFiles(strFolder)) {
+        FolderFile f{files::BaseName(strPath), 0, {}};
+        const std::string strWhy = ReadTemplateFile(strFolder, f.strFile, f.bytes);
+        if (strWhy.empty()) taken.push_back(std::move(f));
+        else refused.push_back({0, f.strFile, strWhy});
     }
 }
 

@@ -62,11 +62,113 @@ bool LoadManifest(const std::string& strFolder, Manifest& m)
     return bFound;
 }
 
-struct RestoreItem {
-    std::string strFile;  // name in the folder
-    int nSlot = 0;        // 0: the next by position
-    std::vector<uint8_t> bytes;
+using RestoreItem = ops::FolderFile;
+
+// What a backup made before its switch: its staging folder, and the folder
+// and parents it created. Undone on any failure, a throwing callback's too.
+struct MadeForBackup {
+    std::string strStage;
+    std::vector<std::string> folders;  // deepest first
+    bool bKept = false;
+    void Note(const std::string& strFolder)
+    {
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(strFolder, ec).lexically_normal();
+        if (!p.has_filename()) p = p.parent_path();  // a trailing separator
+        while (!p.empty() && !std::filesystem::exists(p, ec) && !ec) {
+            folders.push_back(p.string());
+            if (p == p.parent_path()) break;
+            p = p.parent_path();
+        }
+    }
+    void Undo()
+    {
+        if (!strStage.empty()) files::RemoveFolderAndFiles(strStage);
+        strStage.clear();
+        std::error_code ec;
+        // Only while empty: whatever someone else put there stays.
+        for (const std::string& s : folders) std::filesystem::remove(s, ec);
+    }
+    void Keep() { bKept = true; }
+    ~MadeForBackup()
+    {
+        if (!bKept) Undo();
+    }
 };
+
+// Moves a staged backup into its folder so that the folder holds one whole
+// backup, the old or the new, at every instant: a manifest is only ever
+// replaced whole, and no file a manifest in place names is overwritten.
+// The old backup's files the new one replaces are first copied to held
+// names and the old manifest pointed at those copies; then the new files go
+// in, then the new manifest; what only the old backup used goes last.
+void SwitchBackup(const std::string& folder, const std::string& strStage, const Manifest& old, const Manifest& m,
+                  const std::string& strShown)
+{
+    auto abandon = [&](const std::string& strWhy, const std::vector<std::string>& held) {
+        for (const std::string& strName : held) files::RemoveFile(folder + "/" + strName);
+        files::RemoveFolderAndFiles(strStage);
+        Throw(ErrorKind::File, 0, strWhy + "\n" + strShown + " keeps its previous backup");
+    };
+    auto named = [](const Manifest& in, const std::string& strFile) {
+        return std::any_of(in.entries.begin(), in.entries.end(),
+                           [&](const ManifestEntry& e) { return e.strFile == strFile; });
+    };
+    ops::BackupStepReached();
+    Manifest held = old;
+    std::vector<std::string> heldNames;
+    std::vector<uint8_t> buf(TEMPLATE_BUFFER_SIZE + 1);
+    for (ManifestEntry& e : held.entries) {
+        if (!named(m, e.strFile)) continue;
+        size_t nRead = 0;
+        // A file the old manifest cannot vouch for is no backup to keep.
+        if (files::ReadWholeFile(folder + "/" + e.strFile, buf.data(), buf.size(), &nRead, true) !=
+                files::FileStatus::Ok ||
+            static_cast<long long>(nRead) != e.nSize || Sha256Hex(buf.data(), nRead) != e.strSha256)
+            continue;
+        const std::string strHeld = ops::HeldFileName(e.nSlot);
+        // Never over a file a manifest in place names.
+        if (strHeld.empty() || named(m, strHeld) || named(old, strHeld)) continue;
+        if (files::WriteWholeFile(folder + "/" + strHeld, buf.data(), nRead, true, files::FileAccess::Private,
+                                  files::FileFlush::Later) != files::FileStatus::Ok)
+            abandon("cannot keep " + e.strFile + " aside: " + files::LastFileError(), heldNames);
+        heldNames.push_back(strHeld);
+        e.strFile = strHeld;
+        ops::BackupStepReached();
+    }
+    std::string strError;
+    if (!heldNames.empty()) {
+        if (!files::FlushFolder(folder)) abandon("cannot flush " + folder + ": " + files::LastFileError(), heldNames);
+        if (!WriteManifest(folder, held, strError))
+            abandon(std::string(MANIFEST_NAME) + ": " + strError, heldNames);
+        ops::BackupStepReached();
+    }
+    for (const ManifestEntry& e : m.entries) {
+        if (const int nError = files::MoveFileOver(strStage + "/" + e.strFile, folder + "/" + e.strFile)) {
+            // What moved in so far is named by no manifest in place; the held copies stay with theirs.
+            files::RemoveFolderAndFiles(strStage);
+            Throw(ErrorKind::File, 0,
+                  "cannot move " + e.strFile + " in: " + std::strerror(nError) + "\n" + strShown +
+                      " keeps its previous backup");
+        }
+        ops::BackupStepReached();
+    }
+    if (const int nError = files::MoveFileOver(strStage + "/" + MANIFEST_NAME, folder + "/" + MANIFEST_NAME)) {
+        files::RemoveFolderAndFiles(strStage);
+        Throw(ErrorKind::File, 0,
+              std::string("cannot move ") + MANIFEST_NAME + " in: " + std::strerror(nError) + "\n" + strShown +
+                  " keeps its previous backup");
+    }
+    ops::BackupStepReached();
+    for (const ManifestEntry& e : held.entries) {
+        // An old manifest is outside input: only a name a backup of ours
+        // gives its slot is ours to remove, never the manifest or a user's file.
+        if (!ops::IsOwnBackupFileName(e.strFile, e.nSlot) || named(m, e.strFile)) continue;
+        files::RemoveFile(folder + "/" + e.strFile);
+        ops::BackupStepReached();
+    }
+    files::RemoveFolderAndFiles(strStage);
+}
 
 }  // namespace
 
@@ -77,7 +179,10 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
     Impl& d = *m_impl;
     d.Begin();
     if (folder.empty()) ThrowBadInput("No folder given");
+    // A failed backup leaves no folder behind that was not there before.
+    MadeForBackup made;
     if (!files::IsFolder(folder)) {
+        made.Note(folder);
         const std::string strProblem = files::MakePrivateFolders(folder);
         if (!strProblem.empty()) Throw(ErrorKind::File, 0, "cannot create " + folder + ": " + strProblem);
     }
@@ -110,14 +215,17 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
 
     const std::string strStage = files::MakeStagingFolder(folder, ".quorvane-backup-");
     if (strStage.empty()) Throw(ErrorKind::File, 0, "cannot create a folder in " + folder + ": " + std::strerror(errno));
+    made.strStage = strStage;
     BulkResult result;
     result.folder = files::FullPath(folder);
     int nLastCode = 0;
     auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
-        files::RemoveFolderAndFiles(strStage);
+        made.Undo();
         result.count = 0;
         throw BulkError(kind, nCode,
-                        strWhy + "\nThe backup is not whole; " + result.folder + " is left as it was" +
+                        strWhy + "\nThe backup is not whole; " +
+                            (made.folders.empty() ? result.folder + " is left as it was"
+                                                  : "nothing was saved, and " + result.folder + ", made for it, is removed") +
                             SkippedLines("Not Saved:", result.skipped),
                         result);
     };
@@ -189,31 +297,13 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
     std::string strError;
     if (!WriteManifest(strStage, m, strError)) fail(ErrorKind::File, 0, std::string(MANIFEST_NAME) + ": " + strError);
 
-    // In: the templates, then the manifest that makes the new backup the
-    // folder's, then away what only the old manifest named.
-    for (size_t i = 0; i < m.entries.size(); ++i) {
-        const std::string& strName = m.entries[i].strFile;
-        if (const int nError = files::MoveFileOver(strStage + "/" + strName, folder + "/" + strName)) {
-            files::RemoveFolderAndFiles(strStage);
-            Throw(ErrorKind::File, 0,
-                  "cannot move " + strName + " in: " + std::strerror(nError) + "\n" + result.folder +
-                      (i > 0 ? " keeps its previous manifest; files it names may have changed and will be refused"
-                             : " is left as it was"));
-        }
+    // The last progress call may have asked to stop: then nothing is replaced.
+    if (d.bCancel || (d.stopCheck && d.stopCheck())) {
+        d.bCancel = false;
+        fail(ErrorKind::Cancelled, 0, "Operation canceled");
     }
-    if (const int nError = files::MoveFileOver(strStage + "/" + MANIFEST_NAME, folder + "/" + MANIFEST_NAME)) {
-        files::RemoveFolderAndFiles(strStage);
-        Throw(ErrorKind::File, 0, std::string("cannot move ") + MANIFEST_NAME + " in: " + std::strerror(nError));
-    }
-    for (const ManifestEntry& e : old.entries) {
-        // An old manifest is outside input: only a name a backup of ours
-        // gives its slot is ours to remove, never the manifest or a user's file.
-        if (e.strFile != files::BaseName(ops::BulkFileName("", e.nSlot))) continue;
-        const bool bKept = std::any_of(m.entries.begin(), m.entries.end(),
-                                       [&](const ManifestEntry& n) { return n.strFile == e.strFile; });
-        if (!bKept) files::RemoveFile(folder + "/" + e.strFile);
-    }
-    files::RemoveFolderAndFiles(strStage);
+    made.Keep();
+    SwitchBackup(folder, strStage, old, m, result.folder);
     result.count = static_cast<int>(m.entries.size());
     return result;
 }
@@ -235,24 +325,11 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
     const bool bManifest = LoadManifest(folder, m);
     std::vector<RestoreItem> items;
     int nHighest = 0;
-    if (bManifest) {
-        for (const ManifestEntry& e : m.entries) {
-            RestoreItem item{e.strFile, e.nSlot, {}};
-            std::string strWhy = ops::ReadTemplateFile(folder, folder + "/" + e.strFile, item.bytes);
-            if (strWhy.empty() && (static_cast<long long>(item.bytes.size()) != e.nSize ||
-                                   Sha256Hex(item.bytes.data(), item.bytes.size()) != e.strSha256))
-                strWhy = "damaged: its SHA-256 is not the manifest's";
-            if (strWhy.empty()) items.push_back(std::move(item));
-            else result.skipped.push_back({e.nSlot, e.strFile, strWhy});
-            nHighest = std::max(nHighest, e.nSlot);
-        }
-    } else {
-        for (const std::string& strPath : ops::ListTemplateFiles(folder)) {
-            RestoreItem item{files::BaseName(strPath), 0, {}};
-            const std::string strWhy = ops::ReadTemplateFile(folder, strPath, item.bytes);
-            if (strWhy.empty()) items.push_back(std::move(item));
-            else result.skipped.push_back({0, item.strFile, strWhy});
-        }
+    {
+        std::vector<ops::FolderRefusal> refused;
+        ops::TakeBackupFiles(folder, bManifest ? &m : nullptr, items, refused);
+        for (const ops::FolderRefusal& k : refused) result.skipped.push_back({k.nSlot, k.strFile, k.strWhy});
+        for (const ManifestEntry& e : m.entries) nHighest = std::max(nHighest, e.nSlot);
     }
     if (nHighest > nCapacity)
         ThrowBadInput(std::string(MANIFEST_NAME) + ": slot " + std::to_string(nHighest) + " is beyond the capacity of " +
@@ -351,26 +428,27 @@ BulkResult Module::compare(const std::string& folder)
     Impl& d = *m_impl;
     d.Begin();
     RequireFolder(folder);
-    // The slots of the folder: the manifest's, else the NNNN.fpt names a backup gives.
-    std::vector<std::pair<int, std::string>> files;
+    // The files as a restore would take them, into the slots it would store them in.
     Manifest m;
-    if (LoadManifest(folder, m)) {
-        for (const ManifestEntry& e : m.entries) files.emplace_back(e.nSlot, folder + "/" + e.strFile);
-    } else {
-        for (const std::string& strPath : ops::ListTemplateFiles(folder)) {
-            const std::string strName = files::BaseName(strPath);
-            long long nSlot = 0;
-            if (strName.size() == 8 && strName.compare(4, 4, ".fpt") == 0 &&
-                ParseInt(strName.substr(0, 4), 1, 9999, &nSlot))
-                files.emplace_back(static_cast<int>(nSlot), strPath);
-        }
+    const bool bManifest = LoadManifest(folder, m);
+    std::vector<ops::FolderFile> taken;
+    std::vector<ops::FolderRefusal> refused;
+    ops::TakeBackupFiles(folder, bManifest ? &m : nullptr, taken, refused);
+    const int nCapacity = d.options.capacity;
+    if (!bManifest && taken.size() > static_cast<size_t>(nCapacity)) {
+        for (size_t i = static_cast<size_t>(nCapacity); i < taken.size(); ++i)
+            refused.push_back({0, taken[i].strFile, "beyond the capacity of " + std::to_string(nCapacity)});
+        taken.resize(static_cast<size_t>(nCapacity));
     }
-    std::sort(files.begin(), files.end());
+    for (size_t i = 0; i < taken.size(); ++i)
+        if (!taken[i].nSlot) taken[i].nSlot = static_cast<int>(i) + 1;
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const ops::FolderFile& a, const ops::FolderFile& b) { return a.nSlot < b.nSlot; });
 
     ops::Comparison c;
     bool bStopped = false;
     const int nResult = ops::Compare(
-        d.comm, files,
+        d.comm, taken,
         [&d, &bStopped] {
             bStopped = d.bCancel || (d.stopCheck && d.stopCheck());
             return bStopped;
@@ -379,8 +457,14 @@ BulkResult Module::compare(const std::string& folder)
     BulkResult result;
     result.folder = files::FullPath(folder);
     result.same = c.nSame;
-    for (const auto& e : c.differences) result.differences.push_back({e.nSlot, e.strWhere, files::BaseName(e.strPath)});
+    for (const auto& e : c.differences) {
+        // A slot whose file is refused is not compared: it is named with the refusal.
+        if (std::any_of(refused.begin(), refused.end(), [&](const ops::FolderRefusal& k) { return k.nSlot == e.nSlot; }))
+            continue;
+        result.differences.push_back({e.nSlot, e.strWhere, files::BaseName(e.strPath)});
+    }
     for (const auto& k : c.unknown) result.skipped.push_back({k.nSlot, files::BaseName(k.strPath), k.strWhere});
+    for (const ops::FolderRefusal& k : refused) result.skipped.push_back({k.nSlot, k.strFile, k.strWhy});
     // What was found so far goes with every failure.
     auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
         throw BulkError(kind, nCode, strWhy, result);
@@ -394,9 +478,12 @@ BulkResult Module::compare(const std::string& folder)
         fail(ErrorKind::Link, nResult, "Stopped at template " + std::to_string(c.nStoppedAt) + "\n" + ResultText(nResult));
     }
     Impl::Check(nResult);
-    if (!result.skipped.empty())
+    if (!c.unknown.empty())
         fail(ErrorKind::Module, c.nLastRefusal,
              "Some templates could not be read" + SkippedLines("Not Read:", result.skipped));
+    // A file a restore would refuse is no backup to be equal to.
+    if (!refused.empty())
+        fail(ErrorKind::File, 0, "Some files would not be restored" + SkippedLines("Not Read:", result.skipped));
     return result;
 }
 

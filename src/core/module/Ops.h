@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/BackupFolder.h"
 #include "module/ModuleData.h"
 #include "protocol/Communication.h"
 
@@ -197,7 +198,7 @@ int ReadBack(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, size_t
 int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld);
 int DuplicationCheckBack(CCommunication& comm, uint32_t dwHeld);
 
-// The module's store against the files of a backup (slot and path, sorted by slot).
+// The module's store against the files of a backup, read and checked, sorted by slot.
 struct Comparison {
     struct Entry {
         int nSlot = 0;
@@ -212,7 +213,7 @@ struct Comparison {
 };
 // cancelled is asked before each slot. RESULT_ENDED when cancelled; a link
 // failure ends it.
-int Compare(CCommunication& comm, const std::vector<std::pair<int, std::string>>& files,
-            const CancelCheck& cancelled, Comparison& out);
+int Compare(CCommunication& comm, const std::vector<FolderFile>& files, const CancelCheck& cancelled,
+            Comparison& out);
 
 }  // namespace ops

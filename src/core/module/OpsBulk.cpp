@@ -115,27 +115,27 @@ int DuplicationCheckBack(CCommunication& comm, uint32_t dwHeld)
     return comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, dwHeld);
 }
 
-int Compare(CCommunication& comm, const std::vector<std::pair<int, std::string>>& files,
-            const CancelCheck& cancelled, Comparison& out)
+int Compare(CCommunication& comm, const std::vector<FolderFile>& files, const CancelCheck& cancelled,
+            Comparison& out)
 {
     std::vector<int> onModule;
     int nResult = EnrolledSlots(comm, onModule);
     if (nResult) return nResult;
     std::sort(onModule.begin(), onModule.end());
 
-    std::vector<uint8_t> abModule(0xFFFF), abFile(TEMPLATE_BUFFER_SIZE + 1);
+    std::vector<uint8_t> abModule(0xFFFF);
     size_t iModule = 0, iFile = 0;
     while (iModule < onModule.size() || iFile < files.size()) {
         if (cancelled && cancelled()) return RESULT_ENDED;
         const int nModuleSlot = iModule < onModule.size() ? onModule[iModule] : INT_MAX;
-        const int nFileSlot = iFile < files.size() ? files[iFile].first : INT_MAX;
+        const int nFileSlot = iFile < files.size() ? files[iFile].nSlot : INT_MAX;
         if (nModuleSlot < nFileSlot) {
             out.differences.push_back({nModuleSlot, "", "module"});
             ++iModule;
             continue;
         }
         if (nFileSlot < nModuleSlot) {
-            out.differences.push_back({nFileSlot, files[iFile].second, "folder"});
+            out.differences.push_back({nFileSlot, files[iFile].strFile, "folder"});
             ++iFile;
             continue;
         }
@@ -146,15 +146,14 @@ int Compare(CCommunication& comm, const std::vector<std::pair<int, std::string>>
             out.nStoppedAt = nModuleSlot;
             return nResult;
         }
-        const std::string& strPath = files[iFile].second;
-        size_t nLen = 0;
-        const bool bRead =
-            files::ReadWholeFile(strPath, abFile.data(), abFile.size(), &nLen, false) == files::FileStatus::Ok;
+        const std::string& strPath = files[iFile].strFile;
+        const std::vector<uint8_t>& abFile = files[iFile].bytes;
+        const size_t nLen = abFile.size();
         if (nResult) {
             // Neither the same nor different: not known.
             out.nLastRefusal = nResult;
             out.unknown.push_back({nModuleSlot, strPath, SlotReason(nResult)});
-        } else if (!bRead || nLen != static_cast<size_t>(nSize) ||
+        } else if (nLen != static_cast<size_t>(nSize) ||
                    std::memcmp(abFile.data(), abModule.data(), nLen) != 0) {
             out.differences.push_back({nModuleSlot, strPath, "different"});
         } else {

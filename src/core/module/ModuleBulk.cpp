@@ -73,9 +73,11 @@ struct RestoreItem {
 // on every way out: a failure, a stop, a callback that throws.
 class DupCheckOff {
 public:
-    explicit DupCheckOff(Module::Impl& d) : m_comm(d.comm)
+    explicit DupCheckOff(Module::Impl& d) : m_d(d)
     {
-        Module::Impl::Check(ops::DuplicationCheckOff(m_comm, &m_dwHeld));
+        Module::Impl::Check(ops::DuplicationCheckOff(d.comm, &m_dwHeld));
+        // Still off from a restore that could not set it back: that one's value.
+        if (d.bDupCheckOwed) m_dwHeld = d.dwDupCheckOwed;
         m_bOff = true;
     }
     ~DupCheckOff() { Back(); }
@@ -87,16 +89,19 @@ public:
     {
         if (!m_bOff) return 0;
         m_bOff = false;
-        return ops::DuplicationCheckBack(m_comm, m_dwHeld);
+        const int nResult = ops::DuplicationCheckBack(m_d.comm, m_dwHeld);
+        m_d.bDupCheckOwed = nResult != 0;
+        m_d.dwDupCheckOwed = m_dwHeld;
+        return nResult;
     }
     std::string NotBackText() const
     {
         return "\nThe duplication check could not be set back to " + std::to_string(m_dwHeld) +
-               "; the module keeps it off";
+               "; the module keeps it off until the next operation reaches it";
     }
 
 private:
-    CCommunication& m_comm;
+    Module::Impl& m_d;
     uint32_t m_dwHeld = 0;
     bool m_bOff = false;
 };

@@ -107,7 +107,8 @@ int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld)
     int nResult = comm.GetParam(PARAM_TYPE_DUPLICATION_CHECK, pdwHeld);
     if (nResult) return nResult;
     nResult = comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, 0);
-    if (nResult) comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, *pdwHeld);
+    // Without its answer the module may well have taken it.
+    if (nResult) DuplicationCheckBack(comm, *pdwHeld);
     return nResult;
 }
 

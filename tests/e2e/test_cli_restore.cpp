@@ -99,8 +99,10 @@ TEST(CliRestore, ASecondRestoreSaysWhatToDoAndReplaceDoesIt)
 
 struct StopCase {
     const char* name;
-    std::vector<int> signals;  // sent 200 ms apart
+    std::vector<int> signals;  // sent 20 ms apart, within one wait on the module
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class CliRestoreStop : public ::testing::TestWithParam<StopCase> {};
 
@@ -122,7 +124,7 @@ TEST_P(CliRestoreStop, SetsTheDuplicationCheckBackBeforeItEnds)
     ASSERT_EQ(target.Status("dup_check"), "0") << "the restore never turned the check off";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in the middle of a store
     for (size_t i = 0; i < c.signals.size(); ++i) {
-        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ::kill(pid, c.signals[i]);
     }
     int nStatus = 0;

@@ -75,9 +75,15 @@ class DupCheckOff {
 public:
     explicit DupCheckOff(Module::Impl& d) : m_d(d)
     {
-        Module::Impl::Check(ops::DuplicationCheckOff(d.comm, &m_dwHeld));
+        bool bMaybeOff = false;
+        const int nResult = ops::DuplicationCheckOff(d.comm, &m_dwHeld, &bMaybeOff);
         // Still off from a restore that could not set it back: that one's value.
         if (d.bDupCheckOwed) m_dwHeld = d.dwDupCheckOwed;
+        if (bMaybeOff) {
+            d.bDupCheckOwed = true;
+            d.dwDupCheckOwed = m_dwHeld;
+        }
+        Module::Impl::Check(nResult);
         m_bOff = true;
     }
     ~DupCheckOff() { Back(); }

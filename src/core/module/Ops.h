@@ -182,8 +182,9 @@ int RestoreTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate,
 // it came through); *pbSame when it holds exactly these bytes.
 int ReadBack(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, size_t nLen, bool* pbSame);
 // The duplication check off for a restore (a backup may well hold the same
-// finger twice); *pdwHeld is what to put back. On failure it is put back.
-int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld);
+// finger twice); *pdwHeld is what to put back. On failure it is put back;
+// *pbMaybeOff when that failed too.
+int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld, bool* pbMaybeOff = nullptr);
 // Puts it back, even while a stop is requested (each wait still bounded).
 int DuplicationCheckBack(CCommunication& comm, uint32_t dwHeld);
 // A replacing restore's store into nSlot: a used slot is deleted first, then

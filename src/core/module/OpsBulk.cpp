@@ -102,13 +102,14 @@ int RestoreTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate,
     return 0;
 }
 
-int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld)
+int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld, bool* pbMaybeOff)
 {
+    if (pbMaybeOff) *pbMaybeOff = false;
     int nResult = comm.GetParam(PARAM_TYPE_DUPLICATION_CHECK, pdwHeld);
     if (nResult) return nResult;
     nResult = comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, 0);
     // Without its answer the module may well have taken it.
-    if (nResult) DuplicationCheckBack(comm, *pdwHeld);
+    if (nResult && DuplicationCheckBack(comm, *pdwHeld) && pbMaybeOff) *pbMaybeOff = true;
     return nResult;
 }
 

@@ -97,6 +97,21 @@ TEST(CliRestore, ASecondRestoreSaysWhatToDoAndReplaceDoesIt)
     EXPECT_NE(r.strOut.find("\"count\":0"), std::string::npos) << r.strOut;
 }
 
+// Nothing answers the put-back either: the operator is told how to mend it.
+TEST(CliRestore, AModuleGoneSilentLeavesTheCheckOffAndSaysSo)
+{
+    Backup b;
+    SimProcess target;
+    ASSERT_EQ(target.Control("fault store 7 silent"), "ok");
+    const ProcessResult r = Cli(target, {"restore", b.Lib()});
+    EXPECT_EQ(r.nExit, 3) << r.strOut << r.strErr;
+    EXPECT_NE(r.strErr.find("the module's duplication check is left off; set it back with: quorvane-cli param set "
+                            "duplication-check 1"),
+              std::string::npos)
+        << r.strErr;
+    EXPECT_EQ(target.Status("dup_check"), "0");
+}
+
 struct StopCase {
     const char* name;
     std::vector<int> signals;  // sent 20 ms apart, within one wait on the module

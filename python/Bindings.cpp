@@ -191,6 +191,29 @@ public:
         }
     }
 
+    // Run with a second Module held too (a mirror reads one and writes the
+    // other); both are taken at once, so two mirrors the other way round wait
+    // for each other instead of locking up. Its errors go with this one's.
+    template <class F>
+    auto RunWith(PyModule& other, F&& f)
+    {
+        PendingError pending;
+        try {
+            auto r = [&] {
+                py::gil_scoped_release nogil;
+                std::lock(m_mutex, other.m_mutex);
+                Turn mine(*this, &pending, std::adopt_lock);
+                Turn theirs(other, &pending, std::adopt_lock);
+                return f(m_module, other.m_module);
+            }();
+            pending.RaiseIfAny();
+            return r;
+        } catch (const quorvane::Error&) {
+            pending.RaiseIfAny();
+            throw;
+        }
+    }
+
     void Close()
     {
         py::gil_scoped_release nogil;
@@ -269,11 +292,11 @@ private:
     // The module to oneself for one operation, and where its Python errors go.
     class Turn {
     public:
-        Turn(PyModule& owner, PendingError* pending) : m_owner(owner), m_lock(owner.m_mutex)
+        Turn(PyModule& owner, PendingError* pending) : m_owner(owner), m_lock(owner.m_mutex) { Take(pending); }
+        Turn(PyModule& owner, PendingError* pending, std::adopt_lock_t)
+            : m_owner(owner), m_lock(owner.m_mutex, std::adopt_lock)
         {
-            if (!owner.m_module.isOpen()) throw py::value_error("I/O operation on a closed module");
-            owner.m_pending = pending;
-            owner.m_runner = std::this_thread::get_id();
+            Take(pending);
         }
         ~Turn()
         {
@@ -282,6 +305,12 @@ private:
         }
 
     private:
+        void Take(PendingError* pending)
+        {
+            if (!m_owner.m_module.isOpen()) throw py::value_error("I/O operation on a closed module");
+            m_owner.m_pending = pending;
+            m_owner.m_runner = std::this_thread::get_id();
+        }
         PyModule& m_owner;
         std::lock_guard<std::mutex> m_lock;
     };
@@ -697,6 +726,7 @@ PYBIND11_MODULE(_quorvane, m)
         .def_readonly("verified", &quorvane::BulkResult::verified)
         .def_readonly("same", &quorvane::BulkResult::same)
         .def_readonly("differences", &quorvane::BulkResult::differences)
+        .def_readonly("removed", &quorvane::BulkResult::removed)
         .def("__repr__", [](const quorvane::BulkResult& r) {
             return "BulkResult(count=" + std::to_string(r.count) + ", skipped=" + std::to_string(r.skipped.size()) +
                    ", mismatched=" + std::to_string(r.mismatched.size()) + ")";
@@ -1064,15 +1094,25 @@ PYBIND11_MODULE(_quorvane, m)
             "folder"_a, "progress"_a = py::none())
         .def(
             "restore",
-            [](PyModule& self, const py::object& folder, bool verify, bool force, const py::object& progress) {
+            [](PyModule& self, const py::object& folder, bool verify, bool force, const py::object& progress,
+               bool replace) {
                 const auto path = FsPath(folder);
                 quorvane::RestoreOptions o;
                 o.verify = verify;
                 o.force = force;
+                o.replace = replace;
                 auto cb = self.Progress(progress);
                 return self.Run([&](Mod& x) { return x.restore(path, o, cb); });
             },
-            "folder"_a, "verify"_a = false, "force"_a = false, "progress"_a = py::none())
+            "folder"_a, "verify"_a = false, "force"_a = false, "progress"_a = py::none(), "replace"_a = false)
+        .def(
+            "mirror",
+            [](PyModule& self, PyModule& source, const py::object& progress) {
+                if (&self == &source) throw py::value_error("a module cannot mirror itself");
+                auto cb = self.Progress(progress);
+                return self.RunWith(source, [&](Mod& x, Mod& s) { return x.mirror(s, cb); });
+            },
+            "source"_a, "progress"_a = py::none())
         .def(
             "diff",
             [](PyModule& self, const py::object& folder) {

@@ -210,11 +210,19 @@ struct BulkResult {
     int verified = 0;   // restore with verify: templates read back the same
     int same = 0;       // compare: slots alike in the module and the backup
     std::vector<DiffEntry> differences;  // compare: by slot
+    // Replacing restore and mirror: the slots deleted because the source
+    // does not hold them (same above: the slots already alike, left alone).
+    std::vector<int> removed;
 };
 
 struct RestoreOptions {
     bool verify = false;  // read each restored slot back and compare
     bool force = false;   // restore into a module whose capacity or template size differs
+    // The module ends holding exactly the backup: slots the backup does not
+    // hold are deleted, the ones that differ rewritten, every one stored read
+    // back (verify is implied). Without it a restore only fills empty slots
+    // and stops at a used one.
+    bool replace = false;
 };
 
 // A backup, restore, diff or compare that did not finish whole: what it did and what
@@ -368,6 +376,11 @@ public:
     // Backups: a folder of NNNN.fpt files and a checked manifest, the same
     // format as quorvane-cli's backup.
     BulkResult backup(const std::string& folder, const ProgressCallback& progress = {});
+    // restore puts each file into the slot its manifest names (without one,
+    // by position from slot 1). The module's duplication check is off while
+    // it stores (a backup may hold a finger twice) and set back to what it
+    // was on every way out. A finger held in another slot is not looked for:
+    // without replace the module may then hold it twice.
     BulkResult restore(const std::string& folder, const RestoreOptions& options = {},
                        const ProgressCallback& progress = {});
     std::vector<DiffEntry> diff(const std::string& folder);
@@ -375,6 +388,12 @@ public:
     // slots the module would not give (skipped; then BulkError, Module,
     // whose result holds the rest).
     BulkResult compare(const std::string& folder);
+
+    // Makes this module hold exactly what source holds, as a replacing
+    // restore from a backup of it would, with no folder between. source is
+    // only read. progress: the slots read from source, then the slots this
+    // module is given. Either module's cancel() stops it.
+    BulkResult mirror(Module& source, const ProgressCallback& progress = {});
 
     class Impl;
 

@@ -159,6 +159,9 @@ class BulkResult:
     @property
     def differences(self) -> List[DiffEntry]:
         """compare(): the slots that differ."""
+    @property
+    def removed(self) -> List[int]:
+        """restore(replace=True), mirror(): the slots deleted because the source lacks them."""
 
 class DiffEntry:
     @property
@@ -488,7 +491,14 @@ class Module:
         verify: bool = False,
         force: bool = False,
         progress: Optional[ProgressCallback] = None,
-    ) -> BulkResult: ...
+        replace: bool = False,
+    ) -> BulkResult:
+        """Each file into its slot, the duplication check off meanwhile and back as it was
+        on every way out. Only into empty slots, unless replace: then the module ends
+        holding exactly the backup (others deleted, differing ones rewritten, all read back)."""
+    def mirror(self, source: "Module", progress: Optional[ProgressCallback] = None) -> BulkResult:
+        """This module made to hold exactly what source holds, as restore(replace=True)
+        from a backup of it; source is only read."""
     def diff(self, folder: _Path) -> List[DiffEntry]: ...
     def compare(self, folder: _Path) -> BulkResult:
         """diff with what is the same too; a slot the module will not give raises ModuleError with the rest in result."""

@@ -175,14 +175,18 @@ int Cli::ReadBackupFolder(const std::string& strFolder, quorvane::BackupManifest
 int Cli::Restore(const std::vector<std::string>& a)
 {
     std::string strFolder;
-    bool bVerify = false, bForce = false;
+    bool bVerify = false, bForce = false, bReplace = false;
+    const char* pszUsage = "restore DIR [--verify] [--force] [--replace]";
     for (size_t i = 1; i < a.size(); ++i) {
         if (a[i] == "--verify") bVerify = true;
         else if (a[i] == "--force") bForce = true;
+        else if (a[i] == "--replace") bReplace = true;
         else if (strFolder.empty()) strFolder = a[i];
-        else return Usage("restore DIR [--verify] [--force]");
+        else return Usage(pszUsage);
     }
-    if (strFolder.empty()) return Usage("restore DIR [--verify] [--force]");
+    if (strFolder.empty()) return Usage(pszUsage);
+    // A replacing restore reads every slot it stores back.
+    if (bReplace) bVerify = true;
     quorvane::BackupManifest m;
     bool bManifest = false;
     if (int n = ReadBackupFolder(strFolder, m, &bManifest)) return n;
@@ -200,6 +204,7 @@ int Cli::Restore(const std::vector<std::string>& a)
     quorvane::RestoreOptions o;
     o.verify = bVerify;
     o.force = bForce;
+    o.replace = bReplace;
     CliReport r;
     r.strFlow = "down_multi_template";
     r.status = Outcome::Success;
@@ -221,6 +226,17 @@ int Cli::Restore(const std::vector<std::string>& a)
             // "Stopped at FILE (template N)", then the module's or the link's word.
             strFailure = "\r\n" + FirstLine(e.text()) + "\r\n" + quorvane::resultText(e.code());
             r.Set("stopped_at", res.stoppedAt);
+            if (e.code() == quorvane::result::TemplateExists)
+                m_out.Err(quorvane::format("quorvane-cli: slot %d is in use: delete it first (delete %d, or delete "
+                                           "--all), or restore with --replace to make the module hold exactly the backup",
+                                           res.stoppedAt, res.stoppedAt));
+        }
+        const std::string strNotBack = "The duplication check could not be set back to ";
+        const size_t nAt = e.text().find(strNotBack);
+        if (nAt != std::string::npos) {
+            const std::string strValue = e.text().substr(nAt + strNotBack.size(), 1);
+            m_out.Err("quorvane-cli: the module's duplication check is left off; set it back with: quorvane-cli "
+                      "param set duplication-check " + strValue);
         }
     } catch (const quorvane::Error& e) {
         const std::string& strWhy = e.text();
@@ -252,6 +268,10 @@ int Cli::Restore(const std::vector<std::string>& a)
         r.values = first.values;
     }
     r.Set("count", res.count);
+    if (bReplace) {
+        r.Set("same", res.same);
+        r.Set("removed", static_cast<int>(res.removed.size()));
+    }
     r.Set("total_ms", nMs);
     r.skipped = res.skipped;
     r.mismatched = res.mismatched;

@@ -37,6 +37,23 @@ def test_sync_copies_every_template(make_sim):
             assert mb.get_template(slot) == ma.get_template(slot)
 
 
+def test_sync_works_on_a_target_holding_a_source_finger_elsewhere(make_sim):
+    a, b = make_sim(), make_sim()
+    for slot, finger in [(1, 1), (2, 2)]:
+        assert a.control(f"store {slot} {finger}") == "ok"
+    assert b.control("store 5 2") == "ok"  # A's slot 2 finger, in a slot of B's own
+    assert b.control("store 1 8") == "ok"
+
+    r = run("sync.py", a.pty, b.pty)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["1: copied", "2: copied", "5: removed"]
+    with quorvane.Module.open(a.pty) as ma, quorvane.Module.open(b.pty) as mb:
+        assert mb.enrolled_slots() == [1, 2]
+        for slot in (1, 2):
+            assert mb.get_template(slot) == ma.get_template(slot)
+        assert mb.get_param(quorvane.Param.DUPLICATION_CHECK) == 1
+
+
 def test_sync_names_a_slot_it_could_not_copy(make_sim):
     a, b = make_sim(), make_sim()
     for slot in (1, 2):

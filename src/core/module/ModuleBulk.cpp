@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "module/BackupFolder.h"
 #include "module/Limits.h"
@@ -168,6 +169,185 @@ void SwitchBackup(const std::string& folder, const std::string& strStage, const 
         ops::BackupStepReached();
     }
     files::RemoveFolderAndFiles(strStage);
+}
+
+// The duplication check off while a restore stores, and back to what it was
+// on every way out: a failure, a stop, a callback that throws.
+class DupCheckOff {
+public:
+    explicit DupCheckOff(Module::Impl& d) : m_d(d)
+    {
+        bool bMaybeOff = false;
+        const int nResult = ops::DuplicationCheckOff(d.comm, &m_dwHeld, &bMaybeOff);
+        // Still off from a restore that could not set it back: that one's value.
+        if (d.bDupCheckOwed) m_dwHeld = d.dwDupCheckOwed;
+        if (bMaybeOff) {
+            d.bDupCheckOwed = true;
+            d.dwDupCheckOwed = m_dwHeld;
+        }
+        Module::Impl::Check(nResult);
+        m_bOff = true;
+    }
+    ~DupCheckOff() { Back(); }
+    DupCheckOff(const DupCheckOff&) = delete;
+    DupCheckOff& operator=(const DupCheckOff&) = delete;
+
+    // 0 once it is back (or never went off), else the failure's code.
+    int Back()
+    {
+        if (!m_bOff) return 0;
+        m_bOff = false;
+        const int nResult = ops::DuplicationCheckBack(m_d.comm, m_dwHeld);
+        m_d.bDupCheckOwed = nResult != 0;
+        m_d.dwDupCheckOwed = m_dwHeld;
+        return nResult;
+    }
+    std::string NotBackText() const
+    {
+        return "\nThe duplication check could not be set back to " + std::to_string(m_dwHeld) +
+               "; the module keeps it off until the next operation reaches it";
+    }
+
+private:
+    Module::Impl& m_d;
+    uint32_t m_dwHeld = 0;
+    bool m_bOff = false;
+};
+
+struct StoreTexts {
+    std::string strDone;     // "Restored"
+    std::string strFrom;     // " templates from FOLDER"
+    std::string strLeftOut;  // why a run that passed something over failed
+};
+
+// The stores of a restore or a mirror, each item into its slot. named: every
+// slot the source holds, also those passed over; with bReplace the others are
+// deleted, and only once everything named is in place, so a run that stops
+// part-way has removed nothing the source holds. A slot that already holds
+// the same bytes is left alone.
+BulkResult StoreItems(Module::Impl& d, const std::vector<RestoreItem>& items, const std::vector<int>& named,
+                      bool bReplace, bool bVerify, const ProgressCallback& progress, BulkResult result,
+                      const StoreTexts& texts, const std::function<bool()>& otherStop)
+{
+    std::vector<int> used;
+    if (bReplace) {
+        bool bListed = false;
+        Module::Impl::Check(ops::BackupSlots(d.comm, used, &bListed));
+        if (!bListed) {
+            std::vector<int> all;
+            all.swap(used);
+            for (int nSlot : all) {
+                int nOccupied = 0;
+                const int nResult = ops::SlotStatus(d.comm, nSlot, &nOccupied);
+                if (nResult == RES_COMM_FAIL) Module::Impl::Check(nResult);
+                if (nResult == 0 && nOccupied) used.push_back(nSlot);
+            }
+        }
+    }
+    std::vector<int> extras;
+    for (int nSlot : used)
+        if (std::find(named.begin(), named.end(), nSlot) == named.end()) extras.push_back(nSlot);
+
+    DupCheckOff check(d);
+    auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
+        const std::string strBack = check.Back() ? check.NotBackText() : "";
+        throw BulkError(kind, nCode,
+                        strWhy + "\n" + texts.strDone + " " + std::to_string(result.count) + texts.strFrom +
+                            SkippedLines("Not Restored:", result.skipped) +
+                            SkippedLines("Not Verified:", result.mismatched) + strBack,
+                        result);
+    };
+    auto stopped = [&] { return d.bCancel || (d.stopCheck && d.stopCheck()) || (otherStop && otherStop()); };
+
+    const long long nStores = static_cast<long long>(items.size());
+    const long long nTotal = nStores + static_cast<long long>(extras.size());
+    // Each file counts as the files' average: a store, and with verify a read back.
+    long long nSizeEach = 0, nWireEach = 0;
+    if (nStores) {
+        long long nSum = 0;
+        for (const RestoreItem& item : items) nSum += static_cast<long long>(item.bytes.size());
+        nSizeEach = nSum / nStores;
+        nWireEach = TemplateWireBytes(nSizeEach, true) + COMMAND_WIRE_BYTES;
+        if (bVerify) nWireEach += COMMAND_WIRE_BYTES + TemplateWireBytes(nSizeEach, false);
+    }
+    auto report = [&](long long nDone) {
+        if (progress) progress(nDone, nTotal);
+        const long long nStored = std::min(nDone, nStores);
+        d.ReportBulk(ProgressKind::Restore, nDone, nTotal, nStored * nSizeEach, nStores * nSizeEach,
+                     nStored * nWireEach, (nStores - nStored) * nWireEach);
+    };
+    auto checkStop = [&] {
+        if (stopped()) {
+            d.bCancel = false;
+            fail(ErrorKind::Cancelled, 0, "Operation canceled");
+        }
+    };
+    std::vector<uint8_t> scratch;
+    for (size_t i = 0; i < items.size(); ++i) {
+        report(static_cast<long long>(i));
+        checkStop();
+        const RestoreItem& item = items[i];
+        const int nTarget = item.nSlot;
+        const std::string strWhat = item.strFile.empty()
+                                        ? "template " + std::to_string(nTarget)
+                                        : item.strFile + " (template " + std::to_string(nTarget) + ")";
+        bool bUsed = std::find(used.begin(), used.end(), nTarget) != used.end();
+        if (bUsed) {
+            int nSize = 0;
+            bool bEmpty = false;
+            const int nResult = ops::ReadSlot(d.comm, nTarget, 1, scratch, &nSize, &bEmpty);
+            if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
+            if (nResult == RES_COMM_FAIL) {
+                result.stoppedAt = nTarget;
+                fail(ErrorKind::Link, nResult, "Stopped at " + strWhat + "\n" + ResultText(nResult));
+            }
+            if (nResult == 0 && nSize == static_cast<int>(item.bytes.size()) &&
+                std::equal(item.bytes.begin(), item.bytes.end(), scratch.begin())) {
+                ++result.same;
+                continue;
+            }
+            if (bEmpty) bUsed = false;
+        }
+        std::string strMismatch;
+        bool bLeftEmpty = false;
+        const int nResult =
+            bReplace ? ops::RewriteTemplate(d.comm, nTarget, bUsed, item.bytes.data(), item.bytes.size(), strMismatch,
+                                            &bLeftEmpty)
+                     : ops::RestoreTemplate(d.comm, nTarget, item.bytes.data(), item.bytes.size(), bVerify, strMismatch);
+        if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
+        if (!strMismatch.empty()) result.mismatched.push_back({nTarget, item.strFile, strMismatch});
+        if (nResult) {
+            result.stoppedAt = nTarget;
+            fail(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
+                 "Stopped at " + strWhat + "\n" + ResultText(nResult) +
+                     (bLeftEmpty ? "\nTemplate " + std::to_string(nTarget) + " was deleted and is not stored again"
+                                 : ""));
+        }
+        ++result.count;
+        result.slots.push_back(nTarget);
+        if (bVerify && strMismatch.empty()) ++result.verified;
+    }
+    if (!result.skipped.empty()) fail(ErrorKind::File, 0, texts.strLeftOut);
+    if (!result.mismatched.empty()) fail(ErrorKind::Module, 0, "Some templates read back otherwise");
+    for (size_t i = 0; i < extras.size(); ++i) {
+        report(nStores + static_cast<long long>(i));
+        checkStop();
+        const int nResult = ops::DeleteTemplate(d.comm, extras[i]);
+        if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
+        if (nResult) {
+            result.stoppedAt = extras[i];
+            fail(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
+                 "Stopped deleting template " + std::to_string(extras[i]) + "\n" + ResultText(nResult));
+        }
+        result.removed.push_back(extras[i]);
+    }
+    report(nTotal);
+    if (const int nResult = check.Back())
+        throw BulkError(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
+                        ResultText(nResult) + check.NotBackText() + "\n" + texts.strDone + " " +
+                            std::to_string(result.count) + texts.strFrom,
+                        result);
+    return result;
 }
 
 }  // namespace
@@ -359,61 +539,99 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         items.resize(static_cast<size_t>(nCapacity));
     }
 
-    uint32_t dwHeld = 0;
-    Impl::Check(ops::DuplicationCheckOff(d.comm, &dwHeld));
-    auto fail = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
-        ops::DuplicationCheckBack(d.comm, dwHeld);
-        throw BulkError(kind, nCode,
-                        strWhy + "\nRestored " + std::to_string(result.count) + " templates from " + result.folder +
-                            SkippedLines("Not Restored:", result.skipped) +
-                            SkippedLines("Not Verified:", result.mismatched),
-                        result);
+    // By position: the first file goes to slot 1, and so on.
+    std::vector<int> named;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].nSlot) items[i].nSlot = static_cast<int>(i) + 1;
+        named.push_back(items[i].nSlot);
+    }
+    if (bManifest)
+        for (const ManifestEntry& e : m.entries) named.push_back(e.nSlot);
+    StoreTexts t;
+    t.strDone = "Restored";
+    t.strFrom = " templates from " + result.folder;
+    t.strLeftOut = "Some files could not be restored";
+    return StoreItems(d, items, named, options.replace, options.verify || options.replace, progress, std::move(result), t,
+                      {});
+}
+
+// ---------------------------------------------------------------- mirror
+
+BulkResult Module::mirror(Module& source, const ProgressCallback& progress)
+{
+    Impl& d = *m_impl;
+    if (!source.m_impl || source.m_impl.get() == m_impl.get()) ThrowBadInput("A module cannot mirror itself");
+    Impl& s = *source.m_impl;
+    d.RequireOpen();
+    s.Begin();
+    auto stopped = [&s, &d] {
+        return s.bCancel || d.bCancel || (s.stopCheck && s.stopCheck()) || (d.stopCheck && d.stopCheck());
+    };
+    BulkResult result;
+    auto failRead = [&](ErrorKind kind, int nCode, const std::string& strWhy) {
+        throw BulkError(kind, nCode, strWhy + "\nNothing was stored", result);
     };
 
-    int nNextSlot = 1;
-    const long long nTotal = static_cast<long long>(items.size());
-    // Each file counts as the files' average: a store, and with verify a read back.
-    long long nSizeEach = 0, nWireEach = 0;
-    if (nTotal) {
-        long long nSum = 0;
-        for (const RestoreItem& item : items) nSum += static_cast<long long>(item.bytes.size());
-        nSizeEach = nSum / nTotal;
-        nWireEach = TemplateWireBytes(nSizeEach, true) + COMMAND_WIRE_BYTES;
-        if (options.verify) nWireEach += COMMAND_WIRE_BYTES + TemplateWireBytes(nSizeEach, false);
-    }
-    auto report = [&](long long nDone) {
-        if (progress) progress(nDone, nTotal);
-        d.ReportBulk(ProgressKind::Restore, nDone, nTotal, nDone * nSizeEach, nTotal * nSizeEach, nDone * nWireEach,
-                     (nTotal - nDone) * nWireEach);
-    };
-    for (size_t i = 0; i < items.size(); ++i) {
-        report(static_cast<long long>(i));
-        if (d.bCancel || (d.stopCheck && d.stopCheck())) {
+    // The whole source is read before anything is stored.
+    std::vector<int> slots;
+    bool bListed = false;
+    Impl::Check(ops::BackupSlots(s.comm, slots, &bListed));
+    std::vector<RestoreItem> items;
+    std::vector<int> named;
+    std::vector<uint8_t> templ;
+    const long long nSlots = static_cast<long long>(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (progress) progress(static_cast<long long>(i), nSlots);
+        if (stopped()) {
+            s.bCancel = false;
             d.bCancel = false;
-            fail(ErrorKind::Cancelled, 0, "Operation canceled");
+            failRead(ErrorKind::Cancelled, 0, "Operation canceled");
         }
-        const RestoreItem& item = items[i];
-        const int nTarget = item.nSlot ? item.nSlot : nNextSlot;
-        std::string strMismatch;
-        const int nResult =
-            ops::RestoreTemplate(d.comm, nTarget, item.bytes.data(), item.bytes.size(), options.verify, strMismatch);
-        if (nResult == RES_COMM_FAIL && d.CancelledWait()) fail(ErrorKind::Cancelled, 0, "Operation canceled");
-        if (!strMismatch.empty()) result.mismatched.push_back({nTarget, item.strFile, strMismatch});
-        if (nResult) {
-            result.stoppedAt = nTarget;
-            fail(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
-                 "Stopped at " + item.strFile + " (template " + std::to_string(nTarget) + ")\n" + ResultText(nResult));
+        const int nSlot = slots[i];
+        int nSize = 0, nResult = 0;
+        std::string strReason;
+        const ops::SlotRead read = ops::ReadBackupSlot(s.comm, nSlot, templ, &nSize, &nResult, strReason);
+        if (read == ops::SlotRead::Empty) continue;
+        if (read == ops::SlotRead::NoAnswer && s.CancelledWait()) failRead(ErrorKind::Cancelled, 0, "Operation canceled");
+        if (read == ops::SlotRead::NoAnswer) {
+            result.stoppedAt = nSlot;
+            failRead(ErrorKind::Link, nResult,
+                     "Stopped at template " + std::to_string(nSlot) + " of the source\n" + ResultText(nResult));
         }
-        ++result.count;
-        result.slots.push_back(nTarget);
-        if (options.verify && strMismatch.empty()) ++result.verified;
-        ++nNextSlot;
+        named.push_back(nSlot);
+        if (read != ops::SlotRead::Read) {
+            result.skipped.push_back({nSlot, "", "the source's: " + strReason});
+            continue;
+        }
+        items.push_back({"", nSlot, std::vector<uint8_t>(templ.begin(), templ.begin() + nSize)});
     }
-    report(nTotal);
-    if (!result.skipped.empty()) fail(ErrorKind::File, 0, "Some files could not be restored");
-    if (!result.mismatched.empty()) fail(ErrorKind::Module, 0, "Some templates read back otherwise");
-    Impl::Check(ops::DuplicationCheckBack(d.comm, dwHeld));
-    return result;
+    if (progress) progress(nSlots, nSlots);
+
+    int nHighest = 0;
+    for (int n : named) nHighest = std::max(nHighest, n);
+    if (nHighest > d.options.capacity)
+        ThrowBadInput("the source holds slot " + std::to_string(nHighest) + ", beyond the capacity of " +
+                      std::to_string(d.options.capacity) + "; nothing stored");
+    if (stopped()) {
+        s.bCancel = false;
+        d.bCancel = false;
+        failRead(ErrorKind::Cancelled, 0, "Operation canceled");
+    }
+    d.Begin();
+    if (nHighest > 0) {
+        int nOccupied = 0;
+        const int nResult = ops::SlotStatus(d.comm, nHighest, &nOccupied);
+        if (nResult == RES_COMM_FAIL) Impl::Check(nResult);
+        if (nResult)
+            Throw(ErrorKind::Module, nResult,
+                  "the module has no slot " + std::to_string(nHighest) + " (" + ResultText(nResult) + "); nothing stored");
+    }
+    StoreTexts t;
+    t.strDone = "Mirrored";
+    t.strFrom = " templates";
+    t.strLeftOut = "Some templates of the source could not be read";
+    return StoreItems(d, items, named, true, true, progress, std::move(result), t,
+                      [&s] { return s.bCancel || (s.stopCheck && s.stopCheck()); });
 }
 
 // ---------------------------------------------------------------- diff

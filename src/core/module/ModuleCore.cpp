@@ -117,6 +117,7 @@ void Module::Impl::RequireOpen() const
 void Module::Impl::Begin()
 {
     RequireOpen();
+    if (bDupCheckOwed && ops::DuplicationCheckBack(comm, dwDupCheckOwed) == 0) bDupCheckOwed = false;
     bCancel = false;
     strMessages.clear();
     lastMatch = ops::Match();

@@ -40,6 +40,11 @@ public:
     // the module's processing: the dialog says so in its own words.
     bool bEnrollWaitFailed = false;
 
+    // A duplication check a restore could not set back (no answer): the
+    // next operation sets it back first.
+    bool bDupCheckOwed = false;
+    uint32_t dwDupCheckOwed = 0;
+
     // Progress of the transfer under way goes here while set.
     ProgressCallback progress;
     // And every transfer's, with its figures, here.

@@ -194,9 +194,16 @@ int RestoreTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate,
 // it came through); *pbSame when it holds exactly these bytes.
 int ReadBack(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, size_t nLen, bool* pbSame);
 // The duplication check off for a restore (a backup may well hold the same
-// finger twice); *pdwHeld is what to put back. On failure it is put back.
-int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld);
+// finger twice); *pdwHeld is what to put back. On failure it is put back;
+// *pbMaybeOff when that failed too.
+int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld, bool* pbMaybeOff = nullptr);
+// Puts it back, even while a stop is requested (each wait still bounded).
 int DuplicationCheckBack(CCommunication& comm, uint32_t dwHeld);
+// A replacing restore's store into nSlot: a used slot is deleted first, then
+// the template is read back (strMismatch as RestoreTemplate's).
+// *pbLeftEmpty when the slot was deleted and the store then failed.
+int RewriteTemplate(CCommunication& comm, int nSlot, bool bUsed, const uint8_t* pbyTemplate, size_t nLen,
+                    std::string& strMismatch, bool* pbLeftEmpty);
 
 // The module's store against the files of a backup, read and checked, sorted by slot.
 struct Comparison {

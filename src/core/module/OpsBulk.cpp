@@ -1,6 +1,7 @@
 // Bulk pieces: the slots a backup visits, reading slots, the restore's
 // read-back and duplication check, and the comparison with a backup.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -101,18 +102,68 @@ int RestoreTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate,
     return 0;
 }
 
-int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld)
+int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld, bool* pbMaybeOff)
 {
+    if (pbMaybeOff) *pbMaybeOff = false;
     int nResult = comm.GetParam(PARAM_TYPE_DUPLICATION_CHECK, pdwHeld);
     if (nResult) return nResult;
     nResult = comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, 0);
-    if (nResult) comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, *pdwHeld);
+    // Without its answer the module may well have taken it.
+    if (nResult && DuplicationCheckBack(comm, *pdwHeld) && pbMaybeOff) *pbMaybeOff = true;
     return nResult;
 }
 
 int DuplicationCheckBack(CCommunication& comm, uint32_t dwHeld)
 {
-    return comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, dwHeld);
+    // The way out of a stopped restore too: the stop waits for this. An
+    // answer still due to the exchange the stop cut short would be taken for
+    // this one's, so it is drained first, and a wrong answer gets one more try;
+    // a module that says nothing at all is not waited for twice.
+    comm.HoldStops(true);
+    int nResult = RES_COMM_FAIL;
+    for (int nTry = 0; nTry < 2 && nResult == RES_COMM_FAIL; ++nTry) {
+        if (comm.m_nMode == COMM_MODE_SERIAL) comm.DrainSerialInput();
+        const auto tStart = std::chrono::steady_clock::now();
+        nResult = comm.SetParam(PARAM_TYPE_DUPLICATION_CHECK, dwHeld);
+        if (std::chrono::steady_clock::now() - tStart > std::chrono::seconds(4)) break;
+    }
+    comm.HoldStops(false);
+    return nResult;
+}
+
+int RewriteTemplate(CCommunication& comm, int nSlot, bool bUsed, const uint8_t* pbyTemplate, size_t nLen,
+                    std::string& strMismatch, bool* pbLeftEmpty)
+{
+    strMismatch.clear();
+    *pbLeftEmpty = false;
+    int nResult = comm.DownTemplate(0, pbyTemplate, static_cast<int>(nLen));
+    if (nResult) return nResult;
+    int nDupId = 0;
+    if (bUsed) {
+        // The delete and the store go together: a stop between them would
+        // leave empty a slot the backup holds.
+        comm.HoldStops(true);
+        nResult = DeleteTemplate(comm, nSlot);
+        if (nResult == 0) {
+            nResult = Store(comm, nSlot, &nDupId);
+            *pbLeftEmpty = nResult != 0;
+        }
+        comm.HoldStops(false);
+    } else {
+        nResult = Store(comm, nSlot, &nDupId);
+    }
+    if (nResult) return nResult;
+    bool bSame = false;
+    nResult = ReadBack(comm, nSlot, pbyTemplate, nLen, &bSame);
+    if (nResult == RES_COMM_FAIL) {
+        strMismatch = "cannot be read back (no answer)";
+        return nResult;
+    }
+    if (nResult)
+        strMismatch = "cannot be read back: " + SlotReason(nResult) + " (result " + std::to_string(nResult) + ")";
+    else if (!bSame)
+        strMismatch = "differs when read back";
+    return 0;
 }
 
 int Compare(CCommunication& comm, const std::vector<FolderFile>& files, const CancelCheck& cancelled,

@@ -20,7 +20,10 @@ CLink::~CLink()
     if (m_hUsb != USB_INVALID_HANDLE) UsbCloseDevice(m_hUsb);
 }
 
-bool CLink::StopRequested() const { return LinkStopRequested() || (m_pbStop && m_pbStop->load()); }
+bool CLink::StopRequested() const
+{
+    return !m_bStopsHeld && (LinkStopRequested() || (m_pbStop && m_pbStop->load()));
+}
 
 // Used when an answer cannot be ours (too long for the buffer, or more than the
 // caller can hold): what is still arriving must not disturb the next exchange.

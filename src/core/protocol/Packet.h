@@ -75,6 +75,9 @@ public:
     // one by every wait; null for none. Must outlive the waits.
     void SetStopFlag(const std::atomic<bool>* pbStop) { m_pbStop = pbStop; }
     bool StopRequested() const;
+    // While held, the waits ignore stop requests (each is still bounded): for
+    // the exchanges that undo what a stopped operation changed on the module.
+    void HoldStops(bool bHold) { m_bStopsHeld = bHold; }
 
     void BuildCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyParams,
                             uint16_t wLen);
@@ -133,6 +136,7 @@ private:
     ProtocolMessageBox m_messageBox;
     std::string m_strVirtualDrive;
     const std::atomic<bool>* m_pbStop = nullptr;
+    bool m_bStopsHeld = false;
     std::vector<uint8_t> m_abUsbStage;
 };
 

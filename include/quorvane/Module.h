@@ -33,7 +33,9 @@ enum class ErrorKind {
 
 class QUORVANE_API Error : public std::runtime_error {
 public:
+    // what() is text unless a message in the caller's terms is given.
     Error(ErrorKind kind, int code, const std::string& text, int slot = 0);
+    Error(ErrorKind kind, int code, const std::string& text, int slot, const std::string& message);
     ErrorKind kind() const noexcept { return m_kind; }
     // The module's result code for Module errors (the RES_* values), 2 for
     // Link errors (an OpenError says its own: see there), 0 otherwise.
@@ -43,12 +45,24 @@ public:
     // A store refused as a duplicate: the slot that already holds the finger
     // (0 otherwise).
     int slot() const noexcept { return m_slot; }
+    // File errors: the file or folder concerned, and the system's error
+    // number when the system gave one (errno; 0 otherwise).
+    const std::string& path() const noexcept { return m_path; }
+    int systemError() const noexcept { return m_systemError; }
+    Error& setFile(const std::string& path, int systemError)
+    {
+        m_path = path;
+        m_systemError = systemError;
+        return *this;
+    }
 
 private:
     ErrorKind m_kind;
     int m_code;
     std::string m_text;
     int m_slot = 0;
+    std::string m_path;
+    int m_systemError = 0;
 };
 
 enum class Transport { Serial, Usb };
@@ -283,6 +297,8 @@ public:
     void enrollFromImages(int slot, const std::vector<Image>& images);
     MatchResult verify(int slot);
     MatchResult identify();
+    // Searches slots first .. last only (the module's Search takes the range).
+    MatchResult identify(int first, int last);
     MatchResult verifyImage(int slot, const Image& image);
     MatchResult identifyImage(const Image& image);
     MatchResult verifyTemplate(int slot, const std::vector<uint8_t>& templ);

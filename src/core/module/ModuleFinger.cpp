@@ -64,7 +64,7 @@ void Module::Impl::CaptureFinger(bool bEndOnNotAuthorized)
 
 void Module::enroll(int slot, int presses, const EnrollCallback& callback)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     d.CheckSlot(slot);
     if (presses < 1 || presses > MAX_PRESSES)
@@ -107,7 +107,7 @@ void Module::enroll(int slot, int presses, const EnrollCallback& callback)
 
 void Module::enrollFromImages(int slot, const std::vector<Image>& images)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     d.CheckSlot(slot);
     if (images.empty() || images.size() > static_cast<size_t>(ENROLL_IMAGE_SLOTS))
@@ -125,7 +125,7 @@ void Module::enrollFromImages(int slot, const std::vector<Image>& images)
 
 MatchResult Module::verify(int slot)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     d.CheckSlot(slot);
     d.RequireSlot(slot, false);
@@ -135,15 +135,39 @@ MatchResult Module::verify(int slot)
 
 MatchResult Module::identify()
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     d.CaptureFinger(true);
     return SearchOutcome(d.lastMatch = ops::IdentifyFinger(d.comm));
 }
 
+// The module's Search over part of the store; timed as identify() is, from
+// the template's making to the module's answer.
+MatchResult Module::identify(int first, int last)
+{
+    Impl& d = Live(m_impl);
+    d.Begin();
+    d.CheckSlot(first);
+    d.CheckSlot(last);
+    if (first > last)
+        Throw(ErrorKind::BadInput, 0, texts::UserIdRangeText(d.options.capacity),
+              "the first slot " + std::to_string(first) + " is after the last " + std::to_string(last));
+    d.CaptureFinger(true);
+    const auto start = std::chrono::steady_clock::now();
+    ops::Match m;
+    m.nResult = d.comm.Generate(0);
+    if (m.nResult == 0) {
+        m.bCompared = true;
+        m.nResult = d.comm.Search(0, static_cast<uint16_t>(first), static_cast<uint16_t>(last), &m.nSlot, &m.nLearn);
+    }
+    m.nMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return SearchOutcome(d.lastMatch = m);
+}
+
 MatchResult Module::verifyImage(int slot, const Image& image)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     d.CheckSlot(slot);
     CheckImage(image, IMAGE_BUFFER_SIZE);
@@ -153,7 +177,7 @@ MatchResult Module::verifyImage(int slot, const Image& image)
 
 MatchResult Module::identifyImage(const Image& image)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     CheckImage(image, IMAGE_BUFFER_SIZE);
     return SearchOutcome(d.lastMatch = ops::IdentifyImage(d.comm, image.pixels.data(), image.width, image.height));
@@ -162,7 +186,7 @@ MatchResult Module::identifyImage(const Image& image)
 // A PC-side template against a stored slot: no finger involved.
 MatchResult Module::verifyTemplate(int slot, const std::vector<uint8_t>& templ)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     d.CheckSlot(slot);
     if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
@@ -172,7 +196,7 @@ MatchResult Module::verifyTemplate(int slot, const std::vector<uint8_t>& templ)
 
 MatchResult Module::identifyTemplate(const std::vector<uint8_t>& templ)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
     return SearchOutcome(d.lastMatch = ops::IdentifyTemplate(d.comm, templ.data(), static_cast<int>(templ.size())));
@@ -180,7 +204,7 @@ MatchResult Module::identifyTemplate(const std::vector<uint8_t>& templ)
 
 MatchResult Module::verifyFingerWithTemplate(const std::vector<uint8_t>& templ)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
     Impl::Check(ops::LoadMatchTemplate(d.comm, templ.data(), static_cast<int>(templ.size())));
@@ -193,7 +217,7 @@ MatchResult Module::verifyFingerWithTemplate(const std::vector<uint8_t>& templ)
 
 bool Module::fingerPresent()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     int nPresent = 0;
     Impl::Check(ops::FingerPresent(m_impl->comm, &nPresent));
     return nPresent != 0;
@@ -201,7 +225,7 @@ bool Module::fingerPresent()
 
 Image Module::captureImage(ImageKind kind)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     d.CaptureFinger(true);
     // A quarter image comes back enlarged, as the dialog shows it.

@@ -19,6 +19,7 @@ class Error(Exception):
     """
 
     result = None
+    message = ""
     slot = 0
     stage = None
     reason = ""

@@ -290,6 +290,13 @@ public:
     {
         struct sigaction current;
         if (!bMainThread || sigaction(SIGINT, nullptr, &current) != 0) return;
+        if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnSigint) {
+            // Another Module's operation from a callback of this one's: it
+            // takes the Ctrl-C while it runs; ours is cancelled through it.
+            m_outer = g_sigintTarget.exchange(&module);
+            m_nested = true;
+            return;
+        }
         if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
             return;
         g_pythonSigint = current;
@@ -302,7 +309,12 @@ public:
     }
     ~SigintWatch()
     {
-        if (m_installed) sigaction(SIGINT, &g_pythonSigint, nullptr);
+        if (m_nested) {
+            g_sigintTarget = m_outer;
+            return;
+        }
+        if (!m_installed) return;
+        sigaction(SIGINT, &g_pythonSigint, nullptr);
         g_sigintTarget = nullptr;
     }
     SigintWatch(const SigintWatch&) = delete;
@@ -310,6 +322,8 @@ public:
 
 private:
     bool m_installed = false;
+    bool m_nested = false;
+    quorvane::Module* m_outer = nullptr;
 };
 
 unsigned long g_mainThread = 0;  // PyThread_get_thread_ident() of the main thread

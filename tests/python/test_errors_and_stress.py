@@ -226,6 +226,42 @@ def test_ctrl_c_ends_a_wait_on_the_link(make_sim):
     assert float(out.split()[-1]) < 4.5, out
 
 
+def test_ctrl_c_in_another_modules_wait_run_from_a_callback(make_sim):
+    outer, inner = make_sim(), make_sim()
+    script = """
+        import signal, sys, quorvane
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        a, b = quorvane.Module.open(sys.argv[1]), quorvane.Module.open(sys.argv[2])
+        print("opened", flush=True)
+        sys.stdin.readline()
+        def progress(done, total):
+            print("waiting", flush=True)
+            b.template_count()
+        try:
+            a.upgrade_firmware(bytes(4096), progress=progress)
+        except KeyboardInterrupt:
+            a.test()
+            b.close()
+            print("interrupted", flush=True)
+    """
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), outer.pty, inner.pty],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "opened"
+        assert inner.control("fault delay 8000 1") == "ok"
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        assert p.stdout.readline().strip() == "waiting"
+        time.sleep(0.3)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=15)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert (out.strip(), p.returncode) == ("interrupted", 0), err
+
+
 def test_a_daemon_thread_in_a_backup_at_exit(make_sim, tmp_path):
     sim = make_sim("--pace")
     for slot in range(1, 41):

@@ -254,6 +254,8 @@ public:
     static Module open(const std::string& port, uint32_t baud = 115200);
     static Module openUsb(const std::string& drive = std::string());
 
+    // A moved-from Module is a closed one: its operations throw the Link
+    // error of a closed Module, and cancel() does nothing.
     Module(Module&&) noexcept;
     Module& operator=(Module&&) noexcept;
     Module(const Module&) = delete;

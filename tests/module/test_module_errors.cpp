@@ -111,6 +111,7 @@ TEST(ModuleErrors, WhatSaysWhatHappenedTextKeepsTheDialogs)
     EXPECT_EQ(lost.kind(), ErrorKind::Link);
     EXPECT_EQ(lost.what(), "the module on " + port + " stopped answering");
     EXPECT_EQ(lost.text(), "Fail, error code=2");
+    EXPECT_EQ(std::string(Thrown([&] { m.setLed(true); }).what()), "the module on " + port + " stopped answering");
 }
 
 TEST(ModuleErrors, AFileErrorNamesThePathAndTheSystemsError)

@@ -329,8 +329,9 @@ void Module::setLed(bool on)
     // whose match and pending cancel are not the LED's to take.
     Live(m_impl).RequireOpen();
     const int nResult = ops::FingerLed(m_impl->comm, on);
-    if (nResult == RES_COMM_FAIL) Throw(ErrorKind::Link, RES_COMM_FAIL, ResultText(nResult));
-    if (nResult) Throw(ErrorKind::Module, nResult, ResultText(nResult));
+    if (nResult == RES_COMM_FAIL)
+        Throw(ErrorKind::Link, RES_COMM_FAIL, ResultText(nResult), m_impl->Where() + " stopped answering");
+    if (nResult) Throw(ErrorKind::Module, nResult, ResultText(nResult), RefusedMessage(nResult, ResultText(nResult)));
 }
 
 MatchAttempt Module::lastMatch() const

@@ -10,14 +10,19 @@
 #include <quorvane/Module.h>
 #include <quorvane/Texts.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -27,9 +32,76 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+// quorvane's enums are Python's own enum.Enum classes, made at import; the
+// casters below take and give their members.
 namespace {
 
-// The classes of quorvane._errors, held for the life of the process.
+template <class E>
+struct EnumClass {
+    static inline PyObject* cls = nullptr;
+};
+
+template <class E>
+class EnumBuilder {
+public:
+    EnumBuilder(py::module_& m, const char* name, const char* doc = nullptr) : m_module(m), m_name(name), m_doc(doc) {}
+    EnumBuilder& value(const char* name, E v)
+    {
+        m_members.append(py::make_tuple(name, static_cast<long long>(v)));
+        return *this;
+    }
+    void make()
+    {
+        py::object cls = py::module_::import("enum").attr("Enum")(m_name, m_members, "module"_a = "quorvane");
+        if (m_doc) cls.attr("__doc__") = m_doc;
+        m_module.attr(m_name) = cls;
+        EnumClass<E>::cls = cls.release().ptr();
+    }
+
+private:
+    py::module_& m_module;
+    const char* m_name;
+    const char* m_doc;
+    py::list m_members;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <class E>
+struct QuorvaneEnumCaster {
+    PYBIND11_TYPE_CASTER(E, const_name("enum.Enum"));
+    bool load(handle src, bool)
+    {
+        PyObject* cls = EnumClass<E>::cls;
+        const int is = cls ? PyObject_IsInstance(src.ptr(), cls) : 0;
+        if (is < 0) PyErr_Clear();
+        if (is <= 0) return false;
+        value = static_cast<E>(src.attr("value").cast<long long>());
+        return true;
+    }
+    static handle cast(E v, return_value_policy, handle)
+    {
+        return reinterpret_borrow<object>(EnumClass<E>::cls)(static_cast<long long>(v)).release();
+    }
+};
+
+template <> struct type_caster<quorvane::Param> : QuorvaneEnumCaster<quorvane::Param> {};
+template <> struct type_caster<quorvane::ImageKind> : QuorvaneEnumCaster<quorvane::ImageKind> {};
+template <> struct type_caster<quorvane::EnrollStep> : QuorvaneEnumCaster<quorvane::EnrollStep> {};
+template <> struct type_caster<quorvane::OpenStage> : QuorvaneEnumCaster<quorvane::OpenStage> {};
+template <> struct type_caster<quorvane::ProgressKind> : QuorvaneEnumCaster<quorvane::ProgressKind> {};
+template <> struct type_caster<quorvane::PortKind> : QuorvaneEnumCaster<quorvane::PortKind> {};
+template <> struct type_caster<quorvane::DriveKind> : QuorvaneEnumCaster<quorvane::DriveKind> {};
+template <> struct type_caster<quorvane::Text> : QuorvaneEnumCaster<quorvane::Text> {};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+// The classes of quorvane._errors, held for the life of the process; bulk
+// holds the BulkError of each kind.
 struct ErrorClasses {
     PyObject* error = nullptr;
     PyObject* module = nullptr;
@@ -38,21 +110,56 @@ struct ErrorClasses {
     PyObject* badInput = nullptr;
     PyObject* file = nullptr;
     PyObject* timeout = nullptr;
+    ErrorClasses* bulk = nullptr;
 };
 ErrorClasses g_errors;
+ErrorClasses g_bulkErrors;
 
-PyObject* ClassFor(quorvane::ErrorKind kind)
+PyObject* ClassFor(quorvane::ErrorKind kind, const ErrorClasses& c = g_errors)
 {
     switch (kind) {
-    case quorvane::ErrorKind::Module: return g_errors.module;
-    case quorvane::ErrorKind::Link: return g_errors.link;
-    case quorvane::ErrorKind::Cancelled: return g_errors.cancelled;
-    case quorvane::ErrorKind::BadInput: return g_errors.badInput;
-    case quorvane::ErrorKind::File: return g_errors.file;
-    case quorvane::ErrorKind::Timeout: return g_errors.timeout;
+    case quorvane::ErrorKind::Module: return c.module;
+    case quorvane::ErrorKind::Link: return c.link;
+    case quorvane::ErrorKind::Cancelled: return c.cancelled;
+    case quorvane::ErrorKind::BadInput: return c.badInput;
+    case quorvane::ErrorKind::File: return c.file;
+    case quorvane::ErrorKind::Timeout: return c.timeout ? c.timeout : c.error;
     }
-    return g_errors.error;
+    return c.error;
 }
+
+// Python takes the GIL from a thread that asks for it while the interpreter
+// finalizes by ending the thread, which a C++ frame cannot survive. Such a
+// thread waits instead, for the exit already under way.
+bool Finalizing()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+[[noreturn]] void WaitForTheExit()
+{
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// gil_scoped_release, but safe to end while the interpreter finalizes.
+class ReleasedGil {
+public:
+    ReleasedGil() : m_state(PyEval_SaveThread()) {}
+    ~ReleasedGil()
+    {
+        if (Finalizing()) WaitForTheExit();
+        PyEval_RestoreThread(m_state);
+    }
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+private:
+    PyThreadState* m_state;
+};
 
 // Texts may carry a port or file name in the local encoding: never let
 // decoding them fail.
@@ -149,6 +256,82 @@ private:
     PyObject* m_traceback = nullptr;
 };
 
+class PyModule;
+
+// The operations under way in the process, for the exit to end and wait for.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::set<PyModule*> modules;
+    bool exiting = false;  // at exit: no new operation starts
+};
+Running& TheRunning()
+{
+    static Running* r = new Running;  // outlives every thread that may still use it
+    return *r;
+}
+
+// The main thread's Ctrl-C ends the main thread's wait on the link at once,
+// and Python's own handler still runs to raise KeyboardInterrupt after it.
+std::atomic<quorvane::Module*> g_sigintTarget{nullptr};
+struct sigaction g_pythonSigint;
+
+extern "C" void OnSigint(int sig, siginfo_t* info, void* context)
+{
+    const int saved = errno;
+    if (quorvane::Module* m = g_sigintTarget.load()) m->cancel();
+    if (g_pythonSigint.sa_flags & SA_SIGINFO) g_pythonSigint.sa_sigaction(sig, info, context);
+    else if (g_pythonSigint.sa_handler != SIG_DFL && g_pythonSigint.sa_handler != SIG_IGN)
+        g_pythonSigint.sa_handler(sig);
+    errno = saved;
+}
+
+// Chained in front of Python's SIGINT handler for one operation on the main
+// thread; a program that ignores SIGINT, or left it to the system, keeps that.
+class SigintWatch {
+public:
+    SigintWatch(quorvane::Module& module, bool bMainThread)
+    {
+        struct sigaction current;
+        if (!bMainThread || sigaction(SIGINT, nullptr, &current) != 0) return;
+        if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnSigint) {
+            // Another Module's operation from a callback of this one's: it
+            // takes the Ctrl-C while it runs; ours is cancelled through it.
+            m_outer = g_sigintTarget.exchange(&module);
+            m_nested = true;
+            return;
+        }
+        if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+            return;
+        g_pythonSigint = current;
+        g_sigintTarget = &module;
+        struct sigaction ours = {};
+        ours.sa_sigaction = OnSigint;
+        ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&ours.sa_mask);
+        m_installed = sigaction(SIGINT, &ours, nullptr) == 0;
+    }
+    ~SigintWatch()
+    {
+        if (m_nested) {
+            g_sigintTarget = m_outer;
+            return;
+        }
+        if (!m_installed) return;
+        sigaction(SIGINT, &g_pythonSigint, nullptr);
+        g_sigintTarget = nullptr;
+    }
+    SigintWatch(const SigintWatch&) = delete;
+    SigintWatch& operator=(const SigintWatch&) = delete;
+
+private:
+    bool m_installed = false;
+    bool m_nested = false;
+    quorvane::Module* m_outer = nullptr;
+};
+
+unsigned long g_mainThread = 0;  // PyThread_get_thread_ident() of the main thread
+
 class PyModule {
 public:
     explicit PyModule(quorvane::Module module) : m_module(std::move(module))
@@ -165,28 +348,32 @@ public:
     auto Run(F&& f)
     {
         using R = std::invoke_result_t<F, quorvane::Module&>;
+        RefuseInsideOwnOperation("run another operation on it");
+        const bool bMain = PyThread_get_thread_ident() == g_mainThread;
         PendingError pending;
         try {
             if constexpr (std::is_void_v<R>) {
                 {
-                    py::gil_scoped_release nogil;
+                    ReleasedGil nogil;
+                    SigintWatch watch(m_module, bMain);
                     Turn turn(*this, &pending);
                     f(m_module);
                 }
-                pending.RaiseIfAny();
+                AfterRun(pending);
             } else {
                 R r = [&] {
-                    py::gil_scoped_release nogil;
+                    ReleasedGil nogil;
+                    SigintWatch watch(m_module, bMain);
                     Turn turn(*this, &pending);
                     return f(m_module);
                 }();
-                pending.RaiseIfAny();
+                AfterRun(pending);
                 return r;
             }
         } catch (const quorvane::Error&) {
             // Ctrl-C or a callback's own exception is what the caller asked
             // for or wrote; the Cancelled it caused is only the way out.
-            pending.RaiseIfAny();
+            AfterRun(pending);
             throw;
         }
     }
@@ -216,7 +403,8 @@ public:
 
     void Close()
     {
-        py::gil_scoped_release nogil;
+        RefuseInsideOwnOperation("close it");
+        ReleasedGil nogil;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_module.close();
     }
@@ -289,6 +477,22 @@ public:
     }
 
 private:
+    // The Module's own callbacks run inside its operation, holding its turn:
+    // waiting for the turn there would wait for ever.
+    void RefuseInsideOwnOperation(const char* what)
+    {
+        if (m_runner == std::this_thread::get_id())
+            throw py::value_error(std::string("a Module's callback cannot ") + what +
+                                  " while the operation that called it runs");
+    }
+
+    // A Ctrl-C that cut a wait short is raised as Python's KeyboardInterrupt.
+    static void AfterRun(PendingError& pending)
+    {
+        pending.RaiseIfAny();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
     // The module to oneself for one operation, and where its Python errors go.
     class Turn {
     public:
@@ -302,12 +506,24 @@ private:
         {
             m_owner.m_pending = nullptr;
             m_owner.m_runner = std::thread::id();
+            Running& r = TheRunning();
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.modules.erase(&m_owner);
+            r.ended.notify_all();
         }
 
     private:
         void Take(PendingError* pending)
         {
             if (!m_owner.m_module.isOpen()) throw py::value_error("I/O operation on a closed module");
+            Running& r = TheRunning();
+            {
+                std::lock_guard<std::mutex> lock(r.mutex);
+                if (r.exiting)
+                    throw quorvane::Error(quorvane::ErrorKind::Cancelled, 0, "Operation canceled",
+                                          0, "the interpreter is exiting");
+                r.modules.insert(&m_owner);
+            }
             m_owner.m_pending = pending;
             m_owner.m_runner = std::this_thread::get_id();
         }
@@ -318,6 +534,7 @@ private:
     // Asked between the steps of finger waits and bulk loops.
     bool StopCheck()
     {
+        if (Finalizing()) return true;
         py::gil_scoped_acquire gil;
         if (!m_pending) return false;
         if (m_pending->Has()) return true;
@@ -329,6 +546,10 @@ private:
     template <class F>
     void Call(F&& f)
     {
+        if (Finalizing()) {
+            m_module.cancel();
+            return;
+        }
         py::gil_scoped_acquire gil;
         if (!m_pending || m_pending->Has()) return;
         try {
@@ -356,10 +577,12 @@ quorvane::MessageCallback Messages(const py::object& callback)
 {
     if (callback.is_none()) return {};
     std::shared_ptr<py::object> held(new py::object(callback), [](py::object* p) {
+        if (Finalizing()) return;  // the interpreter takes it with everything else
         py::gil_scoped_acquire gil;
         delete p;
     });
     return [held](const std::string& text, const std::string& caption) {
+        if (Finalizing()) return;
         py::gil_scoped_acquire gil;
         try {
             (*held)(Text(text), Text(caption));
@@ -511,7 +734,7 @@ void BindFilesAndTexts(py::module_& m)
     m.attr("_RESULT_CODES") = codes;
 
     using T = quorvane::Text;
-    py::enum_<T>(m, "Text", "A fixed line the tools show, by what it says.")
+    EnumBuilder<T>(m, "Text", "A fixed line the tools show, by what it says.")
         .value("SUCCESS", T::Success)
         .value("TEST_FAILED", T::TestFailed)
         .value("SLOT_USED", T::SlotUsed)
@@ -531,7 +754,8 @@ void BindFilesAndTexts(py::module_& m)
         .value("ADJUSTING", T::Adjusting)
         .value("ADJUSTED", T::Adjusted)
         .value("FILE_ENDED_EARLY", T::FileEndedEarly)
-        .value("LOAD_IMAGE_CAPTION", T::LoadImageCaption);
+        .value("LOAD_IMAGE_CAPTION", T::LoadImageCaption)
+        .make();
     m.def("text", [](T which) { return std::string(quorvane::text(which)); }, "which"_a);
     m.def("result_text", [](int code) { return Text(quorvane::resultText(code)); }, "code"_a);
     m.def("count_text", &quorvane::countText, "count"_a);
@@ -619,54 +843,93 @@ PYBIND11_MODULE(_quorvane, m)
     g_errors.badInput = keep("BadInputError");
     g_errors.file = keep("FileError");
     g_errors.timeout = keep("WaitTimeout");
+    g_bulkErrors.error = keep("BulkError");
+    g_bulkErrors.module = keep("BulkModuleError");
+    g_bulkErrors.link = keep("BulkLinkError");
+    g_bulkErrors.cancelled = keep("BulkCancelled");
+    g_bulkErrors.badInput = keep("BulkBadInputError");
+    g_bulkErrors.file = keep("BulkFileError");
+    g_mainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const quorvane::Error& e) {
-            PyObject* cls = ClassFor(e.kind());
-            py::object value = py::reinterpret_borrow<py::object>(cls)(e.code(), Text(e.text()));
-            if (e.slot()) value.attr("slot") = e.slot();
-            if (const auto* bulk = dynamic_cast<const quorvane::BulkError*>(&e))
-                value.attr("result") = py::cast(bulk->result());
-            if (const auto* open = dynamic_cast<const quorvane::OpenError*>(&e)) {
-                value.attr("stage") = py::cast(open->stage());
-                value.attr("reason") = Text(open->reason());
+            const auto* bulk = dynamic_cast<const quorvane::BulkError*>(&e);
+            PyObject* cls = ClassFor(e.kind(), bulk ? g_bulkErrors : g_errors);
+            try {
+                py::object value =
+                    e.kind() == quorvane::ErrorKind::File
+                        ? py::reinterpret_borrow<py::object>(cls)(e.code(), Text(e.text()), Text(e.what()),
+                                                                  e.systemError(),
+                                                                  e.path().empty() ? py::object(py::none())
+                                                                                   : py::object(Text(e.path())))
+                        : py::reinterpret_borrow<py::object>(cls)(e.code(), Text(e.text()), Text(e.what()));
+                if (e.slot()) value.attr("slot") = e.slot();
+                if (bulk) value.attr("result") = py::cast(bulk->result());
+                if (const auto* open = dynamic_cast<const quorvane::OpenError*>(&e)) {
+                    value.attr("stage") = py::cast(open->stage());
+                    value.attr("reason") = Text(open->reason());
+                }
+                PyErr_SetObject(cls, value.ptr());
+            } catch (py::error_already_set& raised) {
+                // A Ctrl-C noticed while the error was being made wins.
+                raised.restore();
             }
-            PyErr_SetObject(cls, value.ptr());
         }
     });
 
-    py::enum_<quorvane::Param>(m, "Param", "A module parameter, as the module numbers them.")
+    // At exit, operations still under way on daemon threads are cancelled
+    // and waited for, so that they clean up (a backup's staging folder)
+    // before the interpreter goes.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        Running& r = TheRunning();
+        ReleasedGil nogil;
+        std::unique_lock<std::mutex> lock(r.mutex);
+        r.exiting = true;
+        for (PyModule* m : r.modules) m->Cancel();
+        r.ended.wait_for(lock, std::chrono::seconds(10), [&] { return r.modules.empty(); });
+    }));
+
+    EnumBuilder<quorvane::Param>(m, "Param", "A module parameter, as the module numbers them.")
         .value("DEVICE_ID", quorvane::Param::DeviceId)
         .value("SECURITY_LEVEL", quorvane::Param::SecurityLevel)
         .value("DUPLICATION_CHECK", quorvane::Param::DuplicationCheck)
         .value("BAUDRATE", quorvane::Param::Baudrate)
-        .value("AUTO_LEARN", quorvane::Param::AutoLearn);
+        .value("AUTO_LEARN", quorvane::Param::AutoLearn)
+        .make();
 
-    py::enum_<quorvane::ImageKind>(m, "ImageKind")
+    EnumBuilder<quorvane::ImageKind>(m, "ImageKind")
         .value("FULL", quorvane::ImageKind::Full)
-        .value("QUARTER", quorvane::ImageKind::Quarter);
+        .value("QUARTER", quorvane::ImageKind::Quarter)
+        .make();
 
-    py::enum_<quorvane::EnrollStep>(m, "EnrollStep", "What an enrollment waits for; passed to its callback.")
+    EnumBuilder<quorvane::EnrollStep>(m, "EnrollStep", "What an enrollment waits for; passed to its callback.")
         .value("PLACE_FINGER", quorvane::EnrollStep::PlaceFinger)
         .value("LIFT_FINGER", quorvane::EnrollStep::LiftFinger)
         .value("TRY_AGAIN", quorvane::EnrollStep::TryAgain)
-        .value("EXTRA_PRESS", quorvane::EnrollStep::ExtraPress);
+        .value("EXTRA_PRESS", quorvane::EnrollStep::ExtraPress)
+        .make();
 
     py::class_<quorvane::Image>(m, "Image", py::buffer_protocol(),
                                 "An 8-bit grey image; also a read-only 2-D buffer (height, width).")
-        .def(py::init([](int width, int height, const py::buffer& pixels) {
-                 if (width <= 0 || height <= 0) throw py::value_error("width and height must be positive");
-                 quorvane::Image im;
-                 im.width = width;
-                 im.height = height;
-                 im.pixels = FromBuffer(pixels);
-                 if (im.pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height))
-                     throw py::value_error("pixels must hold width * height bytes");
-                 return im;
-             }),
-             "width"_a, "height"_a, "pixels"_a)
+        // Made whole in __new__, so that Image.__new__(Image) cannot give
+        // an object with no image behind it.
+        .def_static(
+            "__new__",
+            [](const py::object& cls, int width, int height, const py::buffer& pixels) {
+                if (!cls.is(py::type::of<quorvane::Image>())) throw py::type_error("Image cannot be subclassed");
+                if (width <= 0 || height <= 0) throw py::value_error("width and height must be positive");
+                quorvane::Image im;
+                im.width = width;
+                im.height = height;
+                im.pixels = FromBuffer(pixels);
+                if (im.pixels.size() != static_cast<size_t>(width) * static_cast<size_t>(height))
+                    throw py::value_error("pixels must hold width * height bytes");
+                return im;
+            },
+            "cls"_a, "width"_a, "height"_a, "pixels"_a)
+        .def("__init__", [](const py::args&, const py::kwargs&) {})
         .def_property_readonly("width", [](const quorvane::Image& im) { return im.width; })
         .def_property_readonly("height", [](const quorvane::Image& im) { return im.height; })
         .def_property_readonly("pixels", [](const quorvane::Image& im) { return Bytes(im.pixels); })
@@ -740,18 +1003,20 @@ PYBIND11_MODULE(_quorvane, m)
             return "DiffEntry(slot=" + std::to_string(d.slot) + ", where='" + d.where + "')";
         });
 
-    py::enum_<quorvane::OpenStage>(m, "OpenStage", "How far Module.open got before it failed.")
+    EnumBuilder<quorvane::OpenStage>(m, "OpenStage", "How far Module.open got before it failed.")
         .value("PORT", quorvane::OpenStage::Port)
         .value("CONNECTION_TEST", quorvane::OpenStage::ConnectionTest)
         .value("KEY_EXCHANGE", quorvane::OpenStage::KeyExchange)
-        .value("CAPACITY", quorvane::OpenStage::Capacity);
+        .value("CAPACITY", quorvane::OpenStage::Capacity)
+        .make();
 
-    py::enum_<quorvane::ProgressKind>(m, "ProgressKind")
+    EnumBuilder<quorvane::ProgressKind>(m, "ProgressKind")
         .value("IMAGE_TO_MODULE", quorvane::ProgressKind::ImageToModule)
         .value("IMAGE_FROM_MODULE", quorvane::ProgressKind::ImageFromModule)
         .value("FIRMWARE", quorvane::ProgressKind::Firmware)
         .value("BACKUP", quorvane::ProgressKind::Backup)
-        .value("RESTORE", quorvane::ProgressKind::Restore);
+        .value("RESTORE", quorvane::ProgressKind::Restore)
+        .make();
 
     py::class_<quorvane::Progress>(m, "Progress", "Where a transfer stands, with what a progress bar needs.")
         .def_readonly("kind", &quorvane::Progress::kind)
@@ -790,10 +1055,11 @@ PYBIND11_MODULE(_quorvane, m)
                    ", time_ms=" + std::to_string(a.time.count()) + ")";
         });
 
-    py::enum_<quorvane::PortKind>(m, "PortKind")
+    EnumBuilder<quorvane::PortKind>(m, "PortKind")
         .value("DEVICE", quorvane::PortKind::Device)
         .value("BY_ID", quorvane::PortKind::ById)
-        .value("SIMULATOR", quorvane::PortKind::Simulator);
+        .value("SIMULATOR", quorvane::PortKind::Simulator)
+        .make();
 
     py::class_<quorvane::SerialPortInfo>(m, "SerialPort", "A serial port of this computer.")
         .def_property_readonly("path", [](const quorvane::SerialPortInfo& p) { return Text(p.path); })
@@ -806,10 +1072,11 @@ PYBIND11_MODULE(_quorvane, m)
             return "SerialPort(" + py::repr(Text(p.path)).cast<std::string>() + ")";
         });
 
-    py::enum_<quorvane::DriveKind>(m, "DriveKind")
+    EnumBuilder<quorvane::DriveKind>(m, "DriveKind")
         .value("REMOVABLE", quorvane::DriveKind::Removable)
         .value("CD_ROM", quorvane::DriveKind::CdRom)
-        .value("VIRTUAL", quorvane::DriveKind::Virtual);
+        .value("VIRTUAL", quorvane::DriveKind::Virtual)
+        .make();
 
     py::class_<quorvane::UsbDriveInfo>(m, "UsbDrive", "A drive a module may sit behind.")
         .def_property_readonly("path", [](const quorvane::UsbDriveInfo& d) { return Text(d.path); })
@@ -910,6 +1177,11 @@ PYBIND11_MODULE(_quorvane, m)
 
     using Mod = quorvane::Module;
     py::class_<PyModule>(m, "Module", "One connection to one fingerprint module.")
+        // Only open() and open_usb() make one.
+        .def_static("__new__",
+                    [](const py::args&, const py::kwargs&) -> py::object {
+                        throw py::type_error("a Module is made by Module.open() or Module.open_usb()");
+                    })
         .def_static(
             "open",
             [](const std::string& port, uint32_t baud, uint8_t deviceId, bool secure, int capacity,
@@ -983,11 +1255,16 @@ PYBIND11_MODULE(_quorvane, m)
             "slot"_a, py::kw_only(), "timeout"_a = py::none(), "cancel"_a = py::none())
         .def(
             "identify",
-            [](PyModule& self, const py::object& timeout, const py::object& cancel) {
+            [](PyModule& self, const py::object& first, const py::object& last, const py::object& timeout,
+               const py::object& cancel) {
                 const auto w = WaitOf(timeout, cancel);
-                return self.Run([&](Mod& x) { return x.identify(w); });
+                if (first.is_none() && last.is_none()) return self.Run([&](Mod& x) { return x.identify(w); });
+                const int a = first.is_none() ? 1 : first.cast<int>();
+                const int b = last.is_none() ? self.Get().options().capacity : last.cast<int>();
+                return self.Run([&](Mod& x) { return x.identify(a, b, w); });
             },
-            py::kw_only(), "timeout"_a = py::none(), "cancel"_a = py::none())
+            "first"_a = py::none(), "last"_a = py::none(), py::kw_only(), "timeout"_a = py::none(),
+            "cancel"_a = py::none())
         .def(
             "verify_image",
             [](PyModule& self, int slot, const quorvane::Image& image) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the release preset (quorvane, libquorvane0,
 # libquorvane-dev and, when the Python module is built, python3-quorvane) and
-# checks them: lintian, the desktop entry, no build paths inside; then, as
+# checks them: lintian, the desktop entry, the API page and examples, the
+# installed README's links, no build paths inside; then, as
 # root, installs them with apt-get, uses the installed programs, builds the
 # C++ example against the installed library, removes them and checks nothing
 # is left.
@@ -62,6 +63,23 @@ fi
 [[ $(dpkg-deb -f "$build/libquorvane-dev_${version}_amd64.deb" Depends) == *"libquorvane0 (= $version)"* ]] ||
     fail "libquorvane-dev does not depend on libquorvane0 (= $version)"
 desktop-file-validate "$work/root/usr/share/applications/quorvane.desktop" || fail "the desktop entry is not valid"
+# The API page and the examples go with the packages for programmers.
+holds() {
+    local list
+    list=$(dpkg-deb -c "$build/${1}_${version}_amd64.deb")
+    grep -q " \./usr/share/doc/$1/$2\$" <<<"$list" || fail "$1 holds no /usr/share/doc/$1/$2"
+}
+for f in api.md examples/cpp/CMakeLists.txt examples/cpp/enroll_verify.cpp; do holds libquorvane-dev "$f"; done
+if [[ " ${packages[*]} " == *" python3-quorvane "* ]]; then
+    for f in api.md examples/sync.py examples/database.py; do holds python3-quorvane "$f"; done
+fi
+# The installed README's links lead to files installed beside it.
+readme_dir=$work/root/usr/share/doc/quorvane
+links=$(grep -o '](\([^)#]*\))' "$readme_dir/README.md" | sed 's/^](//; s/)$//' | grep -v '://' | sort -u)
+[ -n "$links" ] || fail "found no links in the installed README"
+while IFS= read -r link; do
+    [ -e "$readme_dir/$link" ] || fail "the installed README links to $link, which no package installs"
+done <<<"$links"
 # Installed programs must not reach back into the tree they were built in.
 if grep -rlaF "$root" "$work/root"; then fail "files above name the source or build tree $root"; fi
 
@@ -123,7 +141,8 @@ spec=$(bash -c 'source /usr/share/bash-completion/bash_completion && _completion
 
 say "the C++ example against the installed library"
 [ "$(pkg-config --modversion quorvane)" = "$version" ] || fail "pkg-config --modversion quorvane"
-cp -r examples/cpp "$work/example"
+# The copy libquorvane-dev installed, as a user would find it.
+cp -r /usr/share/doc/libquorvane-dev/examples/cpp "$work/example"
 # From / with a clean environment: only what the packages installed can help.
 run cmake -S "$work/example" -B "$work/example-build" >"$work/example.log" 2>&1 ||
     fail "configuring examples/cpp against /usr: $(cat "$work/example.log")"

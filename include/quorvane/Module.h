@@ -34,7 +34,9 @@ enum class ErrorKind {
 
 class QUORVANE_API Error : public std::runtime_error {
 public:
+    // what() is text unless a message in the caller's terms is given.
     Error(ErrorKind kind, int code, const std::string& text, int slot = 0);
+    Error(ErrorKind kind, int code, const std::string& text, int slot, const std::string& message);
     ErrorKind kind() const noexcept { return m_kind; }
     // The module's result code for Module errors (the RES_* values), 2 for
     // Link errors (an OpenError says its own: see there), 0 otherwise.
@@ -44,12 +46,24 @@ public:
     // A store refused as a duplicate: the slot that already holds the finger
     // (0 otherwise).
     int slot() const noexcept { return m_slot; }
+    // File errors: the file or folder concerned, and the system's error
+    // number when the system gave one (errno; 0 otherwise).
+    const std::string& path() const noexcept { return m_path; }
+    int systemError() const noexcept { return m_systemError; }
+    Error& setFile(const std::string& path, int systemError)
+    {
+        m_path = path;
+        m_systemError = systemError;
+        return *this;
+    }
 
 private:
     ErrorKind m_kind;
     int m_code;
     std::string m_text;
     int m_slot = 0;
+    std::string m_path;
+    int m_systemError = 0;
 };
 
 enum class Transport { Serial, Usb };
@@ -280,6 +294,8 @@ public:
     static Module open(const std::string& port, uint32_t baud = 115200);
     static Module openUsb(const std::string& drive = std::string());
 
+    // A moved-from Module is a closed one: its operations throw the Link
+    // error of a closed Module, and cancel() does nothing.
     Module(Module&&) noexcept;
     Module& operator=(Module&&) noexcept;
     Module(const Module&) = delete;
@@ -332,6 +348,9 @@ public:
     MatchResult verify(int slot, const FingerWait& wait);
     MatchResult identify();
     MatchResult identify(const FingerWait& wait);
+    // Searches slots first .. last only (the module's Search takes the range).
+    MatchResult identify(int first, int last);
+    MatchResult identify(int first, int last, const FingerWait& wait);
     MatchResult verifyImage(int slot, const Image& image);
     MatchResult identifyImage(const Image& image);
     MatchResult verifyTemplate(int slot, const std::vector<uint8_t>& templ);

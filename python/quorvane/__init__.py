@@ -6,7 +6,7 @@
         print(m.verify(12).matched)
 """
 
-from ._errors import BadInputError, Cancelled, Error, FileError, LinkError, ModuleError, WaitTimeout
+from ._errors import BadInputError, BulkError, Cancelled, Error, FileError, LinkError, ModuleError, WaitTimeout
 from ._quorvane import (
     BrokenSlots,
     BulkResult,
@@ -49,6 +49,7 @@ __version__ = version()
 __all__ = [
     "BadInputError",
     "BrokenSlots",
+    "BulkError",
     "BulkResult",
     "CancelToken",
     "Cancelled",

@@ -7,13 +7,20 @@ Errors: every operation either does what it says or raises a quorvane.Error:
   not open (code 2).
 - Cancelled: Module.cancel() from another thread ended the operation.
 - BadInputError (also a ValueError): refused before anything was sent.
-- FileError (also an OSError): a backup file or folder could not be read or
-  written.
+- FileError (also an OSError, with errno and filename): a backup file or
+  folder could not be read or written.
+- BulkError: a backup, restore, diff or compare that did not finish whole;
+  also the error of its kind above, with what it did in result.
+
+str(error) says what happened in the caller's terms ("slot 0 is outside
+1..3000", "the module on /dev/ttyUSB0 stopped answering"); error.text keeps
+the words the dialog shows for the same outcome.
 
 Ctrl-C during a finger wait or a bulk transfer stops it the way cancel()
 does, and raises KeyboardInterrupt. An exception raised by a callback also
 stops the operation and is raised again from the call. Operations on a
-closed Module raise ValueError.
+closed Module raise ValueError, and so does an operation (or close) that a
+Module's own callback starts on that Module while the operation runs.
 
 Waiting on the link releases the GIL: two Modules can be driven from two
 threads at once; two threads sharing one Module take turns.
@@ -36,6 +43,8 @@ ProgressCallback = Callable[[int, int], object]
 class Error(Exception):
     code: int
     text: str
+    message: str
+    """What happened in the caller's terms; also str(error)."""
     result: Optional[BulkResult]
     """What a backup, restore or diff that did not finish whole did; else None."""
     slot: int
@@ -44,13 +53,23 @@ class Error(Exception):
     """A failed Module.open: how far it got; else None."""
     reason: str
     """A failed key exchange: why, in the exchange's words (may be empty)."""
-    def __init__(self, code: int = ..., text: str = ...) -> None: ...
+    def __init__(self, code: int = ..., text: str = ..., message: str = ...) -> None: ...
 
 class ModuleError(Error): ...
 class LinkError(Error): ...
 class Cancelled(Error): ...
 class BadInputError(Error, ValueError): ...
-class FileError(Error, OSError): ...
+
+class FileError(Error, OSError):
+    """errno: the system's error number (None for a file read but refused); filename: the file or folder."""
+
+    def __init__(
+        self, code: int = ..., text: str = ..., message: str = ..., errno: int = ..., filename: Optional[str] = ...
+    ) -> None: ...
+
+class BulkError(Error):
+    """result (a BulkResult) says what it did; each raised one is also a ModuleError, LinkError, ..."""
+
 class WaitTimeout(Error, TimeoutError):
     """A finger wait given timeout= ended without a finger."""
 
@@ -441,7 +460,15 @@ class Module:
     def verify(
         self, slot: int, *, timeout: Optional[float] = None, cancel: Optional[CancelToken] = None
     ) -> MatchResult: ...
-    def identify(self, *, timeout: Optional[float] = None, cancel: Optional[CancelToken] = None) -> MatchResult: ...
+    def identify(
+        self,
+        first: Optional[int] = None,
+        last: Optional[int] = None,
+        *,
+        timeout: Optional[float] = None,
+        cancel: Optional[CancelToken] = None,
+    ) -> MatchResult:
+        """Searches slots first .. last (1 and the capacity when left out); all slots when both are."""
     def verify_image(self, slot: int, image: Image) -> MatchResult: ...
     def identify_image(self, image: Image) -> MatchResult: ...
     def verify_template(self, slot: int, template: _Buffer) -> MatchResult: ...

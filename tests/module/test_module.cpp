@@ -325,7 +325,7 @@ TEST(Module, TheModulesRefusalCarriesItsCodeAndText)
     EXPECT_EQ(e.kind(), ErrorKind::Module);
     EXPECT_EQ(e.code(), RES_TEMPLATE_EMPTY);
     EXPECT_EQ(e.text(), "Template is empty");
-    EXPECT_STREQ(e.what(), "Template is empty");
+    EXPECT_STREQ(e.what(), "slot 8 holds no template");
 
     ASSERT_EQ(rig.sim.Control("fault result 0x0C 0x22 1"), "ok");
     e = Thrown([&] { m.enterStandby(); });

@@ -263,7 +263,8 @@ TEST(ModuleBulk, RestoreChecksEveryFileAndTheModule)
         m.restore(lib.Lib());
         ADD_FAILURE() << "restored into a module of another capacity";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Module);
+        EXPECT_EQ(e.kind(), ErrorKind::BadInput);
+        EXPECT_EQ(e.code(), 0);
         EXPECT_EQ(e.text(), "the module's capacity is not the backup's (3000); nothing restored");
     }
     EXPECT_EQ(m.templateCount(), 0);

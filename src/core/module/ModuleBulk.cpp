@@ -50,7 +50,12 @@ std::string SkippedLines(const char* pszHead, const std::vector<Skipped>& list)
 
 void RequireFolder(const std::string& strFolder)
 {
-    if (!files::IsFolder(strFolder)) Throw(ErrorKind::File, 0, strFolder + " is not a folder");
+    errno = 0;
+    if (files::IsFolder(strFolder)) return;
+    // A path that names a file leaves errno alone.
+    Error e(ErrorKind::File, 0, strFolder + " is not a folder");
+    e.setFile(strFolder, errno ? errno : ENOTDIR);
+    throw e;
 }
 
 // The manifest of a folder; false when there is none.
@@ -356,7 +361,7 @@ BulkResult StoreItems(Module::Impl& d, const std::vector<RestoreItem>& items, co
 
 BulkResult Module::backup(const std::string& folder, const ProgressCallback& progress)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     if (folder.empty()) ThrowBadInput("No folder given");
     // A failed backup leaves no folder behind that was not there before.
@@ -492,7 +497,7 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
 
 BulkResult Module::restore(const std::string& folder, const RestoreOptions& options, const ProgressCallback& progress)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     RequireFolder(folder);
     const int nCapacity = d.options.capacity;
@@ -528,7 +533,9 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
         const std::string strWhy =
             ModuleMismatch(d.comm, m, items.empty() ? nullptr : &items.front().bytes, &nResult);
         Impl::Check(nResult == RES_COMM_FAIL ? nResult : 0);
-        if (!strWhy.empty()) Throw(ErrorKind::Module, nResult, strWhy + "; nothing restored");
+        // A capacity that differs is found by asking, not refused by the module: bad input.
+        if (!strWhy.empty())
+            Throw(nResult ? ErrorKind::Module : ErrorKind::BadInput, nResult, strWhy + "; nothing restored");
     }
 
     if (!bManifest && items.size() > static_cast<size_t>(nCapacity)) {
@@ -643,7 +650,7 @@ std::vector<DiffEntry> Module::diff(const std::string& folder)
 
 BulkResult Module::compare(const std::string& folder)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     RequireFolder(folder);
     // The files as a restore would take them, into the slots it would store them in.

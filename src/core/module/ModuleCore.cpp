@@ -29,12 +29,21 @@ Error::Error(ErrorKind kind, int code, const std::string& text, int slot)
 {
 }
 
+Error::Error(ErrorKind kind, int code, const std::string& text, int slot, const std::string& message)
+    : std::runtime_error(message.empty() ? text : message), m_kind(kind), m_code(code), m_text(text), m_slot(slot)
+{
+}
+
 OpenError::OpenError(ErrorKind kind, int code, const std::string& text, OpenStage stage, std::string reason)
     : Error(kind, code, text), m_stage(stage), m_reason(std::move(reason))
 {
 }
 
 void Throw(ErrorKind kind, int nCode, const std::string& strText) { throw Error(kind, nCode, strText); }
+void Throw(ErrorKind kind, int nCode, const std::string& strText, const std::string& strMessage)
+{
+    throw Error(kind, nCode, strText, 0, strMessage);
+}
 void ThrowBadInput(const std::string& strText) { Throw(ErrorKind::BadInput, 0, strText); }
 
 const char* version() { return QUORVANE_VERSION_STRING; }
@@ -45,7 +54,31 @@ namespace {
 // The Impl whose operation runs on this thread, for Check, which has no Impl
 // to hand. Set by Begin, so only ever read during an operation of its own.
 thread_local Module::Impl* t_pRunning = nullptr;
+
+const char CANCELLED_MESSAGE[] = "the operation was cancelled";
+
+std::string RefusedMessage(int nResult, const std::string& strText)
+{
+    return "the module refused: " + strText + " (result code " + std::to_string(nResult) + ")";
+}
+
+[[noreturn]] void ThrowNotOpen()
+{
+    Throw(ErrorKind::Link, RES_COMM_FAIL, "The module is not open", "the module is not open");
+}
 }  // namespace
+
+Module::Impl& Live(const std::unique_ptr<Module::Impl>& impl)
+{
+    if (!impl) ThrowNotOpen();
+    return *impl;
+}
+
+std::string Module::Impl::Where() const
+{
+    if (options.transport == Transport::Serial) return "the module on " + options.port;
+    return options.port.empty() ? std::string("the module on the USB drive") : "the module on " + options.port;
+}
 
 Module::Impl::Impl(MessageCallback messages)
 {
@@ -111,7 +144,7 @@ void Module::Impl::ReportBulk(ProgressKind kind, long long nDone, long long nTot
 
 void Module::Impl::RequireOpen() const
 {
-    if (!bOpen) Throw(ErrorKind::Link, RES_COMM_FAIL, "The module is not open");
+    if (!bOpen) ThrowNotOpen();
 }
 
 void Module::Impl::Begin()
@@ -129,7 +162,7 @@ void Module::Impl::CheckCancel()
 {
     if (bCancel || (stopCheck && stopCheck())) {
         bCancel = false;
-        Throw(ErrorKind::Cancelled, 0, "Operation canceled");
+        Throw(ErrorKind::Cancelled, 0, "Operation canceled", CANCELLED_MESSAGE);
     }
 }
 
@@ -145,31 +178,38 @@ bool Module::Impl::CancelledWait()
 void Module::Impl::CheckSlot(int nSlot) const
 {
     if (nSlot < 1 || nSlot > options.capacity)
-        ThrowBadInput(texts::UserIdRangeText(options.capacity));
+        Throw(ErrorKind::BadInput, 0, texts::UserIdRangeText(options.capacity),
+              "slot " + std::to_string(nSlot) + " is outside 1.." + std::to_string(options.capacity));
 }
 
 void Module::Impl::Check(int nResult)
 {
     if (nResult == 0) return;
     if (nResult == RES_COMM_FAIL && t_pRunning && t_pRunning->CancelledWait())
-        Throw(ErrorKind::Cancelled, 0, "Operation canceled");
-    if (nResult == RES_COMM_FAIL) Throw(ErrorKind::Link, RES_COMM_FAIL, ResultText(nResult));
-    Throw(ErrorKind::Module, nResult, ResultText(nResult));
+        Throw(ErrorKind::Cancelled, 0, "Operation canceled", CANCELLED_MESSAGE);
+    if (nResult == RES_COMM_FAIL)
+        Throw(ErrorKind::Link, RES_COMM_FAIL, ResultText(nResult),
+              t_pRunning ? t_pRunning->Where() + " stopped answering" : std::string());
+    Throw(ErrorKind::Module, nResult, ResultText(nResult), RefusedMessage(nResult, ResultText(nResult)));
 }
 
 void Module::Impl::RequireSlot(int nSlot, bool bMustBeEmpty)
 {
     bool bWrongState = false;
     const int nResult = ops::RequireSlot(comm, nSlot, bMustBeEmpty, &bWrongState);
-    if (bWrongState && nResult == RES_TEMPLATE_EXISTS) Throw(ErrorKind::Module, nResult, texts::SLOT_USED_TEXT);
-    if (bWrongState && nResult == RES_TEMPLATE_EMPTY) Throw(ErrorKind::Module, nResult, texts::SLOT_EMPTY_TEXT);
+    const std::string strSlot = "slot " + std::to_string(nSlot);
+    if (bWrongState && nResult == RES_TEMPLATE_EXISTS)
+        Throw(ErrorKind::Module, nResult, texts::SLOT_USED_TEXT, strSlot + " already holds a template");
+    if (bWrongState && nResult == RES_TEMPLATE_EMPTY)
+        Throw(ErrorKind::Module, nResult, texts::SLOT_EMPTY_TEXT, strSlot + " holds no template");
     Check(nResult);
 }
 
 void Module::Impl::CheckStored(int nResult, int nDupId)
 {
     if (nResult == RES_DUPLICATED_ID)
-        throw Error(ErrorKind::Module, nResult, "Duplication ID = " + std::to_string(nDupId), nDupId);
+        throw Error(ErrorKind::Module, nResult, "Duplication ID = " + std::to_string(nDupId), nDupId,
+                    "the finger is already stored in slot " + std::to_string(nDupId));
     Check(nResult);
 }
 
@@ -297,27 +337,47 @@ void Module::close()
 
 bool Module::isOpen() const { return m_impl && m_impl->bOpen; }
 bool Module::isSecure() const { return isOpen() && m_impl->bSecure && m_impl->comm.IsEnvelopeOn(); }
-const OpenOptions& Module::options() const { return m_impl->options; }
-void Module::cancel() { m_impl->bCancel = true; }
-void Module::setStopCheck(std::function<bool()> check) { m_impl->stopCheck = std::move(check); }
+// A moved-from Module has no Impl and behaves as a closed one: what it is
+// told is dropped, what it is asked is a closed Module's answer.
+const OpenOptions& Module::options() const
+{
+    static const OpenOptions none;
+    return m_impl ? m_impl->options : none;
+}
+void Module::cancel()
+{
+    if (m_impl) m_impl->bCancel = true;
+}
+void Module::setStopCheck(std::function<bool()> check)
+{
+    if (m_impl) m_impl->stopCheck = std::move(check);
+}
 
-void Module::setProgressObserver(ProgressObserver observer) { m_impl->observer = std::move(observer); }
-void Module::setFingerWaitCallback(std::function<void(bool)> callback) { m_impl->fingerLed = std::move(callback); }
+void Module::setProgressObserver(ProgressObserver observer)
+{
+    if (m_impl) m_impl->observer = std::move(observer);
+}
+void Module::setFingerWaitCallback(std::function<void(bool)> callback)
+{
+    if (m_impl) m_impl->fingerLed = std::move(callback);
+}
 
 void Module::setLed(bool on)
 {
     // Neither Begin() nor Check(): the LED goes with the operation around it,
     // whose match and pending cancel are not the LED's to take.
-    m_impl->RequireOpen();
+    Live(m_impl).RequireOpen();
     const int nResult = ops::FingerLed(m_impl->comm, on);
-    if (nResult == RES_COMM_FAIL) Throw(ErrorKind::Link, RES_COMM_FAIL, ResultText(nResult));
-    if (nResult) Throw(ErrorKind::Module, nResult, ResultText(nResult));
+    if (nResult == RES_COMM_FAIL)
+        Throw(ErrorKind::Link, RES_COMM_FAIL, ResultText(nResult), m_impl->Where() + " stopped answering");
+    if (nResult) Throw(ErrorKind::Module, nResult, ResultText(nResult), RefusedMessage(nResult, ResultText(nResult)));
 }
 
 MatchAttempt Module::lastMatch() const
 {
-    const ops::Match& m = m_impl->lastMatch;
     MatchAttempt a;
+    if (!m_impl) return a;
+    const ops::Match& m = m_impl->lastMatch;
     a.compared = m.bCompared;
     a.result = m.nResult;
     a.slot = m.nSlot;
@@ -326,11 +386,11 @@ MatchAttempt Module::lastMatch() const
     return a;
 }
 
-bool Module::enrollWaitFailed() const { return m_impl->bEnrollWaitFailed; }
+bool Module::enrollWaitFailed() const { return m_impl && m_impl->bEnrollWaitFailed; }
 
 void Module::test()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     Impl::Check(m_impl->comm.TestConnection());
 }
 
@@ -338,7 +398,7 @@ void Module::test()
 
 int Module::templateCount()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     int nCount = 0;
     Impl::Check(ops::TemplateCount(m_impl->comm, &nCount));
     return nCount;
@@ -346,7 +406,7 @@ int Module::templateCount()
 
 std::vector<int> Module::enrolledSlots()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     std::vector<int> slots;
     Impl::Check(ops::EnrolledSlots(m_impl->comm, slots));
     return slots;
@@ -354,7 +414,7 @@ std::vector<int> Module::enrolledSlots()
 
 bool Module::isSlotUsed(int slot)
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     m_impl->CheckSlot(slot);
     int nOccupied = 0;
     Impl::Check(ops::SlotStatus(m_impl->comm, slot, &nOccupied));
@@ -363,7 +423,7 @@ bool Module::isSlotUsed(int slot)
 
 int Module::firstEmptySlot()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     int nId = 0;
     Impl::Check(ops::FirstEmptySlot(m_impl->comm, &nId));
     return nId;
@@ -371,7 +431,7 @@ int Module::firstEmptySlot()
 
 BrokenSlots Module::brokenSlots()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     BrokenSlots b;
     Impl::Check(ops::BrokenSlots(m_impl->comm, &b.count, &b.first));
     return b;
@@ -379,7 +439,7 @@ BrokenSlots Module::brokenSlots()
 
 std::vector<uint8_t> Module::getTemplate(int slot)
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     m_impl->CheckSlot(slot);
     std::vector<uint8_t> templ;
     Impl::Check(ops::GetTemplate(m_impl->comm, slot, templ));
@@ -389,7 +449,7 @@ std::vector<uint8_t> Module::getTemplate(int slot)
 
 void Module::putTemplate(int slot, const std::vector<uint8_t>& templ)
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     m_impl->CheckSlot(slot);
     if (templ.empty()) ThrowBadInput("Template file is empty!");
     if (templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE))
@@ -425,14 +485,14 @@ void Module::Impl::LearnTemplateSize()
 
 void Module::deleteTemplate(int slot)
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     m_impl->CheckSlot(slot);
     Impl::Check(ops::DeleteTemplate(m_impl->comm, slot));
 }
 
 void Module::deleteAll()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     Impl::Check(ops::DeleteAll(m_impl->comm));
 }
 
@@ -451,7 +511,7 @@ const ParamRange& RangeOf(Param param)
 
 uint32_t Module::getParam(Param param)
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     RangeOf(param);
     uint32_t dwValue = 0;
     Impl::Check(ops::GetParam(m_impl->comm, static_cast<int>(param), &dwValue));
@@ -460,11 +520,11 @@ uint32_t Module::getParam(Param param)
 
 void Module::setParam(Param param, uint32_t value)
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     const ParamRange& range = RangeOf(param);
     if (!range.Contains(value)) ThrowBadInput(range.Message());
     Impl::Check(ops::SetParam(m_impl->comm, static_cast<int>(param), value));
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     // The module answers at the new rate from now on: so must our own line.
     if (param != Param::Baudrate || d.options.transport != Transport::Serial) return;
     const int nBaudIndex = static_cast<int>(value) - 1;
@@ -482,7 +542,7 @@ void Module::setParam(Param param, uint32_t value)
 
 std::string Module::serialNumber()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     std::string strSN;
     Impl::Check(ops::GetSerialNumber(m_impl->comm, strSN));
     return strSN;
@@ -490,14 +550,14 @@ std::string Module::serialNumber()
 
 void Module::setSerialNumber(const std::string& sn)
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     if (!ops::SerialNumberFits(sn)) ThrowBadInput(texts::SnTooLongText());
     Impl::Check(ops::SetSerialNumber(m_impl->comm, sn));
 }
 
 ClockTime Module::clock()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     ops::DateTime dt;
     Impl::Check(ops::GetClock(m_impl->comm, dt));
     ClockTime t;
@@ -512,7 +572,7 @@ ClockTime Module::clock()
 
 void Module::setClock(const ClockTime& t)
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     const ops::DateTime dt{t.year, t.month, t.day, t.hour, t.minute, t.second};
     if (!ops::ClockFits(dt)) ThrowBadInput(texts::CLOCK_INVALID_TEXT);
     Impl::Check(ops::SetClock(m_impl->comm, dt));
@@ -520,19 +580,19 @@ void Module::setClock(const ClockTime& t)
 
 void Module::enterStandby()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     Impl::Check(ops::EnterStandby(m_impl->comm));
 }
 
 void Module::calibrateSensor()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     Impl::Check(ops::CalibrateSensor(m_impl->comm));
 }
 
 void Module::upgradeFirmware(const std::vector<uint8_t>& image, const ProgressCallback& progress)
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     if (image.empty()) ThrowBadInput("The firmware image is empty");
     if (image.size() > static_cast<size_t>(texts::FIRMWARE_MAX_BYTES))
         ThrowBadInput(std::string("Firmware file is too large! (a firmware file holds at most ") +

@@ -141,7 +141,7 @@ void Module::enroll(int slot, int presses, const EnrollCallback& callback)
 
 void Module::enroll(int slot, int presses, const EnrollCallback& callback, const FingerWait& wait)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     const TokenBinding bound(d, wait.cancel);
     d.CheckSlot(slot);
@@ -190,7 +190,7 @@ void Module::enroll(int slot, int presses, const EnrollCallback& callback, const
 
 void Module::enrollFromImages(int slot, const std::vector<Image>& images)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     d.CheckSlot(slot);
     if (images.empty() || images.size() > static_cast<size_t>(ENROLL_IMAGE_SLOTS))
@@ -210,7 +210,7 @@ MatchResult Module::verify(int slot) { return verify(slot, FingerWait()); }
 
 MatchResult Module::verify(int slot, const FingerWait& wait)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     const TokenBinding bound(d, wait.cancel);
     d.CheckSlot(slot);
@@ -223,16 +223,43 @@ MatchResult Module::identify() { return identify(FingerWait()); }
 
 MatchResult Module::identify(const FingerWait& wait)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     const TokenBinding bound(d, wait.cancel);
     d.CaptureFinger(true, wait.timeout);
     return SearchOutcome(d.lastMatch = ops::IdentifyFinger(d.comm));
 }
 
+// The module's Search over part of the store; timed as identify() is, from
+// the template's making to the module's answer.
+MatchResult Module::identify(int first, int last) { return identify(first, last, FingerWait()); }
+
+MatchResult Module::identify(int first, int last, const FingerWait& wait)
+{
+    Impl& d = Live(m_impl);
+    d.Begin();
+    const TokenBinding bound(d, wait.cancel);
+    d.CheckSlot(first);
+    d.CheckSlot(last);
+    if (first > last)
+        Throw(ErrorKind::BadInput, 0, texts::UserIdRangeText(d.options.capacity),
+              "the first slot " + std::to_string(first) + " is after the last " + std::to_string(last));
+    d.CaptureFinger(true, wait.timeout);
+    const auto start = std::chrono::steady_clock::now();
+    ops::Match m;
+    m.nResult = d.comm.Generate(0);
+    if (m.nResult == 0) {
+        m.bCompared = true;
+        m.nResult = d.comm.Search(0, static_cast<uint16_t>(first), static_cast<uint16_t>(last), &m.nSlot, &m.nLearn);
+    }
+    m.nMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    return SearchOutcome(d.lastMatch = m);
+}
+
 MatchResult Module::verifyImage(int slot, const Image& image)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     d.CheckSlot(slot);
     CheckImage(image, IMAGE_BUFFER_SIZE);
@@ -242,7 +269,7 @@ MatchResult Module::verifyImage(int slot, const Image& image)
 
 MatchResult Module::identifyImage(const Image& image)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     CheckImage(image, IMAGE_BUFFER_SIZE);
     return SearchOutcome(d.lastMatch = ops::IdentifyImage(d.comm, image.pixels.data(), image.width, image.height));
@@ -251,7 +278,7 @@ MatchResult Module::identifyImage(const Image& image)
 // A PC-side template against a stored slot: no finger involved.
 MatchResult Module::verifyTemplate(int slot, const std::vector<uint8_t>& templ)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     d.CheckSlot(slot);
     if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
@@ -261,7 +288,7 @@ MatchResult Module::verifyTemplate(int slot, const std::vector<uint8_t>& templ)
 
 MatchResult Module::identifyTemplate(const std::vector<uint8_t>& templ)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
     return SearchOutcome(d.lastMatch = ops::IdentifyTemplate(d.comm, templ.data(), static_cast<int>(templ.size())));
@@ -274,7 +301,7 @@ MatchResult Module::verifyFingerWithTemplate(const std::vector<uint8_t>& templ)
 
 MatchResult Module::verifyFingerWithTemplate(const std::vector<uint8_t>& templ, const FingerWait& wait)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     const TokenBinding bound(d, wait.cancel);
     if (templ.empty() || templ.size() > static_cast<size_t>(TEMPLATE_BUFFER_SIZE)) ThrowBadInput("Invalid template size");
@@ -288,7 +315,7 @@ MatchResult Module::verifyFingerWithTemplate(const std::vector<uint8_t>& templ, 
 
 bool Module::fingerPresent()
 {
-    m_impl->Begin();
+    Live(m_impl).Begin();
     int nPresent = 0;
     Impl::Check(ops::FingerPresent(m_impl->comm, &nPresent));
     return nPresent != 0;
@@ -298,7 +325,7 @@ Image Module::captureImage(ImageKind kind) { return captureImage(kind, FingerWai
 
 Image Module::captureImage(ImageKind kind, const FingerWait& wait)
 {
-    Impl& d = *m_impl;
+    Impl& d = Live(m_impl);
     d.Begin();
     const TokenBinding bound(d, wait.cancel);
     d.CaptureFinger(true, wait.timeout);

@@ -79,12 +79,18 @@ public:
     void Store(int nSlot);
     // Throws for a failed store, naming a duplicate.
     static void CheckStored(int nResult, int nDupId);
+    // "the module on /dev/ttyUSB0", for messages in the caller's terms.
+    std::string Where() const;
 
 private:
     void OnProtocolMessage(unsigned nMsg, int wParam, int lParam) override;
 };
 
 [[noreturn]] void Throw(ErrorKind kind, int nCode, const std::string& strText);
+// strMessage is what(): what happened in the caller's terms; strText the dialog's words.
+[[noreturn]] void Throw(ErrorKind kind, int nCode, const std::string& strText, const std::string& strMessage);
+// The Impl of a Module that has one; a moved-from Module throws as a closed one.
+Module::Impl& Live(const std::unique_ptr<Module::Impl>& impl);
 [[noreturn]] void ThrowBadInput(const std::string& strText);
 
 }  // namespace quorvane

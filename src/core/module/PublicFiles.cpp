@@ -19,7 +19,14 @@ namespace quorvane {
 
 namespace {
 
-[[noreturn]] void FileError(const std::string& strText) { throw Error(ErrorKind::File, 0, strText); }
+// nErrno: the system's error number for a failed system call, 0 for a file
+// whose contents are refused.
+[[noreturn]] void FileError(const std::string& strPath, int nErrno, const std::string& strText)
+{
+    Error e(ErrorKind::File, 0, strText);
+    e.setFile(strPath, nErrno);
+    throw e;
+}
 [[noreturn]] void Unusable(const std::string& strText) { throw Error(ErrorKind::BadInput, 0, strText); }
 
 }  // namespace
@@ -27,7 +34,7 @@ namespace {
 long long fileSize(const std::string& path)
 {
     files::CReadFile file;
-    if (!file.Open(path)) FileError(files::LastFileError());
+    if (!file.Open(path)) FileError(path, errno, files::LastFileError());
     return static_cast<long long>(file.Size());
 }
 
@@ -41,8 +48,8 @@ std::vector<uint8_t> readTemplateFile(const std::string& path)
     size_t nRead = 0;
     switch (files::ReadWholeFile(path, templ.data(), templ.size(), &nRead, false)) {
     case files::FileStatus::Ok: break;
-    case files::FileStatus::TooLarge: FileError(texts::TemplateTooLargeText());
-    default: FileError(texts::TemplateOpenFailedText(files::LastFileError()));
+    case files::FileStatus::TooLarge: FileError(path, 0, texts::TemplateTooLargeText());
+    default: FileError(path, errno, texts::TemplateOpenFailedText(files::LastFileError()));
     }
     if (nRead == 0) Unusable(texts::TEMPLATE_FILE_EMPTY_TEXT);
     templ.resize(nRead);
@@ -54,8 +61,8 @@ void writeTemplateFile(const std::string& path, const std::vector<uint8_t>& temp
     // Biometric data: owner only.
     switch (files::WriteWholeFile(path, templ.data(), templ.size(), false, files::FileAccess::Private)) {
     case files::FileStatus::Ok: return;
-    case files::FileStatus::OpenFailed: FileError(texts::TemplateCreateFailedText(files::LastFileError()));
-    default: FileError(texts::TemplateWriteFailedText(files::LastFileError()));
+    case files::FileStatus::OpenFailed: FileError(path, errno, texts::TemplateCreateFailedText(files::LastFileError()));
+    default: FileError(path, errno, texts::TemplateWriteFailedText(files::LastFileError()));
     }
 }
 
@@ -64,7 +71,7 @@ Image readBmpFile(const std::string& path)
     CBmpFile bmp;
     Image image;
     std::unique_ptr<unsigned char[]> pGray = bmp.LoadBmpGray(path.c_str(), &image.width, &image.height);
-    if (!pGray) FileError(bmp.GetError());
+    if (!pGray) FileError(path, 0, bmp.GetError());
     image.pixels.assign(pGray.get(), pGray.get() + static_cast<size_t>(image.width) * image.height);
     return image;
 }
@@ -77,12 +84,12 @@ Image readImageFile(const std::string& path, long long maxPixels)
     files::SetFileError({});
     if (ReadImageFile(path.c_str(), pImage, image.width, image.height) != 0) {
         const std::string& strWhy = files::LastFileError();
-        FileError(strWhy.empty() ? std::string(texts::IMAGE_LOAD_FAILED_TEXT) : texts::IMAGE_LOAD_FAILED_TEXT + ("\n" + strWhy));
+        FileError(path, strWhy.empty() ? 0 : errno, strWhy.empty() ? std::string(texts::IMAGE_LOAD_FAILED_TEXT) : texts::IMAGE_LOAD_FAILED_TEXT + ("\n" + strWhy));
     }
     const long long nPixels = static_cast<long long>(image.width) * image.height;
-    if (image.width < 0 || image.height < 0 || (nPixels > 0 && !pImage)) FileError(texts::IMAGE_LOAD_FAILED_TEXT);
+    if (image.width < 0 || image.height < 0 || (nPixels > 0 && !pImage)) FileError(path, 0, texts::IMAGE_LOAD_FAILED_TEXT);
     if (nPixels > maxPixels)
-        FileError(texts::Format("%s\nThe image has %d x %d pixels; at most %lld fit.", texts::IMAGE_LOAD_FAILED_TEXT, image.width,
+        FileError(path, 0, texts::Format("%s\nThe image has %d x %d pixels; at most %lld fit.", texts::IMAGE_LOAD_FAILED_TEXT, image.width,
                                 image.height, maxPixels));
     image.pixels.assign(pImage.get(), pImage.get() + nPixels);
     return image;
@@ -91,7 +98,7 @@ Image readImageFile(const std::string& path, long long maxPixels)
 Image readRawImageFile(const std::string& path, int width, int height)
 {
     files::CReadFile file;
-    if (!file.Open(path)) FileError(texts::RAW_OPEN_FAILED_TEXT + std::string("\n") + files::LastFileError());
+    if (!file.Open(path)) FileError(path, errno, texts::RAW_OPEN_FAILED_TEXT + std::string("\n") + files::LastFileError());
     const long long nW = width, nH = height;
     if (nW < 0 || nH < 0 || file.Size() != static_cast<uint64_t>(nW * nH)) Unusable(texts::RAW_SIZE_BAD_TEXT);
     // Only the rows and columns that will be kept are read.
@@ -103,7 +110,7 @@ Image readRawImageFile(const std::string& path, int width, int height)
     for (int r = 0; r < nRows; ++r) {
         if (file.ReadAt(static_cast<uint64_t>((nTop + r) * nW + nLeft), window.data() + static_cast<size_t>(r) * nCols,
                         static_cast<size_t>(nCols)) != static_cast<size_t>(nCols))
-            FileError(texts::RAW_OPEN_FAILED_TEXT);
+            FileError(path, errno, texts::RAW_OPEN_FAILED_TEXT);
     }
     Image image;
     image.width = RAW_DISPLAY_WIDTH;
@@ -120,7 +127,7 @@ void writeImageFile(const std::string& path, const Image& image)
         Unusable("The image's pixels do not match its width and height");
     files::SetFileError({});
     if (SaveGrayBmp(path.c_str(), image.width, image.height, image.pixels.data()) != 1)
-        FileError(texts::ImageSaveFailedText(files::LastFileError()));
+        FileError(path, errno, texts::ImageSaveFailedText(files::LastFileError()));
 }
 
 void checkTemplateFileWritable(const std::string& path)
@@ -136,13 +143,13 @@ void checkImageFileWritable(const std::string& path)
 std::vector<uint8_t> readFirmwareFile(const std::string& path)
 {
     files::CReadFile file;
-    if (!file.Open(path)) FileError(texts::FirmwareOpenFailedText(files::LastFileError()));
+    if (!file.Open(path)) FileError(path, errno, texts::FirmwareOpenFailedText(files::LastFileError()));
     // Refused before it takes any memory.
     if (file.Size() > static_cast<uint64_t>(texts::FIRMWARE_MAX_BYTES)) Unusable(texts::FirmwareTooLargeText(file.Size()));
     std::vector<uint8_t> image(static_cast<size_t>(file.Size()));
     errno = 0;
     if (file.ReadAt(0, image.data(), image.size()) != image.size())
-        FileError(texts::FirmwareOpenFailedText(errno ? files::LastFileError() : texts::FILE_ENDED_EARLY_TEXT));
+        FileError(path, errno, texts::FirmwareOpenFailedText(errno ? files::LastFileError() : texts::FILE_ENDED_EARLY_TEXT));
     return image;
 }
 
@@ -153,7 +160,7 @@ bool readBackupManifest(const std::string& folder, BackupManifest& manifest)
     Manifest m;
     bool bFound = false;
     std::string strError;
-    if (!ReadManifest(folder, m, &bFound, strError)) FileError(strError);
+    if (!ReadManifest(folder, m, &bFound, strError)) FileError(folder, errno, strError);
     manifest = BackupManifest();
     if (!bFound) return false;
     manifest.tool = m.strTool;
@@ -171,13 +178,13 @@ void makeBackupFolder(const std::string& folder)
 {
     if (files::IsFolder(folder)) return;
     const std::string strProblem = files::MakePrivateFolders(folder);
-    if (!strProblem.empty()) FileError(strProblem);
+    if (!strProblem.empty()) FileError(folder, errno, strProblem);
 }
 
 std::string makeHostKeyFile(const std::string& path, bool replace)
 {
     std::string strError, strWritten;
-    if (!CreateHostKeyFile(path, replace, strError, &strWritten)) FileError(strError);
+    if (!CreateHostKeyFile(path, replace, strError, &strWritten)) FileError(path, errno, strError);
     return strWritten;
 }
 

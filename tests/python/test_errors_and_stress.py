@@ -283,8 +283,8 @@ def test_a_daemon_thread_in_a_backup_at_exit(make_sim, tmp_path):
     assert child.stdout.strip() == "leaving"
     assert child.returncode == 0, child.stderr
     assert "terminate" not in child.stderr
-    # The backup was cut short: the folder it made is empty, nothing staged in it.
-    assert os.listdir(tmp_path / "lib") == []
+    # The backup was cut short: the folder it made is gone, staging and all.
+    assert not (tmp_path / "lib").exists()
 
 
 def test_a_raising_progress_callback_stops_a_firmware_upgrade(sim, module):

@@ -132,12 +132,12 @@ void writeImageFile(const std::string& path, const Image& image)
 
 void checkTemplateFileWritable(const std::string& path)
 {
-    if (!files::CanWriteFile(path)) FileError(texts::TemplateCreateFailedText(files::LastFileError()));
+    if (!files::CanWriteFile(path)) FileError(path, errno, texts::TemplateCreateFailedText(files::LastFileError()));
 }
 
 void checkImageFileWritable(const std::string& path)
 {
-    if (!files::CanWriteFile(path)) FileError(texts::ImageSaveFailedText(files::LastFileError()));
+    if (!files::CanWriteFile(path)) FileError(path, errno, texts::ImageSaveFailedText(files::LastFileError()));
 }
 
 std::vector<uint8_t> readFirmwareFile(const std::string& path)

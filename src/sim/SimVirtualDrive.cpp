@@ -36,6 +36,12 @@ bool CSimVirtualDrive::OpenTcp(uint16_t wPort, const std::string& strSecret, std
     }
     m_strSocket = "tcp:127.0.0.1:" + std::to_string(wBound);
     m_strSecret = strSecret;
+    m_gate.SetSecret(strSecret);
+    m_loop.AddTimer([this] { return m_gate.NextDeadline(); },
+                    [this] {
+                        for (int fd : m_gate.Expired(std::chrono::steady_clock::now()))
+                            Refuse(fd, m_clients[fd], HandshakeRefusalSlow());
+                    });
     if (!m_secretFile.Write(VirtualDriveSecretDefaultPath(wBound), strSecret, true, pstrError)) return false;
     return Listening(pstrError);
 }
@@ -53,29 +59,55 @@ void CSimVirtualDrive::OnAccept()
         if (fd < 0) return;
         Client c;
         c.bAdmitted = m_strSecret.empty();
+        int fdDrop = -1;
+        if (!c.bAdmitted && !m_gate.Add(fd, &fdDrop)) {
+            SimCloseSocket(fd);
+            continue;
+        }
+        if (fdDrop >= 0) Refuse(fdDrop, m_clients[fdDrop], HandshakeRefusalSlow());
         m_clients[fd] = c;
         m_loop.Watch(fd, POLLIN, [this, fd](short nRevents) { OnClient(fd, nRevents); });
     }
 }
 
+void CSimVirtualDrive::Refuse(int fd, Client& c, const std::string& strLine)
+{
+    std::fprintf(stderr, "quorvane-sim: refused a client of the USB drive on %s: %s", m_strSocket.c_str(),
+                 strLine.c_str() + 6);
+    c.out.assign(strLine.begin(), strLine.end());
+    c.nOutDone = 0;
+    Flush(fd, c);
+    CloseClient(fd);
+}
+
 bool CSimVirtualDrive::Admit(int fd, Client& c, bool bEnd)
 {
-    size_t nLine = 0;
-    SecretHello verdict = JudgeSecretHello(c.in.data(), c.in.size(), m_strSecret, &nLine);
-    if (verdict == SecretHello::Incomplete && !bEnd) return true;
-    if (verdict == SecretHello::Incomplete) verdict = SecretHello::Missing;
-    const std::string strReply = verdict == SecretHello::Good ? std::string("ok\n") : SecretRefusalLine(verdict);
-    c.out.assign(strReply.begin(), strReply.end());
-    c.nOutDone = 0;
-    if (verdict != SecretHello::Good) {
-        std::fprintf(stderr, "quorvane-sim: refused a client of the USB drive on %s: %s", m_strSocket.c_str(),
-                     strReply.c_str() + 6);
-        Flush(fd, c);
-        CloseClient(fd);
+    c.strHandshake.append(c.in.begin(), c.in.end());
+    c.in.clear();
+    std::string strOut;
+    const CHandshakeServer::Step step = m_gate.Feed(fd, c.strHandshake, bEnd, &strOut);
+    if (step == CHandshakeServer::Step::Refused) {
+        Refuse(fd, c, strOut);
         return false;
     }
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(nLine));
-    c.bAdmitted = true;
+    if (step == CHandshakeServer::Step::Proven) {
+        // One host at a time: the drive holds one answer, and two hosts would
+        // each take the other's.
+        // A host that reconnects has closed its old connection; that is
+        // seen here before it counts as another host's.
+        if (m_fdHost >= 0 && m_fdHost != fd) OnClient(m_fdHost, POLLIN);
+        if (m_fdHost >= 0 && m_fdHost != fd && m_clients.count(m_fdHost)) {
+            Refuse(fd, c, "error busy: the drive on " + m_strSocket + " serves another host now\n");
+            return false;
+        }
+        m_fdHost = fd;
+        strOut += m_gate.OkLine(fd);
+        c.bAdmitted = true;
+        c.in.assign(c.strHandshake.begin(), c.strHandshake.end());
+        c.strHandshake.clear();
+    }
+    c.out.assign(strOut.begin(), strOut.end());
+    c.nOutDone = 0;
     if (!Flush(fd, c)) {
         CloseClient(fd);
         return false;
@@ -85,6 +117,8 @@ bool CSimVirtualDrive::Admit(int fd, Client& c, bool bEnd)
 
 void CSimVirtualDrive::CloseClient(int fd)
 {
+    m_gate.Remove(fd);
+    if (fd == m_fdHost) m_fdHost = -1;
     m_loop.Unwatch(fd);
     SimCloseSocket(fd);
     m_clients.erase(fd);
@@ -116,8 +150,11 @@ void CSimVirtualDrive::OnClient(int fd, short nRevents)
         if (n == SIM_IO_ERROR) return CloseClient(fd);
         if (n == 0) {
             // Told why before it goes, when it tried to get in and failed.
-            if (!c.bAdmitted && !c.in.empty()) Admit(fd, c, true);
-            else CloseClient(fd);
+            if (!c.bAdmitted && (!c.in.empty() || !c.strHandshake.empty())) {
+                if (Admit(fd, c, true)) CloseClient(fd);
+            } else {
+                CloseClient(fd);
+            }
             return;
         }
         if (n > 0) c.in.insert(c.in.end(), ab, ab + n);
@@ -126,7 +163,7 @@ void CSimVirtualDrive::OnClient(int fd, short nRevents)
     }
     if (!c.bAdmitted) {
         if (!Admit(fd, c, false)) return;
-        if (!c.bAdmitted) return m_loop.SetEvents(fd, POLLIN);
+        if (!c.bAdmitted) return m_loop.SetEvents(fd, c.out.empty() ? POLLIN : POLLIN | POLLOUT);
     }
 
     // One request at a time: a host waits for each reply before the next.

@@ -167,25 +167,45 @@ void CSimVirtualDrive::OnClient(int fd, short nRevents)
     }
 
     // One request at a time: a host waits for each reply before the next.
-    while (c.out.empty() && c.in.size() >= static_cast<size_t>(VDRIVE_REQUEST_HEADER)) {
-        VirtualDriveRequest req;
-        if (!DecodeRequestHeader(c.in.data(), &req)) return CloseClient(fd);
-        const size_t nData = req.byDirection == VDRIVE_DIR_WRITE ? req.dwLength : 0;
-        if (c.in.size() < VDRIVE_REQUEST_HEADER + nData) break;
-        std::vector<uint8_t> data;
-        const uint8_t byStatus = Serve(req, c.in.data() + VDRIVE_REQUEST_HEADER, &data);
-        c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(VDRIVE_REQUEST_HEADER + nData));
-
-        const bool bData = byStatus == VDRIVE_STATUS_GOOD && req.byDirection == VDRIVE_DIR_READ;
-        VirtualDriveReply rep;
-        rep.byStatus = byStatus;
-        rep.dwLength = byStatus != VDRIVE_STATUS_GOOD ? 0 : bData ? static_cast<uint32_t>(data.size()) : req.dwLength;
-        c.out.resize(VDRIVE_REPLY_HEADER);
-        EncodeReplyHeader(rep, c.out.data());
-        if (bData) c.out.insert(c.out.end(), data.begin(), data.end());
+    while (c.out.empty()) {
+        const Taken taken = TakeRequest(c.in, &c.out);
+        if (taken == Taken::Bad) return CloseClient(fd);
+        if (taken == Taken::None) break;
         if (!Flush(fd, c)) return CloseClient(fd);
     }
     m_loop.SetEvents(fd, c.out.empty() ? POLLIN : POLLIN | POLLOUT);
+}
+
+CSimVirtualDrive::Taken CSimVirtualDrive::TakeRequest(std::vector<uint8_t>& in, std::vector<uint8_t>* pOut)
+{
+    if (in.size() < static_cast<size_t>(VDRIVE_REQUEST_HEADER)) return Taken::None;
+    VirtualDriveRequest req;
+    if (!DecodeRequestHeader(in.data(), &req)) return Taken::Bad;
+    const size_t nData = req.byDirection == VDRIVE_DIR_WRITE ? req.dwLength : 0;
+    if (in.size() < VDRIVE_REQUEST_HEADER + nData) return Taken::None;
+    std::vector<uint8_t> data;
+    const uint8_t byStatus = Serve(req, in.data() + VDRIVE_REQUEST_HEADER, &data);
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(VDRIVE_REQUEST_HEADER + nData));
+
+    const bool bData = byStatus == VDRIVE_STATUS_GOOD && req.byDirection == VDRIVE_DIR_READ;
+    VirtualDriveReply rep;
+    rep.byStatus = byStatus;
+    rep.dwLength = byStatus != VDRIVE_STATUS_GOOD ? 0 : bData ? static_cast<uint32_t>(data.size()) : req.dwLength;
+    const size_t nAt = pOut->size();
+    pOut->resize(nAt + VDRIVE_REPLY_HEADER);
+    EncodeReplyHeader(rep, pOut->data() + nAt);
+    if (bData) pOut->insert(pOut->end(), data.begin(), data.end());
+    return Taken::Reply;
+}
+
+std::vector<uint8_t> CSimVirtualDrive::ServeStream(std::vector<uint8_t> in, bool* pbBad)
+{
+    std::vector<uint8_t> out;
+    Taken taken;
+    while ((taken = TakeRequest(in, &out)) == Taken::Reply) {
+    }
+    *pbBad = taken == Taken::Bad;
+    return out;
 }
 
 void CSimVirtualDrive::DeliverHead(size_t nHead, size_t nAsked, std::vector<uint8_t>* pOut)

@@ -31,6 +31,10 @@ public:
     bool OpenTcp(uint16_t wPort, const std::string& strSecret, std::string* pstrError);
     const std::string& SecretPath() const { return m_secretFile.Path(); }
     const std::string& SocketPath() const { return m_strSocket; }
+    // The replies a host that got in would read for the bytes it sent, as
+    // served on a connection, but without one (fuzzing); *pbBad when a header
+    // was one that closes the connection.
+    std::vector<uint8_t> ServeStream(std::vector<uint8_t> in, bool* pbBad);
 
 private:
     struct Client {
@@ -55,6 +59,9 @@ private:
     void Refuse(int fd, Client& c, const std::string& strLine);
     // Sends what it can of the client's reply; false when the client is gone.
     bool Flush(int fd, Client& c);
+    // Takes the request at the front of in, if it is whole, and appends its reply.
+    enum class Taken { None, Reply, Bad };
+    Taken TakeRequest(std::vector<uint8_t>& in, std::vector<uint8_t>* pOut);
     // One request of the host; the reply's status and, for reads, its data.
     uint8_t Serve(const VirtualDriveRequest& req, const uint8_t* pbyData, std::vector<uint8_t>* pOut);
     // The bytes a read of 26 (response) or 8 (header) bytes delivers now.

@@ -320,4 +320,156 @@ TEST(TcpHandshake, FilesOfSimulatorsThatAreGoneOrNotTheUsersAreNotBelieved)
     RunProcess({"/bin/rm", "-rf", strRuntime});
 }
 
+// Sets the soft limit of open files for what starts from here on.
+void SetFileLimit(rlim_t n)
+{
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::min(n, rl.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Many more idle connections than the simulator has descriptors: it drops
+// them, the longest waiting first and each after a few seconds, and serves a
+// client that does the handshake meanwhile.
+TEST(TcpGate, IdleClientsCannotStarveTheSimulator)
+{
+    const uint16_t wUsb = FreePort(), wCtl = FreePort();
+    rlimit rlWas{};
+    ::getrlimit(RLIMIT_NOFILE, &rlWas);
+    SetFileLimit(128);
+    SimProcess sim({"--manual", "--usb-tcp", std::to_string(wUsb), "--ctl-tcp", std::to_string(wCtl)});
+    SetFileLimit(rlWas.rlim_cur);
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+
+    const struct {
+        const char* name;
+        uint16_t wPort;
+        std::vector<std::string> argv;
+        int nExit;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"the drive", wUsb, {QUORVANE_CLI_PATH, "--usb", "test"}, 0,
+         {std::string(VIRTUAL_USB_ENV) + "=tcp:127.0.0.1:" + std::to_string(wUsb)}},
+        {"the control channel", wCtl, {QUORVANE_SIM_PATH, "ctl", "--tcp", std::to_string(wCtl), "status"}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        // Each one connected before the next, as a flood that holds them would.
+        std::vector<int> idle;
+        const auto tDialEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int i = 0; i < 300 && std::chrono::steady_clock::now() < tDialEnd; ++i) {
+            const int fd = Dial(c.wPort, false);
+            pollfd p{fd, POLLOUT, 0};
+            int nError = 1;
+            socklen_t nLen = sizeof nError;
+            if (fd >= 0 && ::poll(&p, 1, 2000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nLen) == 0 &&
+                nError == 0)
+                idle.push_back(fd);
+            else if (fd >= 0)
+                ::close(fd);
+        }
+        // Far more than the simulator has descriptors.
+        EXPECT_GE(idle.size(), 200u) << c.name;
+        const ProcessResult r = RunProcess(c.argv, 30000, c.env);
+        EXPECT_EQ(r.nExit, c.nExit) << c.name << ": " << r.strOut << r.strErr;
+
+        // Every idle one is let go; none waits for the test's time-out.
+        const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        size_t nClosed = 0;
+        std::vector<bool> closed(idle.size(), false);
+        while (nClosed < idle.size() && std::chrono::steady_clock::now() < tEnd) {
+            std::vector<pollfd> pfds;
+            for (size_t i = 0; i < idle.size(); ++i)
+                if (!closed[i]) pfds.push_back({idle[i], POLLIN, 0});
+            if (::poll(pfds.data(), pfds.size(), 500) <= 0) continue;
+            for (const pollfd& p : pfds) {
+                if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char ach[256];
+                const ssize_t n = ::recv(p.fd, ach, sizeof ach, MSG_DONTWAIT);
+                if (n > 0) continue;  // its refusal; the close follows
+                const size_t i = static_cast<size_t>(std::find(idle.begin(), idle.end(), p.fd) - idle.begin());
+                closed[i] = true;
+                ++nClosed;
+            }
+        }
+        EXPECT_EQ(nClosed, idle.size()) << c.name;
+        for (int fd : idle) ::close(fd);
+    }
+    EXPECT_EQ(sim.Stop(), 0);
+}
+
+// A listener whose queue is full never completes a connect; the kernel would
+// retry for minutes. Both clients give up by their deadline.
+TEST(TcpGate, AConnectToAListenerThatNeverAcceptsEnds)
+{
+    uint16_t wPort = 0;
+    const int fdListen = Listen(&wPort, 0);
+    ASSERT_GE(fdListen, 0);
+    std::vector<int> fill;
+    for (int i = 0; i < 8; ++i) fill.push_back(Dial(wPort, false));
+    ScopedEnv noSecretFile(VIRTUAL_USB_SECRET_ENV, nullptr);
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        int nExit;
+    } cases[] = {
+        {"the host's drive", {QUORVANE_CLI_PATH, "--usb", "test"}, 3},
+        {"quorvane-sim ctl", {QUORVANE_SIM_PATH, "ctl", "--tcp", std::to_string(wPort), "status"}, 1},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r =
+            RunProcess(c.argv, 60000, {std::string(VIRTUAL_USB_ENV) + "=tcp:127.0.0.1:" + std::to_string(wPort)});
+        EXPECT_FALSE(r.bTimedOut) << c.name;
+        EXPECT_EQ(r.nExit, c.nExit) << c.name << ": " << r.strErr;
+    }
+    for (int fd : fill)
+        if (fd >= 0) ::close(fd);
+    ::close(fdListen);
+}
+
+// A drive is one host's at a time: a second Module of this process is told
+// so before it dials, and a host elsewhere is refused by the simulator.
+TEST(VirtualDriveOwner, ANamedDriveIsOneModulesAlone)
+{
+    const std::string strSocket = "/tmp/quorvane-owner-" + std::to_string(::getpid()) + ".sock";
+    const uint16_t wPort = FreePort();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string strDrive;
+    } cases[] = {
+        {"TCP", {"--manual", "--usb-tcp", std::to_string(wPort)}, "tcp:127.0.0.1:" + std::to_string(wPort)},
+        {"unix socket", {"--manual", "--usb-socket", strSocket}, strSocket},
+    };
+    for (const auto& c : cases) {
+        SimProcess sim(c.args);
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        quorvane::Module first = quorvane::Module::openUsb(c.strDrive);
+        std::string strSecond;
+        try {
+            quorvane::Module second = quorvane::Module::openUsb(c.strDrive);
+            strSecond = "opened";
+        } catch (const quorvane::Error& e) {
+            strSecond = e.text();
+        }
+        EXPECT_NE(strSecond.find("The virtual drive at " + c.strDrive +
+                                 " is already open on another connection of this program"),
+                  std::string::npos)
+            << c.name << ": " << strSecond;
+        EXPECT_EQ(first.templateCount(), 0) << c.name << ": the first is still served";
+        if (c.strDrive.compare(0, 4, "tcp:") == 0) {
+            const ProcessResult r = RunProcess({QUORVANE_CLI_PATH, "--usb", "test"}, 30000,
+                                               {std::string(VIRTUAL_USB_ENV) + "=" + c.strDrive});
+            EXPECT_EQ(r.nExit, 3) << c.name;
+            EXPECT_NE(r.strErr.find("refused us: busy: the drive on " + c.strDrive + " serves another host now"),
+                      std::string::npos)
+                << c.name << ": " << r.strErr;
+        }
+        // Closed, it is free again, at once.
+        first.close();
+        quorvane::Module again = quorvane::Module::openUsb(c.strDrive);
+        EXPECT_EQ(again.templateCount(), 0) << c.name;
+    }
+}
+
 }  // namespace

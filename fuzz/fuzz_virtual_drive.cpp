@@ -165,7 +165,8 @@ void HandshakeClientSide(const uint8_t* pby, size_t n)
         if (strAll.compare(nServer + 1, strOk.size(), strOk) != 0) Finding("a server believed without its proof");
         if (nRead != nServer + 1 + strOk.size()) Finding("the client read past the handshake");
     }
-    if (end == HandshakeEnd::Refused && strWhy.empty()) Finding("a refusal without its reason");
+    if (end == HandshakeEnd::Refused && strWhy.find_first_not_of(' ') == std::string::npos)
+        Finding("a refusal without its reason");
 }
 
 // The drive's frame loop, on one module that lives across inputs as a real

@@ -253,6 +253,7 @@ def main_more():
     write("fuzz_virtual_drive", "client-unproven", bytes([2]) + server_line + b"ok " + b"0" * 64 + b"\n")
     write("fuzz_virtual_drive", "client-refused", bytes([2]) + server_line + b"error wrong secret\n")
     write("fuzz_virtual_drive", "client-no-hello", bytes([2]) + b"error no secret: go away\n")
+    write("fuzz_virtual_drive", "client-refused-without-reason", bytes([2]) + b"error \n")
 
     # The frame loop: a connection test sent and its answer read, then a write
     # the module refuses and a header with a length beyond the limit.

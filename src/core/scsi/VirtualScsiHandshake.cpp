@@ -159,7 +159,8 @@ HandshakeEnd RunClientHandshake(const std::string& strSecret, const std::functio
         return false;
     };
     auto refused = [&](const std::string& strLine) {
-        *pstrWhy = strLine.substr(6);
+        // A refusal without words still says what it is.
+        *pstrWhy = strLine.find_first_not_of(' ', 6) != std::string::npos ? strLine.substr(6) : "it gave no reason";
         return HandshakeEnd::Refused;
     };
     const std::string strNoAnswer = "it did not answer our handshake (not a quorvane-sim of this version?)";

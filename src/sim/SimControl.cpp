@@ -63,7 +63,7 @@ bool CSimControlServer::OpenTcp(uint16_t wPort, const std::string& strSecret, st
 
 void CSimControlServer::OnAccept(int fdListen)
 {
-    if (m_since.empty() && !m_bTimer) {
+    if (!m_bTimer) {
         m_bTimer = true;
         m_loop.AddTimer(
             [this]() -> std::optional<CSimGate::Time> {

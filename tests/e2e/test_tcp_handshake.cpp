@@ -320,6 +320,30 @@ TEST(TcpHandshake, FilesOfSimulatorsThatAreGoneOrNotTheUsersAreNotBelieved)
     RunProcess({"/bin/rm", "-rf", strRuntime});
 }
 
+// A simulator that starts clears away what dead ones left in the advert
+// folder: adverts, drive adverts, sockets and TCP secrets; a live one's stay.
+TEST(TcpHandshake, AStartingSimulatorClearsWhatDeadOnesLeft)
+{
+    const std::string strDir = SimulatorAdvertDir();
+    ::mkdir(strDir.c_str(), 0700);
+    const std::string strDead = std::to_string(DeadPid()), strLive = std::to_string(::getpid());
+    std::vector<std::string> dead, live;
+    for (const std::string& strPid : {strDead, strLive}) {
+        auto& names = strPid == strDead ? dead : live;
+        for (const std::string& strName : {strPid, strPid + ".usb", "sim-" + strPid + ".secret"}) {
+            const std::string strPath = strDir + "/" + strName;
+            std::ofstream(strPath) << (strName.compare(0, 4, "sim-") == 0 ? std::string(64, 'd') + "\npid=" + strPid + "\n"
+                                                                           : std::string("usb=tcp:127.0.0.1:1\n"));
+            names.push_back(strPath);
+        }
+    }
+    SimProcess sim({"--manual"});
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    for (const std::string& f : dead) EXPECT_FALSE(Exists(f)) << f;
+    for (const std::string& f : live) EXPECT_TRUE(Exists(f)) << f;
+    for (const std::string& f : live) std::remove(f.c_str());
+}
+
 // Sets the soft limit of open files for what starts from here on.
 void SetFileLimit(rlim_t n)
 {

@@ -106,8 +106,8 @@ bool CSimVirtualDrive::Admit(int fd, Client& c, bool bEnd)
         c.in.assign(c.strHandshake.begin(), c.strHandshake.end());
         c.strHandshake.clear();
     }
-    c.out.assign(strOut.begin(), strOut.end());
-    c.nOutDone = 0;
+    // After what may still wait to go out, never over it.
+    c.out.insert(c.out.end(), strOut.begin(), strOut.end());
     if (!Flush(fd, c)) {
         CloseClient(fd);
         return false;

@@ -1,8 +1,13 @@
-// The virtual drive's frames as each side reads them. Byte 0 picks the side:
-// even, the host's client (the rest of the input is what the simulator's
-// drive answers one request, over a real socket that then closes); odd, what
-// the simulator's server judges (a request header, and a TCP client's secret
-// line).
+// The virtual drive's frames and its TCP handshake as each side reads them.
+// Byte 0 picks, by its value modulo 4:
+//   0  the host's client: the rest is what the simulator's drive answers one
+//      request, over a real socket that then closes;
+//   1  the simulator's handshake server, fed the rest as a client's bytes (and
+//      a request header judged on its own);
+//   2  the host's handshake client, reading the rest as the server's answers;
+//   3  the simulator's frame loop, serving the rest as an admitted host's bytes.
+// Both handshake sides use a fixed secret and fixed nonces, so the seeds can
+// carry proofs that are right.
 //
 // Host side: byte 1 the direction and the request's length (its low 7 bits
 // times 97), then the reply.
@@ -17,8 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "SimModule.h"
+#include "SimVirtualDrive.h"
+#include "crypt/Sha256.h"
 #include "scsi/Scsi.h"
 #include "scsi/VirtualDriveFrame.h"
+#include "scsi/VirtualScsiHandshake.h"
 
 namespace {
 
@@ -65,6 +74,8 @@ void HostSide(const uint8_t* pby, size_t n)
     close(fds[1]);
 }
 
+void HandshakeServerSide(const uint8_t* pby, size_t n);
+
 void ServerSide(const uint8_t* pby, size_t n)
 {
     if (n >= static_cast<size_t>(VDRIVE_REQUEST_HEADER)) {
@@ -77,14 +88,112 @@ void ServerSide(const uint8_t* pby, size_t n)
                 Finding("a request header that does not encode back to itself");
         }
     }
-    static const std::string s_strSecret(64, 'a');
-    size_t nLine = 0;
-    const SecretHello verdict = JudgeSecretHello(pby, n, s_strSecret, &nLine);
-    const std::string strGood = SecretHelloLine(s_strSecret);
-    const bool bRight = n >= strGood.size() && std::memcmp(pby, strGood.data(), strGood.size()) == 0;
-    if ((verdict == SecretHello::Good) != bRight) Finding("a secret line judged otherwise than it is");
-    if (verdict == SecretHello::Good && nLine != strGood.size()) Finding("a secret line of the wrong length taken");
-    if (verdict == SecretHello::Incomplete && n >= strGood.size()) Finding("a whole line judged incomplete");
+    HandshakeServerSide(pby, n);
+}
+
+const std::string kSecret(64, 'a');
+const uint8_t kServerNonce[VDRIVE_NONCE_BYTES] = {0x5a};
+const uint8_t kClientNonce[VDRIVE_NONCE_BYTES] = {0xa5};
+
+std::string Proof(DriveProofSide side, const uint8_t* pbyClientNonce, const uint8_t* pbyServerNonce)
+{
+    uint8_t aby[VDRIVE_PROOF_BYTES];
+    DriveProof(kSecret, side, pbyClientNonce, pbyServerNonce, aby);
+    return HandshakeHex(aby, sizeof aby);
+}
+
+void HandshakeServerSide(const uint8_t* pby, size_t n)
+{
+    CHandshakeServer server(kSecret, kServerNonce);
+    // Fed in two parts where the input says, as a socket may cut it.
+    const size_t nCut = n ? pby[0] % (n + 1) : 0;
+    const std::string strAll(reinterpret_cast<const char*>(pby), n);
+    std::string strIn = strAll.substr(0, nCut), strOut;
+    CHandshakeServer::Step step = server.Feed(strIn, false, &strOut);
+    if (step == CHandshakeServer::Step::More) {
+        strIn += strAll.substr(nCut);
+        step = server.Feed(strIn, true, &strOut);
+    }
+    if (strOut.find(kSecret) != std::string::npos) Finding("the server sent its secret");
+    if (step == CHandshakeServer::Step::More) Finding("a handshake still open after the client closed");
+    if (step == CHandshakeServer::Step::Refused &&
+        (strOut.size() < 7 || strOut.compare(strOut.size() - 1, 1, "\n") != 0 ||
+         strOut.rfind("error ") == std::string::npos))
+        Finding("a refusal without its reason line");
+    if (step != CHandshakeServer::Step::Proven) return;
+    // Only a hello and the right proof for its nonce get in, and what follows stays.
+    const size_t nHello = strAll.find('\n');
+    uint8_t abyNonce[VDRIVE_NONCE_BYTES];
+    if (nHello == std::string::npos || strAll.compare(0, 15, "quorvane-hello ") != 0 ||
+        !HandshakeUnhex(strAll.substr(15, nHello - 15), abyNonce, sizeof abyNonce))
+        Finding("admitted without a hello");
+    const std::string strProof = "quorvane-client " + Proof(DriveProofSide::Client, abyNonce, kServerNonce) + "\n";
+    if (strAll.compare(nHello + 1, strProof.size(), strProof) != 0) Finding("admitted without the right proof");
+    if (strIn != strAll.substr(nHello + 1 + strProof.size())) Finding("the bytes after the handshake were not kept");
+    if (server.OkLine() != "ok " + Proof(DriveProofSide::Server, abyNonce, kServerNonce) + "\n")
+        Finding("an ok without the server's proof");
+}
+
+void HandshakeClientSide(const uint8_t* pby, size_t n)
+{
+    size_t nRead = 0;
+    std::vector<std::string> sent;
+    std::string strWhy;
+    const HandshakeEnd end = RunClientHandshake(
+        kSecret,
+        [&](const std::string& s) {
+            sent.push_back(s);
+            return true;
+        },
+        [&](uint8_t* pbyOut) {
+            if (nRead >= n) return false;
+            *pbyOut = pby[nRead++];
+            return true;
+        },
+        &strWhy, kClientNonce);
+    for (const std::string& s : sent)
+        if (s.find(kSecret) != std::string::npos) Finding("the client sent its secret");
+    if (sent.size() > 2) Finding("the client sent more than its hello and its proof");
+    const std::string strAll(reinterpret_cast<const char*>(pby), n);
+    if (end == HandshakeEnd::Admitted) {
+        const size_t nServer = strAll.find('\n');
+        uint8_t abyNonce[VDRIVE_NONCE_BYTES];
+        if (nServer == std::string::npos || strAll.compare(0, 16, "quorvane-server ") != 0 ||
+            !HandshakeUnhex(strAll.substr(16, nServer - 16), abyNonce, sizeof abyNonce))
+            Finding("admitted without the server's nonce");
+        const std::string strOk = "ok " + Proof(DriveProofSide::Server, kClientNonce, abyNonce) + "\n";
+        if (strAll.compare(nServer + 1, strOk.size(), strOk) != 0) Finding("a server believed without its proof");
+        if (nRead != nServer + 1 + strOk.size()) Finding("the client read past the handshake");
+    }
+    if (end == HandshakeEnd::Refused && strWhy.find_first_not_of(' ') == std::string::npos)
+        Finding("a refusal without its reason");
+}
+
+// The drive's frame loop, on one module that lives across inputs as a real
+// simulator's does.
+void FrameLoop(const uint8_t* pby, size_t n)
+{
+    static CSimModule s_module{SimOptions()};
+    static CSimLoop s_loop;
+    static CSimVirtualDrive s_drive(s_module, s_loop);
+    bool bBad = false;
+    const std::vector<uint8_t> out = s_drive.ServeStream(std::vector<uint8_t>(pby, pby + n), &bBad);
+    // Each reply: a header, and for a good read no more data than asked for.
+    size_t nAt = 0, nIn = 0;
+    while (nAt < out.size()) {
+        if (out.size() - nAt < static_cast<size_t>(VDRIVE_REPLY_HEADER)) Finding("a reply cut short");
+        VirtualDriveRequest req;
+        if (n - nIn < static_cast<size_t>(VDRIVE_REQUEST_HEADER) || !DecodeRequestHeader(pby + nIn, &req))
+            Finding("a reply to no request");
+        VirtualDriveReply rep;
+        DecodeReplyHeader(out.data() + nAt, &rep);
+        if (rep.dwLength > req.dwLength) Finding("a reply longer than its request");
+        if (rep.byStatus != VDRIVE_STATUS_GOOD && rep.dwLength != 0) Finding("an error reply that carries data");
+        const bool bData = rep.byStatus == VDRIVE_STATUS_GOOD && req.byDirection == VDRIVE_DIR_READ;
+        nAt += VDRIVE_REPLY_HEADER + (bData ? rep.dwLength : 0);
+        nIn += VDRIVE_REQUEST_HEADER + (req.byDirection == VDRIVE_DIR_WRITE ? req.dwLength : 0);
+    }
+    if (nAt != out.size()) Finding("replies that do not add up");
 }
 
 }  // namespace
@@ -92,7 +201,11 @@ void ServerSide(const uint8_t* pby, size_t n)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
 {
     if (nSize < 1) return 0;
-    if (pbyData[0] & 1) ServerSide(pbyData + 1, nSize - 1);
-    else HostSide(pbyData + 1, nSize - 1);
+    switch (pbyData[0] % 4) {
+    case 0: HostSide(pbyData + 1, nSize - 1); break;
+    case 1: ServerSide(pbyData + 1, nSize - 1); break;
+    case 2: HandshakeClientSide(pbyData + 1, nSize - 1); break;
+    default: FrameLoop(pbyData + 1, nSize - 1); break;
+    }
     return 0;
 }

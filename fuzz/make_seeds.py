@@ -4,6 +4,8 @@
 Run from anywhere; it rewrites only the files it names. The module's answers are
 what quorvane-sim sends for the same commands; enveloped answers are enciphered
 with the fuzz host key's public exponent (LinkFuzz.h)."""
+import hashlib
+import hmac
 import os
 import struct
 
@@ -231,8 +233,41 @@ def main_more():
     write("fuzz_virtual_drive", "host-long-reply", bytes([0, 1]) + bytes(4) + struct.pack("<I", 200) + bytes(200))
     request = bytes([0xEF, 0x12, 0, 0, 0, 0, 0, 0]) + struct.pack("<I", 26)
     write("fuzz_virtual_drive", "server-request", bytes([1]) + request)
-    write("fuzz_virtual_drive", "server-secret", bytes([1]) + b"quorvane-secret " + b"a" * 64 + b"\n" + request)
-    write("fuzz_virtual_drive", "server-wrong-secret", bytes([1]) + b"quorvane-secret " + b"a" * 63 + b"b\n")
+    # The handshake, with the target's fixed secret and nonces.
+    secret = b"a" * 64
+    server_nonce = bytes([0x5A]) + bytes(31)
+    client_nonce = bytes([0xA5]) + bytes(31)
+
+    def proof(side, nc, ns):
+        return hmac.new(secret, b"quorvane-" + side + b"\0" + nc + ns, hashlib.sha256).hexdigest().encode()
+
+    hello = b"quorvane-hello " + client_nonce.hex().encode() + b"\n"
+    client_proof = proof(b"client", client_nonce, server_nonce)
+    write("fuzz_virtual_drive", "server-handshake", bytes([1]) + hello + b"quorvane-client " + client_proof + b"\n" + request)
+    write("fuzz_virtual_drive", "server-wrong-proof",
+          bytes([1]) + hello + b"quorvane-client " + client_proof[:-1] + (b"0" if client_proof[-1:] != b"0" else b"1") + b"\n")
+    write("fuzz_virtual_drive", "server-old-secret-line", bytes([1]) + b"quorvane-secret " + secret + b"\n" + request)
+    server_line = b"quorvane-server " + server_nonce.hex().encode() + b"\n"
+    server_proof = proof(b"server", client_nonce, server_nonce)
+    write("fuzz_virtual_drive", "client-admitted", bytes([2]) + server_line + b"ok " + server_proof + b"\n" + resp(0x01))
+    write("fuzz_virtual_drive", "client-unproven", bytes([2]) + server_line + b"ok " + b"0" * 64 + b"\n")
+    write("fuzz_virtual_drive", "client-refused", bytes([2]) + server_line + b"error wrong secret\n")
+    write("fuzz_virtual_drive", "client-no-hello", bytes([2]) + b"error no secret: go away\n")
+    write("fuzz_virtual_drive", "client-refused-without-reason", bytes([2]) + b"error \n")
+
+    # The frame loop: a connection test sent and its answer read, then a write
+    # the module refuses and a header with a length beyond the limit.
+    def frame(op, direction, payload=b"", length=None):
+        n = len(payload) if length is None else length
+        return bytes([0xEF, op, 0, 0, n & 0xFF, n >> 8, direction, 0]) + struct.pack("<I", n) + payload
+
+    test = command(0x01)
+    write("fuzz_virtual_drive", "frames-test-connection",
+          bytes([3]) + frame(0x11, 1, test) + frame(0x12, 0, length=26) + frame(0x15, 0, length=8))
+    write("fuzz_virtual_drive", "frames-refused",
+          bytes([3]) + frame(0x17, 1, bytes(97)) + frame(0x16, 0, length=4096) + frame(0x11, 0, length=12))
+    write("fuzz_virtual_drive", "frames-too-long", bytes([3]) + bytes([0xEF, 0x11, 0, 0, 0, 0, 1, 0]) +
+          struct.pack("<I", (1 << 20) + 1))
 
 
 if __name__ == "__main__":

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "SimSocket.h"
 #include "scsi/VirtualDriveFrame.h"
+#include "scsi/VirtualScsiHandshake.h"
 #include "scsi/VirtualScsi.h"
 
 namespace {
@@ -52,6 +55,7 @@ bool CSimControlServer::OpenTcp(uint16_t wPort, const std::string& strSecret, st
     }
     m_strTcp = "tcp:127.0.0.1:" + std::to_string(wBound);
     m_strSecret = strSecret;
+    m_gate.SetSecret(strSecret);
     if (!m_secretFile.Write(VirtualDriveSecretDefaultPath(wBound), strSecret, true, pstrError)) return false;
     m_loop.Watch(m_fdTcp, POLLIN, [this](short) { OnAccept(m_fdTcp); });
     return true;
@@ -59,18 +63,61 @@ bool CSimControlServer::OpenTcp(uint16_t wPort, const std::string& strSecret, st
 
 void CSimControlServer::OnAccept(int fdListen)
 {
+    if (!m_bTimer) {
+        m_bTimer = true;
+        m_loop.AddTimer(
+            [this]() -> std::optional<CSimGate::Time> {
+                std::optional<CSimGate::Time> tNext;
+                for (const auto& [fd, t] : m_since)
+                    if (!tNext || t < *tNext) tNext = t;
+                if (tNext) *tNext += CSimGate::kTimeToProve;
+                return tNext;
+            },
+            [this] { DropSlowClients(); });
+    }
     for (;;) {
         const int fd = SimAccept(fdListen);
         if (fd < 0) return;
         Client c;
         c.bAdmitted = fdListen != m_fdTcp;
+        int fdDrop = -1;
+        if (!c.bAdmitted && !m_gate.Add(fd, &fdDrop)) {
+            SimCloseSocket(fd);
+            continue;
+        }
+        if (fdDrop < 0 && static_cast<int>(m_clients.size()) >= kMaxClients) {
+            fdDrop = m_since.begin()->first;
+            for (const auto& [fdOther, t] : m_since)
+                if (t < m_since[fdDrop]) fdDrop = fdOther;
+        }
+        if (fdDrop >= 0) DropClient(fdDrop);
         m_clients[fd] = c;
+        m_since[fd] = std::chrono::steady_clock::now();
         m_loop.Watch(fd, POLLIN, [this, fd](short n) { OnClient(fd, n); });
     }
 }
 
+void CSimControlServer::DropClient(int fd)
+{
+    const auto it = m_clients.find(fd);
+    if (it == m_clients.end()) return;
+    if (it->second.bAdmitted) Close(fd);
+    else Refuse(fd, HandshakeRefusalSlow());
+}
+
+void CSimControlServer::DropSlowClients()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> slow;
+    for (const auto& [fd, t] : m_since)
+        if (t + CSimGate::kTimeToProve <= now) slow.push_back(fd);
+    for (int fd : slow) DropClient(fd);
+}
+
 void CSimControlServer::Close(int fd)
 {
+    m_gate.Remove(fd);
+    m_since.erase(fd);
     m_loop.Unwatch(fd);
     SimCloseSocket(fd);
     m_clients.erase(fd);
@@ -87,7 +134,9 @@ void CSimControlServer::Refuse(int fd, const std::string& strReply)
 
 void CSimControlServer::OnClient(int fd, short)
 {
-    Client& c = m_clients[fd];
+    const auto itClient = m_clients.find(fd);
+    if (itClient == m_clients.end()) return;
+    Client& c = itClient->second;
     std::string& in = c.in;
     char buf[512];
     bool bEnd = false;
@@ -95,8 +144,7 @@ void CSimControlServer::OnClient(int fd, short)
         const long n = SimRecv(fd, buf, sizeof buf);
         if (n > 0) {
             in.append(buf, static_cast<size_t>(n));
-            if (in.size() > kMaxLine)
-                return c.bAdmitted ? Close(fd) : Refuse(fd, SecretRefusalLine(SecretHello::Missing));
+            if (in.size() > kMaxLine) return c.bAdmitted ? Close(fd) : Refuse(fd, HandshakeRefusalNoProof());
             continue;
         }
         if (n == 0) bEnd = true;
@@ -105,15 +153,16 @@ void CSimControlServer::OnClient(int fd, short)
     }
     if (!c.bAdmitted) {
         if (in.empty() && bEnd) return Close(fd);  // it left without a word
-        size_t nLine = 0;
-        SecretHello verdict =
-            JudgeSecretHello(reinterpret_cast<const uint8_t*>(in.data()), in.size(), m_strSecret, &nLine);
-        if (verdict == SecretHello::Incomplete && !bEnd) return;
-        if (verdict == SecretHello::Incomplete) verdict = SecretHello::Missing;
-        if (verdict != SecretHello::Good) return Refuse(fd, SecretRefusalLine(verdict));
-        in.erase(0, nLine);
-        c.bAdmitted = true;
-        if (SimSend(fd, "ok\n", 3) != 3) return Close(fd);
+        std::string strOut;
+        const CHandshakeServer::Step step = m_gate.Feed(fd, in, bEnd, &strOut);
+        if (step == CHandshakeServer::Step::Refused) return Refuse(fd, strOut);
+        if (step == CHandshakeServer::Step::Proven) {
+            c.bAdmitted = true;
+            strOut += m_gate.OkLine(fd);
+        }
+        if (!strOut.empty() && SimSend(fd, strOut.data(), strOut.size()) != static_cast<long>(strOut.size()))
+            return Close(fd);
+        if (!c.bAdmitted) return;
     }
     const size_t nl = in.find('\n');
     if (nl == std::string::npos && !bEnd) return;
@@ -132,9 +181,10 @@ void CSimControlServer::OnClient(int fd, short)
 
 namespace {
 
-// Presents the secret on a fresh TCP connection; false with the reason.
-bool PresentSecret(int fd, const std::string& strAddress, const std::string& strSecretFile, uint16_t wPort,
-                   std::string* pstrWhy)
+// Proves the secret on a fresh TCP connection, and has the simulator prove
+// it; false with the reason.
+bool ProveSecret(int fd, const std::string& strAddress, const std::string& strSecretFile, uint16_t wPort,
+                 std::string* pstrWhy)
 {
     const std::string strFile = strSecretFile.empty() ? VirtualDriveSecretPath(wPort) : strSecretFile;
     std::string strSecret;
@@ -142,25 +192,25 @@ bool PresentSecret(int fd, const std::string& strAddress, const std::string& str
         *pstrWhy = "not connecting to " + strAddress + ": " + *pstrWhy;
         return false;
     }
-    std::string strHello = SecretHelloLine(strSecret);
-    const bool bSent = SimSendAll(fd, strHello);
-    std::fill(strHello.begin(), strHello.end(), '\0');
+    std::string strWhy;
+    const HandshakeEnd end = RunClientHandshake(
+        strSecret, [fd](const std::string& s) { return SimSendAll(fd, s); },
+        [fd](uint8_t* pby) { return SimRecv(fd, pby, 1) == 1; }, &strWhy);
     std::fill(strSecret.begin(), strSecret.end(), '\0');
-    // One byte at a time: the command's reply follows this line.
-    std::string strLine;
-    while (bSent && strLine.size() < VDRIVE_SECRET_REPLY_MAX) {
-        char ch = 0;
-        if (SimRecv(fd, &ch, 1) != 1) break;
-        if (ch == '\n') {
-            if (strLine == "ok") return true;
-            *pstrWhy = "the simulator on " + strAddress + " refused us: " +
-                       (strLine.compare(0, 6, "error ") == 0 ? strLine.substr(6) : strLine) +
-                       " (the secret came from " + strFile + ")";
-            return false;
-        }
-        strLine += ch;
+    switch (end) {
+    case HandshakeEnd::Admitted:
+        return true;
+    case HandshakeEnd::Refused:
+        *pstrWhy = "the simulator on " + strAddress + " refused us: " + strWhy + " (the secret came from " + strFile + ")";
+        return false;
+    case HandshakeEnd::Unproven:
+        *pstrWhy = "not connecting to " + strAddress + ": whoever listens there " + strWhy + " in " + strFile +
+                   " (not the simulator that wrote it?); refused";
+        return false;
+    case HandshakeEnd::NoAnswer:
+        break;
     }
-    *pstrWhy = "no answer to our secret from " + strAddress;
+    *pstrWhy = "no answer to our handshake from " + strAddress;
     return false;
 }
 
@@ -180,7 +230,7 @@ bool SendControlLine(const std::string& strSocket, const std::string& strLine, s
         *pstrReply = strError;
         return false;
     }
-    if (wPort && !PresentSecret(fd, strSocket, strSecretFile, wPort, &strError)) {
+    if (wPort && !ProveSecret(fd, strSocket, strSecretFile, wPort, &strError)) {
         SimCloseSocket(fd);
         *pstrReply = strError;
         return false;

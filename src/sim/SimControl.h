@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "SimGate.h"
 #include "SimLoop.h"
 #include "SimModule.h"
 #include "SimSocket.h"
@@ -34,13 +35,19 @@ private:
     void OnAccept(int fdListen);
     void OnClient(int fd, short nRevents);
     void Close(int fd);
+    // Lets a client go that took too long or waited longest when too many did.
+    void DropClient(int fd);
+    void DropSlowClients();
     // Answers a refused client and lets it go.
     void Refuse(int fd, const std::string& strReply);
 
     struct Client {
-        bool bAdmitted = false;  // on the unix socket from the start; on TCP once its secret was right
+        bool bAdmitted = false;  // on the unix socket from the start; on TCP once it proved the secret
         std::string in;          // what it has sent so far
     };
+    // Clients that have sent no whole line within a few seconds are dropped,
+    // the longest waiting first when too many wait.
+    static constexpr int kMaxClients = 32;
 
     CSimModule& m_module;
     CSimLoop& m_loop;
@@ -51,7 +58,10 @@ private:
     std::string m_strTcp;
     std::string m_strSecret;
     CSimSecretFile m_secretFile;
+    CSimGate m_gate;  // TCP clients still to prove the secret
     std::map<int, Client> m_clients;
+    std::map<int, CSimGate::Time> m_since;  // when each client came
+    bool m_bTimer = false;
 };
 
 // Sends one control line to a unix socket or to "tcp:127.0.0.1:PORT" and reads

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,22 +38,30 @@ bool PrepareAdvertDir(const std::string& strDir, std::string* pstrError)
     return true;
 }
 
-// Adverts of simulators that died without cleaning up. A starting simulator
-// makes its socket before its advert, so liveness is asked of the process
-// itself, never read from the adverts.
+// Adverts, sockets and TCP secrets of simulators that died without cleaning
+// up. A starting simulator makes its socket before its advert, so liveness is
+// asked of the process itself, never read from the adverts. A pid of another
+// user's process is not ours to judge: its files stay, and hosts ignore them.
 void RemoveStaleAdverts(const std::string& strDir)
 {
     if (DIR* d = ::opendir(strDir.c_str())) {
         std::vector<std::string> stale;
         while (dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
-            const int nPid = std::max(AdvertPid(name, ""), AdvertPid(name, ".sock"));
-            if (nPid == 0) continue;
-            const bool bLive = nPid > 0 && (::kill(nPid, 0) == 0 || errno == EPERM);
-            if (!bLive && nPid != ::getpid()) stale.push_back(strDir + "/" + name);
+            int nPid = std::max({AdvertPid(name, ""), AdvertPid(name, ".sock"), AdvertPid(name, ".usb")});
+            if (nPid == 0 && name.compare(0, 4, "sim-") == 0 && AdvertPid(name.substr(4), ".secret") != 0) {
+                // A secret names the pid of the simulator that wrote it.
+                std::ifstream in(strDir + "/" + name);
+                std::string strSecret, strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                ParseVirtualDriveSecretText(strText, &strSecret, &nPid);
+                std::fill(strSecret.begin(), strSecret.end(), '\0');
+                std::fill(strText.begin(), strText.end(), '\0');
+            }
+            if (nPid == 0 || nPid == ::getpid()) continue;
+            if (AdvertOwnerOf(nPid) == AdvertOwner::Gone) stale.push_back(strDir + "/" + name);
         }
         ::closedir(d);
-        for (const auto& f : stale) ::unlink(f.c_str());
+        for (const auto& f : stale) RemoveStaleAdvertFile(f);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -39,12 +40,26 @@ int SimTcpConnect(uint16_t wPort, int nTimeoutSec, std::string* pstrError)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(wPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        *pstrError = "cannot reach 127.0.0.1:" + std::to_string(wPort) + ": " + std::strerror(errno);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int nError = fd < 0 ? errno : 0;
+    // Not blocking while it connects: a listener with a full queue would
+    // otherwise hold us for the kernel's minutes of retries.
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        nError = errno;
+        pollfd pfd{fd, POLLOUT, 0};
+        int n = 0;
+        while (nError == EINPROGRESS && (n = ::poll(&pfd, 1, nTimeoutSec * 1000)) < 0 && errno == EINTR) {
+        }
+        socklen_t nLen = sizeof nError;
+        if (nError == EINPROGRESS)
+            nError = n <= 0 ? ETIMEDOUT : ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0 ? errno : nError;
+    }
+    if (nError != 0) {
+        *pstrError = "cannot reach 127.0.0.1:" + std::to_string(wPort) + ": " + std::strerror(nError);
         if (fd >= 0) ::close(fd);
         return -1;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     timeval tv{nTimeoutSec, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

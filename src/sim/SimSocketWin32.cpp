@@ -56,7 +56,24 @@ int SimTcpConnect(uint16_t wPort, int nTimeoutSec, std::string* pstrError)
     addr.sin_port = htons(wPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    bool bConnected = false;
+    if (s != INVALID_SOCKET) {
+        // Not blocking while it connects, so the wait has a bound.
+        SetNonBlocking(s, true);
+        bConnected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (!bConnected && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+            WSAPOLLFD pfd = {};
+            pfd.fd = s;
+            pfd.events = POLLWRNORM;
+            int nError = 0;
+            int nLen = sizeof nError;
+            bConnected = ::WSAPoll(&pfd, 1, nTimeoutSec * 1000) > 0 &&
+                         ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&nError), &nLen) == 0 &&
+                         nError == 0;
+        }
+        SetNonBlocking(s, false);
+    }
+    if (!bConnected) {
         *pstrError = "cannot reach 127.0.0.1:" + std::to_string(wPort) + ": " + SimSocketError();
         if (s != INVALID_SOCKET) ::closesocket(s);
         return -1;

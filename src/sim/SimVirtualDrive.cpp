@@ -36,6 +36,12 @@ bool CSimVirtualDrive::OpenTcp(uint16_t wPort, const std::string& strSecret, std
     }
     m_strSocket = "tcp:127.0.0.1:" + std::to_string(wBound);
     m_strSecret = strSecret;
+    m_gate.SetSecret(strSecret);
+    m_loop.AddTimer([this] { return m_gate.NextDeadline(); },
+                    [this] {
+                        for (int fd : m_gate.Expired(std::chrono::steady_clock::now()))
+                            Refuse(fd, m_clients[fd], HandshakeRefusalSlow());
+                    });
     if (!m_secretFile.Write(VirtualDriveSecretDefaultPath(wBound), strSecret, true, pstrError)) return false;
     return Listening(pstrError);
 }
@@ -53,29 +59,55 @@ void CSimVirtualDrive::OnAccept()
         if (fd < 0) return;
         Client c;
         c.bAdmitted = m_strSecret.empty();
+        int fdDrop = -1;
+        if (!c.bAdmitted && !m_gate.Add(fd, &fdDrop)) {
+            SimCloseSocket(fd);
+            continue;
+        }
+        if (fdDrop >= 0) Refuse(fdDrop, m_clients[fdDrop], HandshakeRefusalSlow());
         m_clients[fd] = c;
         m_loop.Watch(fd, POLLIN, [this, fd](short nRevents) { OnClient(fd, nRevents); });
     }
 }
 
+void CSimVirtualDrive::Refuse(int fd, Client& c, const std::string& strLine)
+{
+    std::fprintf(stderr, "quorvane-sim: refused a client of the USB drive on %s: %s", m_strSocket.c_str(),
+                 strLine.c_str() + 6);
+    c.out.assign(strLine.begin(), strLine.end());
+    c.nOutDone = 0;
+    Flush(fd, c);
+    CloseClient(fd);
+}
+
 bool CSimVirtualDrive::Admit(int fd, Client& c, bool bEnd)
 {
-    size_t nLine = 0;
-    SecretHello verdict = JudgeSecretHello(c.in.data(), c.in.size(), m_strSecret, &nLine);
-    if (verdict == SecretHello::Incomplete && !bEnd) return true;
-    if (verdict == SecretHello::Incomplete) verdict = SecretHello::Missing;
-    const std::string strReply = verdict == SecretHello::Good ? std::string("ok\n") : SecretRefusalLine(verdict);
-    c.out.assign(strReply.begin(), strReply.end());
-    c.nOutDone = 0;
-    if (verdict != SecretHello::Good) {
-        std::fprintf(stderr, "quorvane-sim: refused a client of the USB drive on %s: %s", m_strSocket.c_str(),
-                     strReply.c_str() + 6);
-        Flush(fd, c);
-        CloseClient(fd);
+    c.strHandshake.append(c.in.begin(), c.in.end());
+    c.in.clear();
+    std::string strOut;
+    const CHandshakeServer::Step step = m_gate.Feed(fd, c.strHandshake, bEnd, &strOut);
+    if (step == CHandshakeServer::Step::Refused) {
+        Refuse(fd, c, strOut);
         return false;
     }
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(nLine));
-    c.bAdmitted = true;
+    if (step == CHandshakeServer::Step::Proven) {
+        // One host at a time: the drive holds one answer, and two hosts would
+        // each take the other's.
+        // A host that reconnects has closed its old connection; that is
+        // seen here before it counts as another host's.
+        if (m_fdHost >= 0 && m_fdHost != fd) OnClient(m_fdHost, POLLIN);
+        if (m_fdHost >= 0 && m_fdHost != fd && m_clients.count(m_fdHost)) {
+            Refuse(fd, c, "error busy: the drive on " + m_strSocket + " serves another host now\n");
+            return false;
+        }
+        m_fdHost = fd;
+        strOut += m_gate.OkLine(fd);
+        c.bAdmitted = true;
+        c.in.assign(c.strHandshake.begin(), c.strHandshake.end());
+        c.strHandshake.clear();
+    }
+    // After what may still wait to go out, never over it.
+    c.out.insert(c.out.end(), strOut.begin(), strOut.end());
     if (!Flush(fd, c)) {
         CloseClient(fd);
         return false;
@@ -85,6 +117,8 @@ bool CSimVirtualDrive::Admit(int fd, Client& c, bool bEnd)
 
 void CSimVirtualDrive::CloseClient(int fd)
 {
+    m_gate.Remove(fd);
+    if (fd == m_fdHost) m_fdHost = -1;
     m_loop.Unwatch(fd);
     SimCloseSocket(fd);
     m_clients.erase(fd);
@@ -116,8 +150,11 @@ void CSimVirtualDrive::OnClient(int fd, short nRevents)
         if (n == SIM_IO_ERROR) return CloseClient(fd);
         if (n == 0) {
             // Told why before it goes, when it tried to get in and failed.
-            if (!c.bAdmitted && !c.in.empty()) Admit(fd, c, true);
-            else CloseClient(fd);
+            if (!c.bAdmitted && (!c.in.empty() || !c.strHandshake.empty())) {
+                if (Admit(fd, c, true)) CloseClient(fd);
+            } else {
+                CloseClient(fd);
+            }
             return;
         }
         if (n > 0) c.in.insert(c.in.end(), ab, ab + n);
@@ -126,29 +163,49 @@ void CSimVirtualDrive::OnClient(int fd, short nRevents)
     }
     if (!c.bAdmitted) {
         if (!Admit(fd, c, false)) return;
-        if (!c.bAdmitted) return m_loop.SetEvents(fd, POLLIN);
+        if (!c.bAdmitted) return m_loop.SetEvents(fd, c.out.empty() ? POLLIN : POLLIN | POLLOUT);
     }
 
     // One request at a time: a host waits for each reply before the next.
-    while (c.out.empty() && c.in.size() >= static_cast<size_t>(VDRIVE_REQUEST_HEADER)) {
-        VirtualDriveRequest req;
-        if (!DecodeRequestHeader(c.in.data(), &req)) return CloseClient(fd);
-        const size_t nData = req.byDirection == VDRIVE_DIR_WRITE ? req.dwLength : 0;
-        if (c.in.size() < VDRIVE_REQUEST_HEADER + nData) break;
-        std::vector<uint8_t> data;
-        const uint8_t byStatus = Serve(req, c.in.data() + VDRIVE_REQUEST_HEADER, &data);
-        c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(VDRIVE_REQUEST_HEADER + nData));
-
-        const bool bData = byStatus == VDRIVE_STATUS_GOOD && req.byDirection == VDRIVE_DIR_READ;
-        VirtualDriveReply rep;
-        rep.byStatus = byStatus;
-        rep.dwLength = byStatus != VDRIVE_STATUS_GOOD ? 0 : bData ? static_cast<uint32_t>(data.size()) : req.dwLength;
-        c.out.resize(VDRIVE_REPLY_HEADER);
-        EncodeReplyHeader(rep, c.out.data());
-        if (bData) c.out.insert(c.out.end(), data.begin(), data.end());
+    while (c.out.empty()) {
+        const Taken taken = TakeRequest(c.in, &c.out);
+        if (taken == Taken::Bad) return CloseClient(fd);
+        if (taken == Taken::None) break;
         if (!Flush(fd, c)) return CloseClient(fd);
     }
     m_loop.SetEvents(fd, c.out.empty() ? POLLIN : POLLIN | POLLOUT);
+}
+
+CSimVirtualDrive::Taken CSimVirtualDrive::TakeRequest(std::vector<uint8_t>& in, std::vector<uint8_t>* pOut)
+{
+    if (in.size() < static_cast<size_t>(VDRIVE_REQUEST_HEADER)) return Taken::None;
+    VirtualDriveRequest req;
+    if (!DecodeRequestHeader(in.data(), &req)) return Taken::Bad;
+    const size_t nData = req.byDirection == VDRIVE_DIR_WRITE ? req.dwLength : 0;
+    if (in.size() < VDRIVE_REQUEST_HEADER + nData) return Taken::None;
+    std::vector<uint8_t> data;
+    const uint8_t byStatus = Serve(req, in.data() + VDRIVE_REQUEST_HEADER, &data);
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(VDRIVE_REQUEST_HEADER + nData));
+
+    const bool bData = byStatus == VDRIVE_STATUS_GOOD && req.byDirection == VDRIVE_DIR_READ;
+    VirtualDriveReply rep;
+    rep.byStatus = byStatus;
+    rep.dwLength = byStatus != VDRIVE_STATUS_GOOD ? 0 : bData ? static_cast<uint32_t>(data.size()) : req.dwLength;
+    const size_t nAt = pOut->size();
+    pOut->resize(nAt + VDRIVE_REPLY_HEADER);
+    EncodeReplyHeader(rep, pOut->data() + nAt);
+    if (bData) pOut->insert(pOut->end(), data.begin(), data.end());
+    return Taken::Reply;
+}
+
+std::vector<uint8_t> CSimVirtualDrive::ServeStream(std::vector<uint8_t> in, bool* pbBad)
+{
+    std::vector<uint8_t> out;
+    Taken taken;
+    while ((taken = TakeRequest(in, &out)) == Taken::Reply) {
+    }
+    *pbBad = taken == Taken::Bad;
+    return out;
 }
 
 void CSimVirtualDrive::DeliverHead(size_t nHead, size_t nAsked, std::vector<uint8_t>* pOut)

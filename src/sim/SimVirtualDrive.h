@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "SimGate.h"
 #include "SimLoop.h"
 #include "SimModule.h"
 #include "SimSocket.h"
@@ -25,15 +26,20 @@ public:
     bool Open(const std::string& strSocket, std::string* pstrError);
     // Listens on 127.0.0.1:wPort (0: any free port) instead, for hosts without
     // unix sockets; the address is then "tcp:127.0.0.1:PORT". Only clients
-    // that present strSecret first are served; it is kept for them in the
-    // port's default secret file.
+    // that prove they know strSecret are served, one host at a time; it is
+    // kept for them in the port's default secret file.
     bool OpenTcp(uint16_t wPort, const std::string& strSecret, std::string* pstrError);
     const std::string& SecretPath() const { return m_secretFile.Path(); }
     const std::string& SocketPath() const { return m_strSocket; }
+    // The replies a host that got in would read for the bytes it sent, as
+    // served on a connection, but without one (fuzzing); *pbBad when a header
+    // was one that closes the connection.
+    std::vector<uint8_t> ServeStream(std::vector<uint8_t> in, bool* pbBad);
 
 private:
     struct Client {
-        bool bAdmitted = false;  // a TCP client, once its secret was right
+        bool bAdmitted = false;  // a TCP client, once it proved the secret
+        std::string strHandshake;  // what it sent before that
         std::vector<uint8_t> in;
         std::vector<uint8_t> out;
         size_t nOutDone = 0;
@@ -47,10 +53,15 @@ private:
     void OnAccept();
     void OnClient(int fd, short nRevents);
     void CloseClient(int fd);
-    // Judges a TCP client's secret line; false once the client is closed.
+    // Runs a TCP client's handshake; false once the client is closed.
     bool Admit(int fd, Client& c, bool bEnd);
+    // Lets a client go with a last line, said on stderr too.
+    void Refuse(int fd, Client& c, const std::string& strLine);
     // Sends what it can of the client's reply; false when the client is gone.
     bool Flush(int fd, Client& c);
+    // Takes the request at the front of in, if it is whole, and appends its reply.
+    enum class Taken { None, Reply, Bad };
+    Taken TakeRequest(std::vector<uint8_t>& in, std::vector<uint8_t>* pOut);
     // One request of the host; the reply's status and, for reads, its data.
     uint8_t Serve(const VirtualDriveRequest& req, const uint8_t* pbyData, std::vector<uint8_t>* pOut);
     // The bytes a read of 26 (response) or 8 (header) bytes delivers now.
@@ -66,6 +77,8 @@ private:
     std::map<int, Client> m_clients;
     std::string m_strSecret;  // empty on a unix socket
     CSimSecretFile m_secretFile;
+    CSimGate m_gate;
+    int m_fdHost = -1;  // the TCP host being served
 
     // What the drive holds for the host: answer packets, not before m_tReady,
     // and the rest of the packet whose header has gone out.

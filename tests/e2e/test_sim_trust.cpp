@@ -33,6 +33,7 @@
 #include "scsi/Scsi.h"
 #include "scsi/VirtualDriveFrame.h"
 #include "scsi/VirtualScsi.h"
+#include "scsi/VirtualScsiHandshake.h"
 #include "serial/PortList.h"
 
 namespace {
@@ -341,7 +342,7 @@ TEST(TcpSecret, TheDriveAdmitsOnlyClientsWithTheSecret)
     req.dwLength = 26;
     EncodeRequestHeader(req, abHeader);
     EXPECT_EQ(Unannounced(wPort, std::string(reinterpret_cast<char*>(abHeader), sizeof abHeader)),
-              SecretRefusalLine(SecretHello::Missing));
+              HandshakeRefusalNoProof());
     EXPECT_EQ(sim.Stop(), 0);
     std::remove((strDir + "/given.secret").c_str());
     ::rmdir(strDir.c_str());
@@ -361,7 +362,7 @@ TEST(TcpSecret, TheControlChannelAdmitsOnlyClientsWithTheSecret)
     EXPECT_EQ(r.nExit, 1);
     EXPECT_NE(r.strErr.find("refused us: wrong secret"), std::string::npos) << r.strErr;
     EXPECT_EQ(Unannounced(static_cast<uint16_t>(std::stoi(strPort)), "lift\n"),
-              SecretRefusalLine(SecretHello::Missing));
+              HandshakeRefusalNoProof());
     // Neither moved the finger.
     EXPECT_EQ(sim.Status("finger"), "2");
     EXPECT_EQ(sim.Stop(), 0);
@@ -404,7 +405,10 @@ TEST(TcpSecret, KeptInPrivateFilesWhileTheSimulatorRuns)
             const std::string strText = FileText(f);
             if (strSecret.empty()) strSecret = strText;
             EXPECT_EQ(strText, strSecret) << f;
-            EXPECT_TRUE(IsSecretText(strText.substr(0, strText.size() - 1))) << f;
+            std::string strGot;
+            int nPid = 0;
+            EXPECT_TRUE(ParseVirtualDriveSecretText(strText, &strGot, &nPid)) << f;
+            EXPECT_TRUE(IsSecretText(strGot)) << f;
         }
         return SIGTERM;
     };

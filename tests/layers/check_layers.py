@@ -23,7 +23,8 @@ RULES = {
     "util": BASE,
     "win32": BASE,
     "serial": BASE,
-    "scsi": BASE,
+    # The virtual drive proves its secret with crypt's HMAC.
+    "scsi": BASE | {"crypt"},
     "crypt": BASE,
     "imaging": BASE,
     "protocol": BELOW_PROTOCOL,

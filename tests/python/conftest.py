@@ -12,6 +12,10 @@ import time
 import pytest
 
 SIM = os.environ.get("QUORVANE_SIM", "quorvane-sim")
+# The simulators' adverts go in a folder of this run's own: a drive scan must
+# never reach, and break, the simulators of tests running beside it.
+_RUNTIME = tempfile.mkdtemp(prefix="qvrun")
+os.environ["XDG_RUNTIME_DIR"] = _RUNTIME
 # Fingers land and leave 30 ms after being asked for: quick, and still a wait.
 QUICK = ["--place-delay", "30", "--lift-delay", "30", "--calibration-ms", "200"]
 
@@ -87,3 +91,7 @@ def make_sim():
 @pytest.fixture
 def sim(make_sim):
     return make_sim()
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_RUNTIME, ignore_errors=True)

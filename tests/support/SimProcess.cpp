@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -23,6 +24,34 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Each test process has an advert folder of its own, set up before any test
+// runs: a drive scan in the shared one would probe, and break, the virtual
+// drives of the tests running beside it. The simulators, CLIs and scans the
+// test starts all inherit it.
+class OwnAdvertFolder {
+public:
+    OwnAdvertFolder()
+    {
+        char sz[] = "/tmp/quorvane-test-run-XXXXXX";
+        if (!::mkdtemp(sz)) return;
+        m_strDir = sz;
+        m_pidOwner = ::getpid();
+        ::setenv("XDG_RUNTIME_DIR", sz, 1);
+    }
+    ~OwnAdvertFolder()
+    {
+        // Not in a forked child that happens to exit normally.
+        if (m_strDir.empty() || ::getpid() != m_pidOwner) return;
+        ::nftw(m_strDir.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+               FTW_DEPTH | FTW_PHYS);
+    }
+
+private:
+    std::string m_strDir;
+    pid_t m_pidOwner = 0;
+};
+const OwnAdvertFolder g_ownAdvertFolder;
 
 // The first line the child prints, within the time-out.
 bool ReadFirstLine(int fd, std::string* pLine, int nTimeoutMs)

@@ -19,6 +19,9 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$WORK" || exit 1
+# The simulator's adverts and secrets go in a folder of this run's own, apart
+# from those of the tests beside it.
+mkdir -m 700 "$WORK/run"
 
 COM=${QUORVANE_TEST_COM:-com5}
 USB_ADDR=
@@ -26,7 +29,7 @@ USB_ADDR=
 # Starts a simulator with the given options; its pty becomes $COM.
 start_sim() {
     stop_sim
-    exec {SIM_OUT}< <(exec "$SIM" --place-delay 150 --lift-delay 50 "$@" 2>"$WORK/sim.err" & echo "pid=$!"; wait)
+    exec {SIM_OUT}< <(XDG_RUNTIME_DIR="$WORK/run" exec "$SIM" --place-delay 150 --lift-delay 50 "$@" 2>"$WORK/sim.err" & echo "pid=$!"; wait)
     local line
     read -r -t 20 line <&"$SIM_OUT" && SIM_PID=${line#pid=}
     read -r -t 20 PTY <&"$SIM_OUT" || { echo "simulator did not start: $(cat "$WORK/sim.err")"; exit 1; }

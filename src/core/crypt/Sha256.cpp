@@ -106,3 +106,55 @@ std::string CSha256::Hex(const void* pData, size_t nLen)
     }
     return s;
 }
+
+CHmacSha256::CHmacSha256(const void* pKey, size_t nKeyLen)
+{
+    uint8_t abyKey[64] = {};
+    if (nKeyLen > sizeof abyKey) {
+        CSha256 sha;
+        sha.Update(pKey, nKeyLen);
+        sha.Final(abyKey);
+    } else if (nKeyLen > 0) {
+        std::memcpy(abyKey, pKey, nKeyLen);
+    }
+    uint8_t abyInnerPad[64];
+    for (size_t i = 0; i < 64; ++i) {
+        abyInnerPad[i] = static_cast<uint8_t>(abyKey[i] ^ 0x36);
+        m_abyOuterPad[i] = static_cast<uint8_t>(abyKey[i] ^ 0x5c);
+    }
+    m_inner.Update(abyInnerPad, sizeof abyInnerPad);
+    volatile uint8_t* pWipe = abyKey;
+    for (size_t i = 0; i < sizeof abyKey; ++i) pWipe[i] = 0;
+    pWipe = abyInnerPad;
+    for (size_t i = 0; i < sizeof abyInnerPad; ++i) pWipe[i] = 0;
+}
+
+CHmacSha256::~CHmacSha256()
+{
+    volatile uint8_t* pWipe = m_abyOuterPad;
+    for (size_t i = 0; i < sizeof m_abyOuterPad; ++i) pWipe[i] = 0;
+}
+
+void CHmacSha256::Final(uint8_t abyTag[32])
+{
+    uint8_t abyInner[32];
+    m_inner.Final(abyInner);
+    CSha256 outer;
+    outer.Update(m_abyOuterPad, sizeof m_abyOuterPad);
+    outer.Update(abyInner, sizeof abyInner);
+    outer.Final(abyTag);
+}
+
+void HmacSha256(const void* pKey, size_t nKeyLen, const void* pData, size_t nLen, uint8_t abyTag[32])
+{
+    CHmacSha256 mac(pKey, nKeyLen);
+    mac.Update(pData, nLen);
+    mac.Final(abyTag);
+}
+
+bool EqualInConstantTime(const uint8_t* pA, const uint8_t* pB, size_t nLen)
+{
+    unsigned nDiff = 0;
+    for (size_t i = 0; i < nLen; ++i) nDiff |= static_cast<unsigned>(pA[i] ^ pB[i]);
+    return nDiff == 0;
+}

@@ -68,10 +68,13 @@ public:
     }
 
     // A drive a link opened by its name: busy to the scans while it is open.
-    void MarkBusy(const std::string& strPath)
+    // False when it is busy already: a drive answers one link at a time.
+    bool MarkBusy(const std::string& strPath)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_busy.count(strPath)) return false;
         m_busy.insert(strPath);
+        return true;
     }
     void MarkFree(const std::string& strPath)
     {
@@ -129,7 +132,10 @@ void SetScsiBackend(IScsiBackend* pBackend) { g_pInstalledBackend = pBackend; }
 int OpenNamedVirtualDrive(const std::string& strAddress)
 {
     // Busy before it opens, so that no scan probes it meanwhile.
-    ScanBackend().MarkBusy(strAddress);
+    if (!ScanBackend().MarkBusy(strAddress)) {
+        MarkVirtualDriveBusy(strAddress);
+        return -1;
+    }
     const int h = VirtualScsiBackend().Open(strAddress);
     if (h < 0) {
         ScanBackend().MarkFree(strAddress);

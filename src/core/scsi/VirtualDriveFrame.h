@@ -1,11 +1,10 @@
 // Frames of the virtual USB drive: one SCSI request from the host over a unix
 // stream socket, one reply from the simulated module's drive.
 //
-// On loopback TCP a client first presents the simulator's secret (the control
-// channel's clients too), and only then do frames or control lines follow:
-//
-//   client: "quorvane-secret " 64 hex digits "\n"
-//   server: "ok\n", or "error REASON\n" and the connection closes
+// On loopback TCP, where any local user may connect, both sides first prove
+// that they know the simulator's secret without sending it (the control
+// channel's clients too; see VirtualScsiHandshake.h), and only then do frames
+// or control lines follow.
 //
 //   request: CDB (6) | direction (1: 0 read, 1 write) | 0 (1) | data length (4, LE) | data (writes only)
 //   reply:   SCSI status (1) | 0 (3) | transferred length (4, LE) | data (reads only, that many bytes)
@@ -71,12 +70,7 @@ inline void DecodeReplyHeader(const uint8_t* p, VirtualDriveReply* pRep)
     pRep->dwLength = GetU32(p + 4);
 }
 
-constexpr char VDRIVE_SECRET_PREFIX[] = "quorvane-secret ";
 constexpr size_t VDRIVE_SECRET_DIGITS = 64;
-// Longer than any answer to the secret line.
-constexpr size_t VDRIVE_SECRET_REPLY_MAX = 256;
-
-inline std::string SecretHelloLine(const std::string& strSecret) { return VDRIVE_SECRET_PREFIX + strSecret + "\n"; }
 
 // A secret as the files hold it: 64 lower-case hex digits.
 inline bool IsSecretText(const std::string& s)
@@ -85,32 +79,4 @@ inline bool IsSecretText(const std::string& s)
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
-}
-
-enum class SecretHello { Incomplete, Good, Missing, Wrong };
-
-// What a TCP client's first bytes say; on Good, *pnLine is the length of its
-// secret line. The digits are compared in constant time.
-inline SecretHello JudgeSecretHello(const uint8_t* p, size_t n, const std::string& strSecret, size_t* pnLine)
-{
-    const size_t nPrefix = sizeof VDRIVE_SECRET_PREFIX - 1;
-    for (size_t i = 0; i < n && i < nPrefix; ++i)
-        if (p[i] != static_cast<uint8_t>(VDRIVE_SECRET_PREFIX[i])) return SecretHello::Missing;
-    const size_t nLine = nPrefix + VDRIVE_SECRET_DIGITS + 1;
-    if (n < nLine) return std::memchr(p, '\n', n) ? SecretHello::Wrong : SecretHello::Incomplete;
-    if (p[nLine - 1] != '\n' || strSecret.size() != VDRIVE_SECRET_DIGITS) return SecretHello::Wrong;
-    unsigned nDiff = 0;
-    for (size_t i = 0; i < VDRIVE_SECRET_DIGITS; ++i)
-        nDiff |= static_cast<unsigned>(p[nPrefix + i] ^ static_cast<uint8_t>(strSecret[i]));
-    if (nDiff != 0) return SecretHello::Wrong;
-    *pnLine = nLine;
-    return SecretHello::Good;
-}
-
-// The server's answer to a refused client, one line.
-inline std::string SecretRefusalLine(SecretHello verdict)
-{
-    return verdict == SecretHello::Wrong
-               ? "error wrong secret\n"
-               : "error no secret: quorvane-sim serves TCP clients that present its secret first\n";
 }

@@ -10,12 +10,13 @@
 #include "util/Random.h"
 #include "util/Messages.h"
 #include "scsi/VirtualDriveFrame.h"
+#include "scsi/VirtualScsiHandshake.h"
 
 namespace {
 
 // How the last attempt on the drive named in the environment ended, so a
 // failed connect can say what was tried.
-enum class OpenOutcome { NotTried, Malformed, Absent, NoListener, Unreachable, Refused, Opened };
+enum class OpenOutcome { NotTried, Malformed, Absent, NoListener, Unreachable, Refused, Busy, Opened };
 struct LastOpen {
     std::string strAddress;
     std::string strWhy;
@@ -28,28 +29,17 @@ thread_local LastOpen g_lastOpen;
 // connection's own failure text.
 void Refuse(const std::string& strWhy) { ShowProtocolMessage(strWhy, "Quorvane"); }
 
-// Sends the secret and waits for the simulator's word on it.
-bool PresentSecret(int hConn, const std::string& strSecret, std::string* pstrWhy)
+// Both sides prove they know the secret; nothing of it goes over the wire.
+bool ProveSecret(int hConn, const std::string& strSecret, std::string* pstrWhy, HandshakeEnd* pEnd)
 {
-    const auto tDeadline = VirtualDriveClock::now() + std::chrono::seconds(5);
-    std::string strHello = SecretHelloLine(strSecret);
-    std::string strLine;
-    bool bSent = VirtualDriveSend(hConn, reinterpret_cast<const uint8_t*>(strHello.data()), strHello.size(), tDeadline);
-    // One byte at a time: what follows the line belongs to the frames.
-    while (bSent && strLine.size() < VDRIVE_SECRET_REPLY_MAX) {
-        uint8_t by = 0;
-        if (!VirtualDriveRecv(hConn, &by, 1, tDeadline)) break;
-        if (by == '\n') {
-            std::fill(strHello.begin(), strHello.end(), '\0');
-            if (strLine == "ok") return true;
-            *pstrWhy = strLine.compare(0, 6, "error ") == 0 ? strLine.substr(6) : "it did not answer as quorvane-sim";
-            return false;
-        }
-        strLine += static_cast<char>(by);
-    }
-    std::fill(strHello.begin(), strHello.end(), '\0');
-    *pstrWhy = "it did not answer our secret (not a quorvane-sim of this version?)";
-    return false;
+    const auto tDeadline = VirtualDriveClock::now() + std::chrono::seconds(VDRIVE_HANDSHAKE_SECONDS);
+    *pEnd = RunClientHandshake(
+        strSecret,
+        [&](const std::string& s) {
+            return VirtualDriveSend(hConn, reinterpret_cast<const uint8_t*>(s.data()), s.size(), tDeadline);
+        },
+        [&](uint8_t* pby) { return VirtualDriveRecv(hConn, pby, 1, tDeadline); }, pstrWhy);
+    return *pEnd == HandshakeEnd::Admitted;
 }
 
 int ConnectTcp(const std::string& strAddress)
@@ -59,7 +49,8 @@ int ConnectTcp(const std::string& strAddress)
         g_lastOpen.outcome = OpenOutcome::Malformed;
         return -1;
     }
-    const int hConn = VirtualDriveConnectTcp(wPort);
+    const int hConn =
+        VirtualDriveConnectTcp(wPort, VirtualDriveClock::now() + std::chrono::seconds(VDRIVE_CONNECT_SECONDS));
     if (hConn < 0) {
         g_lastOpen.outcome = OpenOutcome::NoListener;
         return -1;
@@ -72,11 +63,17 @@ int ConnectTcp(const std::string& strAddress)
         Refuse("Not connecting to " + strAddress + ": " + strWhy);
         return -1;
     }
-    const bool bAdmitted = PresentSecret(hConn, strSecret, &strWhy);
+    HandshakeEnd end = HandshakeEnd::NoAnswer;
+    const bool bAdmitted = ProveSecret(hConn, strSecret, &strWhy, &end);
     std::fill(strSecret.begin(), strSecret.end(), '\0');
     if (!bAdmitted) {
         VirtualDriveClose(hConn);
-        Refuse("The simulator on " + strAddress + " refused us: " + strWhy + " (the secret came from " + strFile + ")");
+        if (end == HandshakeEnd::Unproven)
+            Refuse("Not connecting to " + strAddress + ": whoever listens there " + strWhy + " in " + strFile +
+                   " (not the simulator that wrote it?); refused");
+        else
+            Refuse("The simulator on " + strAddress + " refused us: " + strWhy + " (the secret came from " + strFile +
+                   ")");
         return -1;
     }
     g_lastOpen.outcome = OpenOutcome::Opened;
@@ -100,6 +97,9 @@ std::string VirtualDriveFailureText(bool bNamed)
         return "Cannot reach the virtual drive: " + g_lastOpen.strWhy;
     case OpenOutcome::Refused:
         return "The virtual drive at " + strAddress + " was not trusted; see the message before this one.";
+    case OpenOutcome::Busy:
+        return "The virtual drive at " + strAddress +
+               " is already open on another connection of this program; close that one first.";
     case OpenOutcome::Opened:
         return "The virtual drive at " + strAddress +
                " did not answer the module's inquiry (is the device id the module's own?)";
@@ -131,7 +131,8 @@ bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strS
         }
     }
     // Private from the first byte, whole, and never over a file already there.
-    const std::string strText = strSecret + "\n";
+    // The pid tells a host whether the simulator that keeps it still runs.
+    const std::string strText = strSecret + "\npid=" + std::to_string(VirtualDriveOwnPid()) + "\n";
     const files::FileStatus status = files::WriteSecretFile(
         strPath, reinterpret_cast<const uint8_t*>(strText.data()), strText.size(), files::FileReplace::Never);
     if (status == files::FileStatus::Ok) return true;
@@ -152,6 +153,32 @@ bool NewVirtualDriveSecret(std::string* pstrSecret)
     }
     WipeBytes(ab, sizeof ab);
     return true;
+}
+
+bool ParseVirtualDriveSecretText(const std::string& strText, std::string* pstrSecret, int* pnPid)
+{
+    *pnPid = 0;
+    const size_t nBreak = strText.find('\n');
+    std::string strFirst = strText.substr(0, nBreak);
+    std::string strRest = nBreak == std::string::npos ? std::string() : strText.substr(nBreak + 1);
+    if (!strFirst.empty() && strFirst.back() == '\r') strFirst.pop_back();
+    while (!strRest.empty() && (strRest.back() == '\n' || strRest.back() == '\r')) strRest.pop_back();
+    long long nPid = 0;
+    const bool bOk = IsSecretText(strFirst) &&
+                     (strRest.empty() || (strRest.compare(0, 4, "pid=") == 0 &&
+                                          ParseInt(strRest.substr(4), 1, 999999999, &nPid)));
+    if (bOk) {
+        *pstrSecret = strFirst;
+        *pnPid = static_cast<int>(nPid);
+    }
+    std::fill(strFirst.begin(), strFirst.end(), '\0');
+    return bOk;
+}
+
+void MarkVirtualDriveBusy(const std::string& strAddress)
+{
+    g_lastOpen.strAddress = strAddress;
+    g_lastOpen.outcome = OpenOutcome::Busy;
 }
 
 std::string VirtualDriveSecretPath(uint16_t wPort)

@@ -5,8 +5,9 @@
 //
 // Who is on the other end matters: the drive carries templates and keys. A
 // unix socket is used only when it and the program listening on it are the
-// user's own; on TCP, where any local user may connect, the simulator admits
-// only clients that first present the secret it keeps in a file of the user's.
+// user's own; on TCP, where any local user may connect, both sides prove that
+// they know the secret the simulator keeps in a file of the user's
+// (VirtualScsiHandshake.h) before any frame goes.
 #pragma once
 
 #include <chrono>
@@ -52,11 +53,24 @@ std::string VirtualDriveSecretPath(uint16_t wPort);
 // A new secret from the system's random source.
 bool NewVirtualDriveSecret(std::string* pstrSecret);
 // Creates strPath anew (an existing file is refused) readable by the user
-// alone, holding strSecret; missing folders are made private.
+// alone, holding strSecret and our pid; missing folders are made private.
 bool WriteVirtualDriveSecret(const std::string& strPath, const std::string& strSecret, std::string* pstrWhy);
 // The secret in strPath, which must be a regular file of the user's that
-// nobody else may read. False with a reason naming the file (never its content).
+// nobody else may read, of a simulator that still runs as the user (one left
+// by a simulator that is gone is removed). False with a reason naming the
+// file (never its content).
 bool ReadVirtualDriveSecret(const std::string& strPath, std::string* pstrSecret, std::string* pstrWhy);
+
+// A secret file's text: the secret's line, then optionally "pid=N" (0 when
+// absent); false for anything else.
+bool ParseVirtualDriveSecretText(const std::string& strText, std::string* pstrSecret, int* pnPid);
+
+// Bounds of a TCP connect and of the handshake after it.
+constexpr int VDRIVE_CONNECT_SECONDS = 5;
+constexpr int VDRIVE_HANDSHAKE_SECONDS = 5;
+
+// A named drive this program has open already: the next failure text says so.
+void MarkVirtualDriveBusy(const std::string& strAddress);
 
 // Why a socket could not be reached, when it was not refused.
 enum class VirtualDriveMiss { None, BadPath, NoFile, NoListener, Other };
@@ -76,7 +90,9 @@ std::string VirtualDriveFailureText(bool bNamed = false);
 // The connection, one implementation per OS. Handles are >= 0, -1 on failure.
 using VirtualDriveClock = std::chrono::steady_clock;
 using VirtualDriveDeadline = VirtualDriveClock::time_point;
-int VirtualDriveConnectTcp(uint16_t wPort);
+// A connection to 127.0.0.1:wPort, or -1 when none is made by tDeadline.
+int VirtualDriveConnectTcp(uint16_t wPort, VirtualDriveDeadline tDeadline);
+int VirtualDriveOwnPid();
 bool VirtualDriveSend(int hConn, const uint8_t* p, size_t n, VirtualDriveDeadline tDeadline);
 bool VirtualDriveRecv(int hConn, uint8_t* p, size_t n, VirtualDriveDeadline tDeadline);
 // Ends both directions: a late reply can never pass for the next request's.

@@ -128,23 +128,36 @@ int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool*
     return fd;
 }
 
-int VirtualDriveConnectTcp(uint16_t wPort)
+int VirtualDriveConnectTcp(uint16_t wPort, VirtualDriveDeadline tDeadline)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(wPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    // Not blocking: a listener whose queue is full lets the kernel retry for
+    // minutes, and our wait has a deadline.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
+        int nError = errno;
+        if (nError == EINPROGRESS && WaitFor(fd, POLLOUT, tDeadline)) {
+            socklen_t nLen = sizeof nError;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0) nError = errno;
+        } else if (nError == EINPROGRESS) {
+            nError = ETIMEDOUT;
+        }
+        if (nError != 0) {
+            ::close(fd);
+            return -1;
+        }
     }
     // Each request is a small header and a reply: Nagle would hold them back.
     int nOne = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof nOne);
     return fd;
 }
+
+int VirtualDriveOwnPid() { return static_cast<int>(::getpid()); }
 
 bool VirtualDriveSend(int fd, const uint8_t* p, size_t n, VirtualDriveDeadline tDeadline)
 {
@@ -199,8 +212,10 @@ std::vector<VirtualDriveAdvert> ListVirtualDrives()
     ::closedir(pDir);
     std::sort(pids.begin(), pids.end());
     for (int nPid : pids) {
-        if (nPid <= 0 || (::kill(nPid, 0) != 0 && errno != EPERM)) continue;
         const std::string strFile = VirtualDriveAdvertPath(nPid);
+        const AdvertOwner owner = AdvertOwnerOf(nPid);
+        if (owner == AdvertOwner::Gone) RemoveStaleAdvertFile(strFile);
+        if (owner != AdvertOwner::Running) continue;
         struct stat fst;
         if (::lstat(strFile.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > 4096) continue;
         std::ifstream in(strFile);
@@ -240,7 +255,7 @@ bool ReadVirtualDriveSecret(const std::string& strPath, std::string* pstrSecret,
         strWhy = strWhat + " belongs to " + UserName(st.st_uid) + ", not to you; refused";
     else if (st.st_mode & 077)
         strWhy = strWhat + " can be read by others (mode " + OctalMode(st.st_mode) + "); refused";
-    char ach[VDRIVE_SECRET_DIGITS + 4] = {};
+    char ach[VDRIVE_SECRET_DIGITS + 32] = {};
     ssize_t n = 0;
     if (strWhy.empty()) {
         while ((n = ::read(fd, ach, sizeof ach)) < 0 && errno == EINTR) {
@@ -249,11 +264,22 @@ bool ReadVirtualDriveSecret(const std::string& strPath, std::string* pstrSecret,
     ::close(fd);
     if (strWhy.empty()) {
         std::string strText(ach, n > 0 ? static_cast<size_t>(n) : 0);
-        while (!strText.empty() && (strText.back() == '\n' || strText.back() == '\r')) strText.pop_back();
-        if (IsSecretText(strText)) {
-            *pstrSecret = strText;
-        } else {
+        int nPid = 0;
+        if (!ParseVirtualDriveSecretText(strText, pstrSecret, &nPid)) {
             strWhy = strWhat + " holds no secret";
+        } else if (const AdvertOwner owner = nPid ? AdvertOwnerOf(nPid) : AdvertOwner::Running;
+                   owner != AdvertOwner::Running) {
+            // Whoever listens on its port now is not the simulator that wrote it.
+            std::fill(pstrSecret->begin(), pstrSecret->end(), '\0');
+            pstrSecret->clear();
+            if (owner == AdvertOwner::Gone) {
+                RemoveStaleAdvertFile(strPath);
+                strWhy = strWhat + " was left by a simulator that is no longer running (pid " + std::to_string(nPid) +
+                         "); removed";
+            } else {
+                strWhy = strWhat + " names pid " + std::to_string(nPid) +
+                         ", which is not a simulator of yours; refused";
+            }
         }
         std::fill(strText.begin(), strText.end(), '\0');
     }

@@ -80,7 +80,7 @@ int ConnectOwnUnixSocket(const std::string& strPath, std::string* pstrWhy, bool*
     return -1;
 }
 
-int VirtualDriveConnectTcp(uint16_t wPort)
+int VirtualDriveConnectTcp(uint16_t wPort, VirtualDriveDeadline tDeadline)
 {
     if (!StartWinsock()) return -1;
     const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -89,7 +89,18 @@ int VirtualDriveConnectTcp(uint16_t wPort)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(wPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    // Not blocking while it connects: the wait has a deadline.
+    u_long nOn = 1;
+    ioctlsocket(s, FIONBIO, &nOn);
+    bool bConnected = connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (!bConnected && WSAGetLastError() == WSAEWOULDBLOCK && WaitFor(s, POLLWRNORM, tDeadline)) {
+        int nError = 0;
+        int nLen = sizeof nError;
+        bConnected = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&nError), &nLen) == 0 && nError == 0;
+    }
+    u_long nOff = 0;
+    if (bConnected) bConnected = ioctlsocket(s, FIONBIO, &nOff) == 0;
+    if (!bConnected) {
         closesocket(s);
         return -1;
     }
@@ -159,6 +170,8 @@ void VirtualDriveClose(int hConn)
     g_aSockets[static_cast<size_t>(hConn)] = INVALID_SOCKET;
 }
 
+int VirtualDriveOwnPid() { return static_cast<int>(GetCurrentProcessId()); }
+
 std::string VirtualDriveAdvertPath(int) { return std::string(); }
 
 std::vector<VirtualDriveAdvert> ListVirtualDrives() { return {}; }
@@ -207,18 +220,16 @@ bool ReadVirtualDriveSecret(const std::string& strPath, std::string* pstrSecret,
         strWhy = strWhat + " is not private (" + strWho + "); refused";
     }
     if (pSd) LocalFree(pSd);
-    char ach[VDRIVE_SECRET_DIGITS + 4] = {};
+    char ach[VDRIVE_SECRET_DIGITS + 32] = {};
     DWORD dwRead = 0;
     if (strWhy.empty() && !ReadFile(h, ach, sizeof ach, &dwRead, nullptr))
         strWhy = "cannot read " + strWhat + ": " + ErrorText(GetLastError());
     CloseHandle(h);
     if (strWhy.empty()) {
         std::string strText(ach, dwRead);
-        while (!strText.empty() && (strText.back() == '\n' || strText.back() == '\r')) strText.pop_back();
-        if (IsSecretText(strText))
-            *pstrSecret = strText;
-        else
-            strWhy = strWhat + " holds no secret";
+        // Its pid is not judged here: the simulator may run on the Linux side of Wine.
+        int nPid = 0;
+        if (!ParseVirtualDriveSecretText(strText, pstrSecret, &nPid)) strWhy = strWhat + " holds no secret";
         std::fill(strText.begin(), strText.end(), '\0');
     }
     SecureZeroMemory(ach, sizeof ach);

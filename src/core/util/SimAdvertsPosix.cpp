@@ -23,13 +23,22 @@ std::vector<std::string> DirEntries(const std::string& strDir)
     return names;
 }
 
-bool ProcessAlive(int nPid)
+}  // namespace
+
+AdvertOwner AdvertOwnerOf(int nPid)
 {
-    if (nPid <= 0) return false;
-    return ::kill(nPid, 0) == 0 || errno == EPERM;
+    if (nPid <= 0) return AdvertOwner::Foreign;
+    if (::kill(nPid, 0) == 0) return AdvertOwner::Running;
+    return errno == ESRCH ? AdvertOwner::Gone : AdvertOwner::Foreign;
 }
 
-}  // namespace
+void RemoveStaleAdvertFile(const std::string& strPath)
+{
+    struct stat st;
+    if (::lstat(strPath.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)) &&
+        st.st_uid == ::getuid())
+        ::unlink(strPath.c_str());
+}
 
 std::string SimulatorAdvertDir()
 {
@@ -48,8 +57,12 @@ std::vector<SimulatorAdvert> ListSimulators()
     for (const std::string& name : DirEntries(strDir)) {
         SimulatorAdvert a;
         a.nPid = AdvertPid(name, "");
-        if (!ProcessAlive(a.nPid)) continue;
+        if (a.nPid == 0) continue;
         const std::string strFile = strDir + "/" + name;
+        const AdvertOwner owner = AdvertOwnerOf(a.nPid);
+        if (owner == AdvertOwner::Gone)
+            for (const char* pszSuffix : {"", ".sock", ".usb"}) RemoveStaleAdvertFile(strFile + pszSuffix);
+        if (owner != AdvertOwner::Running) continue;
         struct stat fst;
         if (::lstat(strFile.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size > 8192) continue;
         std::ifstream in(strFile);

@@ -5,3 +5,7 @@
 std::string SimulatorAdvertDir() { return std::string(); }
 
 std::vector<SimulatorAdvert> ListSimulators() { return {}; }
+
+AdvertOwner AdvertOwnerOf(int) { return AdvertOwner::Running; }
+
+void RemoveStaleAdvertFile(const std::string&) {}

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "RunProcess.h"
+#include "ScopedEnv.h"
 #include "ScriptedUi.h"
 #include "SimProcess.h"
 
@@ -115,6 +116,7 @@ TEST(CliRestore, AModuleGoneSilentLeavesTheCheckOffAndSaysSo)
 struct StopCase {
     const char* name;
     std::vector<int> signals;  // sent 20 ms apart, within one wait on the module
+    bool bUsb = false;         // through the virtual drive instead of the serial line
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -127,10 +129,15 @@ TEST_P(CliRestoreStop, SetsTheDuplicationCheckBackBeforeItEnds)
 {
     const StopCase& c = GetParam();
     Backup b;
-    SimProcess target;
+    const std::string strSocket = b.dir / "usb.sock";
+    SimProcess target(c.bUsb ? std::vector<std::string>{"--usb-socket", strSocket} : std::vector<std::string>{});
     ASSERT_TRUE(target.Running()) << target.Error();
     ASSERT_EQ(target.Control("fault delay 300"), "ok");
-    const pid_t pid = Spawn({QUORVANE_CLI_PATH, "--port", target.PtyPath(), "restore", b.Lib()}, b.dir / "cli.log");
+    const ScopedEnv drive("QUORVANE_VIRTUAL_USB", c.bUsb ? strSocket.c_str() : nullptr);
+    const pid_t pid =
+        Spawn(c.bUsb ? std::vector<std::string>{QUORVANE_CLI_PATH, "--usb", "restore", b.Lib()}
+                     : std::vector<std::string>{QUORVANE_CLI_PATH, "--port", target.PtyPath(), "restore", b.Lib()},
+              b.dir / "cli.log");
     ASSERT_GT(pid, 0);
 
     const auto t0 = Clock::now();
@@ -158,7 +165,10 @@ TEST_P(CliRestoreStop, SetsTheDuplicationCheckBackBeforeItEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliRestoreStop,
-                         ::testing::Values(StopCase{"SIGTERM", {SIGTERM}}, StopCase{"two Ctrl-Cs", {SIGINT, SIGINT}}),
+                         ::testing::Values(StopCase{"SIGTERM", {SIGTERM}}, StopCase{"two Ctrl-Cs", {SIGINT, SIGINT}},
+                                           StopCase{"SIGTERM over USB", {SIGTERM}, true},
+                                           StopCase{"two Ctrl-Cs over USB", {SIGINT, SIGINT}, true}),
                          [](const ::testing::TestParamInfo<StopCase>& info) {
-                             return std::string(info.param.signals.size() > 1 ? "TwoCtrlC" : "Sigterm");
+                             return std::string(info.param.signals.size() > 1 ? "TwoCtrlC" : "Sigterm") +
+                                    (info.param.bUsb ? "OverUsb" : "");
                          });

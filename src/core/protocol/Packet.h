@@ -2,6 +2,8 @@
 // drive, its envelope and keys, and the window it notifies.
 #pragma once
 
+#include "util/LinkStop.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -77,7 +79,11 @@ public:
     bool StopRequested() const;
     // While held, the waits ignore stop requests (each is still bounded): for
     // the exchanges that undo what a stopped operation changed on the module.
-    void HoldStops(bool bHold) { m_bStopsHeld = bHold; }
+    void HoldStops(bool bHold)
+    {
+        m_bStopsHeld = bHold;
+        link_stop_detail::HoldOnThisThread(bHold);
+    }
 
     void BuildCommandPacket(uint16_t wCode, uint8_t bySrc, uint8_t byDst, const uint8_t* pbyParams,
                             uint16_t wLen);

@@ -57,7 +57,7 @@ bool WaitFor(int fd, short nEvents, VirtualDriveDeadline tDeadline)
     // In short slices: a stop request, or a signal that brought one, ends the
     // wait within a slice instead of at the deadline.
     for (;;) {
-        if (LinkStopRequested()) return false;
+        if (LinkStopRequestedHere()) return false;
         const int nLeft = MsLeft(tDeadline);
         pollfd pfd{fd, nEvents, 0};
         const int n = ::poll(&pfd, 1, std::min(nLeft, LINK_STOP_POLL_MS));

@@ -57,7 +57,7 @@ bool WaitFor(SOCKET s, short nEvents, VirtualDriveDeadline tDeadline)
 {
     // In short slices, so a stop request ends the wait within one.
     for (;;) {
-        if (LinkStopRequested()) return false;
+        if (LinkStopRequestedHere()) return false;
         const int nLeft = MsLeft(tDeadline);
         WSAPOLLFD pfd = {};
         pfd.fd = s;

@@ -291,6 +291,8 @@ std::string FlowRig::Run(void (CFlows::*pfn)())
 {
     ui.ClearRecords();
     (flows.*pfn)();
+    // As the dialog does after every flow.
+    flows.AfterFlow();
     // Scripted actions belong to this flow only.
     ui.atPump.clear();
     ui.onEveryPump = nullptr;

@@ -194,6 +194,7 @@ void CDialogController::RunFlow(const std::function<void()>& fnFlow)
     if (m_nFlowDepth > 0 || m_bClosing) return;
     ++m_nFlowDepth;
     fnFlow();
+    m_flows.AfterFlow();
     if (m_bDisconnectPending) {
         m_bDisconnectPending = false;
         m_flows.OnDisconnect();

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flows/DialogTexts.h"
 #include "flows/FlowTexts.h"
+#include "serial/PortList.h"
+#include "serial/Serial.h"
 #include "util/ParseInt.h"
 #include "module/Ops.h"
 #include "protocol/Envelope.h"
@@ -21,6 +24,7 @@ const int g_anFpCountList[2] = {500, 3000};
 
 using texts::Format;
 using texts::FlowResultText;
+using flows::InLanguage;
 
 void FlowReport::Set(const std::string& strKey, long long nValue)
 {
@@ -254,7 +258,8 @@ void CFlows::OnConnect()
     m_bConnected = true;
     m_nLinkBaud = m_ctl.nCommMode == COMM_MODE_SERIAL ? BAUD_RATE_TABLE[nBaudIndex] : 0;
     if (opened.stage == ops::OpenStage::Test) {
-        Message(texts::TEST_FAILED_TEXT);
+        Message(std::string(texts::TEST_FAILED_TEXT) + "\n" +
+                flows::TestFailedHint(m_ctl.nLanguage, nResult, strPort, m_nLinkBaud, opened.nTestBytes));
         DoDisconnect();
         return Finish(FlowStatus::Failed, nResult);
     }
@@ -274,8 +279,36 @@ void CFlows::OnConnect()
     m_ui.EnableControl(CTRL_COM_PORT, false);
     m_ui.EnableControl(CTRL_BAUD_RATE, false);
     m_ui.EnableControl(CTRL_SECURE_COMM, false);
+    m_strLinkName = m_ctl.nCommMode == COMM_MODE_SERIAL ? strPort : InLanguage(flows::USB_DRIVE_NAME, m_ctl.nLanguage);
+    m_nSilentFlows = 0;
+    m_nBytesSeen = m_comm.m_nBytesIn;
+    Show(flows::ConnectedText(m_ctl.nLanguage, m_ctl.nCommMode == COMM_MODE_SERIAL ? strPort : std::string(),
+                              m_nLinkBaud, m_ctl.nDeviceId, m_comm.IsEnvelopeOn()));
     WriteControls();
     Finish(FlowStatus::Success);
+}
+
+void CFlows::AfterFlow()
+{
+    if (!m_bConnected) return;
+    const bool bHeard = m_comm.m_nBytesIn != m_nBytesSeen;
+    m_nBytesSeen = m_comm.m_nBytesIn;
+    const bool bCommFail = m_report.status == FlowStatus::Failed && m_report.nResult == RES_COMM_FAIL;
+    if (!bCommFail) {
+        if (bHeard) m_nSilentFlows = 0;
+        return;
+    }
+    const bool bGone = m_ctl.nCommMode == COMM_MODE_SERIAL && IsPortGoneError(m_comm.g_serial.GetLastError());
+    m_nSilentFlows = bHeard ? 0 : m_nSilentFlows + 1;
+    if (!bGone && m_nSilentFlows < SILENT_FLOWS_LIMIT) return;
+    const std::string strText = m_ctl.strResult;
+    const std::string strWhere = m_strLinkName;
+    DoDisconnect();
+    m_ctl.strResult = strText.empty() ? std::string() : strText + "\r\n";
+    m_ctl.strResult += flows::LinkLostText(m_ctl.nLanguage, bGone ? flows::LinkLoss::PortGone : flows::LinkLoss::Silent,
+                                           strWhere);
+    m_report.SetText("link", bGone ? "port_gone" : "silent");
+    WriteControls();
 }
 
 void CFlows::DoDisconnect()

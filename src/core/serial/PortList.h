@@ -37,5 +37,8 @@ std::string PortOpenFailureText(const std::string& strPort, long lError);
 // when joining would not help (the group is root, or the mode lets no group
 // member in; nMode 0 for unknown), a udev rule that gives the port a group.
 std::string PortAccessText(const std::string& strPort, const std::string& strGroup, unsigned nMode);
+// An error (a Win32 value on every system) that says the port itself went
+// away, not that the module on it was slow: unplugged, or its peer closed.
+bool IsPortGoneError(long lError);
 // "<port> does not exist on this computer (present: A, B)".
 std::string PortMissingText(const std::string& strPort, const std::vector<std::string>& present);

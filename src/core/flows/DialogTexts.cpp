@@ -1,0 +1,63 @@
+#include "flows/DialogTexts.h"
+
+using texts::Format;
+
+namespace flows {
+
+namespace {
+
+const DualText kRefused{texts::TEST_REFUSED_HINT, "模块有应答，但拒绝了通讯测试（结果码 %d）：请将模块断电再上电，然后点击“打开设备”。"};
+const DualText kUsbSilent{texts::TEST_USB_HINT, "已找到 USB 盘，但没有模块通过它应答：请重新插拔，然后点击“打开设备”。"};
+const DualText kWrongBaud{texts::TEST_WRONG_BAUD_HINT,
+                          "%s 返回了 %llu 个字节，但在 %u 波特率下不是应答：模块似乎设置为其他波特率（9600、19200、"
+                          "38400、57600、115200、230400、460800 或 921600）。请逐一尝试，或用以下命令查找：quorvane-cli "
+                          "scan --port %s"};
+const DualText kNoAnswer{texts::TEST_NO_ANSWER_HINT,
+                         "%s 在 %u 波特率下没有任何返回：那里似乎没有模块，或模块已关闭、不应答。请检查端口、连接线和"
+                         "电源；设置为其他波特率的模块同样不会应答：quorvane-cli scan 可找出模块应答的端口和波特率。"};
+
+const DualText kPortGone{"The port of the module on %s is gone: plug the module in again, then Connect.",
+                         "%s 上模块的端口已消失：请重新接上模块，然后点击“打开设备”。"};
+const DualText kSilent{"The module on %s stopped answering: check the cable and power, then Connect.",
+                       "%s 上的模块已停止应答：请检查连接线和电源，然后点击“打开设备”。"};
+
+const DualText kConnectedSerial{"Connected to %s at %u baud, device id %d, %s",
+                                "已连接 %s，波特率 %u，设备号 %d，%s"};
+const DualText kConnectedUsb{"Connected to the USB drive, device id %d, %s", "已连接 USB 盘，设备号 %d，%s"};
+const DualText kSecureOn{"secure communication on", "加密通讯已开启"};
+const DualText kSecureOff{"secure communication off", "加密通讯未开启"};
+
+}  // namespace
+
+const DualText DELETE_ALL_QUESTION{"Delete all %d templates on the module? This cannot be undone.",
+                                   "确定删除模块上的全部 %d 个模板吗？此操作无法撤销。"};
+const DualText TEMPLATE_SIZE_MISMATCH{"Template file has %d bytes, but the module's templates have %d bytes!",
+                                      "模板文件有 %d 个字节，但本模块的模板为 %d 个字节！"};
+const DualText USB_DRIVE_NAME{"the USB drive", "USB 盘"};
+
+std::string TestFailedHint(int nLanguage, int nResult, const std::string& strPort, unsigned nBaud,
+                           unsigned long long nBytes)
+{
+    switch (texts::TestFailureOf(nResult, nBaud, nBytes)) {
+    case texts::TestFailure::Refused: return Format(InLanguage(kRefused, nLanguage), nResult);
+    case texts::TestFailure::UsbSilent: return InLanguage(kUsbSilent, nLanguage);
+    case texts::TestFailure::WrongBaud:
+        return Format(InLanguage(kWrongBaud, nLanguage), strPort.c_str(), nBytes, nBaud, strPort.c_str());
+    case texts::TestFailure::NoAnswer: break;
+    }
+    return Format(InLanguage(kNoAnswer, nLanguage), strPort.c_str(), nBaud);
+}
+
+std::string LinkLostText(int nLanguage, LinkLoss loss, const std::string& strWhere)
+{
+    return Format(InLanguage(loss == LinkLoss::PortGone ? kPortGone : kSilent, nLanguage), strWhere.c_str());
+}
+
+std::string ConnectedText(int nLanguage, const std::string& strPort, unsigned nBaud, int nDeviceId, bool bSecure)
+{
+    const char* pszSecure = InLanguage(bSecure ? kSecureOn : kSecureOff, nLanguage);
+    if (strPort.empty()) return Format(InLanguage(kConnectedUsb, nLanguage), nDeviceId, pszSecure);
+    return Format(InLanguage(kConnectedSerial, nLanguage), strPort.c_str(), nBaud, nDeviceId, pszSecure);
+}
+
+}  // namespace flows

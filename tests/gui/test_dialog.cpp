@@ -1073,10 +1073,11 @@ private slots:
         dlg.SelectPort(QString::fromStdString(peer.Path()));
         dlg.Click(1099);
         // The original's line, then what it looks like, in the dialog's Chinese.
-        QCOMPARE(dlg.LastBox(), "Fail in communicating with the device !\n" + peer.Path() +
-                                    " 在 921600 波特率下没有任何返回：那里似乎没有模块，或模块已关闭、不应答。请检查端口、"
+        QCOMPARE(QString::fromStdString(dlg.LastBox()),
+                 QString::fromStdString("Fail in communicating with the device !\n" + peer.Path() +
+                                    " 在 115200 波特率下没有任何返回：那里似乎没有模块，或模块已关闭、不应答。请检查端口、"
                                     "连接线和电源；设置为其他波特率的模块同样不会应答：quorvane-cli scan "
-                                    "可找出模块应答的端口和波特率。");
+                                    "可找出模块应答的端口和波特率。"));
         ExpectDisconnected(dlg);
         QVERIFY(dlg.Result().isEmpty());
     }

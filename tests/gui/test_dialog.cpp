@@ -177,7 +177,10 @@ private:
         QVERIFY(dlg.Control(1099)->isEnabled());
         QVERIFY(!dlg.Control(1124)->isEnabled());
         for (int nId : COMMAND_CONTROLS) QVERIFY2(!dlg.Control(nId)->isEnabled(), qPrintable(QString::number(nId)));
-        for (int nId : {1111, 1112, 1222}) QVERIFY(dlg.Control(nId)->isEnabled());
+        QVERIFY(dlg.Control(1222)->isEnabled());
+        // The port and the rate only for a serial link.
+        const bool bSerial = !dlg.Get<QRadioButton>(1189)->isChecked();
+        for (int nId : {1111, 1112}) QCOMPARE(dlg.Control(nId)->isEnabled(), bSerial);
         QVERIFY(!dlg.Flows().m_comm.g_serial.IsOpen());
     }
 
@@ -905,6 +908,11 @@ private slots:
                                                      " (is the simulator running?)"});
         ExpectDisconnected(dlg);
         QVERIFY(dlg.Get<QRadioButton>(1189)->isChecked());
+        QVERIFY(!dlg.Control(1111)->isEnabled());
+        dlg.Click(1188);
+        for (int nId : {1111, 1112}) QVERIFY(dlg.Control(nId)->isEnabled());
+        dlg.Click(1189);
+        for (int nId : {1111, 1112}) QVERIFY(!dlg.Control(nId)->isEnabled());
     }
 
     // As in the demo: the simulator's drive named in the environment, no

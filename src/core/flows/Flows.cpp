@@ -326,8 +326,9 @@ void CFlows::DoDisconnect()
     EnableCommandButtons(false);
     m_ui.EnableControl(CTRL_CONNECT, true);
     m_ui.EnableControl(CTRL_DISCONNECT, false);
-    m_ui.EnableControl(CTRL_COM_PORT, true);
-    m_ui.EnableControl(CTRL_BAUD_RATE, true);
+    // A port and a rate mean nothing to a USB drive.
+    m_ui.EnableControl(CTRL_COM_PORT, m_ctl.nCommMode == COMM_MODE_SERIAL);
+    m_ui.EnableControl(CTRL_BAUD_RATE, m_ctl.nCommMode == COMM_MODE_SERIAL);
     m_comm.SetEnvelopeOn(false);
     m_ui.EnableControl(CTRL_SECURE_COMM, true);
     WriteControls();

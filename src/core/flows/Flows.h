@@ -229,6 +229,10 @@ private:
     bool m_bConnected = false;
     // Where the link goes, as the lost-link line names it.
     std::string m_strLinkName;
+    // The image file last opened or saved: what the next open box offers,
+    // while it is there.
+    std::string m_strImageFile;
+    std::string ExistingImageFile() const;
     int m_nSilentFlows = 0;
     unsigned long long m_nBytesSeen = 0;
 };

@@ -17,6 +17,8 @@
 #include <QScopeGuard>
 #include <QSettings>
 #include <QtTest>
+
+#include <sys/stat.h>
 #include <map>
 #include <memory>
 
@@ -585,7 +587,7 @@ private slots:
         pDlg->Click(1189);  // USB
         pDlg->SelectPort(strPty);
         pDlg->Get<QComboBox>(1112)->setCurrentIndex(2);
-        pDlg->Type(1194, "7");
+        pDlg->Type(1194, "255");  // the highest id there is
         pDlg->Get<QComboBox>(1114)->setCurrentIndex(0);
         m_pDlg.reset();  // gone without closing: a crash remembers nothing
         pDlg = &Open();
@@ -596,7 +598,7 @@ private slots:
         pDlg->Click(1189);
         pDlg->SelectPort(strPty);
         pDlg->Get<QComboBox>(1112)->setCurrentIndex(2);
-        pDlg->Type(1194, "7");
+        pDlg->Type(1194, "255");  // the highest id there is
         pDlg->Get<QComboBox>(1114)->setCurrentIndex(0);
         CloseAndReopen();
         CTestDlg& dlg = *m_pDlg;
@@ -605,7 +607,7 @@ private slots:
         QVERIFY(dlg.Get<QRadioButton>(1189)->isChecked());
         QCOMPARE(dlg.Get<QComboBox>(1111)->currentText(), strPty);
         QCOMPARE(dlg.Get<QComboBox>(1112)->currentText(), QString("38400"));
-        QCOMPARE(dlg.Get<QLineEdit>(1194)->text(), QString("7"));
+        QCOMPARE(dlg.Get<QLineEdit>(1194)->text(), QString("255"));
         QCOMPARE(dlg.Get<QComboBox>(1114)->currentText(), QString("500"));
         QCOMPARE(dlg.Flows().m_comm.g_nFpCount, 500);
 
@@ -641,6 +643,26 @@ private slots:
         QCOMPARE(dlg.Get<QComboBox>(1112)->currentText(), QString("115200"));
         QCOMPARE(dlg.Get<QLineEdit>(1194)->text(), QString("0"));
         QCOMPARE(dlg.Get<QComboBox>(1114)->currentText(), QString("3000"));
+    }
+
+    // A settings file that is a FIFO would block the start for ever.
+    void startsWithDefaultsWhenTheSettingsFileIsNoFile()
+    {
+        const QString strPath = CQtSettingsStore::FilePath();
+        QVERIFY(QDir().mkpath(QFileInfo(strPath).path()));
+        QFile::remove(strPath);
+        QVERIFY(::mkfifo(QFile::encodeName(strPath).constData(), 0600) == 0);
+        const auto remove = qScopeGuard([strPath] { QFile::remove(strPath); });
+        CTestDlg& dlg = Open();
+        QTRY_COMPARE(dlg.boxes.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(dlg.boxes[0]),
+                 QString::fromUtf8("设置文件 ") + strPath + QString::fromUtf8(" 不是普通文件：对话框以默认设置启动，也不会保存设置。"));
+        QCOMPARE(Caption(dlg.Control(1099)), QString::fromUtf8("打开设备"));
+        QCOMPARE(dlg.Get<QComboBox>(1112)->currentText(), QString("115200"));
+        dlg.Click(1195);
+        m_pDlg->done(QDialog::Rejected);  // saving must not block on the FIFO either
+        m_pDlg.reset();
+        QVERIFY(QFileInfo(strPath).exists() && !QFileInfo(strPath).isFile());
     }
 
     // File boxes and the folder picker open at home, not the working

@@ -801,7 +801,7 @@ private slots:
             QTest::keyClick(p, Qt::Key_Return);
         });
         dlg.Click(1181);
-        QCOMPARE(strAsked, QString("Delete all 2 templates on the module? This cannot be undone."));
+        QCOMPARE(strAsked, QString::fromUtf8("确定删除模块上的全部 2 个模板吗？此操作无法撤销。"));
         QCOMPARE(dlg.Result(), QString("before"));
         QCOMPARE(sim.Status("enrolled"), std::string("2"));
 
@@ -1088,7 +1088,8 @@ private slots:
         dlg.Click(1099);
         qunsetenv("QUORVANE_HOST_KEY");
         QCOMPARE(dlg.boxes.size(), size_t(1));
-        QVERIFY2(QString::fromStdString(dlg.LastBox()).contains("NOT"), dlg.LastBox().c_str());
+        QVERIFY2(QString::fromStdString(dlg.LastBox()).startsWith(QString::fromUtf8("安全通讯未启用\n")),
+                 dlg.LastBox().c_str());
         ExpectConnected(dlg);
         QVERIFY(!dlg.Flows().m_comm.IsEnvelopeOn());
         QVERIFY(!dlg.Get<QCheckBox>(1222)->isChecked());

@@ -86,6 +86,8 @@ protected:
         flows.m_comm.g_nFpCount = 3000;
         g_nImageWidth = g_nImageHeight = 0;
         flows.InitControls();
+        // The English texts, as the dialog's English button leaves them.
+        ui.controls.nLanguage = flows.m_ctl.nLanguage = 1;
         ui.ClearRecords();
     }
 

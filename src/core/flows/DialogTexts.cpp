@@ -1,5 +1,7 @@
 #include "flows/DialogTexts.h"
 
+#include "protocol/Envelope.h"
+
 using texts::Format;
 
 namespace flows {
@@ -33,7 +35,44 @@ const DualText DELETE_ALL_QUESTION{"Delete all %d templates on the module? This 
                                    "确定删除模块上的全部 %d 个模板吗？此操作无法撤销。"};
 const DualText TEMPLATE_SIZE_MISMATCH{"Template file has %d bytes, but the module's templates have %d bytes!",
                                       "模板文件有 %d 个字节，但本模块的模板为 %d 个字节！"};
+const DualText DELETE_ALL_CAPTION{"Delete All", "全部删除"};
 const DualText USB_DRIVE_NAME{"the USB drive", "USB 盘"};
+const DualText CLOCK_INVALID{texts::CLOCK_INVALID_TEXT, "日期或时间无效"};
+const DualText SECURE_COMM_CAPTION{"Secure Comm", "安全通讯"};
+
+namespace {
+const DualText kKeyExchangeFailed{KEY_EXCHANGE_FAILED_TEXT, "安全通讯未启用"};
+const DualText kImageTooLarge{"Result : Fail\r\nImage is too large", "Result : Fail\r\n图像过大"};
+const DualText kSaveFailed{"Save Fail!!!", "保存失败！"};
+}  // namespace
+
+std::string KeyExchangeFailed(int nLanguage, const std::string& strReason)
+{
+    std::string strText = InLanguage(kKeyExchangeFailed, nLanguage);
+    if (!strReason.empty()) strText += "\n" + strReason;
+    return strText;
+}
+
+std::string ResultIn(int nLanguage, int nResult)
+{
+    if (nResult == texts::FLOW_IMAGE_TOO_LARGE) return InLanguage(kImageTooLarge, nLanguage);
+    return texts::FlowResultText(nResult);
+}
+
+std::string TemplateFileErrorIn(int nLanguage, const std::string& strText)
+{
+    static const DualText kEmpty{texts::TEMPLATE_FILE_EMPTY_TEXT, "模板文件为空！"};
+    static const DualText kTooLarge{"Template file is too large! (at most %d bytes)", "模板文件过大！（最多 %d 个字节）"};
+    if (strText == texts::TEMPLATE_FILE_EMPTY_TEXT) return InLanguage(kEmpty, nLanguage);
+    if (strText == texts::TemplateTooLargeText()) return Format(InLanguage(kTooLarge, nLanguage), TEMPLATE_BUFFER_SIZE);
+    return strText;
+}
+
+std::string ImageSaveFailed(int nLanguage, const std::string& strWhy)
+{
+    const std::string strHead = InLanguage(kSaveFailed, nLanguage);
+    return strWhy.empty() ? strHead : strHead + "\n" + strWhy;
+}
 
 std::string TestFailedHint(int nLanguage, int nResult, const std::string& strPort, unsigned nBaud,
                            unsigned long long nBytes)

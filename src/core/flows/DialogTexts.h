@@ -19,7 +19,20 @@ std::string LinkLostText(int nLanguage, LinkLoss loss, const std::string& strWhe
 std::string ConnectedText(int nLanguage, const std::string& strPort, unsigned nBaud, int nDeviceId, bool bSecure);
 
 extern const DualText DELETE_ALL_QUESTION;  // %d: the templates on the module
+extern const DualText DELETE_ALL_CAPTION;
 extern const DualText TEMPLATE_SIZE_MISMATCH;  // %d: the file's bytes, the module's
 extern const DualText USB_DRIVE_NAME;
+extern const DualText CLOCK_INVALID;
+extern const DualText SECURE_COMM_CAPTION;
+
+// The key exchange failed: its line, then the reason (in the exchange's words).
+std::string KeyExchangeFailed(int nLanguage, const std::string& strReason);
+// FlowResultText, with the host's own refusals in the dialog's language.
+std::string ResultIn(int nLanguage, int nResult);
+// A template file's refusal as the Module API words it, with the refusals
+// this tool adds in the dialog's language; the original's own as they are.
+std::string TemplateFileErrorIn(int nLanguage, const std::string& strText);
+// "Save Fail!!!" with why, when known.
+std::string ImageSaveFailed(int nLanguage, const std::string& strWhy);
 
 }  // namespace flows

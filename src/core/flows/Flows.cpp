@@ -96,7 +96,7 @@ void CFlows::ShowNow(const std::string& strText)
 
 void CFlows::ShowResult(int nResult)
 {
-    Show(FlowResultText(nResult));
+    Show(flows::ResultIn(m_ctl.nLanguage, nResult));
     m_report.nResult = nResult;
 }
 
@@ -268,7 +268,8 @@ void CFlows::OnConnect()
         m_ctl.bSecureComm = false;
         m_report.SetText("envelope", "off");
         m_report.SetText("envelope_error", opened.strEnvelopeError);
-        Message(texts::KeyExchangeFailedText(opened.strEnvelopeError, "\n"), "Secure Comm", FlowIcon::Warning);
+        Message(flows::KeyExchangeFailed(m_ctl.nLanguage, opened.strEnvelopeError),
+                InLanguage(flows::SECURE_COMM_CAPTION, m_ctl.nLanguage), FlowIcon::Warning);
     } else if (m_ctl.bSecureComm) {
         m_report.SetText("envelope", "on");
     }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "flows/DialogTexts.h"
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
 #include "quorvane/Files.h"
@@ -151,7 +152,10 @@ void CFlows::OnSaveImage()
     try {
         quorvane::writeImageFile(strPath, image);
     } catch (const quorvane::Error& e) {
-        Message(e.text());
+        // The error's first line is the head; what follows, the system's reason.
+        const size_t nBreak = e.text().find('\n');
+        Message(flows::ImageSaveFailed(m_ctl.nLanguage, nBreak == std::string::npos ? std::string()
+                                                                                     : e.text().substr(nBreak + 1)));
         return Finish(FlowStatus::Failed);
     }
     m_strImageFile = strPath;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "flows/DialogTexts.h"
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
 #include "quorvane/Files.h"
@@ -119,7 +120,7 @@ void CFlows::OnSetRtc()
     BeginReport("set_rtc");
     ReadControls();
     if (!ops::ClockFits(m_ctl.dateTime)) {
-        Message(texts::CLOCK_INVALID_TEXT);
+        Message(flows::InLanguage(flows::CLOCK_INVALID, m_ctl.nLanguage));
         return Finish(FlowStatus::BadInput);
     }
     const int nResult = ops::SetClock(m_comm, m_ctl.dateTime);

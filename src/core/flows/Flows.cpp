@@ -10,8 +10,6 @@
 
 #include "flows/DialogTexts.h"
 #include "flows/FlowTexts.h"
-#include "serial/PortList.h"
-#include "serial/Serial.h"
 #include "util/ParseInt.h"
 #include "module/Ops.h"
 #include "protocol/Envelope.h"
@@ -287,29 +285,6 @@ void CFlows::OnConnect()
                               m_nLinkBaud, m_ctl.nDeviceId, m_comm.IsEnvelopeOn()));
     WriteControls();
     Finish(FlowStatus::Success);
-}
-
-void CFlows::AfterFlow()
-{
-    if (!m_bConnected) return;
-    const bool bHeard = m_comm.m_nBytesIn != m_nBytesSeen;
-    m_nBytesSeen = m_comm.m_nBytesIn;
-    const bool bCommFail = m_report.status == FlowStatus::Failed && m_report.nResult == RES_COMM_FAIL;
-    if (!bCommFail) {
-        if (bHeard) m_nSilentFlows = 0;
-        return;
-    }
-    const bool bGone = m_ctl.nCommMode == COMM_MODE_SERIAL && IsPortGoneError(m_comm.g_serial.GetLastError());
-    m_nSilentFlows = bHeard ? 0 : m_nSilentFlows + 1;
-    if (!bGone && m_nSilentFlows < SILENT_FLOWS_LIMIT) return;
-    const std::string strText = m_ctl.strResult;
-    const std::string strWhere = m_strLinkName;
-    DoDisconnect();
-    m_ctl.strResult = strText.empty() ? std::string() : strText + "\r\n";
-    m_ctl.strResult += flows::LinkLostText(m_ctl.nLanguage, bGone ? flows::LinkLoss::PortGone : flows::LinkLoss::Silent,
-                                           strWhere);
-    m_report.SetText("link", bGone ? "port_gone" : "silent");
-    WriteControls();
 }
 
 void CFlows::DoDisconnect()

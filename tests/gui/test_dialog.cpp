@@ -645,6 +645,20 @@ private slots:
         QCOMPARE(dlg.Get<QComboBox>(1114)->currentText(), QString("3000"));
     }
 
+    // A long line, the folder a restore came from, reads whole in the result box.
+    void resultBoxWrapsLongLines()
+    {
+        CTestDlg& dlg = Open();
+        auto* pBox = dlg.Get<QPlainTextEdit>(1129);
+        const QString strLine = "Restored 12 templates from /home/operator/quorvane/backups/line-7/2027-01-04-station-3";
+        dlg.Flows().m_ctl.strResult = "Total Time : 5000ms\r\n" + strLine.toStdString();
+        dlg.Controller().WriteControls(dlg.Flows().m_ctl);
+        QApplication::processEvents();
+        QVERIFY(pBox->toPlainText().endsWith(strLine));
+        QCOMPARE(pBox->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(pBox->fontMetrics().horizontalAdvance(strLine) > pBox->viewport()->width());
+    }
+
     // A settings file that is a FIFO would block the start for ever.
     void startsWithDefaultsWhenTheSettingsFileIsNoFile()
     {

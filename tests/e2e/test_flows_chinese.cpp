@@ -54,6 +54,15 @@ TEST(FlowsChinese, AddedTextsComeOutInChinese)
              return rig.Run(&CFlows::OnEnroll);
          },
          {"Error Connection"}},
+        {"missing port", {}, false,
+         [](FlowRig& rig, const TempDir&) {
+             rig.ui.controls.strPortName = "/dev/quorvane-absent";
+             rig.Run(&CFlows::OnConnect);
+             const std::string strText = LastBox(rig);
+             // What follows "present:" is the machine's list of ports.
+             return strText.substr(0, strText.find("（"));
+         },
+         {"Failed to open /dev/quorvane-absent port!", "/dev/quorvane-absent"}},
         {"delete all", {}, true,
          [](FlowRig& rig, const TempDir&) {
              rig.ui.questionAnswers.push_back(false);

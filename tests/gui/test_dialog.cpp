@@ -725,10 +725,10 @@ private slots:
     {
         QTest::addColumn<QString>("strDeviceId");
         QTest::addColumn<QStringList>("aBoxes");
-        // Which ports are present depends on the machine and on the simulators running.
-        const QString strOpen =
-            "Failed to open /dev/quorvane-test-none port!\n/dev/quorvane-test-none does not exist on this computer "
-            "(present: ...)";
+        // Which ports are present depends on the machine and on the simulators running;
+        // the hint after the original's line is in the dialog's Chinese.
+        const QString strOpen = QString::fromUtf8("Failed to open /dev/quorvane-test-none port!\n本机没有 "
+                                                  "/dev/quorvane-test-none（现有：...）");
         QTest::newRow("256") << "256" << QStringList{"Please input correct device id(0~255)"};
         QTest::newRow("-1") << "-1" << QStringList{"Please input correct device id(0~255)"};
         QTest::newRow("huge") << "99999999999" << QStringList{"Please enter an integer.", strOpen};
@@ -749,7 +749,8 @@ private slots:
         dlg.Click(1099);
         QStringList aSeen;
         for (const std::string& str : dlg.boxes)
-            aSeen << QString::fromStdString(str).replace(QRegularExpression(R"(\(present: [^)]*\)$)"), "(present: ...)");
+            aSeen << QString::fromStdString(str).replace(QRegularExpression(QString::fromUtf8("（现有：[^）]*）$")),
+                                                         QString::fromUtf8("（现有：...）"));
         QCOMPARE(aSeen, aBoxes);
         ExpectDisconnected(dlg);
     }
@@ -939,9 +940,9 @@ private slots:
         dlg.SelectPort("/dev/quorvane-test-none");  // not looked at in USB mode
         dlg.Click(1189);
         dlg.Click(1099);
-        QCOMPARE(dlg.boxes, std::vector<std::string>{"Failed to open USB port!\nThere is no virtual drive at " +
+        QCOMPARE(dlg.boxes, std::vector<std::string>{"Failed to open USB port!\n" +
                                                      dir.filePath("absent.sock").toStdString() +
-                                                     " (is the simulator running?)"});
+                                                     " 处没有虚拟盘（模拟器在运行吗？）"});
         ExpectDisconnected(dlg);
         QVERIFY(dlg.Get<QRadioButton>(1189)->isChecked());
         QVERIFY(!dlg.Control(1111)->isEnabled());

@@ -1,5 +1,7 @@
 #include "flows/DialogTexts.h"
 
+#include <regex>
+
 #include "protocol/Envelope.h"
 
 using texts::Format;
@@ -66,6 +68,56 @@ std::string TemplateFileErrorIn(int nLanguage, const std::string& strText)
     if (strText == texts::TEMPLATE_FILE_EMPTY_TEXT) return InLanguage(kEmpty, nLanguage);
     if (strText == texts::TemplateTooLargeText()) return Format(InLanguage(kTooLarge, nLanguage), TEMPLATE_BUFFER_SIZE);
     return strText;
+}
+
+namespace {
+
+// The link's hint lines: the English as a pattern of the whole line, the
+// Chinese with the pattern's parts in it.
+const DualText kLinkHints[] = {
+    {"Permission denied: (.+) belongs to the group (.+), and you are not a member\\.",
+     "权限不足：$1 属于用户组 $2，而您不是该组成员。"},
+    {"To join it: (sudo usermod -aG .+ \\$USER), then log out and log in again\\.",
+     "加入该组：$1，然后注销并重新登录。"},
+    {"Permission denied: you may not open (\\S+)(.*)\\.", "权限不足：您无权打开 $1$2。"},
+    {"Give the port a group with a udev rule, e\\.g\\. the line", "请用 udev 规则给端口指定用户组，例如把这一行"},
+    {"in (\\S+), then (sudo udevadm control --reload && sudo udevadm trigger) \\(or plug the module in again\\); "
+     "join dialout if you are not in it: (sudo usermod -aG dialout \\$USER)\\.",
+     "写入 $1，然后执行 $2（或重新插上模块）；若您不在 dialout 组中，请加入：$3。"},
+    {"(.+) does not exist on this computer \\(present: (.*)\\)", "本机没有 $1（现有：$2）"},
+    {"(.+) is in use by another program: close that program and try again\\.",
+     "$1 正被其他程序占用：请关闭该程序后重试。"},
+    {"There is no virtual drive at (.+) \\(is the simulator running\\?\\)", "$1 处没有虚拟盘（模拟器在运行吗？）"},
+    {"The virtual drive at (.+) refused the connection \\(is the simulator running\\?\\)",
+     "$1 处的虚拟盘拒绝了连接（模拟器在运行吗？）"},
+    {"No removable drive answered the module's inquiry \\(is the module plugged in, or the simulator running\\?\\)",
+     "没有可移动盘应答模块查询（模块插好了吗？模拟器在运行吗？）"},
+};
+
+}  // namespace
+
+std::string LinkRefusalIn(int nLanguage, const std::string& strText)
+{
+    if (nLanguage == 1) return strText;
+    std::string strOut;
+    size_t nStart = 0;
+    for (bool bFirst = true; nStart <= strText.size(); bFirst = false) {
+        size_t nEnd = strText.find('\n', nStart);
+        if (nEnd == std::string::npos) nEnd = strText.size();
+        std::string strLine = strText.substr(nStart, nEnd - nStart);
+        if (!bFirst) {
+            for (const DualText& hint : kLinkHints) {
+                const std::regex pattern(hint.pszEnglish);
+                if (std::regex_match(strLine, pattern)) {
+                    strLine = std::regex_replace(strLine, pattern, hint.pszChinese);
+                    break;
+                }
+            }
+        }
+        strOut += (bFirst ? "" : "\n") + strLine;
+        nStart = nEnd + 1;
+    }
+    return strOut;
 }
 
 std::string ImageSaveFailed(int nLanguage, const std::string& strWhy)

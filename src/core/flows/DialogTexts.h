@@ -32,6 +32,10 @@ std::string ResultIn(int nLanguage, int nResult);
 // A template file's refusal as the Module API words it, with the refusals
 // this tool adds in the dialog's language; the original's own as they are.
 std::string TemplateFileErrorIn(int nLanguage, const std::string& strText);
+// A port's or a drive's refusal as the link words it: its first line is the
+// original's and stays; the hint lines after it that this tool adds come in
+// the dialog's language. The system's own reasons stay as the system gives them.
+std::string LinkRefusalIn(int nLanguage, const std::string& strText);
 // "Save Fail!!!" with why, when known.
 std::string ImageSaveFailed(int nLanguage, const std::string& strWhy);
 

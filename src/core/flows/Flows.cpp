@@ -250,8 +250,14 @@ void CFlows::OnConnect()
         return Finish(FlowStatus::BadInput);
     }
     ops::Opened opened;
+    // What the port or the drive scan has to say, in the dialog's language.
+    const ProtocolMessageBox previous = m_comm.MessageBox();
+    m_comm.SetMessageBox([this](const std::string& strText, const std::string& strCaption) {
+        m_ui.MessageBox(flows::LinkRefusalIn(m_ctl.nLanguage, strText), strCaption, FlowIcon::Warning);
+    });
     const int nResult = ops::OpenLink(m_comm, m_ctl.nCommMode, strPort, nBaudIndex,
                                       static_cast<uint8_t>(m_ctl.nDeviceId), m_ctl.bSecureComm != 0, &opened);
+    m_comm.SetMessageBox(previous);
     if (opened.stage == ops::OpenStage::Port) return Finish(FlowStatus::Failed, nResult);
     m_bConnected = true;
     m_nLinkBaud = m_ctl.nCommMode == COMM_MODE_SERIAL ? BAUD_RATE_TABLE[nBaudIndex] : 0;

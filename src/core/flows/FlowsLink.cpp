@@ -11,8 +11,10 @@ void CFlows::AfterFlow()
     const bool bHeard = m_comm.m_nBytesIn != m_nBytesSeen;
     m_nBytesSeen = m_comm.m_nBytesIn;
     const bool bCommFail = m_report.status == FlowStatus::Failed && m_report.nResult == RES_COMM_FAIL;
+    // Any other end, the USB link's included (it counts no bytes), had an answer
+    // or asked nothing of the module.
     if (!bCommFail) {
-        if (bHeard) m_nSilentFlows = 0;
+        m_nSilentFlows = 0;
         return;
     }
     const bool bGone = m_ctl.nCommMode == COMM_MODE_SERIAL && IsPortGoneError(m_comm.g_serial.GetLastError());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -108,6 +109,15 @@ TEST(FlowsChinese, AddedTextsComeOutInChinese)
              return LastBox(rig);
          },
          {}},
+        {"firmware too large", {}, true,
+         [](FlowRig& rig, const TempDir& dir) {
+             WriteFileBytes(dir / "big.bin", {1});
+             std::filesystem::resize_file(dir / "big.bin", 17u << 20);  // sparse: nothing is written
+             rig.ui.openFiles.push_back(dir / "big.bin");
+             rig.Run(&CFlows::OnUpgrade);
+             return LastBox(rig);
+         },
+         {"MiB"}},
         {"key exchange", {}, false,
          [](FlowRig& rig, const TempDir& dir) {
              ::setenv("QUORVANE_HOST_KEY", (dir / "missing-key").c_str(), 1);

@@ -70,6 +70,19 @@ std::string TemplateFileErrorIn(int nLanguage, const std::string& strText)
     return strText;
 }
 
+std::string FirmwareFileErrorIn(int nLanguage, const std::string& strText, unsigned long long nSize)
+{
+    static const DualText kTooLarge{"", "固件文件过大！（%llu 个字节；固件文件最多 %s）"};
+    static const DualText kEndedEarly{texts::FILE_ENDED_EARLY_TEXT, "文件在达到其大小之前就结束了"};
+    if (strText == texts::FirmwareTooLargeText(nSize)) {
+        if (nLanguage == 1) return strText;
+        return Format(InLanguage(kTooLarge, nLanguage), nSize, texts::FIRMWARE_MAX_TEXT);
+    }
+    if (strText == texts::FirmwareOpenFailedText(texts::FILE_ENDED_EARLY_TEXT))
+        return texts::FirmwareOpenFailedText(InLanguage(kEndedEarly, nLanguage));
+    return strText;
+}
+
 namespace {
 
 // The link's hint lines: the English as a pattern of the whole line, the

@@ -36,6 +36,8 @@ std::string TemplateFileErrorIn(int nLanguage, const std::string& strText);
 // original's and stays; the hint lines after it that this tool adds come in
 // the dialog's language. The system's own reasons stay as the system gives them.
 std::string LinkRefusalIn(int nLanguage, const std::string& strText);
+// The same for a firmware file of nSize bytes.
+std::string FirmwareFileErrorIn(int nLanguage, const std::string& strText, unsigned long long nSize);
 // "Save Fail!!!" with why, when known.
 std::string ImageSaveFailed(int nLanguage, const std::string& strWhy);
 

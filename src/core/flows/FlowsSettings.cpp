@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "flows/DialogTexts.h"
@@ -173,7 +174,9 @@ void CFlows::OnUpgrade()
     try {
         image = quorvane::readFirmwareFile(strPath);
     } catch (const quorvane::Error& e) {
-        Message(e.text());
+        std::error_code ec;
+        const auto nSize = std::filesystem::file_size(strPath, ec);
+        Message(flows::FirmwareFileErrorIn(m_ctl.nLanguage, e.text(), ec ? 0 : static_cast<unsigned long long>(nSize)));
         return Finish(e.kind() == quorvane::ErrorKind::BadInput ? FlowStatus::BadInput : FlowStatus::Failed);
     }
     EnableCommandButtons(false);

@@ -13,6 +13,7 @@ bool IsPortGoneError(long lError)
     switch (lError) {
     case 2:     // ERROR_FILE_NOT_FOUND
     case 20:    // ERROR_BAD_UNIT
+    case 21:    // ERROR_NOT_READY: Wine's word for a port whose other end has closed
     case 22:    // ERROR_BAD_COMMAND: a USB adapter pulled out under Windows
     case 31:    // ERROR_GEN_FAILURE: a read or write the device no longer takes
     case 55:    // ERROR_DEV_NOT_EXIST

@@ -757,6 +757,25 @@ private slots:
 
     // ------------------------------------------------ with a simulated module
 
+    // Connect says what it reached; a module whose port then goes away
+    // sends the dialog back to the disconnected state, in Chinese.
+    void aModuleThatGoesAwayIsNoticed()
+    {
+        auto pSim = std::make_unique<SimProcess>();
+        QVERIFY2(pSim->Running(), pSim->Error().c_str());
+        const QString strPty = QString::fromStdString(pSim->PtyPath());
+        CTestDlg& dlg = Open();
+        dlg.SelectPort(strPty);
+        dlg.Click(1099);
+        ExpectConnected(dlg);
+        QCOMPARE(dlg.Result(), QString::fromUtf8("已连接 ") + strPty + QString::fromUtf8("，波特率 115200，设备号 0，加密通讯未开启"));
+        pSim.reset();
+        dlg.Click(1173);
+        QCOMPARE(dlg.Result(), QString::fromUtf8("Fail, error code=2\n") + strPty +
+                                   QString::fromUtf8(" 上模块的端口已消失：请重新接上模块，然后点击“打开设备”。"));
+        ExpectDisconnected(dlg);
+    }
+
     void connectUseDisconnect()
     {
         SimProcess sim;

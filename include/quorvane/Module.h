@@ -100,7 +100,8 @@ class QUORVANE_API OpenError : public Error {
 public:
     OpenError(ErrorKind kind, int code, const std::string& text, OpenStage stage, std::string reason = {});
     OpenStage stage() const noexcept { return m_stage; }
-    // KeyExchange: why, in the exchange's words (may be empty).
+    // KeyExchange: why, in the exchange's words (may be empty). ConnectionTest:
+    // which cause the failure looks like and what to try.
     const std::string& reason() const noexcept { return m_reason; }
 
 private:

@@ -52,7 +52,8 @@ class Error(Exception):
     stage: Optional[OpenStage]
     """A failed Module.open: how far it got; else None."""
     reason: str
-    """A failed key exchange: why, in the exchange's words (may be empty)."""
+    """A failed key exchange: why, in the exchange's words (may be empty); a failed
+    connection test: what it looks like and what to try."""
     def __init__(self, code: int = ..., text: str = ..., message: str = ...) -> None: ...
 
 class ModuleError(Error): ...

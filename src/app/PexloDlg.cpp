@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QTime>
+#include <QTimer>
 #include <algorithm>
 #include <quorvane/Discovery.h>
 
@@ -162,6 +163,13 @@ void CPexloDlg::InitControls()
     m_ctl.InitControls();
     CQtSettingsStore store;
     m_ctl.RestoreSettings(store);
+    // Once the dialog is up: a box before it would stand alone on the screen.
+    if (!store.Usable())
+        QTimer::singleShot(0, this, [this] {
+            m_ctl.MessageBox(
+                SettingsUnusableText(m_ctl.Flows().m_ctl.nLanguage, CQtSettingsStore::FilePath().toStdString()),
+                "Quorvane", FlowIcon::Warning);
+        });
 }
 
 QString CPexloDlg::StartFolder(const std::string& strStartFolder)

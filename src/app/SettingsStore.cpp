@@ -1,6 +1,7 @@
 #include "SettingsStore.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 QString CQtSettingsStore::FilePath()
@@ -10,11 +11,18 @@ QString CQtSettingsStore::FilePath()
         .filePath(QStringLiteral("quorvane/quorvane.conf"));
 }
 
-CQtSettingsStore::CQtSettingsStore() : m_settings(FilePath(), QSettings::IniFormat) {}
+CQtSettingsStore::CQtSettingsStore()
+{
+    const QString strPath = FilePath();
+    const QFileInfo info(strPath);
+    if (info.exists() && !info.isFile()) return;
+    m_pSettings = std::make_unique<QSettings>(strPath, QSettings::IniFormat);
+}
 
 bool CQtSettingsStore::Read(const char* pszName, std::string& strValue)
 {
-    const QVariant value = m_settings.value(QLatin1String(pszName));
+    if (!m_pSettings) return false;
+    const QVariant value = m_pSettings->value(QLatin1String(pszName));
     if (!value.isValid()) return false;
     strValue = value.toString().toStdString();
     return true;
@@ -22,5 +30,5 @@ bool CQtSettingsStore::Read(const char* pszName, std::string& strValue)
 
 void CQtSettingsStore::Write(const char* pszName, const std::string& strValue)
 {
-    m_settings.setValue(QLatin1String(pszName), QString::fromStdString(strValue));
+    if (m_pSettings) m_pSettings->setValue(QLatin1String(pszName), QString::fromStdString(strValue));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QSettings>
+#include <memory>
 
 #include "dialog/DialogSettings.h"
 
@@ -13,8 +14,11 @@ public:
     void Write(const char* pszName, const std::string& strValue) override;
 
     static QString FilePath();
+    // False when the file is there but no regular file: QSettings would
+    // block on a FIFO, so nothing is read or written then.
+    bool Usable() const { return m_pSettings != nullptr; }
 
 private:
     // Written to disk when the store goes, so keep one only as long as needed.
-    QSettings m_settings;
+    std::unique_ptr<QSettings> m_pSettings;
 };

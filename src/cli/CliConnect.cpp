@@ -67,7 +67,7 @@ int Cli::Connect()
             // The link has said why on stderr.
             return Emit(false, e.code(), "", EXIT_LINK);
         case quorvane::OpenStage::ConnectionTest:
-            m_ui.Message(e.text());
+            m_ui.Message(e.reason().empty() ? e.text() : e.text() + "\n" + e.reason());
             return Emit(false, e.code(), "", EXIT_LINK);
         case quorvane::OpenStage::Capacity:
             m_ui.Message(e.text());

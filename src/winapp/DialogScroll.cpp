@@ -202,7 +202,12 @@ void CDialogScroll::ShowFocus()
     // The dialog's own control, not a drop-down's edit inside it.
     HWND h = GetFocus();
     while (h && GetParent(h) != m_hWnd) h = GetParent(h);
-    if (!h) return;
+    if (h) Reveal(h);
+}
+
+void CDialogScroll::Reveal(HWND h)
+{
+    if (!m_hWnd || !h) return;
     RECT rcView, rc;
     GetClientRect(m_hWnd, &rcView);
     GetWindowRect(h, &rc);

@@ -19,6 +19,9 @@ public:
     bool OnMessage(UINT nMsg, WPARAM wParam, LPARAM lParam, INT_PTR* pResult);
 
     POINT Position() const { return m_ptPos; }
+    // Scrolls as little as shows the child whole (its top left when it is
+    // larger than the view).
+    void Reveal(HWND hChild);
 
 private:
     void ScrollTo(int x, int y);

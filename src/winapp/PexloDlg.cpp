@@ -180,7 +180,12 @@ std::string CPexloDlg::ControlText(int nId) const
 
 void CPexloDlg::SetControlText(int nId, const std::string& strText)
 {
-    const std::wstring str = WidenUtf8(strText);
+    std::wstring str = WidenUtf8(strText);
+    // A caption's closing tab is drawn as a box by a button or a label.
+    wchar_t szClass[16] = {};
+    GetClassNameW(Item(nId), szClass, 15);
+    if (!lstrcmpiW(szClass, L"Button") || !lstrcmpiW(szClass, L"Static"))
+        while (!str.empty() && str.back() == L'\t') str.pop_back();
     // Rewriting an unchanged text would move the caret of an operator typing in it.
     if (ItemText(nId) == str) return;
     SetDlgItemTextW(m_hWnd, nId, str.c_str());
@@ -188,6 +193,8 @@ void CPexloDlg::SetControlText(int nId, const std::string& strText)
         // The result box follows its newest line.
         const LRESULT nLines = SendMessageW(Item(nId), EM_GETLINECOUNT, 0, 0);
         SendMessageW(Item(nId), EM_LINESCROLL, 0, nLines);
+        // An operator at the lower buttons of a scrolled dialog sees what came of them.
+        m_scroll.Reveal(Item(nId));
     }
 }
 

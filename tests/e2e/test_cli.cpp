@@ -417,8 +417,11 @@ TEST_F(Cli, LinkFailuresExitWithThree)
     Start({"--silent"});
     r = Run({"--json", "count"});
     EXPECT_EQ(r.nExit, 3) << r.strOut << r.strErr;
-    EXPECT_NE(r.strErr.find("Fail in communicating with the device !"), std::string::npos) << r.strErr;
-    EXPECT_NE(r.strOut.find("\"messages\":[\"Fail in communicating with the device !\"]"), std::string::npos)
+    EXPECT_NE(r.strErr.find("Fail in communicating with the device !\nNothing came back on " + sim->PtyPath() + " at "),
+              std::string::npos)
+        << r.strErr;
+    EXPECT_NE(r.strOut.find("\"messages\":[\"Fail in communicating with the device !\\nNothing came back on "),
+              std::string::npos)
         << r.strOut;
     EXPECT_NE(r.strOut.find("\"ok\":false"), std::string::npos) << r.strOut;
     EXPECT_EQ(r.strOut.find("\"count\":"), std::string::npos) << r.strOut;

@@ -215,7 +215,9 @@ TEST(FlowsEnroll, FromImages)
     EXPECT_TRUE(rig.ui.boxes.empty());
     ASSERT_EQ(rig.ui.fileSpecs.size(), 3u);
     EXPECT_EQ(rig.ui.fileSpecs[0].strFilter, "BMP File(*.bmp)|*.bmp|All File(*.*)|*.*||");
-    EXPECT_EQ(rig.ui.fileSpecs[0].strDefaultName, "Finger.bmp");
+    // Each box offers the file the one before it took.
+    EXPECT_EQ(rig.ui.fileSpecs[0].strDefaultName, "");
+    EXPECT_EQ(rig.ui.fileSpecs[1].strDefaultName, dir / "a.bmp");
     EXPECT_TRUE(rig.ui.SawResultPrefix("Downloading image...\r\n"));
     // No busy state and no LED.
     EXPECT_TRUE(rig.ui.commandToggles.empty());

@@ -173,10 +173,17 @@ TEST(FlowsImage, SavedImageOpensAsTheSame)
     const std::vector<uint8_t> image(g_abImage, g_abImage + 256 * 360);
     rig.ui.saveFiles.push_back(dir / "f.bmp");
     rig.Run(&CFlows::OnSaveImage);
-    EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{"Save Success"});
+    EXPECT_EQ(rig.ui.BoxTexts(), std::vector<std::string>{"Save Success\n" + (dir / "f.bmp")});
     std::memset(g_abImage, 0, sizeof g_abImage);
-    rig.ui.openFiles.push_back(dir / "f.bmp");
-    rig.Run(&CFlows::OnOpenImage);
+    // Opened, the picture is drawn as it was when it came from the module.
+    for (bool bStretch : {false, true}) {
+        rig.ui.controls.bStretch = bStretch;
+        ASSERT_EQ(rig.Run(&CFlows::OnUpImage), "Uploading finger image is success.");
+        const bool bUploadedStretch = rig.ui.bImageStretch;
+        rig.ui.openFiles.push_back(dir / "f.bmp");
+        rig.Run(&CFlows::OnOpenImage);
+        EXPECT_EQ(rig.ui.bImageStretch, bUploadedStretch) << bStretch;
+    }
     EXPECT_EQ(std::vector<uint8_t>(g_abImage, g_abImage + 256 * 360), image);
     EXPECT_EQ(g_nImageWidth, 256);
 }

@@ -60,7 +60,7 @@ TEST(FlowsConnect, ASilentModuleIsNotConnected)
     rig.flows.OnConnect();
     EXPECT_FALSE(rig.Connected());
     ASSERT_FALSE(rig.ui.boxes.empty());
-    EXPECT_EQ(rig.ui.boxes.back().strText, "Fail in communicating with the device !");
+    EXPECT_EQ(rig.ui.boxes.back().strText.rfind("Fail in communicating with the device !\n", 0), 0u);
     EXPECT_FALSE(rig.ui.commandsEnabled.value_or(true));
     EXPECT_TRUE(rig.ui.enabled.at(CTRL_CONNECT));
     EXPECT_EQ(rig.flows.LastReport().nResult, RES_COMM_FAIL);

@@ -17,6 +17,8 @@
 #include <QScopeGuard>
 #include <QSettings>
 #include <QtTest>
+
+#include <sys/stat.h>
 #include <map>
 #include <memory>
 
@@ -177,7 +179,10 @@ private:
         QVERIFY(dlg.Control(1099)->isEnabled());
         QVERIFY(!dlg.Control(1124)->isEnabled());
         for (int nId : COMMAND_CONTROLS) QVERIFY2(!dlg.Control(nId)->isEnabled(), qPrintable(QString::number(nId)));
-        for (int nId : {1111, 1112, 1222}) QVERIFY(dlg.Control(nId)->isEnabled());
+        QVERIFY(dlg.Control(1222)->isEnabled());
+        // The port and the rate only for a serial link.
+        const bool bSerial = !dlg.Get<QRadioButton>(1189)->isChecked();
+        for (int nId : {1111, 1112}) QCOMPARE(dlg.Control(nId)->isEnabled(), bSerial);
         QVERIFY(!dlg.Flows().m_comm.g_serial.IsOpen());
     }
 
@@ -582,7 +587,7 @@ private slots:
         pDlg->Click(1189);  // USB
         pDlg->SelectPort(strPty);
         pDlg->Get<QComboBox>(1112)->setCurrentIndex(2);
-        pDlg->Type(1194, "7");
+        pDlg->Type(1194, "255");  // the highest id there is
         pDlg->Get<QComboBox>(1114)->setCurrentIndex(0);
         m_pDlg.reset();  // gone without closing: a crash remembers nothing
         pDlg = &Open();
@@ -593,7 +598,7 @@ private slots:
         pDlg->Click(1189);
         pDlg->SelectPort(strPty);
         pDlg->Get<QComboBox>(1112)->setCurrentIndex(2);
-        pDlg->Type(1194, "7");
+        pDlg->Type(1194, "255");  // the highest id there is
         pDlg->Get<QComboBox>(1114)->setCurrentIndex(0);
         CloseAndReopen();
         CTestDlg& dlg = *m_pDlg;
@@ -602,7 +607,7 @@ private slots:
         QVERIFY(dlg.Get<QRadioButton>(1189)->isChecked());
         QCOMPARE(dlg.Get<QComboBox>(1111)->currentText(), strPty);
         QCOMPARE(dlg.Get<QComboBox>(1112)->currentText(), QString("38400"));
-        QCOMPARE(dlg.Get<QLineEdit>(1194)->text(), QString("7"));
+        QCOMPARE(dlg.Get<QLineEdit>(1194)->text(), QString("255"));
         QCOMPARE(dlg.Get<QComboBox>(1114)->currentText(), QString("500"));
         QCOMPARE(dlg.Flows().m_comm.g_nFpCount, 500);
 
@@ -638,6 +643,40 @@ private slots:
         QCOMPARE(dlg.Get<QComboBox>(1112)->currentText(), QString("115200"));
         QCOMPARE(dlg.Get<QLineEdit>(1194)->text(), QString("0"));
         QCOMPARE(dlg.Get<QComboBox>(1114)->currentText(), QString("3000"));
+    }
+
+    // A long line, the folder a restore came from, reads whole in the result box.
+    void resultBoxWrapsLongLines()
+    {
+        CTestDlg& dlg = Open();
+        auto* pBox = dlg.Get<QPlainTextEdit>(1129);
+        const QString strLine = "Restored 12 templates from /home/operator/quorvane/backups/line-7/2027-01-04-station-3";
+        dlg.Flows().m_ctl.strResult = "Total Time : 5000ms\r\n" + strLine.toStdString();
+        dlg.Controller().WriteControls(dlg.Flows().m_ctl);
+        QApplication::processEvents();
+        QVERIFY(pBox->toPlainText().endsWith(strLine));
+        QCOMPARE(pBox->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(pBox->fontMetrics().horizontalAdvance(strLine) > pBox->viewport()->width());
+    }
+
+    // A settings file that is a FIFO would block the start for ever.
+    void startsWithDefaultsWhenTheSettingsFileIsNoFile()
+    {
+        const QString strPath = CQtSettingsStore::FilePath();
+        QVERIFY(QDir().mkpath(QFileInfo(strPath).path()));
+        QFile::remove(strPath);
+        QVERIFY(::mkfifo(QFile::encodeName(strPath).constData(), 0600) == 0);
+        const auto remove = qScopeGuard([strPath] { QFile::remove(strPath); });
+        CTestDlg& dlg = Open();
+        QTRY_COMPARE(dlg.boxes.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(dlg.boxes[0]),
+                 QString::fromUtf8("设置文件 ") + strPath + QString::fromUtf8(" 不是普通文件：对话框以默认设置启动，也不会保存设置。"));
+        QCOMPARE(Caption(dlg.Control(1099)), QString::fromUtf8("打开设备"));
+        QCOMPARE(dlg.Get<QComboBox>(1112)->currentText(), QString("115200"));
+        dlg.Click(1195);
+        m_pDlg->done(QDialog::Rejected);  // saving must not block on the FIFO either
+        m_pDlg.reset();
+        QVERIFY(QFileInfo(strPath).exists() && !QFileInfo(strPath).isFile());
     }
 
     // File boxes and the folder picker open at home, not the working
@@ -686,10 +725,10 @@ private slots:
     {
         QTest::addColumn<QString>("strDeviceId");
         QTest::addColumn<QStringList>("aBoxes");
-        // Which ports are present depends on the machine and on the simulators running.
-        const QString strOpen =
-            "Failed to open /dev/quorvane-test-none port!\n/dev/quorvane-test-none does not exist on this computer "
-            "(present: ...)";
+        // Which ports are present depends on the machine and on the simulators running;
+        // the hint after the original's line is in the dialog's Chinese.
+        const QString strOpen = QString::fromUtf8("Failed to open /dev/quorvane-test-none port!\n本机没有 "
+                                                  "/dev/quorvane-test-none（现有：...）");
         QTest::newRow("256") << "256" << QStringList{"Please input correct device id(0~255)"};
         QTest::newRow("-1") << "-1" << QStringList{"Please input correct device id(0~255)"};
         QTest::newRow("huge") << "99999999999" << QStringList{"Please enter an integer.", strOpen};
@@ -710,12 +749,32 @@ private slots:
         dlg.Click(1099);
         QStringList aSeen;
         for (const std::string& str : dlg.boxes)
-            aSeen << QString::fromStdString(str).replace(QRegularExpression(R"(\(present: [^)]*\)$)"), "(present: ...)");
+            aSeen << QString::fromStdString(str).replace(QRegularExpression(QString::fromUtf8("（现有：[^）]*）$")),
+                                                         QString::fromUtf8("（现有：...）"));
         QCOMPARE(aSeen, aBoxes);
         ExpectDisconnected(dlg);
     }
 
     // ------------------------------------------------ with a simulated module
+
+    // Connect says what it reached; a module whose port then goes away
+    // sends the dialog back to the disconnected state, in Chinese.
+    void aModuleThatGoesAwayIsNoticed()
+    {
+        auto pSim = std::make_unique<SimProcess>();
+        QVERIFY2(pSim->Running(), pSim->Error().c_str());
+        const QString strPty = QString::fromStdString(pSim->PtyPath());
+        CTestDlg& dlg = Open();
+        dlg.SelectPort(strPty);
+        dlg.Click(1099);
+        ExpectConnected(dlg);
+        QCOMPARE(dlg.Result(), QString::fromUtf8("已连接 ") + strPty + QString::fromUtf8("，波特率 115200，设备号 0，加密通讯未开启"));
+        pSim.reset();
+        dlg.Click(1173);
+        QCOMPARE(dlg.Result(), QString::fromUtf8("Fail, error code=2\n") + strPty +
+                                   QString::fromUtf8(" 上模块的端口已消失：请重新接上模块，然后点击“打开设备”。"));
+        ExpectDisconnected(dlg);
+    }
 
     void connectUseDisconnect()
     {
@@ -776,7 +835,7 @@ private slots:
             QTest::keyClick(p, Qt::Key_Return);
         });
         dlg.Click(1181);
-        QCOMPARE(strAsked, QString("Delete all 2 templates on the module? This cannot be undone."));
+        QCOMPARE(strAsked, QString::fromUtf8("确定删除模块上的全部 2 个模板吗？此操作无法撤销。"));
         QCOMPARE(dlg.Result(), QString("before"));
         QCOMPARE(sim.Status("enrolled"), std::string("2"));
 
@@ -900,11 +959,16 @@ private slots:
         dlg.SelectPort("/dev/quorvane-test-none");  // not looked at in USB mode
         dlg.Click(1189);
         dlg.Click(1099);
-        QCOMPARE(dlg.boxes, std::vector<std::string>{"Failed to open USB port!\nThere is no virtual drive at " +
+        QCOMPARE(dlg.boxes, std::vector<std::string>{"Failed to open USB port!\n" +
                                                      dir.filePath("absent.sock").toStdString() +
-                                                     " (is the simulator running?)"});
+                                                     " 处没有虚拟盘（模拟器在运行吗？）"});
         ExpectDisconnected(dlg);
         QVERIFY(dlg.Get<QRadioButton>(1189)->isChecked());
+        QVERIFY(!dlg.Control(1111)->isEnabled());
+        dlg.Click(1188);
+        for (int nId : {1111, 1112}) QVERIFY(dlg.Control(nId)->isEnabled());
+        dlg.Click(1189);
+        for (int nId : {1111, 1112}) QVERIFY(!dlg.Control(nId)->isEnabled());
     }
 
     // As in the demo: the simulator's drive named in the environment, no
@@ -1058,7 +1122,8 @@ private slots:
         dlg.Click(1099);
         qunsetenv("QUORVANE_HOST_KEY");
         QCOMPARE(dlg.boxes.size(), size_t(1));
-        QVERIFY2(QString::fromStdString(dlg.LastBox()).contains("NOT"), dlg.LastBox().c_str());
+        QVERIFY2(QString::fromStdString(dlg.LastBox()).startsWith(QString::fromUtf8("安全通讯未启用\n")),
+                 dlg.LastBox().c_str());
         ExpectConnected(dlg);
         QVERIFY(!dlg.Flows().m_comm.IsEnvelopeOn());
         QVERIFY(!dlg.Get<QCheckBox>(1222)->isChecked());
@@ -1072,7 +1137,12 @@ private slots:
         CTestDlg& dlg = Open();
         dlg.SelectPort(QString::fromStdString(peer.Path()));
         dlg.Click(1099);
-        QCOMPARE(dlg.LastBox(), std::string("Fail in communicating with the device !"));
+        // The original's line, then what it looks like, in the dialog's Chinese.
+        QCOMPARE(QString::fromStdString(dlg.LastBox()),
+                 QString::fromStdString("Fail in communicating with the device !\n" + peer.Path() +
+                                    " 在 115200 波特率下没有任何返回：那里似乎没有模块，或模块已关闭、不应答。请检查端口、"
+                                    "连接线和电源；设置为其他波特率的模块同样不会应答：quorvane-cli scan "
+                                    "可找出模块应答的端口和波特率。"));
         ExpectDisconnected(dlg);
         QVERIFY(dlg.Result().isEmpty());
     }

@@ -69,7 +69,10 @@ def test_a_failed_open_says_how_far_it_got(make_sim, monkeypatch, tmp_path, how,
     with pytest.raises(quorvane.LinkError) as e:
         quorvane.Module.open(port, secure=how == "secure")
     assert e.value.stage == stage
-    assert bool(e.value.reason) == (how == "secure")
+    # Why the key exchange failed; what a failed test looks like.
+    assert bool(e.value.reason) == (how != "missing")
+    if how == "silent":
+        assert e.value.reason.startswith("Nothing came back on " + port)
 
 
 def test_the_links_messages_reach_the_caller_as_they_come():

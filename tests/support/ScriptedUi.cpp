@@ -257,6 +257,9 @@ FlowRig::FlowRig(RigLink eLink, const std::vector<std::string>& simArgs, bool bC
     flows.m_comm.g_nFpCount = 3000;
     g_nImageWidth = g_nImageHeight = 0;
     flows.InitControls();
+    // The texts the tests read are the English ones; a test of the Chinese
+    // ones says so.
+    ui.controls.nLanguage = 1;
     if (link == RigLink::Usb) {
         ::setenv(VIRTUAL_USB_ENV, strUsbSocket.c_str(), 1);
         ui.controls.nCommMode = COMM_MODE_USB;
@@ -291,6 +294,8 @@ std::string FlowRig::Run(void (CFlows::*pfn)())
 {
     ui.ClearRecords();
     (flows.*pfn)();
+    // As the dialog does after every flow.
+    flows.AfterFlow();
     // Scripted actions belong to this flow only.
     ui.atPump.clear();
     ui.onEveryPump = nullptr;

@@ -231,7 +231,10 @@ TEST_F(Bmp, SaveThenReadGivesSamePixels)
         const Bytes pixels = Pattern(size_t(sz.w) * sz.h, sz.w * 31 + sz.h);
         const std::string s = Path("rt.bmp");
         ASSERT_EQ(SaveGrayBmp(s.c_str(), sz.w, sz.h, pixels.data()), 1);
-        EXPECT_EQ(Slurp(s).size(), 1078u + size_t((sz.w + 3) / 4 * 4) * sz.h);
+        const Bytes file = Slurp(s);
+        EXPECT_EQ(file.size(), 1078u + size_t((sz.w + 3) / 4 * 4) * sz.h);
+        // Other readers refuse a file whose size field is not its length.
+        EXPECT_EQ(Get32(file, 2), file.size());
 
         std::unique_ptr<unsigned char[]> pImage;
         int w = 0;
@@ -256,7 +259,7 @@ TEST_F(Bmp, WriterLayout242x266)
     EXPECT_EQ(v[0], 'B');
     EXPECT_EQ(v[1], 'M');
     const struct { size_t nAt; uint32_t nValue; } kFields[] = {
-        {2, 0}, {6, 0}, {10, 1078}, {14, 40}, {18, 242}, {22, 266}, {26, 1 | (8 << 16)},
+        {2, 65982}, {6, 0}, {10, 1078}, {14, 40}, {18, 242}, {22, 266}, {26, 1 | (8 << 16)},
         {30, 0}, {34, 0}, {38, 0}, {42, 0}, {46, 0}, {50, 0},
     };
     for (const auto& f : kFields)
@@ -300,6 +303,7 @@ TEST_F(Bmp, WriterEmptyImageIsHeaderOnly)
     const std::string s = Path("empty.bmp");
     ASSERT_EQ(SaveGrayBmp(s.c_str(), 0, 0, nullptr), 1);
     EXPECT_EQ(Slurp(s).size(), 1078u);
+    EXPECT_EQ(Get32(Slurp(s), 2), 1078u);
 }
 
 // -------------------------------------------------------------- reader

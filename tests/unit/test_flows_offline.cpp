@@ -86,6 +86,8 @@ protected:
         flows.m_comm.g_nFpCount = 3000;
         g_nImageWidth = g_nImageHeight = 0;
         flows.InitControls();
+        // The English texts, as the dialog's English button leaves them.
+        ui.controls.nLanguage = flows.m_ctl.nLanguage = 1;
         ui.ClearRecords();
     }
 
@@ -260,7 +262,7 @@ TEST_F(FlowsOffline, SavedFilesAreOwnerOnly)
     }
     ui.saveFiles.push_back(dir / "f.bmp");
     flows.OnSaveImage();
-    EXPECT_EQ(ui.boxes.back().strText, "Save Success");
+    EXPECT_EQ(ui.boxes.back().strText, "Save Success\n" + (dir / "f.bmp"));
 
     EXPECT_EQ(ModeOf(dir / "t.fpt"), 0600u);
     EXPECT_EQ(ModeOf(dir / "f.bmp"), 0600u);
@@ -368,7 +370,7 @@ TEST_F(FlowsOffline, OpenRawImage)
     EXPECT_EQ(g_abImage[0], raw[static_cast<size_t>(47) * w + 7]);
     EXPECT_EQ(g_abImage[242 * 266 - 1], raw[static_cast<size_t>(312) * w + 248]);
     EXPECT_EQ(ui.nImageWidth, 242);
-    EXPECT_TRUE(ui.bImageStretch);  // Open draws as the Stretch box says
+    EXPECT_FALSE(ui.bImageStretch);  // Open draws as Up Image does: 1:1 with Stretch checked
     EXPECT_TRUE(ui.results.empty());  // the result box is not touched
 }
 
@@ -429,8 +431,9 @@ TEST_F(FlowsOffline, SaveImage)
     // Right after start the current image is 0 x 0, and that is what is saved.
     ui.saveFiles.push_back(dir / "empty.bmp");
     flows.OnSaveImage();
-    EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{"Save Success"});
+    EXPECT_EQ(ui.BoxTexts(), std::vector<std::string>{"Save Success\n" + (dir / "empty.bmp")});
     EXPECT_EQ(ui.fileSpecs[0].strFilter, "Image File(*.bmp)|*.bmp|");
+    EXPECT_EQ(ui.fileSpecs[0].strDefaultName, "Finger.bmp");
     EXPECT_EQ(ReadFileBytes(dir / "empty.bmp").size(), 1078u);
 
     g_nImageWidth = 242;
@@ -446,6 +449,22 @@ TEST_F(FlowsOffline, SaveImage)
         flows.OnSaveImage();
     }
     EXPECT_EQ(ui.boxes.back().strText, "Save Fail!!!\nFile too large");
+}
+
+TEST_F(FlowsOffline, OpenOffersTheLastImageFileWhileItIsThere)
+{
+    const auto Offered = [this] {
+        ui.openFiles.push_back(std::nullopt);
+        flows.OnOpenImage();
+        return ui.fileSpecs.back().strDefaultName;
+    };
+    // A name that is not there would only send the operator looking.
+    EXPECT_EQ(Offered(), "");
+    ui.saveFiles.push_back(dir / "saved.bmp");
+    flows.OnSaveImage();
+    EXPECT_EQ(Offered(), dir / "saved.bmp");
+    std::remove((dir / "saved.bmp").c_str());
+    EXPECT_EQ(Offered(), "");
 }
 
 TEST_F(FlowsOffline, ParameterValuesAreCheckedBeforeSending)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ScopedEnv.h"
@@ -41,6 +42,34 @@ TEST(PortOpenText, NamesThePortAndTheReason)
             << c.lError;
 }
 
+TEST(PortOpenText, PermissionRemedyFitsTheDevice)
+{
+    // Joining the group helps only when the group may open the port; never root's.
+    const struct {
+        const char* pszGroup;
+        unsigned nMode;
+        bool bJoin;
+    } cases[] = {
+        {"dialout", 0660, true},
+        {"uucp", 0, true},
+        {"root", 0600, false},
+        {"root", 0660, false},
+        {"dialout", 0600, false},
+        {"dialout", 0640, false},
+    };
+    for (const auto& c : cases) {
+        const std::string strText = PortAccessText("/dev/ttyUSB0", c.pszGroup, c.nMode);
+        SCOPED_TRACE(std::string(c.pszGroup) + " " + std::to_string(c.nMode) + ": " + strText);
+        EXPECT_EQ(strText.find("usermod -aG root"), std::string::npos);
+        EXPECT_EQ(strText.find("sudo usermod -aG " + std::string(c.pszGroup) + " $USER, then log out") !=
+                      std::string::npos,
+                  c.bJoin);
+        EXPECT_EQ(strText.find("KERNEL==\"ttyUSB0\", GROUP=\"dialout\", MODE=\"0660\"") != std::string::npos,
+                  !c.bJoin);
+    }
+    EXPECT_NE(PortAccessText("/dev/ttyUSB0", "root", 0600).find("(mode 0600, group root)"), std::string::npos);
+}
+
 TEST(PortOpenText, MissingPortNamesThePortsPresent)
 {
     EXPECT_EQ(PortMissingText("/dev/ttyUSB3", {}), "/dev/ttyUSB3 does not exist on this computer (present: none)");
@@ -64,13 +93,24 @@ TEST(PortOpenText, PermissionRefusalNamesTheDevicesOwnGroup)
     const int fd = ::mkstemp(szPath);
     ASSERT_GE(fd, 0);
     ::close(fd);
+    ASSERT_EQ(::chmod(szPath, 0660), 0);
     const group* pGr = ::getgrgid(::getegid());
     ASSERT_NE(pGr, nullptr);
     const std::string strGroup = pGr->gr_name;
     const std::string strText = PortOpenFailureText(szPath, ERROR_ACCESS_DENIED_);
-    EXPECT_NE(strText.find(std::string(szPath) + " belongs to the group " + strGroup + ","), std::string::npos)
-        << strText;
-    EXPECT_NE(strText.find("sudo usermod -aG " + strGroup + " $USER"), std::string::npos) << strText;
+    if (strGroup == "root") {
+        EXPECT_NE(strText.find("(mode 0660, group root)"), std::string::npos) << strText;
+    } else {
+        EXPECT_NE(strText.find(std::string(szPath) + " belongs to the group " + strGroup + ","), std::string::npos)
+            << strText;
+        EXPECT_NE(strText.find("sudo usermod -aG " + strGroup + " $USER"), std::string::npos) << strText;
+    }
+
+    // An owner-only port: a udev rule, whatever the group.
+    ASSERT_EQ(::chmod(szPath, 0600), 0);
+    const std::string strOwnerOnly = PortOpenFailureText(szPath, ERROR_ACCESS_DENIED_);
+    EXPECT_NE(strOwnerOnly.find("(mode 0600, group " + strGroup + ")"), std::string::npos) << strOwnerOnly;
+    EXPECT_NE(strOwnerOnly.find("/etc/udev/rules.d/"), std::string::npos) << strOwnerOnly;
     ::unlink(szPath);
 }
 

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -227,6 +228,7 @@ void CheckCaptions(HWND hDlg, const char* pszLanguage)
             strShown += str[i];
         }
         if (strShown.empty()) continue;
+        if (strShown.find(L'\t') != std::wstring::npos) Fail(std::string(pszLanguage) + ": " + Name(h) + " draws a tab");
         HFONT hFont = reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0));
         HDC hdc = GetDC(h);
         HGDIOBJ hOld = SelectObject(hdc, hFont ? hFont : GetStockObject(DEFAULT_GUI_FONT));
@@ -246,12 +248,78 @@ void CheckCaptions(HWND hDlg, const char* pszLanguage)
     if (nChecked < 40) Fail(std::string(pszLanguage) + ": only " + std::to_string(nChecked) + " captions");
 }
 
+// A button in a frame stays clear of the frame's border line.
+void CheckFrames(HWND hDlg)
+{
+    const UINT nDpi = DpiOf(hDlg);
+    const int nBorder = MulDiv(2, static_cast<int>(nDpi), 96);
+    std::vector<HWND> frames, buttons;
+    for (HWND h : VisibleControls(hDlg)) {
+        if (ClassOf(h) != L"Button") continue;
+        const LONG nType = GetWindowLongW(h, GWL_STYLE) & BS_TYPEMASK;
+        (nType == BS_GROUPBOX ? frames : buttons).push_back(h);
+    }
+    int nChecked = 0;
+    for (HWND hFrame : frames) {
+        const RECT rcFrame = ClientRectOf(hDlg, hFrame);
+        for (HWND h : buttons) {
+            const RECT rc = ClientRectOf(hDlg, h);
+            const POINT ptMid{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
+            if (!PtInRect(&rcFrame, ptMid)) continue;
+            ++nChecked;
+            if (rc.left < rcFrame.left + nBorder || rc.right > rcFrame.right - nBorder ||
+                rc.bottom > rcFrame.bottom - nBorder)
+                Fail(Name(h) + " at " + Str(rc) + " touches the border of " + Name(hFrame) + " at " + Str(rcFrame));
+        }
+    }
+    std::printf("%d buttons in frames checked\n", nChecked);
+}
+
+// Set on the dialog's own thread by RevealResult; what the check found.
+std::atomic<int> g_nRevealStep{0};
+std::string g_strRevealed;
+CPexloDlg* g_pDlg = nullptr;
+std::atomic<HWND> g_hRevealDlg{nullptr};
+
+// On the dialog's thread (a thread timer that its message loop runs): with
+// the view scrolled to the bottom, a result that arrives is brought into view.
+void CALLBACK RevealResult(HWND, UINT, UINT_PTR, DWORD)
+{
+    if (g_nRevealStep != 1 || !g_pDlg) return;
+    HWND hDlg = g_hRevealDlg;
+    SendMessageW(hDlg, WM_VSCROLL, SB_BOTTOM, 0);
+    RECT rcView;
+    GetClientRect(hDlg, &rcView);
+    const bool bHiddenBefore = !Inside(rcView, ClientRectOf(hDlg, GetDlgItem(hDlg, 1129)));
+    g_pDlg->SetControlText(1129, "Result : Success");
+    const RECT rc = ClientRectOf(hDlg, GetDlgItem(hDlg, 1129));
+    g_strRevealed = Inside(rcView, rc) ? std::string()
+                                       : "the result box at " + Str(rc) + " stays out of the view " + Str(rcView);
+    if (!bHiddenBefore) g_strRevealed += "(the result box was in view at the bottom: nothing to bring in)";
+    SendMessageW(hDlg, WM_VSCROLL, SB_TOP, 0);
+    g_nRevealStep = 2;
+}
+
+void CheckResultComesIntoView(HWND hDlg)
+{
+    if (!(GetWindowLongW(hDlg, GWL_STYLE) & WS_VSCROLL)) return;
+    g_hRevealDlg = hDlg;
+    g_nRevealStep = 1;
+    for (int i = 0; i < 100 && g_nRevealStep != 2; ++i) Sleep(50);
+    if (g_nRevealStep != 2) return Fail("the result check did not run");
+    // At the bottom the result box may still show on a tall screen: no failure then.
+    if (!g_strRevealed.empty() && g_strRevealed[0] != '(') Fail(g_strRevealed);
+    std::printf("a result at the bottom: %s\n", g_strRevealed.empty() ? "brought into view" : g_strRevealed.c_str());
+}
+
 void Check(HWND hDlg, UINT nDpiWanted)
 {
     const UINT nDpi = DpiOf(hDlg);
     std::printf("dialog at %u dpi\n", nDpi);
     if (nDpi != nDpiWanted) Fail("the display has " + std::to_string(nDpi) + " dpi, not " + std::to_string(nDpiWanted));
     CheckFit(hDlg);
+    CheckFrames(hDlg);
+    CheckResultComesIntoView(hDlg);
     const struct {
         int nRadio;
         const wchar_t* pszProbe;
@@ -303,7 +371,11 @@ int wmain(int argc, wchar_t** argv)
     });
     {
         CPexloDlg dlg;
+        g_pDlg = &dlg;
+        const UINT_PTR nTimer = SetTimer(nullptr, 0, 50, RevealResult);
         dlg.DoModal(GetModuleHandleW(nullptr));
+        KillTimer(nullptr, nTimer);
+        g_pDlg = nullptr;
     }
     checker.join();
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Quorvane");

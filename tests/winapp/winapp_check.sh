@@ -196,6 +196,21 @@ serial)
     end_apps
     ;;
 
+# A module that goes away is noticed: the dialog goes back to the
+# disconnected state and says what happened and what to do.
+lost-link)
+    forget_settings
+    start_sim
+    start_app env
+    drive "lost link: connect" find select:1111:COM9 click:1195 click:1099 enabled:1124:1 enabled:1173:1 nobox || { end_apps; exit 1; }
+    kill "$SIM_PID" && wait "$SIM_PID" 2>/dev/null
+    SIM_PID=
+    drive "lost link: noticed" find click:1173 wait:1129:"Fail, error code=2" \
+        wait:1129:"The port of the module on COM9 is gone: plug the module in again, then Connect." \
+        enabled:1099:1 enabled:1124:0 enabled:1173:0 enabled:1111:1 close
+    end_apps
+    ;;
+
 # The operator's choices come back after a restart; the Chinese first start
 # only until then.
 remembered)

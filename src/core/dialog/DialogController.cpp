@@ -93,6 +93,7 @@ void CDialogController::RestoreSettings(SettingsStore& store)
     m_settings.ApplyTo(m_flows);
     ApplyLanguage(m_settings.nLanguage);
     WriteControls(m_flows.m_ctl);
+    OnCommModeChange();
 }
 
 void CDialogController::SaveSettings(SettingsStore& store)
@@ -128,6 +129,8 @@ void CDialogController::OnClick(int nId)
     case IDC_STOP: OnStop(); return;
     case IDC_CHINESE: OnChinese(); return;
     case IDC_ENGLISH: OnEnglish(); return;
+    case IDC_SERIAL:
+    case IDC_USB: OnCommModeChange(); return;
     default: break;
     }
     for (const CommandButton& flow : CommandButtons()) {
@@ -163,6 +166,15 @@ void CDialogController::OnDisconnect()
 
 void CDialogController::OnStop() { m_flows.OnStop(); }
 
+void CDialogController::OnCommModeChange()
+{
+    // Connected, they stay off whatever the mode.
+    if (m_flows.IsConnected()) return;
+    const bool bSerial = !m_view.IsChecked(IDC_USB);
+    EnableControl(CTRL_COM_PORT, bSerial);
+    EnableControl(CTRL_BAUD_RATE, bSerial);
+}
+
 void CDialogController::OnChinese()
 {
     ApplyLanguage(LANGUAGE_CHINESE);
@@ -194,6 +206,7 @@ void CDialogController::RunFlow(const std::function<void()>& fnFlow)
     if (m_nFlowDepth > 0 || m_bClosing) return;
     ++m_nFlowDepth;
     fnFlow();
+    m_flows.AfterFlow();
     if (m_bDisconnectPending) {
         m_bDisconnectPending = false;
         m_flows.OnDisconnect();

@@ -55,6 +55,8 @@ public:
     void OnConnect();
     void OnDisconnect();
     void OnStop();
+    // Serial or USB chosen: the port and the rate only for a serial link.
+    void OnCommModeChange();
     void OnChinese();
     void OnEnglish();
     // Esc or the close box: true when the dialog may close now. Inside a

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "flows/DualText.h"
 #include "flows/Flows.h"
 #include "util/ParseInt.h"
 
@@ -14,6 +15,17 @@ public:
     virtual bool Read(const char* pszName, std::string& strValue) = 0;
     virtual void Write(const char* pszName, const std::string& strValue) = 0;
 };
+
+// A store whose file is no file (a FIFO, a folder): the dialog starts with
+// the defaults and keeps nothing. %s: the file.
+inline constexpr flows::DualText SETTINGS_UNUSABLE_TEXT{
+    "The settings file %s is not a regular file: the dialog starts with its defaults and will not save them.",
+    "设置文件 %s 不是普通文件：对话框以默认设置启动，也不会保存设置。"};
+inline std::string SettingsUnusableText(int nLanguage, const std::string& strPath)
+{
+    std::string strText = flows::InLanguage(SETTINGS_UNUSABLE_TEXT, nLanguage);
+    return strText.replace(strText.find("%s"), 2, strPath);
+}
 
 // Each kind of file keeps its own last folder: images and templates rarely
 // live side by side.

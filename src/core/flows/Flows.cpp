@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flows/DialogTexts.h"
 #include "flows/FlowTexts.h"
 #include "util/ParseInt.h"
 #include "module/Ops.h"
@@ -21,6 +22,7 @@ const int g_anFpCountList[2] = {500, 3000};
 
 using texts::Format;
 using texts::FlowResultText;
+using flows::InLanguage;
 
 void FlowReport::Set(const std::string& strKey, long long nValue)
 {
@@ -92,7 +94,7 @@ void CFlows::ShowNow(const std::string& strText)
 
 void CFlows::ShowResult(int nResult)
 {
-    Show(FlowResultText(nResult));
+    Show(flows::ResultIn(m_ctl.nLanguage, nResult));
     m_report.nResult = nResult;
 }
 
@@ -248,13 +250,20 @@ void CFlows::OnConnect()
         return Finish(FlowStatus::BadInput);
     }
     ops::Opened opened;
+    // What the port or the drive scan has to say, in the dialog's language.
+    const ProtocolMessageBox previous = m_comm.MessageBox();
+    m_comm.SetMessageBox([this](const std::string& strText, const std::string& strCaption) {
+        m_ui.MessageBox(flows::LinkRefusalIn(m_ctl.nLanguage, strText), strCaption, FlowIcon::Warning);
+    });
     const int nResult = ops::OpenLink(m_comm, m_ctl.nCommMode, strPort, nBaudIndex,
                                       static_cast<uint8_t>(m_ctl.nDeviceId), m_ctl.bSecureComm != 0, &opened);
+    m_comm.SetMessageBox(previous);
     if (opened.stage == ops::OpenStage::Port) return Finish(FlowStatus::Failed, nResult);
     m_bConnected = true;
     m_nLinkBaud = m_ctl.nCommMode == COMM_MODE_SERIAL ? BAUD_RATE_TABLE[nBaudIndex] : 0;
     if (opened.stage == ops::OpenStage::Test) {
-        Message(texts::TEST_FAILED_TEXT);
+        Message(std::string(texts::TEST_FAILED_TEXT) + "\n" +
+                flows::TestFailedHint(m_ctl.nLanguage, nResult, strPort, m_nLinkBaud, opened.nTestBytes));
         DoDisconnect();
         return Finish(FlowStatus::Failed, nResult);
     }
@@ -263,7 +272,8 @@ void CFlows::OnConnect()
         m_ctl.bSecureComm = false;
         m_report.SetText("envelope", "off");
         m_report.SetText("envelope_error", opened.strEnvelopeError);
-        Message(texts::KeyExchangeFailedText(opened.strEnvelopeError, "\n"), "Secure Comm", FlowIcon::Warning);
+        Message(flows::KeyExchangeFailed(m_ctl.nLanguage, opened.strEnvelopeError),
+                InLanguage(flows::SECURE_COMM_CAPTION, m_ctl.nLanguage), FlowIcon::Warning);
     } else if (m_ctl.bSecureComm) {
         m_report.SetText("envelope", "on");
     }
@@ -274,6 +284,11 @@ void CFlows::OnConnect()
     m_ui.EnableControl(CTRL_COM_PORT, false);
     m_ui.EnableControl(CTRL_BAUD_RATE, false);
     m_ui.EnableControl(CTRL_SECURE_COMM, false);
+    m_strLinkName = m_ctl.nCommMode == COMM_MODE_SERIAL ? strPort : InLanguage(flows::USB_DRIVE_NAME, m_ctl.nLanguage);
+    m_nSilentFlows = 0;
+    m_nBytesSeen = m_comm.m_nBytesIn;
+    Show(flows::ConnectedText(m_ctl.nLanguage, m_ctl.nCommMode == COMM_MODE_SERIAL ? strPort : std::string(),
+                              m_nLinkBaud, m_ctl.nDeviceId, m_comm.IsEnvelopeOn()));
     WriteControls();
     Finish(FlowStatus::Success);
 }
@@ -293,8 +308,9 @@ void CFlows::DoDisconnect()
     EnableCommandButtons(false);
     m_ui.EnableControl(CTRL_CONNECT, true);
     m_ui.EnableControl(CTRL_DISCONNECT, false);
-    m_ui.EnableControl(CTRL_COM_PORT, true);
-    m_ui.EnableControl(CTRL_BAUD_RATE, true);
+    // A port and a rate mean nothing to a USB drive.
+    m_ui.EnableControl(CTRL_COM_PORT, m_ctl.nCommMode == COMM_MODE_SERIAL);
+    m_ui.EnableControl(CTRL_BAUD_RATE, m_ctl.nCommMode == COMM_MODE_SERIAL);
     m_comm.SetEnvelopeOn(false);
     m_ui.EnableControl(CTRL_SECURE_COMM, true);
     WriteControls();

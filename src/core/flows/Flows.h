@@ -64,6 +64,12 @@ public:
     void OnDisconnect();
     void OnStop();
     void OnFpCountChange(int nSelection);
+    // Once a flow has ended: a link whose port vanished, or whose module
+    // stopped answering several flows in a row, is given up. The result box
+    // keeps its text and gains a line on what happened and what to do.
+    void AfterFlow();
+    // Flows in a row that failed with no byte from the module before the link is given up.
+    static constexpr int SILENT_FLOWS_LIMIT = 3;
 
     // Enrollment.
     void OnEnroll();
@@ -222,5 +228,13 @@ private:
     // The serial link's baud rate, 0 over USB: wire time for progress reports.
     unsigned m_nLinkBaud = 0;
     bool m_bConnected = false;
+    // Where the link goes, as the lost-link line names it.
+    std::string m_strLinkName;
+    // The image file last opened or saved: what the next open box offers,
+    // while it is there.
+    std::string m_strImageFile;
+    std::string ExistingImageFile() const;
+    int m_nSilentFlows = 0;
+    unsigned long long m_nBytesSeen = 0;
 };
 

@@ -149,10 +149,11 @@ bool CFlows::LoadImageFile(uint8_t* pbyDest, int nCapacity, int* pnWidth, int* p
     FileDialogSpec spec;
     spec.strFilter = "BMP File(*.bmp)|*.bmp|All File(*.*)|*.*||";
     spec.strDefaultExt = "bmp";
-    spec.strDefaultName = "Finger.bmp";
+    spec.strDefaultName = ExistingImageFile();
     spec.bOverwritePrompt = true;
     std::string strPath;
     if (!m_ui.ChooseOpenFile(spec, strPath)) return false;
+    m_strImageFile = strPath;
 
     const ImageFile f = OpenImageFile(strPath, nCapacity, false, 0, 0);
     if (f.status != FlowStatus::Success) {

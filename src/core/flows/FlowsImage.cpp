@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "flows/DialogTexts.h"
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
 #include "quorvane/Files.h"
@@ -55,6 +57,13 @@ void CFlows::OnUpImage()
     BusyEnd(true);
 }
 
+std::string CFlows::ExistingImageFile() const
+{
+    std::error_code ec;
+    return !m_strImageFile.empty() && std::filesystem::is_regular_file(m_strImageFile, ec) ? m_strImageFile
+                                                                                           : std::string();
+}
+
 namespace {
 
 // Extension as the file box reports it: what follows the last dot of the name.
@@ -100,7 +109,8 @@ void CFlows::OnOpenImage()
     FileDialogSpec spec;
     spec.strFilter = "BMP File(*.bmp)|*.bmp|RAW File(*.raw)|*.raw|All File(*.*)|*.*||";
     spec.strDefaultExt = "bmp";
-    spec.strDefaultName = "Finger.bmp";
+    // Only a file that is there is worth offering.
+    spec.strDefaultName = ExistingImageFile();
     spec.bOverwritePrompt = true;
     std::string strPath;
     if (!m_ui.ChooseOpenFile(spec, strPath)) return Finish(FlowStatus::None);
@@ -117,7 +127,9 @@ void CFlows::OnOpenImage()
     g_nImageWidth = w;
     g_nImageHeight = h;
     m_bImageValid = 1;
-    m_ui.SetImage(g_abImage, w, h, m_ctl.bStretch);
+    m_strImageFile = strPath;
+    // As Up Image draws it: whole in the frame unless Stretch asks for 1:1.
+    m_ui.SetImage(g_abImage, w, h, !m_ctl.bStretch);
     m_report.Set("width", w);
     m_report.Set("height", h);
     Finish(FlowStatus::Success);
@@ -129,6 +141,7 @@ void CFlows::OnSaveImage()
     FileDialogSpec spec;
     spec.strFilter = "Image File(*.bmp)|*.bmp|";
     spec.strDefaultExt = "bmp";
+    spec.strDefaultName = "Finger.bmp";
     std::string strPath;
     if (!m_ui.ChooseSaveFile(spec, strPath) || strPath.empty()) return Finish(FlowStatus::None);
     m_report.SetText("file", strPath);
@@ -139,9 +152,13 @@ void CFlows::OnSaveImage()
     try {
         quorvane::writeImageFile(strPath, image);
     } catch (const quorvane::Error& e) {
-        Message(e.text());
+        // The error's first line is the head; what follows, the system's reason.
+        const size_t nBreak = e.text().find('\n');
+        Message(flows::ImageSaveFailed(m_ctl.nLanguage, nBreak == std::string::npos ? std::string()
+                                                                                     : e.text().substr(nBreak + 1)));
         return Finish(FlowStatus::Failed);
     }
-    Message(texts::IMAGE_SAVED_TEXT);
+    m_strImageFile = strPath;
+    Message(std::string(texts::IMAGE_SAVED_TEXT) + "\n" + strPath);
     Finish(FlowStatus::Success);
 }

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
+#include "flows/DialogTexts.h"
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
 #include "quorvane/Files.h"
@@ -119,7 +121,7 @@ void CFlows::OnSetRtc()
     BeginReport("set_rtc");
     ReadControls();
     if (!ops::ClockFits(m_ctl.dateTime)) {
-        Message(texts::CLOCK_INVALID_TEXT);
+        Message(flows::InLanguage(flows::CLOCK_INVALID, m_ctl.nLanguage));
         return Finish(FlowStatus::BadInput);
     }
     const int nResult = ops::SetClock(m_comm, m_ctl.dateTime);
@@ -172,7 +174,9 @@ void CFlows::OnUpgrade()
     try {
         image = quorvane::readFirmwareFile(strPath);
     } catch (const quorvane::Error& e) {
-        Message(e.text());
+        std::error_code ec;
+        const auto nSize = std::filesystem::file_size(strPath, ec);
+        Message(flows::FirmwareFileErrorIn(m_ctl.nLanguage, e.text(), ec ? 0 : static_cast<unsigned long long>(nSize)));
         return Finish(e.kind() == quorvane::ErrorKind::BadInput ? FlowStatus::BadInput : FlowStatus::Failed);
     }
     EnableCommandButtons(false);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "flows/DialogTexts.h"
 #include "flows/DualText.h"
 #include "flows/Flows.h"
 #include "flows/FlowTexts.h"
@@ -102,7 +103,8 @@ void CFlows::OnDeleteAll()
     int nCount = 0;
     int nResult = ops::TemplateCount(m_comm, &nCount);
     if (EndIfFailed(nResult)) return WriteControls();
-    if (!m_ui.AskYesNo(Format("Delete all %d templates on the module? This cannot be undone.", nCount), "Delete All"))
+    if (!m_ui.AskYesNo(Format(flows::InLanguage(flows::DELETE_ALL_QUESTION, m_ctl.nLanguage), nCount),
+                       flows::InLanguage(flows::DELETE_ALL_CAPTION, m_ctl.nLanguage)))
         return Finish(FlowStatus::None);
     nResult = ops::DeleteAll(m_comm);
     if (EndIfFailed(nResult)) return WriteControls();
@@ -212,14 +214,14 @@ void CFlows::OnOpenTemplate()
     try {
         templ = quorvane::readTemplateFile(strPath);
     } catch (const quorvane::Error& e) {
-        Message(e.text());
+        Message(flows::TemplateFileErrorIn(m_ctl.nLanguage, e.text()));
         return Finish(e.kind() == quorvane::ErrorKind::BadInput ? FlowStatus::BadInput : FlowStatus::Failed);
     }
     const size_t nRead = templ.size();
     const uint8_t* abTemplate = templ.data();
     if (m_nModuleTemplateSize > 0 && static_cast<int>(nRead) != m_nModuleTemplateSize) {
-        Message(Format("Template file has %d bytes, but the module's templates have %d bytes!",
-                       static_cast<int>(nRead), m_nModuleTemplateSize));
+        Message(Format(flows::InLanguage(flows::TEMPLATE_SIZE_MISMATCH, m_ctl.nLanguage), static_cast<int>(nRead),
+                       m_nModuleTemplateSize));
         return Finish(FlowStatus::BadInput);
     }
     std::memcpy(m_abTemplate, abTemplate, nRead);

@@ -570,7 +570,7 @@ int SaveGrayBmp(const char* pszPath, int nWidth, int nHeight, const unsigned cha
     unsigned char abyHeader[kGrayPixelOffset] = {};
     abyHeader[0] = 'B';
     abyHeader[1] = 'M';
-    // bfSize stays 0, as readers allow for uncompressed files.
+    PutU32(abyHeader + 2, static_cast<uint32_t>(sizeof(abyHeader) + nRow * static_cast<size_t>(nHeight)));
     PutU32(abyHeader + 10, static_cast<uint32_t>(kGrayPixelOffset));
     PutU32(abyHeader + 14, static_cast<uint32_t>(kInfoHeaderSize));
     PutU32(abyHeader + 18, static_cast<uint32_t>(nWidth));

@@ -286,7 +286,8 @@ Module Module::open(const OpenOptions& o)
     Module m(std::move(impl));
     if (opened.stage == ops::OpenStage::Test)
         throw OpenError(nResult == RES_COMM_FAIL ? ErrorKind::Link : ErrorKind::Module, nResult,
-                        texts::TEST_FAILED_TEXT, OpenStage::ConnectionTest);
+                        texts::TEST_FAILED_TEXT, OpenStage::ConnectionTest,
+                        texts::TestFailedHintText(nResult, o.port, bUsb ? 0 : o.baud, opened.nTestBytes));
     if (opened.stage == ops::OpenStage::Envelope)
         throw OpenError(ErrorKind::Link, RES_COMM_FAIL, texts::KeyExchangeFailedText(opened.strEnvelopeError, "\n"),
                         OpenStage::KeyExchange, opened.strEnvelopeError);

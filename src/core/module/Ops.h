@@ -36,6 +36,7 @@ enum class OpenStage {
 struct Opened {
     OpenStage stage = OpenStage::Port;
     std::string strEnvelopeError;  // Envelope: why, in the exchange's words (may be empty)
+    unsigned long long nTestBytes = 0;  // Test: what came back to the failed test, in bytes
 };
 // Opens the serial port (nMode COMM_MODE_SERIAL) or finds the drive, tests
 // that the module answers and, with bSecure, runs the key exchange. The

@@ -12,7 +12,9 @@ int OpenLink(CCommunication& comm, int nMode, const std::string& strPort, int nB
     int nResult = comm.Connect(nMode, strPort, nBaudIndex, 0, byDeviceId);
     if (nResult) return nResult;
     o.stage = OpenStage::Test;
+    const unsigned long long nBefore = comm.m_nBytesIn;
     nResult = comm.TestConnection();
+    o.nTestBytes = comm.m_nBytesIn - nBefore;
     if (nResult) return nResult;
     o.stage = OpenStage::Envelope;
     if (bSecure && !RunKeyExchange(comm, o.strEnvelopeError)) return 0;

@@ -6,6 +6,7 @@
 #include "protocol/ResultText.h"
 
 #include "protocol/Envelope.h"
+#include "protocol/Protocol.h"
 
 namespace texts {
 
@@ -43,6 +44,24 @@ std::string KeyExchangeFailedText(const std::string& strReason, const char* pszS
     std::string strText = KEY_EXCHANGE_FAILED_TEXT;
     if (!strReason.empty()) strText += pszSep + strReason;
     return strText;
+}
+
+TestFailure TestFailureOf(int nResult, unsigned nBaud, unsigned long long nBytes)
+{
+    if (nResult != RES_COMM_FAIL) return TestFailure::Refused;
+    if (!nBaud) return TestFailure::UsbSilent;
+    return nBytes ? TestFailure::WrongBaud : TestFailure::NoAnswer;
+}
+
+std::string TestFailedHintText(int nResult, const std::string& strPort, unsigned nBaud, unsigned long long nBytes)
+{
+    switch (TestFailureOf(nResult, nBaud, nBytes)) {
+    case TestFailure::Refused: return Format(TEST_REFUSED_HINT, nResult);
+    case TestFailure::UsbSilent: return TEST_USB_HINT;
+    case TestFailure::WrongBaud: return Format(TEST_WRONG_BAUD_HINT, strPort.c_str(), nBytes, nBaud, strPort.c_str());
+    case TestFailure::NoAnswer: break;
+    }
+    return Format(TEST_NO_ANSWER_HINT, strPort.c_str(), nBaud);
 }
 
 std::string CountText(int nCount) { return Format("Result : Success\r\nEnroll Count = %d", nCount); }

@@ -34,6 +34,23 @@ std::string UserIdRangeText(int nMax);
 
 // Connecting.
 constexpr const char* TEST_FAILED_TEXT = "Fail in communicating with the device !";
+// What a failed connection test looks like and what to try: nBytes is what
+// came back to it, nBaud the rate tried (0 over USB).
+enum class TestFailure { Refused, UsbSilent, WrongBaud, NoAnswer };
+TestFailure TestFailureOf(int nResult, unsigned nBaud, unsigned long long nBytes);
+// The hints' forms; their arguments: Refused the result code; WrongBaud the
+// port, the bytes, the rate and the port; NoAnswer the port and the rate.
+constexpr const char* TEST_REFUSED_HINT = "The module answered but refused the test (result code %d): switch it off and on, then Connect.";
+constexpr const char* TEST_USB_HINT = "The USB drive was found, but no module answered through it: plug it in again, then Connect.";
+constexpr const char* TEST_WRONG_BAUD_HINT =
+    "%s sent back %llu bytes that are no answer at %u baud: the module looks set to another baud rate (9600, "
+    "19200, 38400, 57600, 115200, 230400, 460800 or 921600). Try the others, or find it with: quorvane-cli scan "
+    "--port %s";
+constexpr const char* TEST_NO_ANSWER_HINT =
+    "Nothing came back on %s at %u baud: no module seems to be there, or it is off or silent. Check the port, the "
+    "cable and the power; a module set to another baud rate stays silent too: quorvane-cli scan finds the port and "
+    "rate it answers on.";
+std::string TestFailedHintText(int nResult, const std::string& strPort, unsigned nBaud, unsigned long long nBytes);
 // The key exchange failed: KEY_EXCHANGE_FAILED_TEXT, then pszSep and the
 // reason when there is one.
 std::string KeyExchangeFailedText(const std::string& strReason, const char* pszSep);

@@ -104,6 +104,7 @@ bool CLink::ReadExactBy(uint8_t* pbyDest, int nCount, std::chrono::steady_clock:
         DWORD dwRead = 0;
         LONG lError = ReadSerialUnlessStopped(*this, pbyDest + nReceived, static_cast<size_t>(nCount - nReceived),
                                               &dwRead, static_cast<unsigned>(msLeft));
+        m_nBytesIn += dwRead;
         if (lError != 0) return false;
         nReceived += static_cast<int>(dwRead);
     }

@@ -49,6 +49,9 @@ public:
 
     uint8_t g_abPacket[PACKET_BUFFER_SIZE] = {};
     int g_nPacketLen = 0;
+    // Bytes that came in on the port, garbage included: a failed exchange with
+    // some is a line at the wrong rate, with none a line where nobody answers.
+    unsigned long long m_nBytesIn = 0;
     CSerial& g_serial;
     int m_hUsb = USB_INVALID_HANDLE;
 

@@ -33,5 +33,12 @@ std::string PortOpenFailureText(const std::string& strPort, long lError, const s
                                 const std::vector<std::string>& present);
 // The same, with the group read from the device and the ports present listed.
 std::string PortOpenFailureText(const std::string& strPort, long lError);
+// The lines after a refused permission (POSIX): join the device's group, or,
+// when joining would not help (the group is root, or the mode lets no group
+// member in; nMode 0 for unknown), a udev rule that gives the port a group.
+std::string PortAccessText(const std::string& strPort, const std::string& strGroup, unsigned nMode);
+// An error (a Win32 value on every system) that says the port itself went
+// away, not that the module on it was slow: unplugged, or its peer closed.
+bool IsPortGoneError(long lError);
 // "<port> does not exist on this computer (present: A, B)".
 std::string PortMissingText(const std::string& strPort, const std::vector<std::string>& present);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -145,10 +146,7 @@ std::string PortOpenFailureText(const std::string& strPort, long lError, const s
 {
     std::string strText = "Failed to open " + strPort + " port!";
     if (lError == ERROR_ACCESS_DENIED_) {
-        const std::string strOwner = strGroup.empty() ? "dialout" : strGroup;
-        strText += "\nPermission denied: " + strPort + " belongs to the group " + strOwner +
-                   ", and you are not a member.\nTo join it: sudo usermod -aG " + strOwner +
-                   " $USER, then log out and log in again.";
+        strText += "\n" + PortAccessText(strPort, strGroup, 0);
     } else if (lError == ERROR_FILE_NOT_FOUND_) {
         strText += "\n" + PortMissingText(strPort, present);
     } else {
@@ -158,19 +156,47 @@ std::string PortOpenFailureText(const std::string& strPort, long lError, const s
     return strText;
 }
 
+std::string PortAccessText(const std::string& strPort, const std::string& strGroup, unsigned nMode)
+{
+    const std::string strOwner = strGroup.empty() ? "dialout" : strGroup;
+    // Joining root would hand the operator the whole machine; a group that
+    // the mode shuts out gains nothing from a new member.
+    if (strOwner != "root" && (nMode == 0 || (nMode & 0060) == 0060))
+        return "Permission denied: " + strPort + " belongs to the group " + strOwner +
+               ", and you are not a member.\nTo join it: sudo usermod -aG " + strOwner +
+               " $USER, then log out and log in again.";
+    const size_t nSlash = strPort.find_last_of('/');
+    const std::string strKernel = nSlash == std::string::npos ? strPort : strPort.substr(nSlash + 1);
+    std::string strMode;
+    if (nMode) {
+        char szMode[16];
+        std::snprintf(szMode, sizeof szMode, "%04o", nMode & 07777);
+        strMode = std::string(" (mode ") + szMode + ", group " + strOwner + ")";
+    }
+    return "Permission denied: you may not open " + strPort + strMode +
+           ".\nGive the port a group with a udev rule, e.g. the line\n  KERNEL==\"" + strKernel +
+           "\", GROUP=\"dialout\", MODE=\"0660\"\nin /etc/udev/rules.d/60-quorvane.rules, then "
+           "sudo udevadm control --reload && sudo udevadm trigger (or plug the module in again); "
+           "join dialout if you are not in it: sudo usermod -aG dialout $USER.";
+}
+
 std::string PortOpenFailureText(const std::string& strPort, long lError)
 {
     std::string strGroup;
+    unsigned nMode = 0;
     struct stat st;
     if (lError == ERROR_ACCESS_DENIED_ && ::stat(strPort.c_str(), &st) == 0) {
         std::vector<char> buf(16384);
         group gr;
         group* pGr = nullptr;
         if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &pGr) == 0 && pGr) strGroup = pGr->gr_name;
+        nMode = static_cast<unsigned>(st.st_mode & 07777);
     }
     std::vector<std::string> present;
     if (lError == ERROR_FILE_NOT_FOUND_) {
         for (const PortEntry& entry : ListSerialPorts()) present.push_back(entry.strPath);
     }
+    if (lError == ERROR_ACCESS_DENIED_)
+        return "Failed to open " + strPort + " port!\n" + PortAccessText(strPort, strGroup, nMode);
     return PortOpenFailureText(strPort, lError, strGroup, present);
 }

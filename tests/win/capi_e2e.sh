@@ -3,12 +3,15 @@
 # Wine against two Linux simulators on COM ports of the prefix (one feeds
 # fingers, one never does, for the cancel). Also: the DLL exports exactly the
 # functions quorvane.h declares, and the program takes them from the DLL.
-# usage: capi_e2e.sh CAPI_TEST_EXE SIM QUORVANE_H
+# With BUILD_DIR, CMAKE and CC, the SDK as the zip ships it too: its C
+# example built from the installed sdk/ folder alone, run beside its DLL.
+# usage: capi_e2e.sh CAPI_TEST_EXE SIM QUORVANE_H [BUILD_DIR CMAKE CC]
 set -uo pipefail
 
 EXE=$(realpath "$1")
 SIM=$(realpath "$2")
 HEADER=$3
+BUILD=${4:-} CMAKE=${5:-} CC=${6:-}
 DLL=$(dirname "$EXE")/quorvane.dll
 WINE=${WINE64:-wine64}
 : "${WINEPREFIX:?the Wine prefix}"
@@ -58,3 +61,17 @@ timeout -k 5 180 "$WINE" "$EXE" "${COM^^}" "${MANUAL_COM^^}" >"$WORK/out" 2>&1 <
 rc=$?
 tr -d '\r' <"$WORK/out"
 [[ $rc == 0 ]] || fail "capi_test.exe exited $rc"
+
+[[ -n $BUILD ]] || exit 0
+"$CMAKE" --install "$BUILD" --component sdk --prefix "$WORK/zip" >/dev/null || fail "installing the sdk component"
+SDK=$WORK/zip/sdk
+"$CC" -std=c11 -Wall -Wextra -Werror -I "$SDK/include" -o "$SDK/enroll_verify.exe" "$SDK/examples/c/enroll_verify.c" \
+    "$SDK/quorvane.lib" || fail "the SDK's C example does not build from the SDK alone"
+# A fresh module: slot 7 above holds this finger already.
+start_sim "$COM"
+(cd "$SDK" && timeout -k 5 120 "$WINE" ./enroll_verify.exe "${COM^^}" 3 >"$WORK/sdk.out" 2>&1 </dev/null)
+rc=$?
+OUT=$(tr -d '\r' <"$WORK/sdk.out")
+[[ $rc == 0 && $OUT == *"slot 3: verified"* && $OUT == *"slot 3: template of "* ]] ||
+    fail "the SDK's C example exited $rc: $OUT"
+echo "ok: the SDK's C example, built from its folder, enrolls, verifies and reads a template through its quorvane.dll"

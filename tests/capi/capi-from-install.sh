@@ -64,7 +64,7 @@ c)
 
     start_sim auto; auto=$pty
     start_sim manual --manual; manual=$pty
-    LD_LIBRARY_PATH=$lib "$work/capi_test" "$auto" "$manual" || fail "capi_test"
+    (cd "$work" && LD_LIBRARY_PATH=$lib ./capi_test "$auto" "$manual") || fail "capi_test"
     # A fresh module: the same finger twice would be a duplicate.
     start_sim example; auto=$pty
     out=$(LD_LIBRARY_PATH=$lib "$work/example-build/enroll_verify_c" "$auto" 12 2>&1) || fail "examples/c: $out"

@@ -7,6 +7,7 @@
  */
 #include <quorvane/quorvane.h>
 
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,7 +44,14 @@ static void QUORVANE_CALL on_step(void* user, int32_t step, int32_t press, int32
     if (text == NULL || text[0] == '\0') ++empty_texts;
 }
 
-static int waits;
+static int waits, progress_calls;
+static void QUORVANE_CALL on_progress(void* user, int64_t done, int64_t total)
+{
+    (void)user;
+    if (done >= 0 && done <= total) ++progress_calls;
+}
+
+static atomic_int identify_done;
 static void QUORVANE_CALL on_wait(void* user, int32_t waiting)
 {
     (void)user;
@@ -62,19 +70,30 @@ static void pause_ms(int ms)
 #endif
 }
 
-/* Cancels the handle once the call under way has waited a while. */
+/* Cancels the handle once the call under way has waited a while; a wait
+ * that goes on regardless fails the run instead of hanging it. */
+static void cancel_then_watch(quorvane_module* m)
+{
+    int i;
+    pause_ms(500);
+    quorvane_cancel(m);
+    for (i = 0; i < 600 && !atomic_load(&identify_done); ++i) pause_ms(100);
+    if (!atomic_load(&identify_done)) {
+        printf("FAIL: the finger wait goes on a minute after quorvane_cancel\n");
+        fflush(stdout);
+        _Exit(1);
+    }
+}
 #ifdef _WIN32
 static DWORD WINAPI canceller(LPVOID m)
 {
-    pause_ms(500);
-    quorvane_cancel((quorvane_module*)m);
+    cancel_then_watch((quorvane_module*)m);
     return 0;
 }
 #else
 static void* canceller(void* m)
 {
-    pause_ms(500);
-    quorvane_cancel((quorvane_module*)m);
+    cancel_then_watch((quorvane_module*)m);
     return NULL;
 }
 #endif
@@ -163,18 +182,57 @@ int main(int argc, char** argv)
               quorvane_last_text(NULL)[0] != '\0',
           "a missing template file is a file error with its words", NULL);
 
+    /* A backup of the one slot, its lists read entry by entry, and a compare. */
+    {
+        quorvane_bulk_result bulk;
+        quorvane_bulk_entry entry;
+        memset(&bulk, 0, sizeof bulk);
+        bulk.size = sizeof bulk;
+        entry.size = sizeof entry;
+        check(quorvane_backup(m, "capi-backup", &bulk, on_progress, NULL) == QUORVANE_OK && bulk.count == 1 &&
+                  bulk.slots == 1 && progress_calls > 0,
+              "backup saves the one template and tells its progress", m);
+        check(quorvane_get_bulk_entry(m, QUORVANE_BULK_SLOTS, 0, &entry) == QUORVANE_OK && entry.slot == 7,
+              "the backup's slot list names slot 7", m);
+        check(quorvane_get_bulk_entry(m, QUORVANE_BULK_SLOTS, 1, &entry) == QUORVANE_ERROR_BAD_INPUT,
+              "an entry past the list's end is refused", m);
+        check(quorvane_compare(m, "capi-backup", &bulk) == QUORVANE_OK && bulk.same == 1 && bulk.differences == 0,
+              "compare finds the module and the backup alike", m);
+        bulk.size = 4;
+        check(quorvane_compare(m, "capi-backup", &bulk) == QUORVANE_ERROR_BAD_INPUT,
+              "a struct whose size is short of its fields is refused", m);
+    }
+
+    /* An open that fails says how far it got; the handle stays usable. */
+    {
+        quorvane_module* bad = quorvane_create();
+        quorvane_open_options o;
+        memset(&o, 0, sizeof o);
+        o.size = sizeof o;
+        o.port = "qv-no-such-port";
+        check(bad != NULL && quorvane_open(bad, &o) == QUORVANE_ERROR_LINK &&
+                  quorvane_last_open_stage(bad) == QUORVANE_STAGE_PORT && quorvane_last_text(bad)[0] != '\0',
+              "a port that does not open is a link error at the port stage", bad);
+        o.port = argv[2];
+        check(quorvane_open(bad, &o) == QUORVANE_OK && quorvane_last_open_stage(bad) == QUORVANE_STAGE_NONE,
+              "the same handle then opens a port that works", bad);
+        quorvane_destroy(bad);
+    }
+
     /* Cancel from another thread, during a finger wait that would never end. */
     manual = open_on(argv[2]);
     if (manual != NULL) {
 #ifdef _WIN32
         HANDLE t = CreateThread(NULL, 0, canceller, manual, 0, NULL);
         status = quorvane_identify(manual, &match);
+        atomic_store(&identify_done, 1);
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
 #else
         pthread_t t;
         pthread_create(&t, NULL, canceller, manual);
         status = quorvane_identify(manual, &match);
+        atomic_store(&identify_done, 1);
         pthread_join(t, NULL);
 #endif
         check(status == QUORVANE_ERROR_CANCELLED && quorvane_last_status(manual) == QUORVANE_ERROR_CANCELLED,

@@ -2,14 +2,15 @@
  *
  * quorvane.h: the library's C interface, for C and for any language with a
  * foreign-function interface (C#, VB.NET, Delphi, Python's ctypes, another
- * C++ compiler). Plain C89 declarations with <stdint.h> types.
+ * C++ compiler). Plain C with <stdint.h> types.
  *
  * Binary contract
  *   - Calling convention: cdecl (QUORVANE_CALL is __cdecl on Windows, the
  *     platform's default C convention elsewhere), callbacks included.
  *   - Structs hold only fixed-width integers and pointers, in natural
  *     alignment. A struct the caller fills starts with `size`, which the caller
- *     sets to sizeof the struct it knows; a later version reads only that much.
+ *     sets to sizeof the struct it knows; a later version reads and writes
+ *     only that much, and new fields only ever go at the end.
  *   - Every function that can fail returns int32_t: QUORVANE_OK (0) or one of
  *     the quorvane_status kinds. No C++ exception ever leaves the library.
  *   - Text is NUL-terminated bytes: UTF-8 on Linux, the ANSI code page on
@@ -32,9 +33,11 @@
  * repeating the operation (a second finger capture, say).
  *
  * Pointers the library returns (texts, bulk entries) are owned by the library
- * and valid until the next call on the same handle (other than the
- * quorvane_last_* readers) or its destruction; for a NULL handle, until the
- * thread's next handle-less call. quorvane_version's is valid for ever.
+ * and valid until the next call on the same handle or its destruction. The
+ * readers (quorvane_last_*, quorvane_is_*, quorvane_enroll_wait_failed,
+ * quorvane_get_bulk_entry) and quorvane_cancel leave the outcome as it is.
+ * For a NULL handle: until the thread's next handle-less call.
+ * quorvane_version's is valid for ever.
  */
 #ifndef QUORVANE_QUORVANE_H
 #define QUORVANE_QUORVANE_H
@@ -158,7 +161,8 @@ QUORVANE_API int32_t QUORVANE_CALL quorvane_is_open(const quorvane_module* modul
 QUORVANE_API int32_t QUORVANE_CALL quorvane_is_secure(const quorvane_module* module);
 
 /* Ends the running call on the handle with QUORVANE_ERROR_CANCELLED, a wait on
- * the link included; from any thread. The next call starts uncancelled. */
+ * the link included; from any thread. The next call starts uncancelled. The
+ * handle's outcome stays that of the call it ends. */
 QUORVANE_API int32_t QUORVANE_CALL quorvane_cancel(quorvane_module* module);
 
 /* ---- Callbacks ------------------------------------------------------ */

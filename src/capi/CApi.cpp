@@ -168,12 +168,20 @@ std::string Text(const char* text, const char* what)
     return text;
 }
 
-// A struct the caller filled must be at least as large as its first version.
+// The size of a struct's first version, which callers built then pass for
+// ever. A struct that grows keeps that size here (offsetof its first new
+// field), and a field past a caller's size is taken as its default.
+template <class T>
+constexpr uint32_t FirstSize()
+{
+    return sizeof(T);
+}
+
 template <class T>
 void NeedSize(const T* p, const char* what)
 {
     Need(p != nullptr, what);
-    Need(p->size >= sizeof(T), (std::string(what) + ": size is smaller than the struct").c_str());
+    Need(p->size >= FirstSize<T>(), (std::string(what) + ": size is smaller than the struct").c_str());
 }
 
 // Copies a struct the library fills, as far as the caller's size says.
@@ -182,7 +190,7 @@ void Fill(T* dst, T src, const char* what)
 {
     NeedSize(dst, what);
     src.size = dst->size;
-    std::memcpy(dst, &src, sizeof(T));
+    std::memcpy(dst, &src, dst->size < sizeof(T) ? dst->size : sizeof(T));
 }
 
 quorvane::Image ImageOf(const quorvane_image* image)
@@ -759,7 +767,7 @@ int32_t QUORVANE_CALL quorvane_get_bulk_entry(quorvane_module* h, int32_t list, 
                                           quorvane_bulk_entry* entry)
 {
     // A reader of the last bulk call: the outcome stays.
-    if (!h || !entry || entry->size < sizeof(quorvane_bulk_entry)) return QUORVANE_ERROR_BAD_INPUT;
+    if (!h || !entry || entry->size < FirstSize<quorvane_bulk_entry>()) return QUORVANE_ERROR_BAD_INPUT;
     const quorvane::BulkResult& b = h->bulk;
     quorvane_bulk_entry e{};
     e.size = sizeof e;
@@ -793,7 +801,8 @@ int32_t QUORVANE_CALL quorvane_get_bulk_entry(quorvane_module* h, int32_t list, 
     default: break;
     }
     if (!found) return QUORVANE_ERROR_BAD_INPUT;
-    *entry = e;
+    e.size = entry->size;
+    std::memcpy(entry, &e, entry->size < sizeof e ? entry->size : sizeof e);
     return QUORVANE_OK;
 }
 

@@ -51,6 +51,13 @@ static void QUORVANE_CALL on_progress(void* user, int64_t done, int64_t total)
     if (done >= 0 && done <= total) ++progress_calls;
 }
 
+static int observed_uploads;
+static void QUORVANE_CALL on_observe(void* user, const quorvane_progress* p)
+{
+    (void)user;
+    if (p->size >= sizeof *p && p->kind == QUORVANE_PROGRESS_IMAGE_FROM_MODULE && p->what != NULL) ++observed_uploads;
+}
+
 static atomic_int identify_done;
 static void QUORVANE_CALL on_wait(void* user, int32_t waiting)
 {
@@ -181,6 +188,26 @@ int main(int argc, char** argv)
     check(quorvane_read_template_file("/nonexistent/q.fpt", NULL, 0, &needed) == QUORVANE_ERROR_FILE &&
               quorvane_last_text(NULL)[0] != '\0',
           "a missing template file is a file error with its words", NULL);
+
+    /* An image asked for without a buffer is captured once and kept: the
+     * pixels come from the handle, not from a second finger. */
+    {
+        int32_t width = 0, height = 0;
+        int before;
+        uint8_t* pixels;
+        check(quorvane_set_progress_observer(m, on_observe, NULL) == QUORVANE_OK, "a progress observer is taken", m);
+        before = waits;
+        check(quorvane_capture_image(m, QUORVANE_IMAGE_FULL, NULL, 0, &needed, &width, &height) == QUORVANE_OK &&
+                  width > 0 && height > 0 && needed == (uint32_t)(width * height) && waits == before + 1,
+              "capture_image without a buffer says the size and the image's width and height", m);
+        check(observed_uploads > 0, "the progress observer saw the upload", m);
+        pixels = (uint8_t*)malloc(needed);
+        if (pixels == NULL) return 1;
+        check(quorvane_last_result(m, pixels, needed, &again) == QUORVANE_OK && again == needed && waits == before + 1,
+              "the captured pixels are fetched from the handle without another finger wait", m);
+        free(pixels);
+        quorvane_set_progress_observer(m, NULL, NULL);
+    }
 
     /* A backup of the one slot, its lists read entry by entry, and a compare. */
     {

@@ -18,6 +18,10 @@ foreach(layer ${QUORVANE_LIBRARY_LAYERS})
 endforeach()
 add_library(quorvane_shared SHARED ${QUORVANE_LIBRARY_OBJECTS})
 add_library(Quorvane::quorvane ALIAS quorvane_shared)
+# The C interface (quorvane.h) lives in the same library, on the public API.
+target_sources(quorvane_shared PRIVATE ${PROJECT_SOURCE_DIR}/src/capi/CApi.cpp)
+target_include_directories(quorvane_shared PRIVATE ${PROJECT_SOURCE_DIR}/include)
+set_target_properties(quorvane_shared PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 set_target_properties(quorvane_shared PROPERTIES
   OUTPUT_NAME quorvane
   EXPORT_NAME quorvane

@@ -4,7 +4,7 @@
 # checks them: lintian, the desktop entry, the API page and examples, the
 # installed README's links, no build paths inside; then, as
 # root, installs them with apt-get, uses the installed programs, builds the
-# C++ example against the installed library, removes them and checks nothing
+# C++ and C examples against the installed library, removes them and checks nothing
 # is left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -153,6 +153,22 @@ grep -qE '=> (/usr)?/lib/[^ ]*libquorvane\.so\.0 ' <<<"$libs" || fail "the examp
 start_sim
 out=$(run "$work/example-build/enroll_verify" "$pty" 3 2>&1) || fail "the example: $out"
 grep -q '^slot 3: verified' <<<"$out" || fail "the example printed: $out"
+kill -TERM "$sim_pid"
+wait "$sim_pid" || true
+sim_pid=
+
+say "the C example against the installed library"
+grep -qx '/usr/include/quorvane/quorvane.h' "$work/files.list" || fail "libquorvane-dev installs no /usr/include/quorvane/quorvane.h"
+cp -r examples/c "$work/example-c"
+flags=$(run pkg-config --cflags --libs quorvane) || fail "pkg-config --cflags --libs quorvane"
+# shellcheck disable=SC2086
+run cc -std=c11 -Wall -Wextra -Werror -o "$work/enroll_verify_c" "$work/example-c/enroll_verify.c" $flags ||
+    fail "examples/c does not build as C against the installed header and library"
+libs=$(ldd "$work/enroll_verify_c")
+grep -qE '=> (/usr)?/lib/[^ ]*libquorvane\.so\.0 ' <<<"$libs" || fail "the C example does not use the installed libquorvane.so.0: $libs"
+start_sim
+out=$(run "$work/enroll_verify_c" "$pty" 3 2>&1) || fail "the C example: $out"
+grep -q '^slot 3: verified' <<<"$out" || fail "the C example printed: $out"
 kill -TERM "$sim_pid"
 wait "$sim_pid" || true
 sim_pid=

@@ -12,6 +12,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wqy-microhei nsis
   dpkg-dev fakeroot file lintian scdoc desktop-file-utils man-db bash-completion
   pybind11-dev python3-dev python3-pytest
+  mono-mcs mono-runtime
 )
 
 missing=()

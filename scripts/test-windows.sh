@@ -24,8 +24,9 @@ cmake --build --preset windows -j "$JOBS"
 ZIP=$(ls build/windows/package/quorvane-*-windows-x64.zip)
 echo "$ZIP" >&2
 # One copy of each program, the demo script, the README and the licence, all at the top.
-listed=$(cmake -E tar tf "$ZIP" | sed 's|^[^/]*/||' | grep -v '/$' | sort | tr '\n' ' ')
-if [[ $listed != "LICENSE.txt README.md quorvane-cli.exe quorvane-demo.cmd quorvane-sim.exe quorvane.exe " ]]; then
+# The SDK in its own folder.
+listed=$(cmake -E tar tf "$ZIP" | sed 's|^[^/]*/||' | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')
+if [[ $listed != "LICENSE.txt README.md quorvane-cli.exe quorvane-demo.cmd quorvane-sim.exe quorvane.exe sdk/README.md sdk/examples/c/enroll_verify.c sdk/examples/csharp/EnrollVerify.cs sdk/examples/csharp/Quorvane.cs sdk/include/quorvane/quorvane.h sdk/quorvane.def sdk/quorvane.dll sdk/quorvane.lib " ]]; then
     echo "FAIL: the zip holds: $listed" >&2
     exit 1
 fi

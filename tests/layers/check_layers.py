@@ -39,6 +39,7 @@ RULES = {
     "cli": {"quorvane"},
     "python": {"quorvane"},
     "examples": {"quorvane"},
+    "capi": {"quorvane"},
     "serve": {"quorvane"},
     # The module side: the wire, crypt, the virtual drive's frame, util.
     "sim": {"protocol", "crypt", "scsi", "util"},
@@ -48,6 +49,7 @@ WHY = {
     "cli": "the CLI uses the public API alone (<quorvane/...>)",
     "python": "the Python module uses the public API alone (<quorvane/...>)",
     "examples": "the examples use the public API alone (<quorvane/...>)",
+    "capi": "the C interface sits on the public API alone (<quorvane/...>)",
     "serve": "the web service uses the public API alone (<quorvane/...>)",
     "app": "a dialog skin uses dialog/, the public API, util/ and win32/",
     "winapp": "a dialog skin uses dialog/, the public API, util/ and win32/",

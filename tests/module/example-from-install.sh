@@ -29,7 +29,7 @@ lib=$(dirname "$(find "$prefix" -name 'libquorvane.so.0' | head -n1)")
 [ -L "$lib/libquorvane.so" ] || fail "no libquorvane.so link for the linker"
 
 # Only the API leaves the library.
-others=$(nm -D --defined-only "$lib/libquorvane.so.0" | awk '$2 != "A" { print $3 }' | grep -v '8quorvane' || true)
+others=$(nm -D --defined-only "$lib/libquorvane.so.0" | awk '$2 != "A" { print $3 }' | grep -v -e '8quorvane' -e '^quorvane_' || true)
 [ -z "$others" ] || fail "symbols outside the API are exported: $others"
 
 # A copy of the example: nothing of the tree is in reach.

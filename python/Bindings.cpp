@@ -384,6 +384,8 @@ public:
     template <class F>
     auto RunWith(PyModule& other, F&& f)
     {
+        RefuseInsideOwnOperation("run another operation on it");
+        other.RefuseInsideOwnOperation("run another operation on it");
         PendingError pending;
         try {
             auto r = [&] {

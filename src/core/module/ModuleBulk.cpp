@@ -566,9 +566,9 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
 
 BulkResult Module::mirror(Module& source, const ProgressCallback& progress)
 {
-    Impl& d = *m_impl;
-    if (!source.m_impl || source.m_impl.get() == m_impl.get()) ThrowBadInput("A module cannot mirror itself");
-    Impl& s = *source.m_impl;
+    Impl& d = Live(m_impl);
+    Impl& s = Live(source.m_impl);
+    if (&s == &d) ThrowBadInput("A module cannot mirror itself");
     d.RequireOpen();
     s.Begin();
     auto stopped = [&s, &d] {

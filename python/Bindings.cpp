@@ -384,6 +384,8 @@ public:
     template <class F>
     auto RunWith(PyModule& other, F&& f)
     {
+        RefuseInsideOwnOperation("run another operation on it");
+        other.RefuseInsideOwnOperation("run another operation on it");
         PendingError pending;
         try {
             auto r = [&] {
@@ -822,7 +824,9 @@ quorvane::FingerWait WaitOf(const py::object& timeout, const py::object& cancel)
     if (!timeout.is_none()) {
         const double seconds = timeout.cast<double>();
         if (!(seconds > 0)) throw py::value_error("timeout must be above 0 seconds (None: no limit)");
-        w.timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+        // Beyond a millisecond count's range (inf included) no limit is reached: none.
+        if (seconds * 1000 < 9e18)
+            w.timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
     }
     if (!cancel.is_none()) w.cancel = cancel.cast<quorvane::CancelToken>();
     return w;

@@ -53,7 +53,7 @@ class BadInputError(Error, ValueError):
 class FileError(Error, OSError):
     """A backup file or folder could not be read or written.
 
-    As an OSError: ``errno`` is the system's error number (0 when the file
+    As an OSError: ``errno`` is the system's error number (None when the file
     was read but refused), ``filename`` the file or folder concerned.
     """
 

@@ -57,6 +57,9 @@ TEST(ModuleErrors, AMovedFromModuleActsClosed)
         [&] { a.identify(1, 5); },
         [&] { a.setLed(true); },
         [&] { a.backup("/nonexistent/never"); },
+        [&] { a.mirror(b); },
+        // A moved-from source is closed too, not the module itself.
+        [&] { b.mirror(a); },
     };
     for (size_t i = 0; i < calls.size(); ++i) {
         const Error e = Thrown(calls[i]);

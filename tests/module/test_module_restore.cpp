@@ -279,21 +279,39 @@ TEST(ModuleMirror, CopiesTheSourceOntoAUsedModule)
     }
 }
 
-TEST(ModuleMirror, ASourceThatStopsAnsweringStoresNothing)
+// A source not read whole is no source to copy: the target keeps what it held.
+TEST(ModuleMirror, ASourceNotReadWholeStoresNothing)
 {
-    Source src;
-    SimProcess target;
-    ASSERT_EQ(target.Control("store 5 7"), "ok");
-    Module a = OpenOn(src.sim);
-    Module b = OpenOn(target);
-    ASSERT_EQ(src.sim.Control("fault load 2 silent"), "ok");
-    try {
-        b.mirror(a);
-        ADD_FAILURE() << "mirrored from a silent source";
-    } catch (const BulkError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Link);
-        EXPECT_EQ(e.result().stoppedAt, 2);
+    struct Case {
+        const char* name;
+        const char* fault;  // on the source's slot 2
+        ErrorKind kind;
+        int stoppedAt;
+    };
+    const std::vector<Case> cases = {
+        {"stops answering", "fault load 2 silent", ErrorKind::Link, 2},
+        {"refuses a slot", "fault load 2 0x01", ErrorKind::Module, 0},
+        {"a template too large", "fault oversize 2", ErrorKind::Module, 0},
+    };
+    for (const Case& c : cases) {
+        Source src;
+        SimProcess target;
+        ASSERT_EQ(target.Control("store 5 7"), "ok");
+        ASSERT_EQ(target.Control("store 1 6"), "ok");
+        Module a = OpenOn(src.sim);
+        Module b = OpenOn(target);
+        const std::vector<uint8_t> before = b.getTemplate(1);
+        ASSERT_EQ(src.sim.Control(c.fault), "ok") << c.name;
+        try {
+            b.mirror(a);
+            ADD_FAILURE() << c.name << ": mirrored";
+        } catch (const BulkError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.text();
+            EXPECT_EQ(e.result().stoppedAt, c.stoppedAt) << c.name;
+            EXPECT_NE(e.text().find("Nothing was stored"), std::string::npos) << c.name << ": " << e.text();
+        }
+        EXPECT_EQ(b.enrolledSlots(), (std::vector<int>{1, 5})) << c.name;
+        EXPECT_EQ(b.getTemplate(1), before) << c.name;
+        EXPECT_EQ(target.Status("dup_check"), "1") << c.name;
     }
-    EXPECT_EQ(b.enrolledSlots(), (std::vector<int>{5}));
-    EXPECT_EQ(target.Status("dup_check"), "1");
 }

@@ -167,6 +167,30 @@ def test_a_callback_that_calls_its_own_module_is_refused_at_once(sim, inner, out
     assert "still open: True" in child.stdout
 
 
+# A mirror takes the turns of both its Modules: from a callback of either's
+# operation it would wait for ever for the one that callback holds.
+MIRRORS_FROM_A_CALLBACK = """
+import sys, quorvane
+with quorvane.Module.open(sys.argv[1]) as m, quorvane.Module.open(sys.argv[2]) as other:
+    def back(*_):
+        {}
+    try:
+        m.upgrade_firmware(bytes(4096), progress=back)
+    except ValueError as e:
+        print("refused:", e)
+    print("still open:", m.is_open)
+"""
+
+
+@pytest.mark.parametrize("inner", ["other.mirror(m)", "m.mirror(other)"], ids=["as source", "as target"])
+def test_a_mirror_from_a_callback_of_either_module_is_refused_at_once(make_sim, inner):
+    a, b = make_sim(), make_sim()
+    child = run_child(MIRRORS_FROM_A_CALLBACK.format(inner), a.pty, b.pty)
+    assert child.returncode == 0, child.stderr
+    assert "refused: a Module's callback cannot" in child.stdout
+    assert "still open: True" in child.stdout
+
+
 def test_led_from_the_finger_wait_callback_is_allowed(sim, module):
     seen = []
 

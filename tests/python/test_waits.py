@@ -44,6 +44,18 @@ def test_a_timeout_must_be_above_zero(manual, timeout):
         m.identify(timeout=timeout)
 
 
+# A limit too far off to reach is no limit, not one already past.
+@pytest.mark.parametrize("timeout", [float("inf"), 1e300, 18446744073.709], ids=["inf", "1e300", "585 years"])
+def test_a_limit_beyond_any_clock_does_not_end_the_wait(manual, timeout):
+    _, m = manual
+    token = quorvane.CancelToken()
+    timer = threading.Timer(0.3, token.cancel)
+    timer.start()
+    with pytest.raises(quorvane.Cancelled):
+        m.identify(timeout=timeout, cancel=token)
+    timer.join()
+
+
 def test_a_cancel_token_reaches_its_call_even_before_it_starts(manual):
     sim, m = manual
     early = quorvane.CancelToken()

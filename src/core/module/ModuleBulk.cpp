@@ -566,9 +566,9 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
 
 BulkResult Module::mirror(Module& source, const ProgressCallback& progress)
 {
-    Impl& d = *m_impl;
-    if (!source.m_impl || source.m_impl.get() == m_impl.get()) ThrowBadInput("A module cannot mirror itself");
-    Impl& s = *source.m_impl;
+    Impl& d = Live(m_impl);
+    Impl& s = Live(source.m_impl);
+    if (&s == &d) ThrowBadInput("A module cannot mirror itself");
     d.RequireOpen();
     s.Begin();
     auto stopped = [&s, &d] {
@@ -586,6 +586,7 @@ BulkResult Module::mirror(Module& source, const ProgressCallback& progress)
     std::vector<RestoreItem> items;
     std::vector<int> named;
     std::vector<uint8_t> templ;
+    int nLastCode = 0;
     const long long nSlots = static_cast<long long>(slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
         if (progress) progress(static_cast<long long>(i), nSlots);
@@ -607,12 +608,17 @@ BulkResult Module::mirror(Module& source, const ProgressCallback& progress)
         }
         named.push_back(nSlot);
         if (read != ops::SlotRead::Read) {
+            if (read == ops::SlotRead::Refused) nLastCode = nResult;
             result.skipped.push_back({nSlot, "", "the source's: " + strReason});
             continue;
         }
         items.push_back({"", nSlot, std::vector<uint8_t>(templ.begin(), templ.begin() + nSize)});
     }
     if (progress) progress(nSlots, nSlots);
+    // A copy with holes is no mirror: the target keeps what it holds.
+    if (!result.skipped.empty())
+        failRead(ErrorKind::Module, nLastCode,
+                 "Some templates of the source could not be read" + SkippedLines("Not Read:", result.skipped));
 
     int nHighest = 0;
     for (int n : named) nHighest = std::max(nHighest, n);

@@ -72,9 +72,13 @@ namespace {
 // poll interval, none past the deadline.
 class Poll {
 public:
-    explicit Poll(std::chrono::milliseconds timeout)
-        : m_deadline(timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max())
+    explicit Poll(std::chrono::milliseconds timeout) : m_deadline(Clock::time_point::max())
     {
+        // Compared in milliseconds: a limit past the clock's end would overflow it into the past.
+        const auto now = Clock::now();
+        if (timeout.count() > 0 &&
+            timeout < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+            m_deadline = now + timeout;
     }
 
     // Before each look: 0 to look now, else RESULT_ENDED or RESULT_TIMED_OUT.

@@ -91,6 +91,14 @@ The quorvane module drives a fingerprint sensor module over a serial line or
 the module's USB drive, optionally over an RSA-encrypted link, with one call
 per operation: enroll, verify and identify fingers, move templates and images
 between module and PC, and back up and restore the template store.")
+# A build without the dialog (the lib preset) makes no programs' package: one
+# named quorvane must always hold the dialog.
+if(NOT TARGET quorvane)
+  set(CPACK_COMPONENTS_ALL lib dev sim)
+  if(TARGET _quorvane)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+  endif()
+endif()
 # Each component's description starts with its own summary line.
 unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
 

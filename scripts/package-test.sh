@@ -99,7 +99,14 @@ lib_build=$root/build/lib
 rm -rf "$lib_build"
 # Anything there that looked for Qt would stop the configure.
 cmake --preset lib -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON --no-warn-unused-cli >/dev/null || fail "configuring the lib preset without Qt"
-cmake --build --preset lib -j "$(nproc)" >/dev/null || fail "building the lib preset"
+cmake --build --preset lib -j "$(nproc)" --target package >/dev/null || fail "building the lib preset and its packages"
+[ ! -e "$lib_build/quorvane_${version}_amd64.deb" ] || fail "the lib preset made a quorvane package without the dialog"
+lib_debs=()
+for package in quorvane-sim libquorvane0 libquorvane-dev python3-quorvane; do
+    lib_debs+=("$lib_build/${package}_${version}_amd64.deb")
+    [ -f "${lib_debs[-1]}" ] || fail "the lib preset made no ${lib_debs[-1]}"
+done
+lintian --fail-on error --tag-display-limit 0 "${lib_debs[@]}" || fail "lintian reports errors in the lib preset's packages"
 for f in libquorvane.so.0 src/cli/quorvane-cli src/sim/quorvane-sim python/quorvane/_quorvane.cpython-311-x86_64-linux-gnu.so; do
     [ -f "$lib_build/$f" ] || fail "the lib preset built no $f"
     if ldd "$lib_build/$f" | grep -i 'libqt\|libGL'; then fail "$f from the lib preset loads Qt"; fi

@@ -18,7 +18,7 @@ PACKAGES=(
 )
 
 LIB_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config scdoc file
   pybind11-dev python3-dev
   python3-build python3-setuptools python3-pybind11 python3-venv
 )

@@ -14,13 +14,13 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wqy-microhei nsis
   dpkg-dev fakeroot file lintian scdoc desktop-file-utils man-db bash-completion
   pybind11-dev python3-dev python3-pytest
-  python3-build python3-setuptools python3-pybind11 python3-venv
+  python3-build python3-setuptools python3-venv
 )
 
 LIB_PACKAGES=(
   build-essential cmake ninja-build pkg-config scdoc file
   pybind11-dev python3-dev
-  python3-build python3-setuptools python3-pybind11 python3-venv
+  python3-build python3-setuptools python3-venv
 )
 if [ "${1:-}" = --lib ]; then PACKAGES=("${LIB_PACKAGES[@]}"); fi
 

@@ -19,6 +19,11 @@ export PYTHONDONTWRITEBYTECODE=1 PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 wheel=$(bash "$src/scripts/build-wheel.sh" "$build" "$work/dist") || fail "building the wheel"
 [ "$(basename "$wheel")" = "quorvane-$version-cp311-cp311-linux_x86_64.whl" ] || fail "the wheel is $wheel"
 
+# As README has it: a plain venv, the wheel and nothing else.
+/usr/bin/python3 -m venv "$work/plain"
+"$work/plain/bin/pip" install -q --no-index "$wheel" || fail "pip install $wheel into a plain venv"
+(cd "$work" && "$work/plain/bin/python" -c 'import quorvane; quorvane.Module') || fail "import quorvane in a plain venv"
+
 # pytest comes from Debian's python3-pytest, through the system site; the
 # venv's own site comes first, so quorvane is the wheel's.
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"

@@ -2,7 +2,8 @@
 
 The extension is built by CMake, as for the Debian package: the build folder
 is $QUORVANE_BUILD_DIR when set, otherwise the "lib" preset's, configured and
-built here. Either way it is built for the Python running this file."""
+built here. Either way it must have been built for the Python running this
+file."""
 
 import os
 import pathlib

@@ -67,8 +67,9 @@ class BinaryDistribution(Distribution):
         return True
 
 
-# Out of the source tree, like every other build product.
-scratch = TREE / "build" / "wheel"
+# Out of the source tree, like every other build product, and apart for each
+# build folder, so that two wheels can be made at once.
+scratch = pathlib.Path(os.environ.get("QUORVANE_BUILD_DIR") or TREE / "build" / "lib") / "wheel"
 scratch.mkdir(parents=True, exist_ok=True)
 
 setup(

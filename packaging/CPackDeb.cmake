@@ -22,9 +22,10 @@ identify them, move templates and images between module and PC, and look
 after the module (parameters, serial number, clock, standby, sensor
 calibration, firmware upgrade), optionally over an RSA-encrypted link.
 .
-The package holds the Qt dialog (quorvane), the same operations for
-scripts and production lines (quorvane-cli), and a virtual module on a
-pseudo-terminal (quorvane-sim) for trying the tools without hardware.")
+The package holds the Qt dialog (quorvane) and the same operations for
+scripts and production lines (quorvane-cli); it brings the virtual module
+on a pseudo-terminal (quorvane-sim, a package of its own) for trying the
+tools without hardware.")
 
 # One build, several packages: the programs, the shared library, its
 # development files, and the Python module (installed into the component
@@ -35,6 +36,24 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_NAME quorvane)
 set(CPACK_DEBIAN_QUORVANE_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_QUORVANE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+
+# Those who had the simulator from this package keep it.
+set(CPACK_DEBIAN_QUORVANE_PACKAGE_DEPENDS "quorvane-sim (= ${PROJECT_VERSION})")
+
+# The simulator alone, without Qt, for headless and CI machines. It used to be
+# in the quorvane package: take the file over from older ones.
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME quorvane-sim)
+set(CPACK_DEBIAN_SIM_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_SIM_PACKAGE_REPLACES "quorvane (<< ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_SIM_PACKAGE_BREAKS "quorvane (<< ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_SIM_DESCRIPTION "virtual fingerprint sensor module on a pseudo-terminal
+quorvane-sim behaves as a fingerprint sensor module on a pseudo-terminal
+(and, optionally, as the module's USB drive), with a control socket through
+which tests place and lift fingers and inject faults. Programs and tests
+that drive the module, such as quorvane-cli or the quorvane Python module,
+run against it without hardware.
+.
+This package holds the simulator alone; it needs no graphical libraries.")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libquorvane0)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
@@ -72,6 +91,14 @@ The quorvane module drives a fingerprint sensor module over a serial line or
 the module's USB drive, optionally over an RSA-encrypted link, with one call
 per operation: enroll, verify and identify fingers, move templates and images
 between module and PC, and back up and restore the template store.")
+# A build without the dialog (the lib preset) makes no programs' package: one
+# named quorvane must always hold the dialog.
+if(NOT TARGET quorvane)
+  set(CPACK_COMPONENTS_ALL lib dev sim)
+  if(TARGET _quorvane)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+  endif()
+endif()
 # Each component's description starts with its own summary line.
 unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from the release preset (quorvane, libquorvane0,
-# libquorvane-dev and, when the Python module is built, python3-quorvane) and
+# Builds the Debian packages from the release preset (quorvane, quorvane-sim,
+# libquorvane0, libquorvane-dev and, when the Python module is built,
+# python3-quorvane) and
 # checks them: lintian, the desktop entry, the API page and examples, the
 # installed README's links, no build paths inside; then, as
 # root, installs them with apt-get, uses the installed programs, builds the
@@ -20,14 +21,14 @@ fail() {
 say "building the package"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
-rm -f "$build"/quorvane_*.deb "$build"/libquorvane0_*.deb "$build"/libquorvane-dev_*.deb "$build"/python3-quorvane_*.deb
+rm -f "$build"/quorvane_*.deb "$build"/quorvane-sim_*.deb "$build"/libquorvane0_*.deb "$build"/libquorvane-dev_*.deb "$build"/python3-quorvane_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 version=$("$build/src/cli/quorvane-cli" --version)
 version=${version#quorvane }
 deb=$build/quorvane_${version}_amd64.deb
 debs=()
 packages=()
-for package in quorvane libquorvane0 libquorvane-dev python3-quorvane; do
+for package in quorvane quorvane-sim libquorvane0 libquorvane-dev python3-quorvane; do
     file=$build/${package}_${version}_amd64.deb
     if [ ! -f "$file" ]; then
         # The Python module is built only where pybind11 is found.
@@ -62,6 +63,16 @@ if grep -q 'include/\|\.so -> \|pkgconfig\|cmake/' <<<"$lib_files"; then
 fi
 [[ $(dpkg-deb -f "$build/libquorvane-dev_${version}_amd64.deb" Depends) == *"libquorvane0 (= $version)"* ]] ||
     fail "libquorvane-dev does not depend on libquorvane0 (= $version)"
+# The simulator alone, for machines without Qt; the programs' package brings it.
+sim_deb=$build/quorvane-sim_${version}_amd64.deb
+grep -q ' \./usr/bin/quorvane-sim$' <<<"$(dpkg-deb -c "$sim_deb")" || fail "quorvane-sim holds no /usr/bin/quorvane-sim"
+if grep -q 'quorvane-sim' <<<"$(dpkg-deb -c "$deb")"; then fail "the quorvane package still holds the simulator's files"; fi
+[[ $(dpkg-deb -f "$sim_deb" Depends) != *qt6* && $(dpkg-deb -f "$sim_deb" Depends) != *libgl* ]] ||
+    fail "quorvane-sim depends on Qt: $(dpkg-deb -f "$sim_deb" Depends)"
+for field in Replaces Breaks; do
+    [ "$(dpkg-deb -f "$sim_deb" "$field")" = "quorvane (<< $version)" ] || fail "quorvane-sim has no $field: quorvane (<< $version)"
+done
+[[ $(dpkg-deb -f "$deb" Depends) == *"quorvane-sim (= $version)"* ]] || fail "quorvane does not depend on quorvane-sim (= $version)"
 desktop-file-validate "$work/root/usr/share/applications/quorvane.desktop" || fail "the desktop entry is not valid"
 # The API page and the examples go with the packages for programmers.
 holds() {
@@ -83,14 +94,61 @@ done <<<"$links"
 # Installed programs must not reach back into the tree they were built in.
 if grep -rlaF "$root" "$work/root"; then fail "files above name the source or build tree $root"; fi
 
+say "the library-only build, with Qt hidden, and the wheel from it"
+lib_build=$root/build/lib
+rm -rf "$lib_build"
+# Anything there that looked for Qt would stop the configure.
+cmake --preset lib -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON --no-warn-unused-cli >/dev/null || fail "configuring the lib preset without Qt"
+cmake --build --preset lib -j "$(nproc)" --target package >/dev/null || fail "building the lib preset and its packages"
+[ ! -e "$lib_build/quorvane_${version}_amd64.deb" ] || fail "the lib preset made a quorvane package without the dialog"
+lib_debs=()
+for package in quorvane-sim libquorvane0 libquorvane-dev python3-quorvane; do
+    lib_debs+=("$lib_build/${package}_${version}_amd64.deb")
+    [ -f "${lib_debs[-1]}" ] || fail "the lib preset made no ${lib_debs[-1]}"
+done
+lintian --fail-on error --tag-display-limit 0 "${lib_debs[@]}" || fail "lintian reports errors in the lib preset's packages"
+for f in libquorvane.so.0 src/cli/quorvane-cli src/sim/quorvane-sim python/quorvane/_quorvane.cpython-311-x86_64-linux-gnu.so; do
+    [ -f "$lib_build/$f" ] || fail "the lib preset built no $f"
+    if ldd "$lib_build/$f" | grep -i 'libqt\|libGL'; then fail "$f from the lib preset loads Qt"; fi
+done
+[ ! -e "$lib_build/src/app" ] || fail "the lib preset built the dialog"
+# As README tells integrators: from the tree, no download.
+/usr/bin/python3 -m build --wheel --no-isolation --outdir "$work/dist" python >/dev/null 2>&1 ||
+    fail "python3 -m build --wheel --no-isolation python"
+[ -f "$work/dist/quorvane-$version-cp311-cp311-linux_x86_64.whl" ] || fail "no wheel: $(ls "$work/dist")"
+
 if [ "$(id -u)" -ne 0 ]; then
     say "SKIPPED the install, run and removal checks: they need root (apt-get install)"
     exit 0
 fi
 
-say "installing with apt-get"
 installed_by_us=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >/dev/null
+say "quorvane-sim alone, as on a headless machine"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$sim_deb" >/dev/null
+if dpkg-query -W -f='${Status}' quorvane 2>/dev/null | grep -q 'install ok installed'; then
+    fail "installing quorvane-sim installed quorvane"
+fi
+out=$(cd / && env -i PATH=/usr/bin:/bin /usr/bin/quorvane-sim --version) || fail "quorvane-sim --version alone"
+[ "$out" = "quorvane $version" ] || fail "quorvane-sim --version alone printed '$out'"
+if ldd /usr/bin/quorvane-sim | grep -i 'libqt\|libGL'; then fail "quorvane-sim loads Qt"; fi
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq quorvane-sim >/dev/null
+[ ! -e /usr/bin/quorvane-sim ] || fail "purging quorvane-sim left /usr/bin/quorvane-sim"
+
+# An older quorvane held the simulator itself: the upgrade moves the file
+# over to quorvane-sim instead of stopping on it.
+old=$work/old
+mkdir -p "$old/DEBIAN" "$old/usr/bin"
+printf 'Package: quorvane\nVersion: 0.0.1\nArchitecture: amd64\nMaintainer: %s\nDescription: older release\n' \
+    "Quorvane developers <quorvane@example.org>" >"$old/DEBIAN/control"
+printf '#!/bin/sh\n' >"$old/usr/bin/quorvane-sim"
+chmod 755 "$old/usr/bin/quorvane-sim"
+dpkg-deb --root-owner-group --build "$old" "$work/quorvane_0.0.1_amd64.deb" >/dev/null
+dpkg -i "$work/quorvane_0.0.1_amd64.deb" >/dev/null || fail "installing the older quorvane"
+
+say "installing with apt-get, upgrading the older quorvane"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >/dev/null || fail "the upgrade from the older quorvane"
+[ "$(dpkg-query -S /usr/bin/quorvane-sim)" = "quorvane-sim: /usr/bin/quorvane-sim" ] ||
+    fail "/usr/bin/quorvane-sim belongs to $(dpkg-query -S /usr/bin/quorvane-sim)"
 for package in "${packages[@]}"; do dpkg -L "$package"; done >"$work/files.list"
 
 # The installed programs, from a clean environment and from /, so that nothing

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Quorvane needs on Debian 12. Safe to rerun.
+# With --lib, only what the library, the Python module and wheel, the CLI and
+# the simulator need (the "lib" preset): no Qt, Wine, MinGW, NSIS or clang.
 set -euo pipefail
 
 PACKAGES=(
@@ -12,8 +14,16 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 fonts-wqy-microhei nsis
   dpkg-dev fakeroot file lintian scdoc desktop-file-utils man-db bash-completion
   pybind11-dev python3-dev python3-pytest
+  python3-build python3-setuptools python3-venv
   mono-mcs mono-runtime
 )
+
+LIB_PACKAGES=(
+  build-essential cmake ninja-build pkg-config scdoc file
+  pybind11-dev python3-dev
+  python3-build python3-setuptools python3-venv
+)
+if [ "${1:-}" = --lib ]; then PACKAGES=("${LIB_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

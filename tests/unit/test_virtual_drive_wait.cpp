@@ -70,10 +70,29 @@ TEST_F(VirtualDriveWait, SignalsDoNotEndTheWaitAStopRequestDoes)
     EXPECT_FALSE(VirtualDriveRecv(fds[0], ab, 4, t0 + std::chrono::seconds(10)));
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(VirtualDriveClock::now() - t0).count(), 3000);
     pester.join();
-    // Once asked to stop, no new wait begins.
-    const uint8_t abMore[4] = {5, 6, 7, 8};
-    ASSERT_EQ(::write(fds[1], abMore, 4), 4);
-    EXPECT_FALSE(VirtualDriveSend(fds[0], abMore, 4, VirtualDriveClock::now() + std::chrono::seconds(10)));
+    // Once asked to stop, no new request begins: nothing reaches the drive.
+    const uint8_t abCdb[6] = {0xEF, 0x11, 0, 0, 0, 0};
+    int nTransferred = 0;
+    EXPECT_FALSE(CVirtualScsiBackend().Request(fds[0], abCdb, ScsiDirection::Read, ab, 4, 10, &nTransferred));
+    uint8_t abSeen[16];
+    EXPECT_EQ(::recv(fds[1], abSeen, sizeof abSeen, MSG_DONTWAIT), -1);
+}
+
+TEST_F(VirtualDriveWait, AStopLetsAReplyOnItsWayArrive)
+{
+    // The reply comes 300 ms after the stop: the connection stays in step for
+    // what undoes the stopped operation.
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RequestLinkStop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint8_t ab[4] = {1, 2, 3, 4};
+        EXPECT_EQ(::write(fds[1], ab, 4), 4);
+    });
+    uint8_t ab[4] = {};
+    EXPECT_TRUE(VirtualDriveRecv(fds[0], ab, 4, VirtualDriveClock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(ab[3], 4);
+    late.join();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "scsi/VirtualScsi.h"
 
+#include "util/LinkStop.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +228,9 @@ bool CVirtualScsiBackend::Request(int hDevice, const uint8_t* pbyCdb, ScsiDirect
         (nLen > 0 && !pbyBuf))
         return false;
     const auto tDeadline = VirtualDriveClock::now() + std::chrono::seconds(nTimeoutSec > 0 ? nTimeoutSec : 0);
+
+    // Once asked to stop, no new request begins; one under way is let finish.
+    if (LinkStopRequestedHere()) return false;
 
     VirtualDriveRequest req;
     std::memcpy(req.abCdb, pbyCdb, 6);

@@ -46,6 +46,9 @@ std::string OctalMode(mode_t mode)
     return sz;
 }
 
+// How long a wait goes on once a stop is asked for.
+constexpr int STOP_GRACE_MS = 700;
+
 int MsLeft(VirtualDriveDeadline tDeadline)
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tDeadline - VirtualDriveClock::now()).count();
@@ -55,9 +58,16 @@ int MsLeft(VirtualDriveDeadline tDeadline)
 bool WaitFor(int fd, short nEvents, VirtualDriveDeadline tDeadline)
 {
     // In short slices: a stop request, or a signal that brought one, ends the
-    // wait within a slice instead of at the deadline.
+    // wait soon instead of at the deadline.
+    bool bStopSeen = false;
     for (;;) {
-        if (LinkStopRequestedHere()) return false;
+        if (!bStopSeen && LinkStopRequestedHere()) {
+            // A reply already on its way gets a moment to arrive: a request
+            // cut off half way shuts the connection, and the exchanges that
+            // undo what the stopped operation changed need it.
+            bStopSeen = true;
+            tDeadline = std::min(tDeadline, VirtualDriveClock::now() + std::chrono::milliseconds(STOP_GRACE_MS));
+        }
         const int nLeft = MsLeft(tDeadline);
         pollfd pfd{fd, nEvents, 0};
         const int n = ::poll(&pfd, 1, std::min(nLeft, LINK_STOP_POLL_MS));

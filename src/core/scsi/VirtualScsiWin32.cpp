@@ -46,6 +46,9 @@ SOCKET Lookup(int hConn)
 
 std::string ErrorText(DWORD dwError) { return "error " + std::to_string(dwError); }
 
+// How long a wait goes on once a stop is asked for.
+constexpr int STOP_GRACE_MS = 700;
+
 int MsLeft(VirtualDriveDeadline tDeadline)
 {
     const auto ms =
@@ -55,9 +58,16 @@ int MsLeft(VirtualDriveDeadline tDeadline)
 
 bool WaitFor(SOCKET s, short nEvents, VirtualDriveDeadline tDeadline)
 {
-    // In short slices, so a stop request ends the wait within one.
+    // In short slices, so a stop request ends the wait soon.
+    bool bStopSeen = false;
     for (;;) {
-        if (LinkStopRequestedHere()) return false;
+        if (!bStopSeen && LinkStopRequestedHere()) {
+            // A reply already on its way gets a moment to arrive: a request
+            // cut off half way shuts the connection, and the exchanges that
+            // undo what the stopped operation changed need it.
+            bStopSeen = true;
+            tDeadline = std::min(tDeadline, VirtualDriveClock::now() + std::chrono::milliseconds(STOP_GRACE_MS));
+        }
         const int nLeft = MsLeft(tDeadline);
         WSAPOLLFD pfd = {};
         pfd.fd = s;

@@ -1,6 +1,7 @@
 // What the serial and the USB link targets share: the module's operations
-// they drive, what they check after each, and the watchdog that turns a wait
-// that never ends into a finding instead of a hung fuzzer.
+// they drive, what they check after each, the fake clock their links wait
+// on, and the watchdog that turns a wait that never ends into a finding
+// instead of a hung fuzzer.
 //
 // Input: byte 0 picks the operation, byte 1 holds flags, byte 2 a size for
 // the operation (a capacity or an ID count); the rest is what the module
@@ -100,21 +101,79 @@ private:
     std::atomic<long long> m_tStart{0};
 };
 
+// The time the link's waits read. Nothing takes real time here: the
+// scripted port or drive moves this clock on by what each read or request
+// would have taken, and every wait must be over within its time-out in this
+// time. A wait starts when the host sends, or with the next read after a
+// packet that ended the last one; a wait that keeps on reading past its
+// bound (an endless sender, a deadline that starts afresh) is a finding as
+// soon as it is past.
+class CFakeTime {
+public:
+    using Clock = std::chrono::steady_clock;
+    // What a wait may overrun its time-out by: the last read's own share.
+    static constexpr std::chrono::milliseconds MARGIN{500};
+
+    void Reset()
+    {
+        m_t = Clock::time_point(std::chrono::hours(1));
+        m_bOpen = false;
+    }
+    Clock::time_point Now() const { return m_t; }
+    void Spend(std::chrono::microseconds d)
+    {
+        m_t += d;
+        if (m_bOpen && m_t - m_tStart > m_bound + MARGIN) {
+            std::fprintf(stderr, "\n*** finding: a wait went on for %lld ms of link time, its time-out is %lld ms\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(m_t - m_tStart).count()),
+                         static_cast<long long>(m_bound.count()));
+            std::abort();
+        }
+    }
+    // wCode: the response wait of this command, answers for other hosts
+    // included; 0: a wait for one packet.
+    void Begin(std::chrono::milliseconds bound, uint16_t wCode = 0)
+    {
+        m_tStart = m_t;
+        m_bound = bound;
+        m_wCode = wCode;
+        m_bOpen = true;
+    }
+    bool Open() const { return m_bOpen; }
+    void End() { m_bOpen = false; }
+    // A packet the host took: it ends the wait, unless it is an answer for
+    // another host that a response wait reads past.
+    void Received(const uint8_t* p, int n)
+    {
+        const bool bForeign = n == RESPONSE_PACKET_SIZE && p[3] != 0 && CheckPacket(p, n, PREFIX_RESPONSE, m_wCode);
+        if (!(m_wCode && bForeign)) m_bOpen = false;
+    }
+
+private:
+    Clock::time_point m_t{};
+    Clock::time_point m_tStart{};
+    std::chrono::milliseconds m_bound{0};
+    uint16_t m_wCode = 0;
+    bool m_bOpen = false;
+};
+
 // Every packet the host read, as the receive notification saw it.
 class CRecorder : public IProtocolWindow {
 public:
-    explicit CRecorder(CLink& link) : m_link(link) {}
+    explicit CRecorder(CLink& link, CFakeTime* pTime = nullptr) : m_link(link), m_pTime(pTime) {}
     void OnProtocolMessage(unsigned nMsg, int, int) override
     {
         if (nMsg != WM_PROTOCOL_RECEIVE) return;
         int n = m_link.g_nPacketLen;
         if (n < 0 || n > PACKET_BUFFER_SIZE) Finding("the received packet's length lies outside the buffer");
         packets.emplace_back(m_link.g_abPacket, m_link.g_abPacket + n);
+        if (m_pTime) m_pTime->Received(m_link.g_abPacket, n);
     }
     std::vector<std::vector<uint8_t>> packets;
 
 private:
     CLink& m_link;
+    CFakeTime* m_pTime;
 };
 
 // A success must rest on a packet that is one: right prefix, checksum and

@@ -204,6 +204,24 @@ struct CBuffer {
     std::unique_ptr<uint8_t[]> p;
 };
 
+// What a transfer handed the caller must be what the module's data packets
+// carried: the last ones read, one per chunk, each carrying the whole chunk
+// (behind nSkip bytes of chunk number), never bytes from beyond a packet.
+inline void CheckChunks(const CRecorder& rec, const uint8_t* pbyGot, int nSize, int nChunk, int nSkip)
+{
+    const int nPackets = nSize ? (nSize + nChunk - 1) / nChunk : 1;
+    if (rec.packets.size() < static_cast<size_t>(nPackets)) Finding("a transfer taken with fewer data packets than chunks");
+    for (int k = 0; k < nPackets; ++k) {
+        const std::vector<uint8_t>& p = rec.packets[rec.packets.size() - nPackets + k];
+        const int n = nSize - k * nChunk < nChunk ? nSize - k * nChunk : nChunk;
+        const int nCarried = p.size() >= 10 ? GetU16(p.data() + 6) - 2 - nSkip : -1;
+        if (nCarried < n || static_cast<int>(p.size()) < 10 + nSkip + n)
+            Finding("a chunk taken from a data packet that carried less");
+        if (n > 0 && std::memcmp(pbyGot + k * nChunk, p.data() + 10 + nSkip, static_cast<size_t>(n)) != 0)
+            Finding("a transfer that is not what the module's data packets carried");
+    }
+}
+
 inline void KeysForEnvelope(CLink& link)
 {
     std::memcpy(link.g_abHostKeyN, HOST_N, 64);
@@ -216,8 +234,10 @@ inline void KeysForEnvelope(CLink& link)
     link.SetEnvelopeOn(true);
 }
 
-// Runs one operation on comm and checks what it handed back.
-inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t bySize, bool bSerial)
+// Runs one operation on comm and checks what it handed back. pBulk: over
+// USB, the bytes the drive's bulk reads handed over.
+inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t bySize, bool bSerial,
+                  const std::vector<uint8_t>* pBulk = nullptr)
 {
     const bool bPlain = bSerial && !comm.IsEnvelopeOn();
     const size_t nFrom = rec.packets.size();
@@ -271,6 +291,10 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
             CheckAccepted(rec, nFrom, CMD_UP_IMAGE, bPlain);
             if (w <= 0 || h <= 0) Finding("an image without pixels taken as a success");
             if (static_cast<long long>(w) * h > nCapacity) Finding("an image larger than the buffer taken");
+            if (bSerial) CheckChunks(rec, image.p.get(), w * h, IMAGE_CHUNK, 2);
+            if (pBulk && (pBulk->size() != static_cast<size_t>(w) * h ||
+                          std::memcmp(pBulk->data(), image.p.get(), pBulk->size()) != 0))
+                Finding("an image that is not what the bulk reads carried");
         } else {
             if (w != -1 || h != -1) Finding("UpImage wrote its size on a failure");
             if (!image.Untouched()) Finding("a failed image upload changed the caller's buffer");
@@ -285,6 +309,7 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
         if (nResult == 0) {
             CheckAccepted(rec, nFrom, CMD_UP_TEMPLATE, bPlain);
             if (nSize < 0 || nSize > nCapacity) Finding("a template larger than the buffer taken");
+            CheckChunks(rec, tpl.p.get(), nSize, nSize < TEMPLATE_ONE_PACKET_LIMIT ? (nSize ? nSize : 1) : TEMPLATE_CHUNK, 0);
         } else {
             if (nSize != -1) Finding("UpTemplate wrote its size on a failure");
             if (!tpl.Untouched()) Finding("a failed template upload changed the caller's buffer");

@@ -57,7 +57,9 @@ public:
         m_nPos = 0;
         m_nNotReadyLeft = 0;
         m_nNotReadyTotal = 0;
+        bulk.clear();
     }
+    std::vector<uint8_t> bulk;  // what the bulk reads handed over
 
     std::vector<ScsiCandidate> ListCandidates() override { return {{"/dev/sg-fuzz", ScsiDriveKind::Removable}}; }
     int Open(const std::string&) override { return 7; }
@@ -90,6 +92,7 @@ public:
         if (byOp == USB_OP_READ_BULK) m_time.Begin(seconds(nTimeoutSec));
         else if (!m_time.Open()) m_time.Begin(PacketWait(0));
         const bool bOk = Answer(pbyCdb, pbyBuf, nLen, nTimeoutSec, pnTransferred);
+        if (bOk && byOp == USB_OP_READ_BULK && pnTransferred) bulk.insert(bulk.end(), pbyBuf, pbyBuf + *pnTransferred);
         // Anything but "not ready" ends the wait; a header's goes on with its body.
         if ((!bOk || !m_bLastNotReady) && !(bOk && byOp == USB_OP_READ_HEADER)) m_time.End();
         return bOk;
@@ -184,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
         comm.m_hUsb = drive.Open("/dev/sg-fuzz");
     }
     if (pbyData[1] & FLAG_ENVELOPE) KeysForEnvelope(comm);
-    RunOp(comm, rec, pbyData[0], pbyData[2], false);
+    RunOp(comm, rec, pbyData[0], pbyData[2], false, &drive.bulk);
     watchdog.Stop();
     comm.m_hUsb = USB_INVALID_HANDLE;
     return 0;

@@ -69,6 +69,8 @@ def serial_cases():
     """(name, op, flags, size, packets)"""
     img, _ = image(32, 31)
     img_rest, _ = image(20, 30)
+    # The first chunk a pixel short: its packet carries its number and 495.
+    img_short = [img[0], data(0x22, 0, img[1][10:-3])] + img[2:]
     key_exchange = [resp(0x3301), resp(0x3301), resp(0x3300, 0, struct.pack("<H", 128)),
                     data(0x3300, 0, module_key())]
     return [
@@ -83,6 +85,7 @@ def serial_cases():
         ("up-image", UP_IMAGE, 0, 0, img),
         ("up-image-remainder", UP_IMAGE, 4, 0, img_rest),
         ("up-image-too-large", UP_IMAGE, 0, 2, img),
+        ("up-image-chunk-short", UP_IMAGE, 0, 0, img_short),
         ("up-template", UP_TEMPLATE, 0, 0, template(300)),
         ("up-template-chunked", UP_TEMPLATE, 8, 0, template(1100)),
         ("enrolled-ids", IDS, 0, 1, [resp(0x49, 0, struct.pack("<H", 4)), data(0x49, 0, b"\x06\x80\x01\x00")]),

@@ -93,15 +93,17 @@ public:
         else if (!m_time.Open()) m_time.Begin(PacketWait(0));
         const bool bOk = Answer(pbyCdb, pbyBuf, nLen, nTimeoutSec, pnTransferred);
         if (bOk && byOp == USB_OP_READ_BULK && pnTransferred) bulk.insert(bulk.end(), pbyBuf, pbyBuf + *pnTransferred);
-        // Anything but "not ready" ends the wait; a header's goes on with its body.
-        if ((!bOk || !m_bLastNotReady) && !(bOk && byOp == USB_OP_READ_HEADER)) m_time.End();
+        // Anything but "not ready" (as the transport tells it: every byte 0xAF)
+        // ends the wait; a header's goes on with its body.
+        bool bNotReady = bOk && pnTransferred && *pnTransferred == nLen && nLen > 0;
+        for (int i = 0; bNotReady && i < nLen; ++i) bNotReady = pbyBuf[i] == USB_NOT_READY;
+        if (!bNotReady && !(bOk && byOp == USB_OP_READ_HEADER)) m_time.End();
         return bOk;
     }
 
 private:
     bool Answer(const uint8_t* pbyCdb, uint8_t* pbyBuf, int nLen, int nTimeoutSec, int* pnTransferred)
     {
-        m_bLastNotReady = false;
         if (m_nNotReadyLeft > 0) {
             --m_nNotReadyLeft;
             return NotReady(pbyBuf, nLen, nTimeoutSec, pnTransferred);
@@ -142,14 +144,12 @@ private:
         if (m_bSlowNotReady) m_time.Spend(seconds(nTimeoutSec) - milliseconds(1));
         std::memset(pbyBuf, USB_NOT_READY, static_cast<size_t>(nLen));
         if (pnTransferred) *pnTransferred = nLen;
-        m_bLastNotReady = true;
         return true;
     }
     CFakeTime& m_time;
     const uint8_t* m_pby = nullptr;
     size_t m_n = 0, m_nPos = 0;
     bool m_bSlowNotReady = false;
-    bool m_bLastNotReady = false;
     int m_nNotReadyLeft = 0;
     int m_nNotReadyTotal = 0;
     bool m_bRightChecksums = false;

@@ -178,17 +178,26 @@ private:
 
 // A success must rest on a packet that is one: right prefix, checksum and
 // code, result 0. bPlainSerial: a plain serial response must also be ours.
-inline void CheckAccepted(const CRecorder& rec, size_t nFrom, uint16_t wCode, bool bPlainSerial)
+// nData: data packets read after the response; the link reads those on the
+// header-then-body path, which compares no ids, so only the response is
+// held to the host's id.
+inline void CheckAccepted(const CRecorder& rec, size_t nFrom, uint16_t wCode, bool bPlainSerial, size_t nData = 0)
 {
-    if (rec.packets.size() <= nFrom) Finding("success without any packet read");
+    if (rec.packets.size() <= nFrom + nData) Finding("success without its packets read");
     const std::vector<uint8_t>& p = rec.packets.back();
     const int n = static_cast<int>(p.size());
     const uint16_t wPrefix = n >= 2 ? GetU16(p.data()) : 0;
     if (wPrefix != PREFIX_RESPONSE && wPrefix != PREFIX_RESPONSE_DATA) Finding("success on a packet that is no answer");
     if (!CheckPacket(p.data(), n, wPrefix, wCode)) Finding("success on a packet that fails its check");
     if (GetU16(p.data() + 8) != 0) Finding("success on a refusal");
-    if (bPlainSerial && wPrefix == PREFIX_RESPONSE && p[3] != 0) Finding("success on an answer for another host");
+    const std::vector<uint8_t>& r = rec.packets[rec.packets.size() - 1 - nData];
+    if (bPlainSerial && r.size() >= 4 && GetU16(r.data()) == PREFIX_RESPONSE && r[3] != 0)
+        Finding("success on an answer for another host");
 }
+
+// Data packets of a transfer of nSize bytes in chunks of nChunk; an empty
+// one still takes a packet.
+inline size_t ChunkCount(int nSize, int nChunk) { return nSize > 0 ? static_cast<size_t>((nSize + nChunk - 1) / nChunk) : 1; }
 
 // The caller's buffer: exactly its size on the heap (the sanitizer sees any
 // byte past it), filled with a pattern that a failed transfer must leave.
@@ -209,7 +218,7 @@ struct CBuffer {
 // (behind nSkip bytes of chunk number), never bytes from beyond a packet.
 inline void CheckChunks(const CRecorder& rec, const uint8_t* pbyGot, int nSize, int nChunk, int nSkip)
 {
-    const int nPackets = nSize ? (nSize + nChunk - 1) / nChunk : 1;
+    const int nPackets = static_cast<int>(ChunkCount(nSize, nChunk));
     if (rec.packets.size() < static_cast<size_t>(nPackets)) Finding("a transfer taken with fewer data packets than chunks");
     for (int k = 0; k < nPackets; ++k) {
         const std::vector<uint8_t>& p = rec.packets[rec.packets.size() - nPackets + k];
@@ -288,7 +297,7 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
         int w = -1, h = -1;
         nResult = comm.UpImage(0, image.p.get(), &w, &h, nCapacity);
         if (nResult == 0) {
-            CheckAccepted(rec, nFrom, CMD_UP_IMAGE, bPlain);
+            CheckAccepted(rec, nFrom, CMD_UP_IMAGE, bPlain, bSerial ? ChunkCount(w * h, IMAGE_CHUNK) : 0);
             if (w <= 0 || h <= 0) Finding("an image without pixels taken as a success");
             if (static_cast<long long>(w) * h > nCapacity) Finding("an image larger than the buffer taken");
             if (bSerial) CheckChunks(rec, image.p.get(), w * h, IMAGE_CHUNK, 2);
@@ -307,9 +316,10 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
         int nSize = -1;
         nResult = comm.UpTemplate(0, tpl.p.get(), &nSize, nCapacity);
         if (nResult == 0) {
-            CheckAccepted(rec, nFrom, CMD_UP_TEMPLATE, bPlain);
             if (nSize < 0 || nSize > nCapacity) Finding("a template larger than the buffer taken");
-            CheckChunks(rec, tpl.p.get(), nSize, nSize < TEMPLATE_ONE_PACKET_LIMIT ? (nSize ? nSize : 1) : TEMPLATE_CHUNK, 0);
+            const int nChunk = nSize < TEMPLATE_ONE_PACKET_LIMIT ? (nSize ? nSize : 1) : TEMPLATE_CHUNK;
+            CheckAccepted(rec, nFrom, CMD_UP_TEMPLATE, bPlain, ChunkCount(nSize, nChunk));
+            CheckChunks(rec, tpl.p.get(), nSize, nChunk, 0);
         } else {
             if (nSize != -1) Finding("UpTemplate wrote its size on a failure");
             if (!tpl.Untouched()) Finding("a failed template upload changed the caller's buffer");
@@ -327,7 +337,7 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
             if (nCount != -1) Finding("GetEnrolledIdList wrote a count on a failure");
             break;
         }
-        CheckAccepted(rec, nFrom, CMD_GET_ENROLLED_ID_LIST, bPlain);
+        CheckAccepted(rec, nFrom, CMD_GET_ENROLLED_ID_LIST, bPlain, 1);
         if (rec.packets.size() < nFrom + 2) Finding("an ID list without its response and data packet");
         if (nCount < 0 || nCount > nCapacity) Finding("more IDs than the array holds");
         for (int i = 0; i < nCount; ++i)
@@ -348,7 +358,7 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
     case OP_GET_MODULE_SN: {
         CBuffer sn(16);
         nResult = comm.GetModuleSN(sn.p.get());
-        if (nResult == 0) CheckAccepted(rec, nFrom, CMD_GET_MODULE_SN, bPlain);
+        if (nResult == 0) CheckAccepted(rec, nFrom, CMD_GET_MODULE_SN, bPlain, 1);
         else if (!sn.Untouched()) Finding("GetModuleSN wrote its output on a failure");
         break;
     }
@@ -364,7 +374,7 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
         const size_t nKeyFrom = rec.packets.size();
         nResult = comm.GetModuleKey(abN, abE, &nLen);
         if (nResult == 0) {
-            CheckAccepted(rec, nKeyFrom, CMD_GET_MODULE_KEY, bSerial);
+            CheckAccepted(rec, nKeyFrom, CMD_GET_MODULE_KEY, bSerial, 1);
             if (nLen != 64) Finding("a module key taken with a length other than 64");
             if (GetU16(rec.packets.back().data() + 6) != 130) Finding("a module key taken from a packet of another size");
         }

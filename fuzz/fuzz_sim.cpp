@@ -55,6 +55,9 @@ void CheckAnswer(const Packet& p)
 // Armed by the control language on purpose: answers with a byte dropped or
 // flipped are the fault, not a finding.
 bool g_bBrokenOnPurpose = false;
+// Likewise a result given in place of the command's own: a success so
+// answered comes without the command's work (an image announced 0 x 0).
+bool g_bResultOverridden = false;
 
 // The module answers only a whole command of the host's that is meant for
 // it, and answers that one: its code (or an envelope), to the host that sent it.
@@ -85,7 +88,7 @@ void CheckReply(const Packet& in, int nDeviceId, const SimReply& reply)
 // answer announced, or the host's bulk read comes up short or overruns.
 void CheckImageBlock(const CSimModule& module, const SimReply& reply)
 {
-    if (g_bBrokenOnPurpose || reply.packets.size() != 1) return;
+    if (g_bBrokenOnPurpose || g_bResultOverridden || reply.packets.size() != 1) return;
     const Packet& p = reply.packets[0];
     if (p.size() != RESPONSE_PACKET_SIZE || GetU16(p.data()) != PREFIX_RESPONSE || GetU16(p.data() + 4) != CMD_UP_IMAGE ||
         GetU16(p.data() + 8) != RES_SUCCESS)
@@ -105,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
     opt.bAuto = false;
     CSimModule module(opt, clock);
     g_bBrokenOnPurpose = false;
+    g_bResultOverridden = false;
     CSimFramer framer;
     size_t nPos = 0;
     int nRecords = 0;
@@ -142,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
             if (strAnswer.compare(0, 2, "ok") == 0 &&
                 (strLine.find("drop") != std::string::npos || strLine.find("corrupt") != std::string::npos))
                 g_bBrokenOnPurpose = true;
+            if (strAnswer.compare(0, 2, "ok") == 0 && strLine.find("result") != std::string::npos) g_bResultOverridden = true;
             break;
         }
         case 2:

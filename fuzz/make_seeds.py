@@ -88,6 +88,7 @@ def serial_cases():
         ("up-image-chunk-short", UP_IMAGE, 0, 0, img_short),
         ("up-template", UP_TEMPLATE, 0, 0, template(300)),
         ("up-template-chunked", UP_TEMPLATE, 8, 0, template(1100)),
+        ("up-template-empty", UP_TEMPLATE, 0, 0, [resp(0x42, 0, struct.pack("<H", 0)), data(0x42)]),
         ("enrolled-ids", IDS, 0, 1, [resp(0x49, 0, struct.pack("<H", 4)), data(0x49, 0, b"\x06\x80\x01\x00")]),
         ("enrolled-ids-capacity-2", IDS, 0, 2, [resp(0x49, 0, struct.pack("<H", 2)), data(0x49, 0, b"\x06\x80")]),
         ("module-sn", SN, 0, 0, [resp(0x09), data(0x09, 0, b"QVSIM-000000001\0")]),

@@ -1,6 +1,7 @@
 // What the serial and the USB link targets share: the module's operations
-// they drive, what they check after each, and the watchdog that turns a wait
-// that never ends into a finding instead of a hung fuzzer.
+// they drive, what they check after each, the fake clock their links wait
+// on, and the watchdog that turns a wait that never ends into a finding
+// instead of a hung fuzzer.
 //
 // Input: byte 0 picks the operation, byte 1 holds flags, byte 2 a size for
 // the operation (a capacity or an ID count); the rest is what the module
@@ -100,36 +101,103 @@ private:
     std::atomic<long long> m_tStart{0};
 };
 
+// The time the link's waits read. Nothing takes real time here: the
+// scripted port or drive moves this clock on by what each read or request
+// would have taken, and every wait must be over within its time-out in this
+// time. A wait starts when the host sends, or with the next read after a
+// packet that ended the last one; a wait that keeps on reading past its
+// bound (an endless sender, a deadline that starts afresh) is a finding as
+// soon as it is past.
+class CFakeTime {
+public:
+    using Clock = std::chrono::steady_clock;
+    // What a wait may overrun its time-out by: the last read's own share.
+    static constexpr std::chrono::milliseconds MARGIN{500};
+
+    void Reset()
+    {
+        m_t = Clock::time_point(std::chrono::hours(1));
+        m_bOpen = false;
+    }
+    Clock::time_point Now() const { return m_t; }
+    void Spend(std::chrono::microseconds d)
+    {
+        m_t += d;
+        if (m_bOpen && m_t - m_tStart > m_bound + MARGIN) {
+            std::fprintf(stderr, "\n*** finding: a wait went on for %lld ms of link time, its time-out is %lld ms\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(m_t - m_tStart).count()),
+                         static_cast<long long>(m_bound.count()));
+            std::abort();
+        }
+    }
+    // wCode: the response wait of this command, answers for other hosts
+    // included; 0: a wait for one packet.
+    void Begin(std::chrono::milliseconds bound, uint16_t wCode = 0)
+    {
+        m_tStart = m_t;
+        m_bound = bound;
+        m_wCode = wCode;
+        m_bOpen = true;
+    }
+    bool Open() const { return m_bOpen; }
+    void End() { m_bOpen = false; }
+    // A packet the host took: it ends the wait, unless it is an answer for
+    // another host that a response wait reads past.
+    void Received(const uint8_t* p, int n)
+    {
+        const bool bForeign = n == RESPONSE_PACKET_SIZE && p[3] != 0 && CheckPacket(p, n, PREFIX_RESPONSE, m_wCode);
+        if (!(m_wCode && bForeign)) m_bOpen = false;
+    }
+
+private:
+    Clock::time_point m_t{};
+    Clock::time_point m_tStart{};
+    std::chrono::milliseconds m_bound{0};
+    uint16_t m_wCode = 0;
+    bool m_bOpen = false;
+};
+
 // Every packet the host read, as the receive notification saw it.
 class CRecorder : public IProtocolWindow {
 public:
-    explicit CRecorder(CLink& link) : m_link(link) {}
+    explicit CRecorder(CLink& link, CFakeTime* pTime = nullptr) : m_link(link), m_pTime(pTime) {}
     void OnProtocolMessage(unsigned nMsg, int, int) override
     {
         if (nMsg != WM_PROTOCOL_RECEIVE) return;
         int n = m_link.g_nPacketLen;
         if (n < 0 || n > PACKET_BUFFER_SIZE) Finding("the received packet's length lies outside the buffer");
         packets.emplace_back(m_link.g_abPacket, m_link.g_abPacket + n);
+        if (m_pTime) m_pTime->Received(m_link.g_abPacket, n);
     }
     std::vector<std::vector<uint8_t>> packets;
 
 private:
     CLink& m_link;
+    CFakeTime* m_pTime;
 };
 
 // A success must rest on a packet that is one: right prefix, checksum and
 // code, result 0. bPlainSerial: a plain serial response must also be ours.
-inline void CheckAccepted(const CRecorder& rec, size_t nFrom, uint16_t wCode, bool bPlainSerial)
+// nData: data packets read after the response; the link reads those on the
+// header-then-body path, which compares no ids, so only the response is
+// held to the host's id.
+inline void CheckAccepted(const CRecorder& rec, size_t nFrom, uint16_t wCode, bool bPlainSerial, size_t nData = 0)
 {
-    if (rec.packets.size() <= nFrom) Finding("success without any packet read");
+    if (rec.packets.size() <= nFrom + nData) Finding("success without its packets read");
     const std::vector<uint8_t>& p = rec.packets.back();
     const int n = static_cast<int>(p.size());
     const uint16_t wPrefix = n >= 2 ? GetU16(p.data()) : 0;
     if (wPrefix != PREFIX_RESPONSE && wPrefix != PREFIX_RESPONSE_DATA) Finding("success on a packet that is no answer");
     if (!CheckPacket(p.data(), n, wPrefix, wCode)) Finding("success on a packet that fails its check");
     if (GetU16(p.data() + 8) != 0) Finding("success on a refusal");
-    if (bPlainSerial && wPrefix == PREFIX_RESPONSE && p[3] != 0) Finding("success on an answer for another host");
+    const std::vector<uint8_t>& r = rec.packets[rec.packets.size() - 1 - nData];
+    if (bPlainSerial && r.size() >= 4 && GetU16(r.data()) == PREFIX_RESPONSE && r[3] != 0)
+        Finding("success on an answer for another host");
 }
+
+// Data packets of a transfer of nSize bytes in chunks of nChunk; an empty
+// one still takes a packet.
+inline size_t ChunkCount(int nSize, int nChunk) { return nSize > 0 ? static_cast<size_t>((nSize + nChunk - 1) / nChunk) : 1; }
 
 // The caller's buffer: exactly its size on the heap (the sanitizer sees any
 // byte past it), filled with a pattern that a failed transfer must leave.
@@ -145,6 +213,24 @@ struct CBuffer {
     std::unique_ptr<uint8_t[]> p;
 };
 
+// What a transfer handed the caller must be what the module's data packets
+// carried: the last ones read, one per chunk, each carrying the whole chunk
+// (behind nSkip bytes of chunk number), never bytes from beyond a packet.
+inline void CheckChunks(const CRecorder& rec, const uint8_t* pbyGot, int nSize, int nChunk, int nSkip)
+{
+    const int nPackets = static_cast<int>(ChunkCount(nSize, nChunk));
+    if (rec.packets.size() < static_cast<size_t>(nPackets)) Finding("a transfer taken with fewer data packets than chunks");
+    for (int k = 0; k < nPackets; ++k) {
+        const std::vector<uint8_t>& p = rec.packets[rec.packets.size() - nPackets + k];
+        const int n = nSize - k * nChunk < nChunk ? nSize - k * nChunk : nChunk;
+        const int nCarried = p.size() >= 10 ? GetU16(p.data() + 6) - 2 - nSkip : -1;
+        if (nCarried < n || static_cast<int>(p.size()) < 10 + nSkip + n)
+            Finding("a chunk taken from a data packet that carried less");
+        if (n > 0 && std::memcmp(pbyGot + k * nChunk, p.data() + 10 + nSkip, static_cast<size_t>(n)) != 0)
+            Finding("a transfer that is not what the module's data packets carried");
+    }
+}
+
 inline void KeysForEnvelope(CLink& link)
 {
     std::memcpy(link.g_abHostKeyN, HOST_N, 64);
@@ -157,8 +243,10 @@ inline void KeysForEnvelope(CLink& link)
     link.SetEnvelopeOn(true);
 }
 
-// Runs one operation on comm and checks what it handed back.
-inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t bySize, bool bSerial)
+// Runs one operation on comm and checks what it handed back. pBulk: over
+// USB, the bytes the drive's bulk reads handed over.
+inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t bySize, bool bSerial,
+                  const std::vector<uint8_t>* pBulk = nullptr)
 {
     const bool bPlain = bSerial && !comm.IsEnvelopeOn();
     const size_t nFrom = rec.packets.size();
@@ -209,9 +297,13 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
         int w = -1, h = -1;
         nResult = comm.UpImage(0, image.p.get(), &w, &h, nCapacity);
         if (nResult == 0) {
-            CheckAccepted(rec, nFrom, CMD_UP_IMAGE, bPlain);
+            CheckAccepted(rec, nFrom, CMD_UP_IMAGE, bPlain, bSerial ? ChunkCount(w * h, IMAGE_CHUNK) : 0);
             if (w <= 0 || h <= 0) Finding("an image without pixels taken as a success");
             if (static_cast<long long>(w) * h > nCapacity) Finding("an image larger than the buffer taken");
+            if (bSerial) CheckChunks(rec, image.p.get(), w * h, IMAGE_CHUNK, 2);
+            if (pBulk && (pBulk->size() != static_cast<size_t>(w) * h ||
+                          std::memcmp(pBulk->data(), image.p.get(), pBulk->size()) != 0))
+                Finding("an image that is not what the bulk reads carried");
         } else {
             if (w != -1 || h != -1) Finding("UpImage wrote its size on a failure");
             if (!image.Untouched()) Finding("a failed image upload changed the caller's buffer");
@@ -224,8 +316,10 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
         int nSize = -1;
         nResult = comm.UpTemplate(0, tpl.p.get(), &nSize, nCapacity);
         if (nResult == 0) {
-            CheckAccepted(rec, nFrom, CMD_UP_TEMPLATE, bPlain);
             if (nSize < 0 || nSize > nCapacity) Finding("a template larger than the buffer taken");
+            const int nChunk = nSize < TEMPLATE_ONE_PACKET_LIMIT ? (nSize ? nSize : 1) : TEMPLATE_CHUNK;
+            CheckAccepted(rec, nFrom, CMD_UP_TEMPLATE, bPlain, ChunkCount(nSize, nChunk));
+            CheckChunks(rec, tpl.p.get(), nSize, nChunk, 0);
         } else {
             if (nSize != -1) Finding("UpTemplate wrote its size on a failure");
             if (!tpl.Untouched()) Finding("a failed template upload changed the caller's buffer");
@@ -243,7 +337,7 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
             if (nCount != -1) Finding("GetEnrolledIdList wrote a count on a failure");
             break;
         }
-        CheckAccepted(rec, nFrom, CMD_GET_ENROLLED_ID_LIST, bPlain);
+        CheckAccepted(rec, nFrom, CMD_GET_ENROLLED_ID_LIST, bPlain, 1);
         if (rec.packets.size() < nFrom + 2) Finding("an ID list without its response and data packet");
         if (nCount < 0 || nCount > nCapacity) Finding("more IDs than the array holds");
         for (int i = 0; i < nCount; ++i)
@@ -264,7 +358,7 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
     case OP_GET_MODULE_SN: {
         CBuffer sn(16);
         nResult = comm.GetModuleSN(sn.p.get());
-        if (nResult == 0) CheckAccepted(rec, nFrom, CMD_GET_MODULE_SN, bPlain);
+        if (nResult == 0) CheckAccepted(rec, nFrom, CMD_GET_MODULE_SN, bPlain, 1);
         else if (!sn.Untouched()) Finding("GetModuleSN wrote its output on a failure");
         break;
     }
@@ -280,7 +374,7 @@ inline void RunOp(CCommunication& comm, CRecorder& rec, uint8_t byOp, uint8_t by
         const size_t nKeyFrom = rec.packets.size();
         nResult = comm.GetModuleKey(abN, abE, &nLen);
         if (nResult == 0) {
-            CheckAccepted(rec, nKeyFrom, CMD_GET_MODULE_KEY, bSerial);
+            CheckAccepted(rec, nKeyFrom, CMD_GET_MODULE_KEY, bSerial, 1);
             if (nLen != 64) Finding("a module key taken with a length other than 64");
             if (GetU16(rec.packets.back().data() + 6) != 130) Finding("a module key taken from a packet of another size");
         }

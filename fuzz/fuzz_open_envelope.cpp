@@ -2,14 +2,22 @@
 // check behind it, as the reader does them, with a working host key loaded.
 // The first input byte steers: bit 0 forces the envelope code, bit 1 makes
 // the outer checksum right, bit 2 first wraps the bytes as the module would
-// (exercising the wrap step's bounds on arbitrary packets).
+// (exercising the wrap step's bounds on arbitrary packets), bit 3 wraps a
+// 26-byte packet with the public exponent and opens it again, which must
+// give back the very packet.
+//
+// Beyond not crashing: a refused envelope leaves the buffer as it was; an
+// opened one was well formed (length, checksum) and carries no packet longer
+// than its blocks hold.
 //
 // The key's private exponent is 65537 (its public one is large), so that
 // opening costs a short exponentiation and the fuzzer runs quickly in an
 // unoptimised build. The seeds are envelopes made with its public exponent.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "protocol/Envelope.h"
 #include "protocol/Packet.h"
@@ -41,6 +49,31 @@ constexpr uint8_t FUZZ_KEY_D[64] = {
     0x00, 0x01, 0x00, 0x01,
 };
 
+[[noreturn]] void Finding(const char* pszWhat)
+{
+    std::fprintf(stderr, "\n*** finding: %s\n", pszWhat);
+    std::abort();
+}
+
+// A response or command packet wrapped as the other side would and opened
+// again: one block each way with the long exponent, so only these.
+void RoundTrip(CLink& link, const uint8_t* pby, size_t n)
+{
+    uint8_t abPacket[COMMAND_PACKET_SIZE] = {};
+    std::memcpy(abPacket, pby, n < sizeof abPacket ? n : sizeof abPacket);
+    PutU16(abPacket, (abPacket[0] & 1) ? PREFIX_RESPONSE : PREFIX_COMMAND);
+    if (GetU16(abPacket + 4) == CMD_ENVELOPE) PutU16(abPacket + 4, CMD_GET_PARAM);
+    PutU16(abPacket + 24, PacketChecksum(abPacket, 24));
+    std::memset(link.g_abPacket, 0, PACKET_BUFFER_SIZE);
+    std::memcpy(link.g_abPacket, abPacket, sizeof abPacket);
+    int nLen = 0;
+    if (EnvelopeWrapBuffer(link.g_abPacket, PACKET_BUFFER_SIZE, &nLen, FUZZ_KEY_N, FUZZ_KEY_E) != 0)
+        Finding("a 26-byte packet that does not wrap");
+    if (nLen != 74) Finding("a 26-byte packet wrapped into other than one block");
+    if (link.OpenEnvelope() != 0) Finding("an envelope we made that does not open");
+    if (std::memcmp(link.g_abPacket, abPacket, sizeof abPacket) != 0) Finding("an envelope that opens to other bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
@@ -53,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
     const uint8_t byCtl = pbyData[0];
     ++pbyData;
     --nSize;
+    if (byCtl & 8) {
+        RoundTrip(link, pbyData, nSize);
+        return 0;
+    }
     if (nSize > PACKET_BUFFER_SIZE) nSize = PACKET_BUFFER_SIZE;
     std::memset(link.g_abPacket, 0, PACKET_BUFFER_SIZE);
     std::memcpy(link.g_abPacket, pbyData, nSize);
@@ -82,7 +119,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
     // would starve the fuzzer.
     if (nLenField > 32 * 64) std::memset(link.g_abHostKeyN, 0, 64);
     const uint16_t wCode = GetU16(link.g_abPacket + 4);
+    const std::vector<uint8_t> before(link.g_abPacket, link.g_abPacket + PACKET_BUFFER_SIZE);
     if (link.OpenEnvelope() == 0) {
+        if (wCode != CMD_ENVELOPE) {
+            if (std::memcmp(before.data(), link.g_abPacket, PACKET_BUFFER_SIZE) != 0)
+                Finding("a packet that is no envelope changed by opening");
+            return 0;
+        }
+        // Opened: it was an envelope as the format has it.
+        if (nLenField % 64 != 0) Finding("an envelope opened whose length is not whole blocks");
+        if (PacketChecksum(before.data(), 8 + nLenField) != GetU16(before.data() + 8 + nLenField))
+            Finding("an envelope opened with a wrong checksum");
+        if (std::memcmp(before.data(), link.g_abPacket, 4) != 0) Finding("an opened packet with other prefix or ids");
+        // Nothing to open: left as it came, so its code still fails the reader's check.
+        if (nLenField == 0) {
+            if (std::memcmp(before.data(), link.g_abPacket, PACKET_BUFFER_SIZE) != 0)
+                Finding("an empty envelope changed by opening");
+            return 0;
+        }
         // Judged as the reader judges it: length from the (inner) prefix.
         const uint16_t wPrefix = GetU16(link.g_abPacket);
         int nLen = 0;
@@ -92,9 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
             nLen = GetU16(link.g_abPacket + 6) + 10;
         else
             return 0;
-        if (nLen > PACKET_BUFFER_SIZE) abort();  // an opened packet reaching past the buffer
+        if (nLen > PACKET_BUFFER_SIZE) Finding("an opened packet reaching past the buffer");
+        if (nLen > 4 + nLenField / 64 * 60) Finding("an opened packet longer than its envelope carried");
         CheckPacket(link.g_abPacket, nLen, wPrefix, wCode);
     } else {
+        if (std::memcmp(before.data(), link.g_abPacket, PACKET_BUFFER_SIZE) != 0)
+            Finding("a refused envelope changed the buffer");
         CheckPacket(link.g_abPacket, nLenField + 10, PREFIX_RESPONSE_DATA, wCode);
     }
     return 0;

@@ -55,12 +55,46 @@ void CheckAnswer(const Packet& p)
 // Armed by the control language on purpose: answers with a byte dropped or
 // flipped are the fault, not a finding.
 bool g_bBrokenOnPurpose = false;
+// Likewise a result given in place of the command's own: a success so
+// answered comes without the command's work (an image announced 0 x 0).
+bool g_bResultOverridden = false;
 
-void CheckReply(const SimReply& reply)
+// The module answers only a whole command of the host's that is meant for
+// it, and answers that one: its code (or an envelope), to the host that sent it.
+void CheckReply(const Packet& in, int nDeviceId, const SimReply& reply)
 {
     if (!g_bBrokenOnPurpose)
         for (const Packet& p : reply.packets) CheckAnswer(p);
     if (reply.nDelayMs < 0) Finding("an answer due before it was asked for");
+    if (reply.packets.empty()) return;
+    const size_t n = in.size();
+    const uint16_t wPrefix = n >= 10 ? GetU16(in.data()) : 0;
+    if (wPrefix != PREFIX_COMMAND && wPrefix != PREFIX_COMMAND_DATA) Finding("an answer to what is no command");
+    if (PacketChecksum(in.data(), static_cast<int>(n - 2)) != GetU16(in.data() + n - 2))
+        Finding("an answer to a packet with a wrong checksum");
+    if (in[3] != nDeviceId && in[3] != 0) Finding("an answer to a packet for another module");
+    const uint16_t wCode = GetU16(in.data() + 4);
+    for (const Packet& p : reply.packets) {
+        if (p.size() < 10 || g_bBrokenOnPurpose) continue;
+        if (p[3] != in[2]) Finding("an answer addressed to another host");
+        const uint16_t wAnswer = GetU16(p.data() + 4);
+        // An envelope's answers may go plain (the key exchange's do).
+        if (wCode != CMD_ENVELOPE && wAnswer != wCode && wAnswer != CMD_ENVELOPE)
+            Finding("an answer with another command's code");
+    }
+}
+
+// Over the USB drive the pixels follow as one raw block: as many as the
+// answer announced, or the host's bulk read comes up short or overruns.
+void CheckImageBlock(const CSimModule& module, const SimReply& reply)
+{
+    if (g_bBrokenOnPurpose || g_bResultOverridden || reply.packets.size() != 1) return;
+    const Packet& p = reply.packets[0];
+    if (p.size() != RESPONSE_PACKET_SIZE || GetU16(p.data()) != PREFIX_RESPONSE || GetU16(p.data() + 4) != CMD_UP_IMAGE ||
+        GetU16(p.data() + 8) != RES_SUCCESS)
+        return;
+    const size_t nAnnounced = static_cast<size_t>(GetU16(p.data() + 10)) * GetU16(p.data() + 12);
+    if (module.ImageBlock().size() != nAnnounced) Finding("an image block of another size than announced");
 }
 
 }  // namespace
@@ -74,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
     opt.bAuto = false;
     CSimModule module(opt, clock);
     g_bBrokenOnPurpose = false;
+    g_bResultOverridden = false;
     CSimFramer framer;
     size_t nPos = 0;
     int nRecords = 0;
@@ -94,8 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
                 const size_t nLen = wPrefix == PREFIX_COMMAND ? COMMAND_PACKET_SIZE : GetU16(bytes.data() + 6) + 10u;
                 if (nLen <= n) PutU16(&bytes[nLen - 2], PacketChecksum(bytes.data(), static_cast<int>(nLen - 2)));
             }
-            for (const auto& packet : framer.Feed(bytes.data(), bytes.size(), clock->t))
-                CheckReply(module.OnPacket(packet.data(), packet.size(), bRaw));
+            for (const auto& packet : framer.Feed(bytes.data(), bytes.size(), clock->t)) {
+                const int nId = module.DeviceId();
+                const SimReply reply = module.OnPacket(packet.data(), packet.size(), bRaw);
+                CheckReply(packet, nId, reply);
+                if (bRaw) CheckImageBlock(module, reply);
+            }
             break;
         }
         case 1: {
@@ -107,11 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize)
             if (strAnswer.compare(0, 2, "ok") == 0 &&
                 (strLine.find("drop") != std::string::npos || strLine.find("corrupt") != std::string::npos))
                 g_bBrokenOnPurpose = true;
+            if (strAnswer.compare(0, 2, "ok") == 0 && strLine.find("result") != std::string::npos) g_bResultOverridden = true;
             break;
         }
         case 2:
             clock->t += CSimFramer::kStaleGap;
-            for (const auto& packet : framer.Expire(clock->t)) CheckReply(module.OnPacket(packet.data(), packet.size(), bRaw));
+            for (const auto& packet : framer.Expire(clock->t)) {
+                const int nId = module.DeviceId();
+                CheckReply(packet, nId, module.OnPacket(packet.data(), packet.size(), bRaw));
+            }
             break;
         case 3:
             if (byKind & 8) module.PutFirmwareBlock(pby, n);

@@ -71,6 +71,8 @@ def serial_cases():
     """(name, op, flags, size, packets)"""
     img, _ = image(32, 31)
     img_rest, _ = image(20, 30)
+    # The first chunk a pixel short: its packet carries its number and 495.
+    img_short = [img[0], data(0x22, 0, img[1][10:-3])] + img[2:]
     key_exchange = [resp(0x3301), resp(0x3301), resp(0x3300, 0, struct.pack("<H", 128)),
                     data(0x3300, 0, module_key())]
     return [
@@ -85,8 +87,10 @@ def serial_cases():
         ("up-image", UP_IMAGE, 0, 0, img),
         ("up-image-remainder", UP_IMAGE, 4, 0, img_rest),
         ("up-image-too-large", UP_IMAGE, 0, 2, img),
+        ("up-image-chunk-short", UP_IMAGE, 0, 0, img_short),
         ("up-template", UP_TEMPLATE, 0, 0, template(300)),
         ("up-template-chunked", UP_TEMPLATE, 8, 0, template(1100)),
+        ("up-template-empty", UP_TEMPLATE, 0, 0, [resp(0x42, 0, struct.pack("<H", 0)), data(0x42)]),
         ("enrolled-ids", IDS, 0, 1, [resp(0x49, 0, struct.pack("<H", 4)), data(0x49, 0, b"\x06\x80\x01\x00")]),
         ("enrolled-ids-capacity-2", IDS, 0, 2, [resp(0x49, 0, struct.pack("<H", 2)), data(0x49, 0, b"\x06\x80")]),
         ("module-sn", SN, 0, 0, [resp(0x09), data(0x09, 0, b"QVSIM-000000001\0")]),
@@ -98,6 +102,10 @@ def serial_cases():
         ("envelope-enrolled-ids", IDS, 1, 1, [envelope(resp(0x49, 0, struct.pack("<H", 2))),
                                               envelope(data(0x49, 0, b"\x06\x80"))]),
         ("envelope-up-template", UP_TEMPLATE, 1, 0, [envelope(p) for p in template(100)]),
+        # Waits on the fake clock (flag 32: a slow line, 64: silent once the bytes end).
+        ("get-param-other-host-endless", GET_PARAM, 2 | 32, 3, [resp(0x03, 0, b"\1\0\0\0", dst=5)]),
+        ("get-param-silent", GET_PARAM, 64, 3, []),
+        ("up-image-silent-mid-transfer", UP_IMAGE, 32 | 64, 0, img[:3]),
     ]
 
 
@@ -147,6 +155,9 @@ def main():
         ("down-template-chunked", DOWN_TEMPLATE, 0, 1, usb_read(resp(0x43)) + usb_packet(resp(0x43)) * 3),
         ("envelope-get-param", GET_PARAM, 1, 3, usb_packet(envelope(resp(0x03, 0, b"\5\0\0\0")))),
         ("write-fails", GET_PARAM, 0, 3, b"\xFF"),
+        # Flag 8: each "not ready" comes just before the request's time-out.
+        ("get-param-slow-not-ready", GET_PARAM, 8, 3, b"\xF2" + usb_read(resp(0x03, 0, b"\5\0\0\0"))),
+        ("up-template-slow-not-ready", UP_TEMPLATE, 8, 0, usb_read(tpl[0]) + b"\xF3" + usb_packet(tpl[1])),
     ]
     for name, op, flags, size, stream in usb:
         write("fuzz_usb_link", name, bytes([op, flags, size]) + stream)
@@ -191,6 +202,7 @@ def sim_seeds():
         ("key-exchange", records((line, command(0x3301, struct.pack("<H", 130))), (line, command_data(0x3301, key)),
                                  (line, command(0x3300)))),
         ("usb-down-image", records((4, command(0x23, struct.pack("<HH", 16, 16))), (raw, bytes(range(256))))),
+        ("usb-up-image", records((control, b"press"), (4, command(0x20)), (4, command(0x22, b"\0")), (4, command(0x22, b"\1")))),
         ("noise-then-packet", records((line, b"\x55\x55\xaa\x00\x01\x01\x00"), (2, b""), (line, command(0x01)))
          + records((line, command(0x01)[:10]), (2, b""), (line, command(0x01)[10:]))),
         ("mended-packets", records((8, command(0x03, b"\2")), (8, command(0x49)), (8, command(0x45, struct.pack("<HH", 1, 500))),

@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each in turn, one at a time.
 #
 #   scripts/fuzz.sh                        every target for FUZZ_SECONDS (default 8)
+#                                          (built with FUZZ_BUILD_JOBS jobs, default 4)
 #   scripts/fuzz.sh fuzz_sim=1800 fuzz_manifest
 #                                          only these, each for its own time or FUZZ_SECONDS
 #
@@ -13,7 +14,8 @@ cd "$(dirname "$0")/.."
 
 DEFAULT_SECONDS=${FUZZ_SECONDS:-8}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+# The machine is shared: a few compile jobs unless told otherwise.
+cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-4}"
 
 declare -a plan=()
 if [ $# -eq 0 ]; then
@@ -39,8 +41,9 @@ for item in "${plan[@]}"; do
   [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
   echo "== fuzz $name for ${seconds}s" >&2
   log=build/fuzz/artifacts/$name.log
-  # -timeout is a backstop only: the link targets' own watchdog reports a
-  # wait that does not end, with the input that caused it.
+  # -timeout is a backstop only: the link targets report a wait that outlasts
+  # its time-out on their fake clock, and their watchdog one that goes on
+  # without reading, each with the input that caused it.
   if ! "$binary" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
       -artifact_prefix="build/fuzz/artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
     tail -n 40 "$log" >&2

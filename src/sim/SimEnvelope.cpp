@@ -7,27 +7,48 @@
 #include "protocol/Envelope.h"
 #include "protocol/Protocol.h"
 
-struct CSimEnvelope::Keys {
-    bool bMade = false;
-    bool bFailed = false;
-    uint8_t abN[64] = {}, abE[64] = {}, abD[64] = {};
-    uint8_t abHostN[64] = {}, abHostE[64] = {};
-    CRsaPrivateKey priv;  // with the primes: deciphers as the host does
+namespace {
 
-    // Made on first use: most runs never switch the envelope on.
+struct KeyPair {
+    bool bMade = false;
+    uint8_t abN[64] = {}, abE[64] = {}, abD[64] = {};
+    CRsaPrivateKey priv;  // with the primes: deciphers as the host does
+    ~KeyPair() { SecureZero(abD, sizeof abD); }
+};
+
+// Made once, on first use: most runs never switch the envelope on, and a
+// simulator runs one module, so the pair is the process's (making it costs
+// more than all else a module does).
+const KeyPair& ProcessKeyPair()
+{
+    static const std::unique_ptr<KeyPair> s_pair = [] {
+        auto k = std::make_unique<KeyPair>();
+        uint8_t abP[64], abQ[64];
+        std::string strWhy;
+        k->bMade = GenerateRsaKey512(k->abN, k->abE, k->abD, abP, abQ) && k->priv.Set(k->abN, k->abE, k->abD, abP, abQ, strWhy);
+        SecureZero(abP, sizeof abP);
+        SecureZero(abQ, sizeof abQ);
+        return k;
+    }();
+    return *s_pair;
+}
+
+}  // namespace
+
+struct CSimEnvelope::Keys {
+    bool bFailed = false;
+    const KeyPair* pPair = nullptr;
+    uint8_t abHostN[64] = {}, abHostE[64] = {};
+
     bool Make()
     {
-        if (!bMade && !bFailed) {
-            uint8_t abP[64], abQ[64];
-            std::string strWhy;
-            bMade = GenerateRsaKey512(abN, abE, abD, abP, abQ) && priv.Set(abN, abE, abD, abP, abQ, strWhy);
-            SecureZero(abP, sizeof abP);
-            SecureZero(abQ, sizeof abQ);
-            bFailed = !bMade;
+        if (!pPair && !bFailed) {
+            const KeyPair& pair = ProcessKeyPair();
+            if (pair.bMade) pPair = &pair;
+            bFailed = !pair.bMade;
         }
-        return bMade;
+        return pPair != nullptr;
     }
-    ~Keys() { SecureZero(abD, sizeof abD); }
 };
 
 CSimEnvelope::CSimEnvelope() : m_keys(std::make_unique<Keys>()) {}
@@ -37,9 +58,13 @@ bool CSimEnvelope::Available() const { return !m_keys->bFailed; }
 
 void CSimEnvelope::ModuleKey(uint8_t* pbyN, uint8_t* pbyE) const
 {
-    m_keys->Make();
-    std::memcpy(pbyN, m_keys->abN, 64);
-    std::memcpy(pbyE, m_keys->abE, 64);
+    if (!m_keys->Make()) {
+        std::memset(pbyN, 0, 64);
+        std::memset(pbyE, 0, 64);
+        return;
+    }
+    std::memcpy(pbyN, m_keys->pPair->abN, 64);
+    std::memcpy(pbyE, m_keys->pPair->abE, 64);
 }
 
 bool CSimEnvelope::SetHostKey(const uint8_t* pbyN, const uint8_t* pbyE)
@@ -59,7 +84,7 @@ bool CSimEnvelope::Open(std::vector<uint8_t>* pPacket) const
 {
     std::vector<uint8_t>& p = *pPacket;
     if (p.size() < 10 || !IsEnvelopePacket(p.data()) || !m_keys->Make()) return false;
-    if (EnvelopeOpenBuffer(p.data(), static_cast<int>(p.size()), m_keys->priv) != 0) return false;
+    if (EnvelopeOpenBuffer(p.data(), static_cast<int>(p.size()), m_keys->pPair->priv) != 0) return false;
     const uint16_t wPrefix = GetU16(p.data());
     size_t nLen;
     if (wPrefix == PREFIX_COMMAND) nLen = COMMAND_PACKET_SIZE;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -57,11 +59,14 @@ struct CFingerGenerator::Master {
 CFingerGenerator::CFingerGenerator() = default;
 CFingerGenerator::~CFingerGenerator() = default;
 
-const CFingerGenerator::Master& CFingerGenerator::MasterOf(int nFinger)
+std::shared_ptr<const CFingerGenerator::Master> CFingerGenerator::MasterOf(int nFinger)
 {
-    auto it = m_masters.find(nFinger);
-    if (it != m_masters.end()) return *it->second;
-    if (m_masters.size() >= kMaxCachedFingers) m_masters.clear();
+    static std::mutex s_mutex;
+    static std::map<int, std::shared_ptr<const Master>> s_masters;
+    const std::lock_guard<std::mutex> lock(s_mutex);
+    auto it = s_masters.find(nFinger);
+    if (it != s_masters.end()) return it->second;
+    if (s_masters.size() >= kMaxCachedFingers) s_masters.clear();
 
     uint64_t s = 0x51F15EEDull * static_cast<uint64_t>(nFinger) + 0x1234567ull;
     auto m = std::make_unique<Master>();
@@ -123,14 +128,15 @@ const CFingerGenerator::Master& CFingerGenerator::MasterOf(int nFinger)
                 static_cast<int8_t>(std::lround(127 * std::cos(phase)));
         }
     }
-    auto& ref = *m;
-    m_masters.emplace(nFinger, std::move(m));
-    return ref;
+    std::shared_ptr<const Master> shared = std::move(m);
+    s_masters.emplace(nFinger, shared);
+    return shared;
 }
 
 GreyImage CFingerGenerator::Press(int nFinger, uint64_t nPressSeed)
 {
-    const Master& m = MasterOf(nFinger);
+    const std::shared_ptr<const Master> pMaster = MasterOf(nFinger);
+    const Master& m = *pMaster;
     uint64_t s = nPressSeed ^ 0xA5A5F00Dull;
     const int sx = static_cast<int>(SplitMix(s) % (2 * kMaxShift + 1)) - kMaxShift;
     const int sy = static_cast<int>(SplitMix(s) % (2 * kMaxShift + 1)) - kMaxShift;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -24,14 +23,16 @@ public:
     // One press of finger nFinger (1 and up); nPressSeed picks the press-to-press
     // variation (shift, pressure, noise).
     GreyImage Press(int nFinger, uint64_t nPressSeed);
+    // Builds the finger's ridge pattern ahead of its first press.
+    static void Prepare(int nFinger) { MasterOf(nFinger); }
 
     // Half width and half height, each pixel the mean of a 2 x 2 block.
     static GreyImage Quarter(const GreyImage& full);
 
 private:
     struct Master;
-    const Master& MasterOf(int nFinger);
-
-    // Ridge patterns cost tens of milliseconds to build, a press well under one.
-    std::map<int, std::unique_ptr<Master>> m_masters;
+    // Ridge patterns cost tens of milliseconds to build, a press well under
+    // one; a finger's pattern depends on its number alone, so every module
+    // of the process shares them.
+    static std::shared_ptr<const Master> MasterOf(int nFinger);
 };

@@ -36,7 +36,7 @@ CSimModule::CSimModule(const SimOptions& opt, std::shared_ptr<ISimClock> clock)
     s.image.pixels.resize(static_cast<size_t>(SENSOR_WIDTH) * SENSOR_HEIGHT);
     for (auto& px : s.image.pixels) px = static_cast<uint8_t>(228 + s.rng() % 8);
     // Build the default finger now rather than while the host waits.
-    s.fingers.Press(s.nAutoFinger, 0);
+    CFingerGenerator::Prepare(s.nAutoFinger);
 }
 
 CSimModule::~CSimModule() = default;

@@ -261,7 +261,7 @@ Bytes ServeTemplate(const Bytes& p, const std::vector<uint8_t>& tpl)
 
 TEST_F(Link, TemplateUploadSizes)
 {
-    for (int nSize : {498, 1023, 1024, 1488, 2048}) {
+    for (int nSize : {0, 498, 1023, 1024, 1488, 2048}) {
         std::vector<uint8_t> tpl(static_cast<size_t>(nSize));
         for (size_t i = 0; i < tpl.size(); ++i) tpl[i] = static_cast<uint8_t>(i ^ 0x5A);
         peer.SetHandler([&tpl](const Bytes& p) { return ServeTemplate(p, tpl); });

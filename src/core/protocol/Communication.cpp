@@ -356,7 +356,8 @@ int CCommunication::UpTemplate(uint16_t wRamBuf, uint8_t* pbyTemplate, int* pnSi
         if ((nResult = ResultCode(*this))) return nResult;
         const int n = s - nDone > nPacket ? nPacket : s - nDone;
         if (Carried(*this) < n) return DiscardAndFail();
-        std::memcpy(stage.data() + nDone, g_abPacket + 10, static_cast<size_t>(n));
+        // An empty template has no stage to copy into.
+        if (n > 0) std::memcpy(stage.data() + nDone, g_abPacket + 10, static_cast<size_t>(n));
         nDone += n;
     } while (nDone < s);
     if (s > 0) std::memcpy(pbyTemplate, stage.data(), static_cast<size_t>(s));

@@ -30,8 +30,8 @@ bool CLink::StopRequested() const
 void CLink::DrainSerialInput()
 {
     uint8_t abScratch[1024];
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < tEnd && !StopRequested()) {
+    const auto tEnd = Now() + std::chrono::seconds(2);
+    while (Now() < tEnd && !StopRequested()) {
         DWORD dwRead = 0;
         if (g_serial.Read(abScratch, sizeof abScratch, &dwRead, nullptr, 50) != 0 || dwRead == 0) break;
     }
@@ -90,7 +90,7 @@ bool CheckPacket(const uint8_t* pbyBuf, int nLen, uint16_t wPrefix, uint16_t wCo
 
 bool CLink::ReadExact(uint8_t* pbyDest, int nCount, unsigned uTimeoutMs)
 {
-    return ReadExactBy(pbyDest, nCount, std::chrono::steady_clock::now() + std::chrono::milliseconds(uTimeoutMs));
+    return ReadExactBy(pbyDest, nCount, Now() + std::chrono::milliseconds(uTimeoutMs));
 }
 
 bool CLink::ReadExactBy(uint8_t* pbyDest, int nCount, std::chrono::steady_clock::time_point tEnd)
@@ -99,7 +99,7 @@ bool CLink::ReadExactBy(uint8_t* pbyDest, int nCount, std::chrono::steady_clock:
     while (nReceived < nCount) {
         // A fresh time-out per read would let a trickle hold the wait for ever.
         const auto msLeft =
-            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Now()).count();
         if (msLeft <= 0) return false;
         DWORD dwRead = 0;
         LONG lError = ReadSerialUnlessStopped(*this, pbyDest + nReceived, static_cast<size_t>(nCount - nReceived),
@@ -152,7 +152,7 @@ bool CLink::ReceiveResponse(uint16_t wCode, uint8_t bySrc)
 {
     // One deadline for the whole wait: answers meant for other hosts do not
     // buy more time, or a busy line would keep us waiting for ever.
-    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(ResponseTimeoutMs(wCode));
+    const auto tEnd = Now() + std::chrono::milliseconds(ResponseTimeoutMs(wCode));
     for (;;) {
         if (!ReadExactBy(g_abPacket, RESPONSE_PACKET_SIZE, tEnd)) return false;
         g_nPacketLen = RESPONSE_PACKET_SIZE;

@@ -106,6 +106,11 @@ public:
     // Sends a notification to the main window if one is set.
     void NotifyMainWnd(unsigned nMsg);
 
+    // The clock every wait of this link reads: the steady clock unless one is
+    // given (a fuzz target's, moved on by its scripted port as bytes arrive).
+    void SetClock(std::function<std::chrono::steady_clock::time_point()> fnNow) { m_fnNow = std::move(fnNow); }
+    std::chrono::steady_clock::time_point Now() const { return m_fnNow ? m_fnNow() : std::chrono::steady_clock::now(); }
+
     // The envelope over g_abPacket and g_nPacketLen (Envelope.h says how).
     void SetEnvelopeOn(bool bOn) { g_bEnvelopeOn = bOn ? 1 : 0; }
     bool IsEnvelopeOn() const { return g_bEnvelopeOn != 0; }
@@ -140,6 +145,9 @@ public:
     bool UsbReceiveResponse(int hUsb, uint16_t wCode);
     bool UsbReceivePacket(int hUsb, uint16_t wCode);
     bool UsbReadBulk(int hUsb, uint8_t* pbyBuf, int nLen, uint8_t byParam);
+    // The pause after each read of a USB wait (USB_POLL_INTERVAL_MS); the
+    // waits stay bounded by their poll limit and deadline without it.
+    void SetUsbPollInterval(int nMs) { m_nUsbPollMs = nMs > 0 ? nMs : 0; }
 
 private:
     ProtocolMessageBox m_messageBox;
@@ -147,6 +155,8 @@ private:
     const std::atomic<bool>* m_pbStop = nullptr;
     bool m_bStopsHeld = false;
     std::vector<uint8_t> m_abUsbStage;
+    std::function<std::chrono::steady_clock::time_point()> m_fnNow;
+    int m_nUsbPollMs = USB_POLL_INTERVAL_MS;
 };
 
 // While one lives, what the layers below a link (the drive scan) show on this

@@ -6,12 +6,11 @@
 
 LONG ReadSerialUnlessStopped(CLink& link, uint8_t* pbyDest, size_t nCount, DWORD* pdwRead, unsigned uTimeoutMs)
 {
-    using Clock = std::chrono::steady_clock;
     *pdwRead = 0;
     if (nCount == 0) return link.g_serial.Read(pbyDest, 0, pdwRead, nullptr, uTimeoutMs);
-    const auto tEnd = Clock::now() + std::chrono::milliseconds(uTimeoutMs);
-    auto msLeft = [&tEnd] {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
+    const auto tEnd = link.Now() + std::chrono::milliseconds(uTimeoutMs);
+    auto msLeft = [&tEnd, &link] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - link.Now()).count();
         return ms > 0 ? static_cast<int>(ms) : 0;
     };
     // Here a read that times out has taken nothing off the line, so the wait

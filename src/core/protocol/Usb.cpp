@@ -18,7 +18,10 @@ constexpr int TIMEOUT_SEND_SEC = 5;
 constexpr int TIMEOUT_BODY_SEC = 5;
 constexpr int TIMEOUT_BULK_SEC = 5;
 
-void PauseMs(int nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs)); }
+void PauseMs(int nMs)
+{
+    if (nMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(nMs));
+}
 
 // Byte 0 is the vendor opcode, byte 1 the sub-operation; the rest as given.
 void MakeCdb(uint8_t* pbyCdb, uint8_t byOp, uint8_t by2 = 0, uint8_t by3 = 0, uint16_t wLen = 0)
@@ -51,13 +54,16 @@ int PollLimit(uint16_t wCode) { return wCode == CMD_ADJUST_SENSOR ? USB_POLL_LIM
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point WaitDeadline(uint16_t wCode) { return Clock::now() + std::chrono::seconds(ResponseTimeoutSec(wCode)); }
+Clock::time_point WaitDeadline(const CLink& link, uint16_t wCode)
+{
+    return link.Now() + std::chrono::seconds(ResponseTimeoutSec(wCode));
+}
 
 // The time-out for the next request of a wait that must end by tEnd: at most
 // nMaxSec, rounded up to whole seconds as requests take them; 0 once it has passed.
-int SecondsLeft(Clock::time_point tEnd, int nMaxSec)
+int SecondsLeft(const CLink& link, Clock::time_point tEnd, int nMaxSec)
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - Clock::now()).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - link.Now()).count();
     if (ms <= 0) return 0;
     const int nSec = static_cast<int>((ms + 999) / 1000);
     return nSec < nMaxSec ? nSec : nMaxSec;
@@ -137,19 +143,19 @@ bool CLink::UsbReceiveResponse(int hUsb, uint16_t wCode)
     // One deadline for the whole wait, not one per poll: a drive that says
     // "not ready" just before each request's time-out would otherwise hold
     // the exchange for the poll limit times that time-out.
-    const Clock::time_point tEnd = WaitDeadline(wCode);
+    const Clock::time_point tEnd = WaitDeadline(*this, wCode);
     const int nTimeoutSec = ResponseTimeoutSec(wCode);
     const int nLimit = PollLimit(wCode);
     uint8_t abCdb[6];
     MakeCdb(abCdb, USB_OP_READ_RESPONSE);
     for (int nCount = 0;;) {
         if (StopRequested()) return false;
-        const int nSec = SecondsLeft(tEnd, nTimeoutSec);
+        const int nSec = SecondsLeft(*this, tEnd, nTimeoutSec);
         if (nSec == 0) return false;
         std::memset(g_abPacket, 0, sizeof g_abPacket);
         int nLen = RESPONSE_PACKET_SIZE;
         if (!UsbScsiRead(hUsb, abCdb, g_abPacket, &nLen, nSec)) return false;
-        PauseMs(10);
+        PauseMs(m_nUsbPollMs);
         if (++nCount > nLimit) return false;
         if (AllNotReady(g_abPacket, RESPONSE_PACKET_SIZE)) continue;
         g_nPacketLen = nLen;
@@ -163,20 +169,20 @@ bool CLink::UsbReceivePacket(int hUsb, uint16_t wCode)
 {
     // Bounded like the response wait, in reads and by one deadline, so a
     // module that never gets ready cannot hold the caller for ever.
-    const Clock::time_point tEnd = WaitDeadline(wCode);
+    const Clock::time_point tEnd = WaitDeadline(*this, wCode);
     const int nTimeoutSec = ResponseTimeoutSec(wCode);
     const int nLimit = PollLimit(wCode);
     uint8_t abCdb[6];
     MakeCdb(abCdb, USB_OP_READ_HEADER);
     for (int nCount = 0;;) {
         if (StopRequested()) return false;
-        const int nSec = SecondsLeft(tEnd, nTimeoutSec);
+        const int nSec = SecondsLeft(*this, tEnd, nTimeoutSec);
         if (nSec == 0) return false;
         int nLen = PACKET_HEADER_SIZE;
         if (!UsbScsiRead(hUsb, abCdb, g_abPacket, &nLen, nSec)) return false;
         // Fewer bytes would leave part of the last packet's header standing in for this one.
         if (nLen != PACKET_HEADER_SIZE) return false;
-        PauseMs(10);
+        PauseMs(m_nUsbPollMs);
         if (++nCount > nLimit) return false;
         if (!AllNotReady(g_abPacket, PACKET_HEADER_SIZE)) break;
     }
@@ -188,7 +194,7 @@ bool CLink::UsbReceivePacket(int hUsb, uint16_t wCode)
     MakeCdb(abCdb, USB_OP_READ_BODY);
     // The header came in time; its body gets what is left, and at least the
     // one second a request can be given.
-    const int nBodySec = std::max(1, SecondsLeft(tEnd, TIMEOUT_BODY_SEC));
+    const int nBodySec = std::max(1, SecondsLeft(*this, tEnd, TIMEOUT_BODY_SEC));
     if (!UsbScsiRead(hUsb, abCdb, g_abPacket + PACKET_HEADER_SIZE, &nBody, nBodySec)) return false;
     if (nBody != nLenField + 2) return false;
     if (GetU16(g_abPacket + 4) == CMD_ENVELOPE) MonitorWirePacket(WM_PROTOCOL_RECEIVE, nLenField + 10);

@@ -19,6 +19,7 @@ constexpr uint8_t USB_OP_WRITE_FIRMWARE = 0x18;
 constexpr uint8_t USB_NOT_READY = 0xAF;
 
 constexpr int USB_POLL_LIMIT = 150;
+constexpr int USB_POLL_INTERVAL_MS = 10;  // the pause after each read of a wait
 constexpr int USB_POLL_LIMIT_SLOW = 65535;  // CMD_ADJUST_SENSOR
 constexpr int USB_BULK_PIECE = 60000;
 constexpr int USB_BULK_ONE_READ_LIMIT = 65536;

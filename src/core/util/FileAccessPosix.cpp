@@ -262,4 +262,11 @@ bool FlushFolder(const std::string& strFolder)
     return bOk;
 }
 
+bool IsOwnPlainEntry(const std::string& strPath, bool bFolder)
+{
+    struct stat st {};
+    if (::lstat(strPath.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    return bFolder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
 }  // namespace files

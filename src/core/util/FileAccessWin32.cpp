@@ -328,6 +328,21 @@ FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, s
                        replace == FileReplace::Always ? MOVEFILE_REPLACE_EXISTING : 0, true);
 }
 
+bool IsOwnPlainEntry(const std::string& strPath, bool bFolder)
+{
+    const HANDLE h = CreateFileW(Widen(strPath).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool bPlain = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == !bFolder;
+    const bool bOwn = bPlain && OwnedByUser(h);
+    CloseHandle(h);
+    return bOwn;
+}
+
 }  // namespace files
 
 namespace files {

@@ -27,6 +27,16 @@ int MsSince(std::chrono::steady_clock::time_point t)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
+// What --replace left alone and took away, after the restore's own lines.
+std::string ReplacedText(bool bReplace, const quorvane::BulkResult& res)
+{
+    if (!bReplace) return {};
+    std::string s = quorvane::format("\r\nUnchanged : %d templates\r\nRemoved : %d templates", res.same,
+                                     static_cast<int>(res.removed.size()));
+    for (int nSlot : res.removed) s += quorvane::format("\r\n  %d", nSlot);
+    return s;
+}
+
 }  // namespace
 
 int Cli::BulkFinish(const CliReport& r, const std::string& strText, bool bMismatched)
@@ -278,7 +288,7 @@ int Cli::Restore(const std::vector<std::string>& a)
     const std::string strText = quorvane::totalTimeText(std::chrono::milliseconds(nMs)) + strFailure +
                                 quorvane::skippedText("Not Restored", r.skipped) +
                                 quorvane::skippedText("Not Verified", r.mismatched) +
-                                quorvane::restoredFromText(res.count, res.folder);
+                                quorvane::restoredFromText(res.count, res.folder) + ReplacedText(bReplace, res);
     return BulkFinish(r, strText, bVerify);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -85,7 +86,9 @@ TEST_F(BackupFolder, AKilledRebackupLeavesTheOldOrTheNewBackup)
 
         const ProcessResult r = Cli(now, {"backup", strBackup}, {"QUORVANE_TEST_KILL_BACKUP_AT=" + std::to_string(nStep)});
         const bool bKilled = r.nExit == 128 + SIGKILL;
-        if (!bKilled) EXPECT_EQ(r.nExit, 0) << "step " << nStep << "\n" << r.strOut << r.strErr;
+        if (!bKilled) {
+            EXPECT_EQ(r.nExit, 0) << "step " << nStep << "\n" << r.strOut << r.strErr;
+        }
         const int nOld = Cli(before, {"diff", strBackup}).nExit;
         const int nNew = Cli(now, {"diff", strBackup}).nExit;
         EXPECT_TRUE((nOld == 0) != (nNew == 0)) << "killed at step " << nStep << ": diff with the old module " << nOld
@@ -164,6 +167,77 @@ TEST_F(BackupFolder, ACtrlCLeavesNoFolderThatWasNotThere)
         << strText;
     EXPECT_EQ(strText.find("left as it was"), std::string::npos) << strText;
     EXPECT_NE(::stat((m_strDir + "/new").c_str(), &st), 0) << strText;
+}
+
+// What a killed backup leaves (its staging folder, held copies no manifest
+// names) the next whole backup into the folder takes away; nothing else.
+TEST_F(BackupFolder, TheNextBackupTakesAwayWhatAKilledOneLeft)
+{
+    SimProcess now({"--capacity", "500", "--seed", "3"});
+    ASSERT_TRUE(now.Running()) << now.Error();
+    for (const char* psz : {"store 1 1", "store 2 2", "store 3 3"}) ASSERT_EQ(now.Control(psz), "ok") << psz;
+    const std::string strBackup = m_strDir + "/bk", strElsewhere = m_strDir + "/elsewhere";
+    ASSERT_EQ(Cli(now, {"backup", strBackup}).nExit, 0);
+    const std::map<std::string, std::string> old = Snapshot(strBackup);
+    for (const char* psz : {"store 1 6", "store 3 5"}) ASSERT_EQ(now.Control(psz), "ok") << psz;
+    // The next backup is of slot 2 only: it holds no copy of 1 or 3 itself.
+    SimProcess other({"--capacity", "500"});
+    ASSERT_TRUE(other.Running()) << other.Error();
+    ASSERT_EQ(other.Control("store 2 7"), "ok");
+    ASSERT_EQ(::mkdir(strElsewhere.c_str(), 0700), 0);
+    std::ofstream(strElsewhere + "/0001.fpt") << "not ours";
+
+    auto leftovers = [&]() {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(strBackup.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                const std::string strName = e->d_name;
+                if (strName.rfind(".quorvane-backup-", 0) == 0 || strName.find(".prev") != std::string::npos)
+                    names.push_back(strName);
+            }
+            ::closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // Near our names, or ours but a link: all stay.
+    std::vector<std::string> decoys{".quorvane-backup-AAAAAAA", ".quorvane-backup-lnk123", "0001.fpt.prev.txt",
+                                    "0002.fpt.prev.AB", "1.fpt.prev", "0004.fpt.prev"};
+    std::sort(decoys.begin(), decoys.end());
+    bool bStageLeft = false, bHeldLeft = false;
+    for (int nStep = 1; nStep < 60; ++nStep) {
+        std::system(("rm -rf '" + strBackup + "'").c_str());
+        ASSERT_EQ(::mkdir(strBackup.c_str(), 0700), 0);
+        for (const auto& f : old) std::ofstream(strBackup + "/" + f.first, std::ios::binary) << f.second;
+        const ProcessResult r = Cli(now, {"backup", strBackup}, {"QUORVANE_TEST_KILL_BACKUP_AT=" + std::to_string(nStep)});
+        if (r.nExit != 128 + SIGKILL) break;
+        const std::vector<std::string> left = leftovers();
+        for (const std::string& strName : left) {
+            if (strName.rfind(".quorvane-backup-", 0) == 0) bStageLeft = true;
+            else bHeldLeft = true;
+        }
+        ASSERT_EQ(::mkdir((strBackup + "/.quorvane-backup-AAAAAAA").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(strElsewhere.c_str(), (strBackup + "/.quorvane-backup-lnk123").c_str()), 0);
+        ASSERT_EQ(::symlink((strElsewhere + "/0001.fpt").c_str(), (strBackup + "/0004.fpt.prev").c_str()), 0);
+        for (const char* psz : {"0001.fpt.prev.txt", "0002.fpt.prev.AB", "1.fpt.prev"})
+            std::ofstream(strBackup + "/" + psz) << "the user's";
+        // Another user's, where this user may give a file away (as root).
+        std::ofstream(strBackup + "/0005.fpt.prev") << "another's";
+        const bool bGiven = ::chown((strBackup + "/0005.fpt.prev").c_str(), 65534, 65534) == 0;
+        if (!bGiven) ::unlink((strBackup + "/0005.fpt.prev").c_str());
+        std::vector<std::string> kept = decoys;
+        if (bGiven) kept.push_back("0005.fpt.prev");
+        std::sort(kept.begin(), kept.end());
+
+        const ProcessResult again = Cli(other, {"backup", strBackup});
+        ASSERT_EQ(again.nExit, 0) << "step " << nStep << "\n" << again.strOut << again.strErr;
+        EXPECT_EQ(leftovers(), kept) << "killed at step " << nStep;
+        EXPECT_EQ(Snapshot(strElsewhere), (std::map<std::string, std::string>{{"0001.fpt", "not ours"}}));
+        EXPECT_EQ(Cli(other, {"diff", strBackup}).nExit, 0);
+    }
+    // The kills did leave both kinds behind.
+    EXPECT_TRUE(bStageLeft);
+    EXPECT_TRUE(bHeldLeft);
 }
 
 }  // namespace

@@ -98,6 +98,29 @@ TEST(CliRestore, ASecondRestoreSaysWhatToDoAndReplaceDoesIt)
     EXPECT_NE(r.strOut.find("\"count\":0"), std::string::npos) << r.strOut;
 }
 
+// Without --json, --replace still says what it left alone and what it took away.
+TEST(CliRestore, ReplaceNamesWhatItKeptAndRemovedInPlainText)
+{
+    Backup b;
+    SimProcess target;
+    // Slots 7 and 40 as backed up, slot 2 another finger, 5 and 9 more.
+    for (const char* psz : {"store 5 3", "store 9 9"}) ASSERT_EQ(target.Control(psz), "ok");
+    ASSERT_EQ(Cli(target, {"restore", b.Lib()}).nExit, 0);
+    ASSERT_EQ(Cli(target, {"delete", "2"}).nExit, 0);
+    ASSERT_EQ(target.Control("store 2 8"), "ok");
+    ProcessResult r = Cli(target, {"restore", b.Lib(), "--replace"});
+    EXPECT_EQ(r.nExit, 0) << r.strOut << r.strErr;
+    const size_t nAt = r.strOut.find("Restored 1 templates from ");
+    ASSERT_NE(nAt, std::string::npos) << r.strOut;
+    EXPECT_NE(r.strOut.find("\nUnchanged : 2 templates\nRemoved : 2 templates\n  5\n  9", nAt), std::string::npos)
+        << r.strOut;
+
+    // Without --replace those lines are not there.
+    r = Cli(b.sim, {"restore", b.Lib()});
+    EXPECT_EQ(r.strOut.find("Unchanged"), std::string::npos) << r.strOut;
+    EXPECT_EQ(r.strOut.find("Removed"), std::string::npos) << r.strOut;
+}
+
 // Nothing answers the put-back either: the operator is told how to mend it.
 TEST(CliRestore, AModuleGoneSilentLeavesTheCheckOffAndSaysSo)
 {

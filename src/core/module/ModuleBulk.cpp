@@ -176,6 +176,68 @@ void SwitchBackup(const std::string& folder, const std::string& strStage, const 
     files::RemoveFolderAndFiles(strStage);
 }
 
+const char STAGE_PREFIX[] = ".quorvane-backup-";
+
+bool IsSuffixOfSix(const std::string& s, size_t nFrom)
+{
+    if (s.size() != nFrom + 6) return false;
+    return std::all_of(s.begin() + static_cast<long>(nFrom), s.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+// A held copy's name, or the side name it was being written under.
+bool IsHeldName(const std::string& strName)
+{
+    if (strName.size() < 4 || !std::all_of(strName.begin(), strName.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const std::string strHeld = ops::HeldFileName(std::stoi(strName.substr(0, 4)));
+    if (strName.compare(0, strHeld.size(), strHeld) != 0) return false;
+    return strName.size() == strHeld.size() || (strName[strHeld.size()] == '.' && IsSuffixOfSix(strName, strHeld.size() + 1));
+}
+
+// The names in a folder; a name outside ASCII is none of ours and is left out.
+std::vector<std::string> AsciiNames(const std::string& strFolder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(strFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto native = it->path().filename().native();
+        if (std::all_of(native.begin(), native.end(), [](auto c) { return c > 0 && c < 0x80; }))
+            names.emplace_back(native.begin(), native.end());
+    }
+    return names;
+}
+
+// What a backup killed before its end leaves in the folder: its staging
+// folder, and held copies the manifest in place no longer names. Only our
+// own names, plain and this user's; a link is never followed.
+void SweepLeftovers(const std::string& folder)
+{
+    Manifest inPlace;
+    bool bFound = false;
+    std::string strError;
+    // A manifest that cannot be read may still name a held copy: keep them all.
+    const bool bKnown = ReadManifest(folder, inPlace, &bFound, strError);
+    for (const std::string& strName : AsciiNames(folder)) {
+        if (std::any_of(inPlace.entries.begin(), inPlace.entries.end(),
+                        [&](const ManifestEntry& e) { return e.strFile == strName; }))
+            continue;
+        const std::string strPath = folder + "/" + strName;
+        if (strName.compare(0, sizeof STAGE_PREFIX - 1, STAGE_PREFIX) == 0 &&
+            IsSuffixOfSix(strName, sizeof STAGE_PREFIX - 1)) {
+            if (!files::IsOwnPlainEntry(strPath, true)) continue;
+            // Whatever is not a plain file of ours keeps the folder.
+            for (const std::string& strIn : AsciiNames(strPath))
+                if (files::IsOwnPlainEntry(strPath + "/" + strIn, false)) files::RemoveFile(strPath + "/" + strIn);
+            std::error_code ec;
+            std::filesystem::remove(strPath, ec);
+        } else if (bKnown && IsHeldName(strName) && files::IsOwnPlainEntry(strPath, false)) {
+            files::RemoveFile(strPath);
+        }
+    }
+}
+
 // The duplication check off while a restore stores, and back to what it was
 // on every way out: a failure, a stop, a callback that throws.
 class DupCheckOff {
@@ -398,7 +460,7 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
         if (ops::GetSerialNumber(d.comm, strSN) == 0) m.strSerial = strSN;
     }
 
-    const std::string strStage = files::MakeStagingFolder(folder, ".quorvane-backup-");
+    const std::string strStage = files::MakeStagingFolder(folder, STAGE_PREFIX);
     if (strStage.empty()) Throw(ErrorKind::File, 0, "cannot create a folder in " + folder + ": " + std::strerror(errno));
     made.strStage = strStage;
     BulkResult result;
@@ -489,6 +551,7 @@ BulkResult Module::backup(const std::string& folder, const ProgressCallback& pro
     }
     made.Keep();
     SwitchBackup(folder, strStage, old, m, result.folder);
+    SweepLeftovers(folder);
     result.count = static_cast<int>(m.entries.size());
     return result;
 }

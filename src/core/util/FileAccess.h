@@ -77,5 +77,8 @@ bool CanWriteFile(const std::string& strPath);
 // Brings every file written into a folder, and the folder's names, to the
 // disk; false with the reason in LastFileError().
 bool FlushFolder(const std::string& strFolder);
+// A plain file (or, with bFolder, a folder) of this user's at strPath, the
+// path itself and not what a link there leads to.
+bool IsOwnPlainEntry(const std::string& strPath, bool bFolder);
 
 }  // namespace files

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <strings.h>
 #include <vector>
 
 #include "util/FileAccess.h"
+#include "util/Random.h"
 
 namespace files {
 
@@ -83,14 +83,14 @@ bool MayTakeTheName(const std::string& strPath)
 // through a link; -1 with errno otherwise.
 int OpenSideFile(const std::string& strTarget, mode_t nMode, std::string& strTemp)
 {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    // One generator a thread: several modules back up at once.
-    thread_local std::random_device rd;
-    thread_local std::mt19937 rng(rd());
     int fd = -1;
     for (int nTry = 0; nTry < 100 && fd < 0; ++nTry) {
-        strTemp = strTarget + ".";
-        for (int i = 0; i < 6; ++i) strTemp += kChars[rng() % (sizeof kChars - 1)];
+        const std::string strPart = RandomNamePart(6);
+        if (strPart.empty()) {
+            errno = EIO;
+            break;
+        }
+        strTemp = strTarget + "." + strPart;
         fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -260,6 +260,13 @@ bool FlushFolder(const std::string& strFolder)
     ::close(fd);
     if (!bOk) Fail(nError);
     return bOk;
+}
+
+bool IsOwnPlainEntry(const std::string& strPath, bool bFolder)
+{
+    struct stat st {};
+    if (::lstat(strPath.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    return bFolder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
 }  // namespace files

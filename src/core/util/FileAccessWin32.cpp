@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <random>
 #include <cstring>
 #include <vector>
 
 #include "util/FileAccess.h"
+#include "util/Random.h"
 #include "win32/PrivateSecurity.h"
 #include "win32/WideText.h"
 
@@ -59,14 +59,14 @@ void Fail(DWORD dwError)
 // with the last error set otherwise.
 HANDLE OpenSideFile(const std::wstring& wstrTarget, SECURITY_ATTRIBUTES* pSa, std::wstring& wstrTemp)
 {
-    static const wchar_t kChars[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    // One generator a thread: several modules back up at once.
-    thread_local std::random_device rd;
-    thread_local std::mt19937 rng(rd());
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int nTry = 0; nTry < 100 && h == INVALID_HANDLE_VALUE; ++nTry) {
-        wstrTemp = wstrTarget + L".";
-        for (int i = 0; i < 6; ++i) wstrTemp += kChars[rng() % (sizeof kChars / sizeof kChars[0] - 1)];
+        const std::string strPart = RandomNamePart(6);
+        if (strPart.empty()) {
+            SetLastError(ERROR_GEN_FAILURE);
+            break;
+        }
+        wstrTemp = wstrTarget + L"." + std::wstring(strPart.begin(), strPart.end());
         h = CreateFileW(wstrTemp.c_str(), GENERIC_WRITE, 0, pSa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
@@ -326,6 +326,21 @@ FileStatus WriteSecretFile(const std::string& strPath, const uint8_t* pbyData, s
     // Without MOVEFILE_REPLACE_EXISTING the move fails on a name that exists.
     return WriteBeside(wstrPath, pbyData, nLen, &sec.sa,
                        replace == FileReplace::Always ? MOVEFILE_REPLACE_EXISTING : 0, true);
+}
+
+bool IsOwnPlainEntry(const std::string& strPath, bool bFolder)
+{
+    const HANDLE h = CreateFileW(Widen(strPath).c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool bPlain = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == !bFolder;
+    const bool bOwn = bPlain && OwnedByUser(h);
+    CloseHandle(h);
+    return bOwn;
 }
 
 }  // namespace files

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cwctype>
-#include <random>
 #include <vector>
 
 #include "util/Folders.h"
+#include "util/Random.h"
 #include "win32/PrivateSecurity.h"
 #include "win32/WideText.h"
 
@@ -58,13 +58,13 @@ int MakePrivateFolder(const std::string& strPath)
 
 std::string MakeStagingFolder(const std::string& strParent, const std::string& strPrefix)
 {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    // One generator a thread: several modules back up at once.
-    thread_local std::random_device rd;
-    thread_local std::mt19937 rng(rd());
     for (int nTry = 0; nTry < 100; ++nTry) {
-        std::string strPath = strParent + "\\" + strPrefix;
-        for (int i = 0; i < 6; ++i) strPath += kChars[rng() % (sizeof kChars - 1)];
+        const std::string strPart = RandomNamePart(6);
+        if (strPart.empty()) {
+            errno = EIO;
+            return {};
+        }
+        const std::string strPath = strParent + "\\" + strPrefix + strPart;
         const int nError = MakePrivateFolder(strPath);
         if (nError == 0) return strPath;
         if (nError != EEXIST) {

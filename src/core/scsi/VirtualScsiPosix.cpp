@@ -73,7 +73,8 @@ bool WaitFor(int fd, short nEvents, VirtualDriveDeadline tDeadline)
         const int n = ::poll(&pfd, 1, std::min(nLeft, LINK_STOP_POLL_MS));
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
-        if (n == 0 && nLeft <= LINK_STOP_POLL_MS) return false;
+        // By the clock, not by the slice: a poll may come back early.
+        if (MsLeft(tDeadline) == 0) return false;
     }
 }
 

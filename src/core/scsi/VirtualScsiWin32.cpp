@@ -74,7 +74,8 @@ bool WaitFor(SOCKET s, short nEvents, VirtualDriveDeadline tDeadline)
         pfd.events = nEvents;
         const int n = WSAPoll(&pfd, 1, nLeft < LINK_STOP_POLL_MS ? nLeft : LINK_STOP_POLL_MS);
         if (n > 0) return true;
-        if (n < 0 || nLeft <= LINK_STOP_POLL_MS) return false;
+        // By the clock, not by the slice: WSAPoll may come back early.
+        if (n < 0 || MsLeft(tDeadline) == 0) return false;
     }
 }
 

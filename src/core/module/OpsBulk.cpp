@@ -82,15 +82,12 @@ SlotRead ReadBackupSlot(CCommunication& comm, int nSlot, std::vector<uint8_t>& t
     return SlotRead::Read;
 }
 
-int RestoreTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, size_t nLen, bool bVerify,
-                    std::string& strMismatch)
+// Reads a stored slot back: 0 with strMismatch saying how it differs (empty
+// when it is the same), or RES_COMM_FAIL when the module did not answer.
+static int CheckStored(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, size_t nLen, std::string& strMismatch)
 {
-    strMismatch.clear();
-    int nDupId = 0;
-    int nResult = PutTemplate(comm, nSlot, pbyTemplate, static_cast<int>(nLen), &nDupId);
-    if (nResult || !bVerify) return nResult;
     bool bSame = false;
-    nResult = ReadBack(comm, nSlot, pbyTemplate, nLen, &bSame);
+    const int nResult = ReadBack(comm, nSlot, pbyTemplate, nLen, &bSame);
     if (nResult == RES_COMM_FAIL) {
         strMismatch = "cannot be read back (no answer)";
         return nResult;
@@ -100,6 +97,16 @@ int RestoreTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate,
     else if (!bSame)
         strMismatch = "differs when read back";
     return 0;
+}
+
+int RestoreTemplate(CCommunication& comm, int nSlot, const uint8_t* pbyTemplate, size_t nLen, bool bVerify,
+                    std::string& strMismatch)
+{
+    strMismatch.clear();
+    int nDupId = 0;
+    int nResult = PutTemplate(comm, nSlot, pbyTemplate, static_cast<int>(nLen), &nDupId);
+    if (nResult || !bVerify) return nResult;
+    return CheckStored(comm, nSlot, pbyTemplate, nLen, strMismatch);
 }
 
 int DuplicationCheckOff(CCommunication& comm, uint32_t* pdwHeld, bool* pbMaybeOff)
@@ -153,17 +160,7 @@ int RewriteTemplate(CCommunication& comm, int nSlot, bool bUsed, const uint8_t* 
         nResult = Store(comm, nSlot, &nDupId);
     }
     if (nResult) return nResult;
-    bool bSame = false;
-    nResult = ReadBack(comm, nSlot, pbyTemplate, nLen, &bSame);
-    if (nResult == RES_COMM_FAIL) {
-        strMismatch = "cannot be read back (no answer)";
-        return nResult;
-    }
-    if (nResult)
-        strMismatch = "cannot be read back: " + SlotReason(nResult) + " (result " + std::to_string(nResult) + ")";
-    else if (!bSame)
-        strMismatch = "differs when read back";
-    return 0;
+    return CheckStored(comm, nSlot, pbyTemplate, nLen, strMismatch);
 }
 
 int Compare(CCommunication& comm, const std::vector<FolderFile>& files, const CancelCheck& cancelled,

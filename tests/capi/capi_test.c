@@ -107,6 +107,34 @@ static void* canceller(void* m)
 }
 #endif
 
+/* A time limit that does not end its wait fails the run instead of hanging it. */
+static atomic_int limits_done;
+static void watch_limits(void)
+{
+    int i;
+    for (i = 0; i < 600 && !atomic_load(&limits_done); ++i) pause_ms(100);
+    if (!atomic_load(&limits_done)) {
+        printf("FAIL: a finger wait with a time limit or a cancelled token goes on a minute later\n");
+        fflush(stdout);
+        _Exit(1);
+    }
+}
+#ifdef _WIN32
+static DWORD WINAPI limits_watchdog(LPVOID unused)
+{
+    (void)unused;
+    watch_limits();
+    return 0;
+}
+#else
+static void* limits_watchdog(void* unused)
+{
+    (void)unused;
+    watch_limits();
+    return NULL;
+}
+#endif
+
 static quorvane_module* open_with(const char* port, int32_t capacity)
 {
     quorvane_open_options o;
@@ -320,6 +348,12 @@ int main(int argc, char** argv)
             quorvane_finger_wait w;
             quorvane_cancel_token* token = quorvane_cancel_token_new();
             uint32_t size = 0;
+#ifdef _WIN32
+            HANDLE watchdog = CreateThread(NULL, 0, limits_watchdog, NULL, 0, NULL);
+#else
+            pthread_t watchdog;
+            pthread_create(&watchdog, NULL, limits_watchdog, NULL);
+#endif
             memset(&w, 0, sizeof w);
             w.size = sizeof w;
             w.timeout_ms = 300;
@@ -336,7 +370,6 @@ int main(int argc, char** argv)
             check(token != NULL && quorvane_cancel_token_cancel(token) == QUORVANE_OK &&
                       quorvane_cancel_token_cancelled(token) == 1,
                   "a token is cancelled before any call", NULL);
-            atomic_store(&identify_done, 0);
             check(quorvane_identify_ex(manual, &w, &match) == QUORVANE_ERROR_CANCELLED &&
                       quorvane_verify_finger_with_template_ex(manual, templ, templ_len, &w, &match) ==
                           QUORVANE_ERROR_CANCELLED,
@@ -346,6 +379,13 @@ int main(int argc, char** argv)
             check(quorvane_identify_ex(manual, &w, &match) == QUORVANE_ERROR_BAD_INPUT,
                   "a finger wait whose size is short is refused", manual);
             quorvane_cancel_token_free(token);
+            atomic_store(&limits_done, 1);
+#ifdef _WIN32
+            WaitForSingleObject(watchdog, INFINITE);
+            CloseHandle(watchdog);
+#else
+            pthread_join(watchdog, NULL);
+#endif
         }
 
         /* Mirror: the empty module ends holding what the other holds. */

@@ -119,7 +119,7 @@ QUORVANE_C_API int32_t QUORVANE_CALL quorvane_last_system_error(const quorvane_m
 
 /* The last call's result bytes again (see Buffers above). */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_last_result(quorvane_module* module, void* buffer,
-                                                        uint32_t capacity, uint32_t* needed);
+                                                          uint32_t capacity, uint32_t* needed);
 
 /* ---- Handles and opening -------------------------------------------- */
 
@@ -248,11 +248,11 @@ typedef void(QUORVANE_CALL* quorvane_observer_fn)(void* user, const quorvane_pro
 
 /* Every transfer of the handle as it goes; NULL removes it. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_set_progress_observer(quorvane_module* module, quorvane_observer_fn fn,
-                                                                  void* user);
+                                                                    void* user);
 /* Told 1 when a call starts waiting for a finger, 0 once it is captured. */
 typedef void(QUORVANE_CALL* quorvane_finger_wait_fn)(void* user, int32_t waiting);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_set_finger_wait_callback(quorvane_module* module,
-                                                                     quorvane_finger_wait_fn fn, void* user);
+                                                                       quorvane_finger_wait_fn fn, void* user);
 
 /* ---- Fingers -------------------------------------------------------- */
 
@@ -277,52 +277,52 @@ enum quorvane_image_kind { QUORVANE_IMAGE_FULL = 0, QUORVANE_IMAGE_QUARTER = 1 }
 
 /* presses: 0 for 3. fn may be NULL. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_enroll(quorvane_module* module, int32_t slot, int32_t presses,
-                                                   quorvane_enroll_fn fn, void* user);
+                                                     quorvane_enroll_fn fn, void* user);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_enroll_from_images(quorvane_module* module, int32_t slot,
-                                                               const quorvane_image* images, uint32_t count);
+                                                                 const quorvane_image* images, uint32_t count);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_verify(quorvane_module* module, int32_t slot, quorvane_match* result);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_identify(quorvane_module* module, quorvane_match* result);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_verify_image(quorvane_module* module, int32_t slot,
-                                                         const quorvane_image* image, quorvane_match* result);
+                                                           const quorvane_image* image, quorvane_match* result);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_identify_image(quorvane_module* module, const quorvane_image* image,
-                                                           quorvane_match* result);
+                                                             quorvane_match* result);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_verify_template(quorvane_module* module, int32_t slot,
-                                                            const uint8_t* templ, uint32_t length,
-                                                            quorvane_match* result);
+                                                              const uint8_t* templ, uint32_t length,
+                                                              quorvane_match* result);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_identify_template(quorvane_module* module, const uint8_t* templ,
-                                                              uint32_t length, quorvane_match* result);
+                                                                uint32_t length, quorvane_match* result);
 /* Waits for a finger and compares it with a PC-side template (slot, learn 0). */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_verify_finger_with_template(quorvane_module* module,
-                                                                        const uint8_t* templ, uint32_t length,
-                                                                        quorvane_match* result);
+                                                                          const uint8_t* templ, uint32_t length,
+                                                                          quorvane_match* result);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_finger_present(quorvane_module* module, int32_t* present);
 /* Waits for a finger and uploads its image: width * height bytes into pixels. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_capture_image(quorvane_module* module, int32_t kind, uint8_t* pixels,
-                                                          uint32_t capacity, uint32_t* needed, int32_t* width,
-                                                          int32_t* height);
+                                                            uint32_t capacity, uint32_t* needed, int32_t* width,
+                                                            int32_t* height);
 
 /* The finger-waiting calls with a time limit and a cancel token; wait may be
  * NULL. Otherwise as the calls above. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_enroll_ex(quorvane_module* module, int32_t slot, int32_t presses,
-                                                      quorvane_enroll_fn fn, void* user,
-                                                      const quorvane_finger_wait* wait);
+                                                        quorvane_enroll_fn fn, void* user,
+                                                        const quorvane_finger_wait* wait);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_verify_ex(quorvane_module* module, int32_t slot,
-                                                      const quorvane_finger_wait* wait, quorvane_match* result);
+                                                        const quorvane_finger_wait* wait, quorvane_match* result);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_identify_ex(quorvane_module* module, const quorvane_finger_wait* wait,
-                                                        quorvane_match* result);
+                                                          quorvane_match* result);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_verify_finger_with_template_ex(quorvane_module* module,
-                                                                           const uint8_t* templ, uint32_t length,
-                                                                           const quorvane_finger_wait* wait,
-                                                                           quorvane_match* result);
+                                                                             const uint8_t* templ, uint32_t length,
+                                                                             const quorvane_finger_wait* wait,
+                                                                             quorvane_match* result);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_capture_image_ex(quorvane_module* module, int32_t kind,
-                                                             const quorvane_finger_wait* wait, uint8_t* pixels,
-                                                             uint32_t capacity, uint32_t* needed, int32_t* width,
-                                                             int32_t* height);
+                                                               const quorvane_finger_wait* wait, uint8_t* pixels,
+                                                               uint32_t capacity, uint32_t* needed, int32_t* width,
+                                                               int32_t* height);
 /* Identifies among slots first .. last only (1 <= first <= last <= capacity);
  * wait may be NULL. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_identify_range(quorvane_module* module, int32_t first, int32_t last,
-                                                           const quorvane_finger_wait* wait,
-                                                           quorvane_match* result);
+                                                             const quorvane_finger_wait* wait,
+                                                             quorvane_match* result);
 
 /* The last call's comparison, also one that failed. */
 typedef struct quorvane_match_attempt {
@@ -343,15 +343,15 @@ QUORVANE_C_API int32_t QUORVANE_CALL quorvane_test(quorvane_module* module);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_template_count(quorvane_module* module, int32_t* count);
 /* The enrolled slots, ascending; *needed counts slots, not bytes. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_enrolled_slots(quorvane_module* module, int32_t* slots,
-                                                           uint32_t capacity, uint32_t* needed);
+                                                             uint32_t capacity, uint32_t* needed);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_is_slot_used(quorvane_module* module, int32_t slot, int32_t* used);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_first_empty_slot(quorvane_module* module, int32_t* slot);
 /* A store with none damaged is refused (QUORVANE_ERROR_MODULE, RES_NO_BROKEN_ID). */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_broken_slots(quorvane_module* module, int32_t* count, int32_t* first);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_get_template(quorvane_module* module, int32_t slot, uint8_t* buffer,
-                                                         uint32_t capacity, uint32_t* needed);
+                                                           uint32_t capacity, uint32_t* needed);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_put_template(quorvane_module* module, int32_t slot,
-                                                         const uint8_t* templ, uint32_t length);
+                                                           const uint8_t* templ, uint32_t length);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_delete_template(quorvane_module* module, int32_t slot);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_delete_all(quorvane_module* module);
 
@@ -368,7 +368,7 @@ QUORVANE_C_API int32_t QUORVANE_CALL quorvane_get_param(quorvane_module* module,
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_set_param(quorvane_module* module, int32_t param, uint32_t value);
 /* The serial number and its NUL; *needed counts the NUL. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_serial_number(quorvane_module* module, char* buffer, uint32_t capacity,
-                                                          uint32_t* needed);
+                                                            uint32_t* needed);
 /* At most 16 bytes. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_set_serial_number(quorvane_module* module, const char* sn);
 
@@ -381,7 +381,7 @@ QUORVANE_C_API int32_t QUORVANE_CALL quorvane_enter_standby(quorvane_module* mod
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_calibrate_sensor(quorvane_module* module);
 /* fn may be NULL. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_upgrade_firmware(quorvane_module* module, const uint8_t* image,
-                                                             uint32_t length, quorvane_progress_fn fn, void* user);
+                                                               uint32_t length, quorvane_progress_fn fn, void* user);
 
 /* ---- Backups -------------------------------------------------------- */
 
@@ -430,24 +430,24 @@ enum quorvane_restore_flags {
 
 /* result may be NULL; fn may be NULL. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_backup(quorvane_module* module, const char* folder,
-                                                   quorvane_bulk_result* result, quorvane_progress_fn fn,
-                                                   void* user);
+                                                     quorvane_bulk_result* result, quorvane_progress_fn fn,
+                                                     void* user);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_restore(quorvane_module* module, const char* folder, uint32_t flags,
-                                                    quorvane_bulk_result* result, quorvane_progress_fn fn,
-                                                    void* user);
+                                                      quorvane_bulk_result* result, quorvane_progress_fn fn,
+                                                      void* user);
 /* What differs between the module and a backup folder, by slot. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_compare(quorvane_module* module, const char* folder,
-                                                    quorvane_bulk_result* result);
+                                                      quorvane_bulk_result* result);
 /* Makes target hold exactly what source holds, as a replacing restore from a
  * backup of source would, with no folder between. source is only read; it is
  * another open handle, used by no other thread meanwhile (quorvane_cancel on
  * either stops the run). The outcome and the lists are target's. fn: the
  * slots read from source, then the slots target is given. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_mirror(quorvane_module* target, quorvane_module* source,
-                                                   quorvane_bulk_result* result, quorvane_progress_fn fn,
-                                                   void* user);
+                                                     quorvane_bulk_result* result, quorvane_progress_fn fn,
+                                                     void* user);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_get_bulk_entry(quorvane_module* module, int32_t list, uint32_t index,
-                                                       quorvane_bulk_entry* entry);
+                                                             quorvane_bulk_entry* entry);
 
 /* ---- Discovery (no handle) ------------------------------------------ */
 
@@ -466,17 +466,17 @@ typedef struct quorvane_scan_result {
 } quorvane_scan_result;
 /* Tries one serial port at each baud rate, 115200 first, until a module answers. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_scan_port(const char* port, uint32_t device_id,
-                                                      quorvane_scan_result* result);
+                                                        quorvane_scan_result* result);
 
 /* ---- Files and limits (no handle) ----------------------------------- */
 
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_read_template_file(const char* path, uint8_t* buffer, uint32_t capacity,
-                                                               uint32_t* needed);
+                                                                 uint32_t* needed);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_write_template_file(const char* path, const uint8_t* templ,
-                                                                uint32_t length);
+                                                                  uint32_t length);
 /* A .bmp file as the tools open it, as 8-bit grey. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_read_image_file(const char* path, uint8_t* pixels, uint32_t capacity,
-                                                            uint32_t* needed, int32_t* width, int32_t* height);
+                                                              uint32_t* needed, int32_t* width, int32_t* height);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_write_image_file(const char* path, const quorvane_image* image);
 /* Whether quorvane_write_template_file / quorvane_write_image_file could
  * write path now, tried as they write, with nothing left at the name: for a
@@ -485,13 +485,13 @@ QUORVANE_C_API int32_t QUORVANE_CALL quorvane_write_image_file(const char* path,
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_check_template_file_writable(const char* path);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_check_image_file_writable(const char* path);
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_read_firmware_file(const char* path, uint8_t* buffer, uint32_t capacity,
-                                                               uint32_t* needed);
+                                                                 uint32_t* needed);
 /* A fresh host key pair for the secure link (path NULL or "": the default
  * place). An existing file is kept, and an error, unless replace. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_make_host_key_file(const char* path, int32_t replace);
 /* A result code as the tools show it ("Result : Fail\r\n..."), with its NUL. */
 QUORVANE_C_API int32_t QUORVANE_CALL quorvane_result_text(int32_t code, char* buffer, uint32_t capacity,
-                                                        uint32_t* needed);
+                                                          uint32_t* needed);
 
 typedef struct quorvane_limits {
     uint32_t size;               /* sizeof(quorvane_limits) */

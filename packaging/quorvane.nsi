@@ -1,5 +1,7 @@
 ; Installer of the Windows programs: Program Files, Start-menu entries, an
 ; uninstaller listed in Add/Remove Programs; /S installs silently.
+; The SDK (quorvane.dll, its import library, quorvane.h, the examples) is an
+; optional component: chosen on the components page, or /SDK with /S.
 ; makensis -DVERSION=x.y.z -DBINDIR=... -DSRCDIR=... -DOUTFILE=... quorvane.nsi
 Unicode true
 Target amd64-unicode
@@ -7,6 +9,8 @@ SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "FileFunc.nsh"
+!include "Sections.nsh"
 
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvane"
 
@@ -26,6 +30,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright 2026 The Quorvane develop
 VIAddVersionKey /LANG=1033 "Comments" "SPDX-License-Identifier: Apache-2.0"
 
 !insertmacro MUI_PAGE_LICENSE "${SRCDIR}/LICENSE"
+!insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -155,7 +160,8 @@ FunctionEnd
 !insertmacro QUORVANE_RUNNING_FUNCTIONS ""
 !insertmacro QUORVANE_RUNNING_FUNCTIONS "un."
 
-Section "Quorvane"
+Section "Quorvane" SecMain
+  SectionIn RO
   SetShellVarContext all
   Call CloseRunning
   SetOutPath "$INSTDIR"
@@ -187,6 +193,35 @@ Section "Quorvane"
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
 SectionEnd
 
+Section /o "SDK for integrators (C interface)" SecSdk
+  SetOutPath "$INSTDIR\sdk"
+  File "${BINDIR}/src/capi/quorvane.dll"
+  File "${BINDIR}/src/capi/quorvane.lib"
+  File "${BINDIR}/src/capi/quorvane.def"
+  File "${SRCDIR}/packaging/sdk/README.md"
+  SetOutPath "$INSTDIR\sdk\include\quorvane"
+  File "${SRCDIR}/include/quorvane/quorvane.h"
+  SetOutPath "$INSTDIR\sdk\examples\c"
+  File "${SRCDIR}/examples/c/enroll_verify.c"
+  SetOutPath "$INSTDIR\sdk\examples\csharp"
+  File "${SRCDIR}/examples/csharp/Quorvane.cs"
+  File "${SRCDIR}/examples/csharp/EnrollVerify.cs"
+SectionEnd
+
+; A silent install has no components page: /SDK chooses the SDK there.
+Function .onInit
+  Push $0
+  Push $1
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/SDK" $1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SecSdk}
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; $0: 1 when $INSTDIR holds nothing but the uninstaller.
 Function un.OnlyUninstallerLeft
   Push $1
@@ -215,6 +250,21 @@ Section "Uninstall"
   Delete "$INSTDIR\quorvane-demo.cmd"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\LICENSE.txt"
+  ; The SDK's files only: anything of the user's there keeps its folder.
+  Delete "$INSTDIR\sdk\quorvane.dll"
+  Delete "$INSTDIR\sdk\quorvane.lib"
+  Delete "$INSTDIR\sdk\quorvane.def"
+  Delete "$INSTDIR\sdk\README.md"
+  Delete "$INSTDIR\sdk\include\quorvane\quorvane.h"
+  Delete "$INSTDIR\sdk\examples\c\enroll_verify.c"
+  Delete "$INSTDIR\sdk\examples\csharp\Quorvane.cs"
+  Delete "$INSTDIR\sdk\examples\csharp\EnrollVerify.cs"
+  RMDir "$INSTDIR\sdk\include\quorvane"
+  RMDir "$INSTDIR\sdk\include"
+  RMDir "$INSTDIR\sdk\examples\c"
+  RMDir "$INSTDIR\sdk\examples\csharp"
+  RMDir "$INSTDIR\sdk\examples"
+  RMDir "$INSTDIR\sdk"
   Delete "$SMPROGRAMS\Quorvane\Quorvane.lnk"
   Delete "$SMPROGRAMS\Quorvane\Quorvane demo (simulated module).lnk"
   ; The uninstaller and its entry go last, and only with the folder: while

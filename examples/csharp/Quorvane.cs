@@ -11,7 +11,7 @@ namespace Quorvane
 {
     public enum Status
     {
-        Ok = 0, Module = 1, Link = 2, Cancelled = 3, BadInput = 4, File = 5,
+        Ok = 0, Module = 1, Link = 2, Cancelled = 3, BadInput = 4, File = 5, Timeout = 6,
         BufferTooSmall = 64, OutOfMemory = 65, Internal = 66,
     }
 
@@ -40,6 +40,15 @@ namespace Quorvane
         public int TimeMs;
     }
 
+    // A finger wait's time limit and cancel token (quorvane_finger_wait).
+    [StructLayout(LayoutKind.Sequential)]
+    public struct FingerWait
+    {
+        public uint Size;
+        public int TimeoutMs;  // 0: no limit
+        public IntPtr Cancel;  // a CancelToken's handle, or IntPtr.Zero
+    }
+
     [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
     public delegate void EnrollCallback(IntPtr user, int step, int press, int presses, IntPtr text);
 
@@ -66,6 +75,12 @@ namespace Quorvane
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int quorvane_put_template(IntPtr m, int slot, byte[] templ, uint length);
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int quorvane_delete_template(IntPtr m, int slot);
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int quorvane_template_count(IntPtr m, out int count);
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern IntPtr quorvane_cancel_token_new();
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern void quorvane_cancel_token_free(IntPtr token);
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int quorvane_cancel_token_cancel(IntPtr token);
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int quorvane_verify_ex(IntPtr m, int slot, ref FingerWait wait, out Match result);
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int quorvane_identify_ex(IntPtr m, ref FingerWait wait, out Match result);
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int quorvane_identify_range(IntPtr m, int first, int last, ref FingerWait wait, out Match result);
 
         public static string Text(IntPtr p) { return p == IntPtr.Zero ? "" : Marshal.PtrToStringAnsi(p); }
     }
@@ -78,6 +93,27 @@ namespace Quorvane
         public QuorvaneException(Status status, int code, string text, string message) : base(message)
         {
             Status = status; Code = code; Text = text;
+        }
+    }
+
+    // Cancels the call it is given to, also before that call starts; any thread.
+    public sealed class CancelToken : IDisposable
+    {
+        internal IntPtr Handle;
+
+        public CancelToken()
+        {
+            Handle = Native.quorvane_cancel_token_new();
+            if (Handle == IntPtr.Zero) throw new OutOfMemoryException();
+        }
+
+        public void Cancel() { Native.quorvane_cancel_token_cancel(Handle); }
+
+        // A call under way keeps what it needs of the token.
+        public void Dispose()
+        {
+            IntPtr h = Interlocked.Exchange(ref Handle, IntPtr.Zero);
+            if (h != IntPtr.Zero) Native.quorvane_cancel_token_free(h);
         }
     }
 
@@ -99,7 +135,8 @@ namespace Quorvane
                 Native.Text(Native.quorvane_last_text(handle)), Native.Text(Native.quorvane_last_message(handle)));
         }
 
-        public void Open(string port, uint baud = 115200, int capacity = 3000)
+        // capacity 0: the module's own.
+        public void Open(string port, uint baud = 115200, int capacity = 0)
         {
             var o = new OpenOptions { Size = (uint)Marshal.SizeOf(typeof(OpenOptions)), Port = port, Baud = baud, Capacity = capacity };
             Check(Native.quorvane_open(handle, ref o));
@@ -116,6 +153,43 @@ namespace Quorvane
 
         public Match Verify(int slot) { Match m; Check(Native.quorvane_verify(handle, slot, out m)); return m; }
         public Match Identify() { Match m; Check(Native.quorvane_identify(handle, out m)); return m; }
+
+        static FingerWait Wait(int timeoutMs, CancelToken token)
+        {
+            return new FingerWait {
+                Size = (uint)Marshal.SizeOf(typeof(FingerWait)), TimeoutMs = timeoutMs,
+                Cancel = token == null ? IntPtr.Zero : token.Handle,
+            };
+        }
+
+        // A finger wait that gives up after timeoutMs (Status.Timeout) or when token is cancelled.
+        public Match Verify(int slot, int timeoutMs, CancelToken token = null)
+        {
+            Match m;
+            var w = Wait(timeoutMs, token);
+            try { Check(Native.quorvane_verify_ex(handle, slot, ref w, out m)); }
+            finally { GC.KeepAlive(token); }
+            return m;
+        }
+
+        public Match Identify(int timeoutMs, CancelToken token = null)
+        {
+            Match m;
+            var w = Wait(timeoutMs, token);
+            try { Check(Native.quorvane_identify_ex(handle, ref w, out m)); }
+            finally { GC.KeepAlive(token); }
+            return m;
+        }
+
+        // Among slots first .. last only.
+        public Match IdentifyRange(int first, int last, int timeoutMs = 0, CancelToken token = null)
+        {
+            Match m;
+            var w = Wait(timeoutMs, token);
+            try { Check(Native.quorvane_identify_range(handle, first, last, ref w, out m)); }
+            finally { GC.KeepAlive(token); }
+            return m;
+        }
 
         public Match VerifyTemplate(int slot, byte[] templ)
         {

@@ -6,12 +6,22 @@
 #include <functional>
 #include <string>
 
+// Guarded, so a build may set its own; quorvane.h marks its C functions with
+// QUORVANE_C_API and leaves these alone.
 #if defined(_WIN32) || defined(__CYGWIN__)
+#ifndef QUORVANE_API
 #define QUORVANE_API
+#endif
+#ifndef QUORVANE_LOCAL
 #define QUORVANE_LOCAL
+#endif
 #else
+#ifndef QUORVANE_API
 #define QUORVANE_API __attribute__((visibility("default")))
+#endif
+#ifndef QUORVANE_LOCAL
 #define QUORVANE_LOCAL __attribute__((visibility("hidden")))
+#endif
 #endif
 
 namespace quorvane {

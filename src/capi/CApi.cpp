@@ -11,10 +11,10 @@
 
 // The C++ headers mark nothing for export on Windows; the C functions are
 // what quorvane.dll exports.
-#undef QUORVANE_API
 #define QUORVANE_BUILDING_DLL
 #include <quorvane/quorvane.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -34,16 +34,19 @@ struct Outcome {
     std::string text;
     std::string message;
     std::string reason;
+    std::string path;
+    int32_t systemError = 0;
     std::vector<uint8_t> result;
 
     void clear() noexcept
     {
         status = QUORVANE_OK;
-        code = slot = 0;
+        code = slot = systemError = 0;
         stage = QUORVANE_STAGE_NONE;
         text.clear();
         message.clear();
         reason.clear();
+        path.clear();
         result.clear();
     }
 };
@@ -69,6 +72,7 @@ int32_t StatusOf(quorvane::ErrorKind kind)
     case quorvane::ErrorKind::Cancelled: return QUORVANE_ERROR_CANCELLED;
     case quorvane::ErrorKind::BadInput: return QUORVANE_ERROR_BAD_INPUT;
     case quorvane::ErrorKind::File: return QUORVANE_ERROR_FILE;
+    case quorvane::ErrorKind::Timeout: return QUORVANE_ERROR_TIMEOUT;
     }
     return QUORVANE_ERROR_INTERNAL;
 }
@@ -79,6 +83,7 @@ int32_t StageOf(quorvane::OpenStage stage)
     case quorvane::OpenStage::Port: return QUORVANE_STAGE_PORT;
     case quorvane::OpenStage::ConnectionTest: return QUORVANE_STAGE_CONNECTION_TEST;
     case quorvane::OpenStage::KeyExchange: return QUORVANE_STAGE_KEY_EXCHANGE;
+    case quorvane::OpenStage::Capacity: return QUORVANE_STAGE_CAPACITY;
     }
     return QUORVANE_STAGE_NONE;
 }
@@ -106,6 +111,8 @@ int32_t Call(Outcome& out, Body&& body) noexcept
             out.slot = e.slot();
             out.text = e.text();
             out.message = e.what();
+            out.path = e.path();
+            out.systemError = e.systemError();
         } catch (const CFailure& e) {
             out.status = e.status;
             out.text = e.message;
@@ -176,6 +183,11 @@ constexpr uint32_t FirstSize()
 {
     return sizeof(T);
 }
+template <>
+constexpr uint32_t FirstSize<quorvane_bulk_result>()
+{
+    return offsetof(quorvane_bulk_result, removed);
+}
 
 template <class T>
 void NeedSize(const T* p, const char* what)
@@ -218,6 +230,25 @@ void PutMatch(quorvane_match* out, const quorvane::MatchResult& r)
     out->slot = r.slot;
     out->learn = r.learn;
     out->time_ms = static_cast<int32_t>(r.time.count());
+}
+
+}  // namespace
+
+struct quorvane_cancel_token {
+    quorvane::CancelToken token;
+};
+
+namespace {
+
+// NULL: the call waits as long as it takes, as the plain one does.
+quorvane::FingerWait WaitOf(const quorvane_finger_wait* wait)
+{
+    quorvane::FingerWait w;
+    if (!wait) return w;
+    NeedSize(wait, "wait");
+    if (wait->timeout_ms > 0) w.timeout = std::chrono::milliseconds(wait->timeout_ms);
+    if (wait->cancel) w.cancel = wait->cancel->token;
+    return w;
 }
 
 quorvane::ProgressCallback ProgressOf(quorvane_progress_fn fn, void* user)
@@ -324,6 +355,7 @@ void Bulk(quorvane_module& c, quorvane_bulk_result* result, Run&& run)
         r.mismatched = static_cast<uint32_t>(c.bulk.mismatched.size());
         r.differences = static_cast<uint32_t>(c.bulk.differences.size());
         r.slots = static_cast<uint32_t>(c.bulk.slots.size());
+        r.removed = static_cast<uint32_t>(c.bulk.removed.size());
         Fill(result, r, "result");
     };
     try {
@@ -355,6 +387,8 @@ const char* QUORVANE_CALL quorvane_last_message(const quorvane_module* h) { retu
 int32_t QUORVANE_CALL quorvane_last_slot(const quorvane_module* h) { return OutcomeOf(h).slot; }
 int32_t QUORVANE_CALL quorvane_last_open_stage(const quorvane_module* h) { return OutcomeOf(h).stage; }
 const char* QUORVANE_CALL quorvane_last_open_reason(const quorvane_module* h) { return OutcomeOf(h).reason.c_str(); }
+const char* QUORVANE_CALL quorvane_last_path(const quorvane_module* h) { return OutcomeOf(h).path.c_str(); }
+int32_t QUORVANE_CALL quorvane_last_system_error(const quorvane_module* h) { return OutcomeOf(h).systemError; }
 
 int32_t QUORVANE_CALL quorvane_last_result(quorvane_module* h, void* buffer, uint32_t capacity, uint32_t* needed)
 {
@@ -446,6 +480,29 @@ int32_t QUORVANE_CALL quorvane_cancel(quorvane_module* h)
     }
 }
 
+quorvane_cancel_token* QUORVANE_CALL quorvane_cancel_token_new(void)
+{
+    try {
+        return new quorvane_cancel_token();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void QUORVANE_CALL quorvane_cancel_token_free(quorvane_cancel_token* token) { delete token; }
+
+int32_t QUORVANE_CALL quorvane_cancel_token_cancel(quorvane_cancel_token* token)
+{
+    if (!token) return QUORVANE_ERROR_BAD_INPUT;
+    token->token.cancel();
+    return QUORVANE_OK;
+}
+
+int32_t QUORVANE_CALL quorvane_cancel_token_cancelled(const quorvane_cancel_token* token)
+{
+    return token && token->token.cancelled() ? 1 : 0;
+}
+
 // ---- Callbacks
 
 int32_t QUORVANE_CALL quorvane_set_progress_observer(quorvane_module* h, quorvane_observer_fn fn, void* user)
@@ -468,8 +525,8 @@ int32_t QUORVANE_CALL quorvane_set_finger_wait_callback(quorvane_module* h, quor
 
 // ---- Fingers
 
-int32_t QUORVANE_CALL quorvane_enroll(quorvane_module* h, int32_t slot, int32_t presses, quorvane_enroll_fn fn,
-                                      void* user)
+int32_t QUORVANE_CALL quorvane_enroll_ex(quorvane_module* h, int32_t slot, int32_t presses, quorvane_enroll_fn fn,
+                                         void* user, const quorvane_finger_wait* wait)
 {
     return OnModule(h, [&](quorvane::Module& m, quorvane_module&) {
         quorvane::EnrollCallback cb;
@@ -478,8 +535,14 @@ int32_t QUORVANE_CALL quorvane_enroll(quorvane_module* h, int32_t slot, int32_t 
                 fn(user, static_cast<int32_t>(step), press, total, text.c_str());
             };
         }
-        m.enroll(slot, presses ? presses : 3, cb);
+        m.enroll(slot, presses ? presses : 3, cb, WaitOf(wait));
     });
+}
+
+int32_t QUORVANE_CALL quorvane_enroll(quorvane_module* h, int32_t slot, int32_t presses, quorvane_enroll_fn fn,
+                                      void* user)
+{
+    return quorvane_enroll_ex(h, slot, presses, fn, user, nullptr);
 }
 
 int32_t QUORVANE_CALL quorvane_enroll_from_images(quorvane_module* h, int32_t slot, const quorvane_image* images,
@@ -533,6 +596,27 @@ int32_t QUORVANE_CALL quorvane_verify_finger_with_template(quorvane_module* h, c
 {
     return QUORVANE_MATCH_CALL(m.verifyFingerWithTemplate(Bytes(templ, length)));
 }
+int32_t QUORVANE_CALL quorvane_verify_ex(quorvane_module* h, int32_t slot, const quorvane_finger_wait* wait,
+                                         quorvane_match* result)
+{
+    return QUORVANE_MATCH_CALL(m.verify(slot, WaitOf(wait)));
+}
+int32_t QUORVANE_CALL quorvane_identify_ex(quorvane_module* h, const quorvane_finger_wait* wait,
+                                           quorvane_match* result)
+{
+    return QUORVANE_MATCH_CALL(m.identify(WaitOf(wait)));
+}
+int32_t QUORVANE_CALL quorvane_identify_range(quorvane_module* h, int32_t first, int32_t last,
+                                              const quorvane_finger_wait* wait, quorvane_match* result)
+{
+    return QUORVANE_MATCH_CALL(m.identify(first, last, WaitOf(wait)));
+}
+int32_t QUORVANE_CALL quorvane_verify_finger_with_template_ex(quorvane_module* h, const uint8_t* templ,
+                                                              uint32_t length, const quorvane_finger_wait* wait,
+                                                              quorvane_match* result)
+{
+    return QUORVANE_MATCH_CALL(m.verifyFingerWithTemplate(Bytes(templ, length), WaitOf(wait)));
+}
 #undef QUORVANE_MATCH_CALL
 
 int32_t QUORVANE_CALL quorvane_finger_present(quorvane_module* h, int32_t* present)
@@ -546,11 +630,18 @@ int32_t QUORVANE_CALL quorvane_finger_present(quorvane_module* h, int32_t* prese
 int32_t QUORVANE_CALL quorvane_capture_image(quorvane_module* h, int32_t kind, uint8_t* pixels, uint32_t capacity,
                                              uint32_t* needed, int32_t* width, int32_t* height)
 {
+    return quorvane_capture_image_ex(h, kind, nullptr, pixels, capacity, needed, width, height);
+}
+
+int32_t QUORVANE_CALL quorvane_capture_image_ex(quorvane_module* h, int32_t kind, const quorvane_finger_wait* wait,
+                                                uint8_t* pixels, uint32_t capacity, uint32_t* needed,
+                                                int32_t* width, int32_t* height)
+{
     return OnModule(h, [&](quorvane::Module& m, quorvane_module& c) {
         Need(kind == QUORVANE_IMAGE_FULL || kind == QUORVANE_IMAGE_QUARTER, "kind is neither full nor quarter");
         Need(pixels || needed, "both pixels and needed are NULL");
-        const quorvane::Image image =
-            m.captureImage(kind == QUORVANE_IMAGE_QUARTER ? quorvane::ImageKind::Quarter : quorvane::ImageKind::Full);
+        const quorvane::Image image = m.captureImage(
+            kind == QUORVANE_IMAGE_QUARTER ? quorvane::ImageKind::Quarter : quorvane::ImageKind::Full, WaitOf(wait));
         if (width) *width = image.width;
         if (height) *height = image.height;
         Deliver(c.last, image.pixels.data(), image.pixels.size(), pixels, capacity, needed);
@@ -747,10 +838,12 @@ int32_t QUORVANE_CALL quorvane_restore(quorvane_module* h, const char* folder, u
 {
     return OnModule(h, [&](quorvane::Module& m, quorvane_module& c) {
         const std::string f = Text(folder, "folder is NULL");
-        Need((flags & ~uint32_t(QUORVANE_RESTORE_VERIFY | QUORVANE_RESTORE_FORCE)) == 0, "flags: an unknown flag");
+        Need((flags & ~uint32_t(QUORVANE_RESTORE_VERIFY | QUORVANE_RESTORE_FORCE | QUORVANE_RESTORE_REPLACE)) == 0,
+             "flags: an unknown flag");
         quorvane::RestoreOptions o;
         o.verify = (flags & QUORVANE_RESTORE_VERIFY) != 0;
         o.force = (flags & QUORVANE_RESTORE_FORCE) != 0;
+        o.replace = (flags & QUORVANE_RESTORE_REPLACE) != 0;
         Bulk(c, result, [&] { return m.restore(f, o, ProgressOf(fn, user)); });
     });
 }
@@ -760,6 +853,17 @@ int32_t QUORVANE_CALL quorvane_compare(quorvane_module* h, const char* folder, q
     return OnModule(h, [&](quorvane::Module& m, quorvane_module& c) {
         const std::string f = Text(folder, "folder is NULL");
         Bulk(c, result, [&] { return m.compare(f); });
+    });
+}
+
+int32_t QUORVANE_CALL quorvane_mirror(quorvane_module* h, quorvane_module* source, quorvane_bulk_result* result,
+                                      quorvane_progress_fn fn, void* user)
+{
+    return OnModule(h, [&](quorvane::Module& m, quorvane_module& c) {
+        Need(source != nullptr, "source is NULL");
+        Need(source != h, "a module cannot mirror itself");
+        quorvane::Module& s = source->open();
+        Bulk(c, result, [&] { return m.mirror(s, ProgressOf(fn, user)); });
     });
 }
 
@@ -795,6 +899,12 @@ int32_t QUORVANE_CALL quorvane_get_bulk_entry(quorvane_module* h, int32_t list, 
     case QUORVANE_BULK_SLOTS:
         if (index < b.slots.size()) {
             e.slot = b.slots[index];
+            found = true;
+        }
+        break;
+    case QUORVANE_BULK_REMOVED:
+        if (index < b.removed.size()) {
+            e.slot = b.removed[index];
             found = true;
         }
         break;
@@ -879,6 +989,16 @@ int32_t QUORVANE_CALL quorvane_read_image_file(const char* path, uint8_t* pixels
 int32_t QUORVANE_CALL quorvane_write_image_file(const char* path, const quorvane_image* image)
 {
     return Handleless([&] { quorvane::writeImageFile(Text(path, "path is NULL"), ImageOf(image)); });
+}
+
+int32_t QUORVANE_CALL quorvane_check_template_file_writable(const char* path)
+{
+    return Handleless([&] { quorvane::checkTemplateFileWritable(Text(path, "path is NULL")); });
+}
+
+int32_t QUORVANE_CALL quorvane_check_image_file_writable(const char* path)
+{
+    return Handleless([&] { quorvane::checkImageFileWritable(Text(path, "path is NULL")); });
 }
 
 int32_t QUORVANE_CALL quorvane_read_firmware_file(const char* path, uint8_t* buffer, uint32_t capacity,

@@ -7,7 +7,9 @@
  */
 #include <quorvane/quorvane.h>
 
+#include <errno.h>
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -105,7 +107,35 @@ static void* canceller(void* m)
 }
 #endif
 
-static quorvane_module* open_on(const char* port)
+/* A time limit that does not end its wait fails the run instead of hanging it. */
+static atomic_int limits_done;
+static void watch_limits(void)
+{
+    int i;
+    for (i = 0; i < 600 && !atomic_load(&limits_done); ++i) pause_ms(100);
+    if (!atomic_load(&limits_done)) {
+        printf("FAIL: a finger wait with a time limit or a cancelled token goes on a minute later\n");
+        fflush(stdout);
+        _Exit(1);
+    }
+}
+#ifdef _WIN32
+static DWORD WINAPI limits_watchdog(LPVOID unused)
+{
+    (void)unused;
+    watch_limits();
+    return 0;
+}
+#else
+static void* limits_watchdog(void* unused)
+{
+    (void)unused;
+    watch_limits();
+    return NULL;
+}
+#endif
+
+static quorvane_module* open_with(const char* port, int32_t capacity)
 {
     quorvane_open_options o;
     quorvane_module* m = quorvane_create();
@@ -114,19 +144,21 @@ static quorvane_module* open_on(const char* port)
     o.transport = QUORVANE_SERIAL;
     o.port = port;
     o.baud = 115200;
-    o.capacity = 500;
+    o.capacity = capacity;
     check(m != NULL, "a handle is made", NULL);
     if (m == NULL) return NULL;
     check(quorvane_open(m, &o) == QUORVANE_OK && quorvane_is_open(m) == 1, "open and the connection test", m);
     return m;
 }
 
+static quorvane_module* open_on(const char* port) { return open_with(port, 500); }
+
 int main(int argc, char** argv)
 {
     quorvane_module* m;
     quorvane_module* manual;
     quorvane_match match;
-    uint32_t needed = 0, again = 0;
+    uint32_t needed = 0, again = 0, templ_len = 0;
     uint8_t* templ;
     uint8_t* copy;
     int32_t status, used = 0;
@@ -167,6 +199,7 @@ int main(int argc, char** argv)
     check(quorvane_get_template(m, 7, templ, needed, &again) == QUORVANE_OK && again == needed &&
               memcmp(templ, copy, needed) == 0,
           "get_template fills a buffer of the size needed, the same bytes", m);
+    templ_len = needed;
     check(quorvane_verify_template(m, 7, templ, needed, &match) == QUORVANE_OK && match.matched == 1,
           "the template read back matches its slot", m);
 
@@ -188,6 +221,25 @@ int main(int argc, char** argv)
     check(quorvane_read_template_file("/nonexistent/q.fpt", NULL, 0, &needed) == QUORVANE_ERROR_FILE &&
               quorvane_last_text(NULL)[0] != '\0',
           "a missing template file is a file error with its words", NULL);
+    check(strcmp(quorvane_last_path(NULL), "/nonexistent/q.fpt") == 0 && quorvane_last_system_error(NULL) == ENOENT,
+          "the file error names its path and the system's error number", NULL);
+    check(quorvane_check_template_file_writable("/nonexistent/q.fpt") == QUORVANE_ERROR_FILE &&
+              quorvane_last_text(NULL)[0] != '\0' && strcmp(quorvane_last_path(NULL), "/nonexistent/q.fpt") == 0 &&
+              quorvane_check_image_file_writable("/nonexistent/q.bmp") == QUORVANE_ERROR_FILE,
+          "a file that could not be written is told before the finger wait", NULL);
+    check(quorvane_check_template_file_writable("capi-writable.fpt") == QUORVANE_OK &&
+              quorvane_last_path(NULL)[0] == '\0' &&
+              quorvane_read_template_file("capi-writable.fpt", NULL, 0, &needed) == QUORVANE_ERROR_FILE,
+          "a writable file is said so, and nothing is left at its name", NULL);
+
+    /* A range identify finds the finger only where the range holds it. */
+    check(quorvane_identify_range(m, 7, 7, NULL, &match) == QUORVANE_OK && match.matched == 1 && match.slot == 7,
+          "identify over slots 7 .. 7 finds slot 7", m);
+    check(quorvane_identify_range(m, 1, 6, NULL, &match) == QUORVANE_ERROR_MODULE && quorvane_last_code(m) == 0x14,
+          "identify over slots 1 .. 6 is told they are all empty", m);
+    check(quorvane_identify_range(m, 8, 2, NULL, &match) == QUORVANE_ERROR_BAD_INPUT &&
+              quorvane_identify_range(m, 1, 501, NULL, &match) == QUORVANE_ERROR_BAD_INPUT,
+          "a range backwards or past the capacity is bad input", m);
 
     /* An image asked for without a buffer is captured once and kept: the
      * pixels come from the handle, not from a second finger. */
@@ -228,6 +280,30 @@ int main(int argc, char** argv)
         bulk.size = 4;
         check(quorvane_compare(m, "capi-backup", &bulk) == QUORVANE_ERROR_BAD_INPUT,
               "a struct whose size is short of its fields is refused", m);
+
+        /* A replacing restore deletes what the backup does not hold and
+         * leaves the slot already alike alone. */
+        check(quorvane_set_param(m, QUORVANE_PARAM_DUPLICATION_CHECK, 0) == QUORVANE_OK &&
+                  quorvane_put_template(m, 9, templ, templ_len) == QUORVANE_OK &&
+                  quorvane_set_param(m, QUORVANE_PARAM_DUPLICATION_CHECK, 1) == QUORVANE_OK,
+              "slot 9 is given a copy", m);
+        memset(&bulk, 0, sizeof bulk);
+        bulk.size = sizeof bulk;
+        check(quorvane_restore(m, "capi-backup", QUORVANE_RESTORE_REPLACE, &bulk, NULL, NULL) == QUORVANE_OK &&
+                  bulk.removed == 1 && bulk.same == 1,
+              "a replacing restore removes slot 9 and counts slot 7 alike", m);
+        check(quorvane_get_bulk_entry(m, QUORVANE_BULK_REMOVED, 0, &entry) == QUORVANE_OK && entry.slot == 9,
+              "the removed list names slot 9", m);
+        check(quorvane_is_slot_used(m, 9, &used) == QUORVANE_OK && used == 0, "slot 9 is empty after it", m);
+        /* A caller of the struct before `removed` keeps its size working, and
+         * nothing is written past it. */
+        memset(&bulk, 0x5a, sizeof bulk);
+        bulk.size = (uint32_t)offsetof(quorvane_bulk_result, removed);
+        check(quorvane_restore(m, "capi-backup", QUORVANE_RESTORE_REPLACE, &bulk, NULL, NULL) == QUORVANE_OK &&
+                  bulk.same == 1 && bulk.removed == 0x5a5a5a5au,
+              "a bulk result of the first size is filled only as far as its size", m);
+        check(quorvane_restore(m, "capi-backup", 8, NULL, NULL, NULL) == QUORVANE_ERROR_BAD_INPUT,
+              "an unknown restore flag is refused", m);
     }
 
     /* An open that fails says how far it got; the handle stays usable. */
@@ -265,12 +341,94 @@ int main(int argc, char** argv)
         check(status == QUORVANE_ERROR_CANCELLED && quorvane_last_status(manual) == QUORVANE_ERROR_CANCELLED,
               "cancel from another thread ends a finger wait", manual);
         check(quorvane_test(manual) == QUORVANE_OK, "the next call starts uncancelled", manual);
+
+        /* A time limit ends a wait with no finger; a token cancelled before
+         * its call ends it at once and reaches no other call. */
+        {
+            quorvane_finger_wait w;
+            quorvane_cancel_token* token = quorvane_cancel_token_new();
+            uint32_t size = 0;
+#ifdef _WIN32
+            HANDLE watchdog = CreateThread(NULL, 0, limits_watchdog, NULL, 0, NULL);
+#else
+            pthread_t watchdog;
+            pthread_create(&watchdog, NULL, limits_watchdog, NULL);
+#endif
+            memset(&w, 0, sizeof w);
+            w.size = sizeof w;
+            w.timeout_ms = 300;
+            check(quorvane_identify_ex(manual, &w, &match) == QUORVANE_ERROR_TIMEOUT &&
+                      quorvane_last_status(manual) == QUORVANE_ERROR_TIMEOUT && quorvane_last_text(manual)[0] != '\0',
+                  "a finger wait past its time limit is a timeout", manual);
+            check(quorvane_capture_image_ex(manual, QUORVANE_IMAGE_FULL, &w, NULL, 0, &size, NULL, NULL) ==
+                          QUORVANE_ERROR_TIMEOUT &&
+                      quorvane_enroll_ex(manual, 3, 3, NULL, NULL, &w) == QUORVANE_ERROR_TIMEOUT &&
+                      quorvane_identify_range(manual, 1, 500, &w, &match) == QUORVANE_ERROR_TIMEOUT,
+                  "capture, enroll and a range identify keep the time limit too", manual);
+            w.timeout_ms = 0;
+            w.cancel = token;
+            check(token != NULL && quorvane_cancel_token_cancel(token) == QUORVANE_OK &&
+                      quorvane_cancel_token_cancelled(token) == 1,
+                  "a token is cancelled before any call", NULL);
+            check(quorvane_identify_ex(manual, &w, &match) == QUORVANE_ERROR_CANCELLED &&
+                      quorvane_verify_finger_with_template_ex(manual, templ, templ_len, &w, &match) ==
+                          QUORVANE_ERROR_CANCELLED,
+                  "calls given a token cancelled beforehand end at once", manual);
+            check(quorvane_test(manual) == QUORVANE_OK, "the token reaches no call it was not given to", manual);
+            w.size = 4;
+            check(quorvane_identify_ex(manual, &w, &match) == QUORVANE_ERROR_BAD_INPUT,
+                  "a finger wait whose size is short is refused", manual);
+            quorvane_cancel_token_free(token);
+            atomic_store(&limits_done, 1);
+#ifdef _WIN32
+            WaitForSingleObject(watchdog, INFINITE);
+            CloseHandle(watchdog);
+#else
+            pthread_join(watchdog, NULL);
+#endif
+        }
+
+        /* Mirror: the empty module ends holding what the other holds. */
+        {
+            quorvane_bulk_result bulk;
+            int32_t count = -1;
+            memset(&bulk, 0, sizeof bulk);
+            bulk.size = sizeof bulk;
+            check(quorvane_mirror(manual, m, &bulk, NULL, NULL) == QUORVANE_OK && bulk.count == 1,
+                  "mirror copies the one template", manual);
+            check(quorvane_is_slot_used(manual, 7, &used) == QUORVANE_OK && used == 1 &&
+                      quorvane_template_count(manual, &count) == QUORVANE_OK && count == 1,
+                  "the mirrored module holds slot 7 and only it", manual);
+            check(quorvane_mirror(manual, manual, &bulk, NULL, NULL) == QUORVANE_ERROR_BAD_INPUT &&
+                      quorvane_mirror(manual, NULL, &bulk, NULL, NULL) == QUORVANE_ERROR_BAD_INPUT,
+                  "a module cannot mirror itself or nothing", manual);
+        }
         quorvane_destroy(manual);
     }
 
     check(quorvane_close(m) == QUORVANE_OK && quorvane_is_open(m) == 0, "close", m);
     check(quorvane_test(m) == QUORVANE_ERROR_LINK, "a closed handle is a link error", m);
     quorvane_destroy(m);
+
+    /* Capacity: 0 takes the module's own (500 here); more than it has is
+     * refused at its own stage. */
+    {
+        quorvane_module* own = open_with(argv[1], 0);
+        quorvane_open_options o;
+        if (own != NULL) {
+            check(quorvane_verify(own, 501, &match) == QUORVANE_ERROR_BAD_INPUT &&
+                      strcmp(quorvane_last_text(own), "Please input correct user id(1~500)") == 0,
+                  "capacity 0 opens with the module's 500 slots", own);
+            memset(&o, 0, sizeof o);
+            o.size = sizeof o;
+            o.port = argv[1];
+            o.capacity = 3000;
+            check(quorvane_close(own) == QUORVANE_OK && quorvane_open(own, &o) == QUORVANE_ERROR_MODULE &&
+                      quorvane_last_open_stage(own) == QUORVANE_STAGE_CAPACITY,
+                  "3000 slots asked of a 500-slot module fail at the capacity stage", own);
+            quorvane_destroy(own);
+        }
+    }
     free(templ);
     free(copy);
 

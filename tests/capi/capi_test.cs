@@ -41,6 +41,14 @@ class CApiTest
                 "slot 0 is bad input with the dialog's words (said: " + (e == null ? "nothing" : e.Text) + ")");
             e = Throws(() => m.Verify(9));
             Check(e != null && e.Status == Status.Module && e.Code == 0x12, "an empty slot is the module's refusal with its code");
+            Check(m.IdentifyRange(4, 4).Slot == 4, "a range identify over slot 4 finds it");
+        }
+
+        using (var own = new Module()) {
+            own.Open(args[0]);
+            var e = Throws(() => own.Verify(501));
+            Check(e != null && e.Status == Status.BadInput && e.Text == "Please input correct user id(1~500)",
+                "opened without a capacity, the module's own 500 slots are taken");
         }
 
         using (var manual = new Module()) {
@@ -50,6 +58,15 @@ class CApiTest
             var e = Throws(() => manual.Identify());
             t.Join();
             Check(e != null && e.Status == Status.Cancelled, "Cancel from another thread ends a finger wait");
+            manual.Test();
+
+            e = Throws(() => manual.Identify(300));
+            Check(e != null && e.Status == Status.Timeout, "a finger wait past its time limit is a timeout");
+            using (var token = new CancelToken()) {
+                token.Cancel();
+                e = Throws(() => manual.Identify(0, token));
+                Check(e != null && e.Status == Status.Cancelled, "a token cancelled before the call ends it at once");
+            }
             manual.Test();
         }
         Console.WriteLine("{0} passed, {1} failed", passed, failed);

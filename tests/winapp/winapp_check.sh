@@ -136,7 +136,10 @@ UNINST_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvane'
 SECRETS="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/Quorvane"
 
 need_setup() { [[ -n $SETUP ]] || { echo "FAIL: no installer in $BUILD/package"; exit 1; }; }
-install_silently() { timeout 300 wine64 "$SETUP" /S >/dev/null 2>&1 </dev/null; }
+install_silently() { timeout 300 wine64 "$SETUP" /S "$@" >/dev/null 2>&1 </dev/null; }
+SDK_FILES=(sdk/quorvane.dll sdk/quorvane.lib sdk/quorvane.def sdk/README.md sdk/include/quorvane/quorvane.h
+    sdk/examples/c/enroll_verify.c sdk/examples/csharp/Quorvane.cs sdk/examples/csharp/EnrollVerify.cs)
+sdk_installed() { local f; for f in "${SDK_FILES[@]}"; do [[ -f $DEST/$f ]] || return 1; done; }
 registered() { timeout 120 wine64 reg query "$UNINST_KEY" /v UninstallString </dev/null 2>&1 | tr -d '\r' | grep -q uninstall.exe; }
 programs_gone() {
     [[ ! -e $DEST/quorvane.exe && ! -e $DEST/quorvane-cli.exe && ! -e $DEST/quorvane-sim.exe &&
@@ -268,6 +271,18 @@ install)
     VERSION_OUT=$(timeout 120 wine64 "$INSTALLED\\quorvane-cli.exe" --version 2>&1 </dev/null | tr -d '\r')
     check '[[ $VERSION_OUT == *[0-9].[0-9]* ]]' "the installed quorvane-cli.exe --version runs (said: $VERSION_OUT)"
     check 'registered' "the uninstaller is registered in Add/Remove Programs"
+    check '[[ ! -e $DEST/sdk ]]' "without /SDK the SDK is left out"
+    ;;
+
+# The SDK chosen (/SDK) over the installed programs: its files as in the zip,
+# the installed build's own.
+install-sdk)
+    need_setup
+    install_silently /SDK
+    check 'sdk_installed' "a silent install with /SDK put the SDK into Program Files (there: $(cd "$DEST" 2>/dev/null && find sdk -type f 2>&1 | tr '\n' ' '))"
+    check 'cmp -s "$DEST/sdk/quorvane.dll" "$BUILD/src/capi/quorvane.dll" && cmp -s "$DEST/sdk/include/quorvane/quorvane.h" "$ROOT/include/quorvane/quorvane.h"' \
+        "the installed quorvane.dll and quorvane.h are this build's"
+    check '[[ -f $DEST/quorvane.exe ]]' "the programs stay installed beside it"
     ;;
 
 # The demo as installed: its script starts the simulator and the dialog, which

@@ -33,6 +33,25 @@ TEST(FlowsLink, ASimulatorKilledDuringAnEnrollIsNoticed)
     ExpectDisconnected(rig);
 }
 
+// The radio says what the next Connect uses; the port that went is the link's.
+TEST(FlowsLink, APortGoneIsNoticedAfterTheRadioWasTurnedToUsb)
+{
+    FlowRig rig({"--manual"});
+    ASSERT_TRUE(rig.Connected()) << rig.Problem();
+    rig.ui.controls.nLanguage = 1;
+    rig.ui.controls.nCommMode = 1;
+    const std::string strPty = rig.sim.PtyPath();
+    rig.ui.controls.strUserId = "1";
+    rig.ui.atPump[3] = [&] { rig.sim.Stop(); };
+    EXPECT_EQ(rig.Run(&CFlows::OnEnroll),
+              "Error Connection\r\nThe port of the module on " + strPty +
+                  " is gone: plug the module in again, then Connect.");
+    EXPECT_EQ(rig.flows.LastReport().Text("link"), "port_gone");
+    EXPECT_FALSE(rig.Connected());
+    EXPECT_TRUE(rig.ui.enabled.at(CTRL_CONNECT));
+    for (int nId : {CTRL_COM_PORT, CTRL_BAUD_RATE}) EXPECT_FALSE(rig.ui.enabled.at(nId)) << nId;
+}
+
 TEST(FlowsLink, AModuleSilentSeveralFlowsInARowIsGivenUp)
 {
     FlowRig rig;

@@ -70,6 +70,22 @@ TEST(FlowsLink, AModuleSilentSeveralFlowsInARowIsGivenUp)
     ExpectDisconnected(rig);
 }
 
+// The language of the moment, not the one Connect was made in.
+TEST(FlowsLink, AUsbModuleGivenUpIsNamedInTheDialogsLanguage)
+{
+    FlowRig rig(RigLink::Usb, {}, false);
+    ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
+    rig.ui.controls.nLanguage = 1;
+    rig.Run(&CFlows::OnConnect);
+    ASSERT_TRUE(rig.Connected()) << rig.Problem();
+    rig.ui.controls.nLanguage = 0;
+    ASSERT_EQ(rig.sim.Control("fault silent on"), "ok");
+    std::string strText;
+    for (int i = 1; i <= CFlows::SILENT_FLOWS_LIMIT; ++i) strText = rig.Run(&CFlows::OnGetUserCount);
+    EXPECT_NE(strText.find("\r\nUSB 盘 上的模块已停止应答"), std::string::npos) << strText;
+    EXPECT_FALSE(rig.Connected());
+}
+
 TEST(FlowsLink, AnAnswerInBetweenStartsTheCountAgain)
 {
     FlowRig rig;

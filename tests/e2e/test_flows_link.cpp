@@ -33,6 +33,25 @@ TEST(FlowsLink, ASimulatorKilledDuringAnEnrollIsNoticed)
     ExpectDisconnected(rig);
 }
 
+// The radio says what the next Connect uses; the port that went is the link's.
+TEST(FlowsLink, APortGoneIsNoticedAfterTheRadioWasTurnedToUsb)
+{
+    FlowRig rig({"--manual"});
+    ASSERT_TRUE(rig.Connected()) << rig.Problem();
+    rig.ui.controls.nLanguage = 1;
+    rig.ui.controls.nCommMode = 1;
+    const std::string strPty = rig.sim.PtyPath();
+    rig.ui.controls.strUserId = "1";
+    rig.ui.atPump[3] = [&] { rig.sim.Stop(); };
+    EXPECT_EQ(rig.Run(&CFlows::OnEnroll),
+              "Error Connection\r\nThe port of the module on " + strPty +
+                  " is gone: plug the module in again, then Connect.");
+    EXPECT_EQ(rig.flows.LastReport().Text("link"), "port_gone");
+    EXPECT_FALSE(rig.Connected());
+    EXPECT_TRUE(rig.ui.enabled.at(CTRL_CONNECT));
+    for (int nId : {CTRL_COM_PORT, CTRL_BAUD_RATE}) EXPECT_FALSE(rig.ui.enabled.at(nId)) << nId;
+}
+
 TEST(FlowsLink, AModuleSilentSeveralFlowsInARowIsGivenUp)
 {
     FlowRig rig;
@@ -49,6 +68,22 @@ TEST(FlowsLink, AModuleSilentSeveralFlowsInARowIsGivenUp)
                   " stopped answering: check the cable and power, then Connect.");
     EXPECT_EQ(rig.flows.LastReport().Text("link"), "silent");
     ExpectDisconnected(rig);
+}
+
+// The language of the moment, not the one Connect was made in.
+TEST(FlowsLink, AUsbModuleGivenUpIsNamedInTheDialogsLanguage)
+{
+    FlowRig rig(RigLink::Usb, {}, false);
+    ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
+    rig.ui.controls.nLanguage = 1;
+    rig.Run(&CFlows::OnConnect);
+    ASSERT_TRUE(rig.Connected()) << rig.Problem();
+    rig.ui.controls.nLanguage = 0;
+    ASSERT_EQ(rig.sim.Control("fault silent on"), "ok");
+    std::string strText;
+    for (int i = 1; i <= CFlows::SILENT_FLOWS_LIMIT; ++i) strText = rig.Run(&CFlows::OnGetUserCount);
+    EXPECT_NE(strText.find("\r\nUSB 盘 上的模块已停止应答"), std::string::npos) << strText;
+    EXPECT_FALSE(rig.Connected());
 }
 
 TEST(FlowsLink, AnAnswerInBetweenStartsTheCountAgain)

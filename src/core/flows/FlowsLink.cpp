@@ -17,11 +17,14 @@ void CFlows::AfterFlow()
         m_nSilentFlows = 0;
         return;
     }
-    const bool bGone = m_ctl.nCommMode == COMM_MODE_SERIAL && IsPortGoneError(m_comm.g_serial.GetLastError());
+    // The link's own mode: the radio may have been turned since Connect.
+    const bool bGone = m_comm.m_nMode == COMM_MODE_SERIAL && IsPortGoneError(m_comm.g_serial.GetLastError());
     m_nSilentFlows = bHeard ? 0 : m_nSilentFlows + 1;
     if (!bGone && m_nSilentFlows < SILENT_FLOWS_LIMIT) return;
     const std::string strText = m_ctl.strResult;
-    const std::string strWhere = m_strLinkName;
+    // In the dialog's language now, which may not be Connect's.
+    const std::string strWhere =
+        m_comm.m_nMode == COMM_MODE_USB ? InLanguage(flows::USB_DRIVE_NAME, m_ctl.nLanguage) : m_strLinkName;
     DoDisconnect();
     m_ctl.strResult = strText.empty() ? std::string() : strText + "\r\n";
     m_ctl.strResult += flows::LinkLostText(m_ctl.nLanguage, bGone ? flows::LinkLoss::PortGone : flows::LinkLoss::Silent,

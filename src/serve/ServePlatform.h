@@ -17,6 +17,9 @@ std::string loadOrCreateToken(const std::string& path);
 // True once the TCP connection from 127.0.0.1:peerPort to our localPort has
 // been closed by the peer (or is not there any more).
 bool peerGone(int localPort, int peerPort);
+// Where the package puts the demo page and the client: share/quorvane/js
+// beside the program's bin folder.
+std::string installedStaticDir();
 
 }  // namespace serve
 

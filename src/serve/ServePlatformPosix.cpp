@@ -133,6 +133,18 @@ bool peerGone(int localPort, int peerPort)
 
 namespace serve {
 
+std::string installedStaticDir()
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string exe(buf, static_cast<size_t>(n));
+    const auto bin = exe.rfind('/');
+    const auto prefix = bin == std::string::npos ? std::string::npos : exe.rfind('/', bin - 1);
+    if (prefix == std::string::npos) return {};
+    return exe.substr(0, prefix) + "/share/quorvane/js";
+}
+
 void onStopSignal(void (*stop)())
 {
     sigset_t set;

@@ -102,9 +102,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "quorvane-serve: %s\n", e.what());
         return 1;
     }
-#ifdef QUORVANE_SERVE_STATIC_DIR
-    if (settings.staticDir.empty()) settings.staticDir = QUORVANE_SERVE_STATIC_DIR;
-#endif
+    if (settings.staticDir.empty()) settings.staticDir = serve::installedStaticDir();
 
     quorvane::setMessageHandler([](const std::string& text, const std::string&) {
         std::fprintf(stderr, "quorvane-serve: %s\n", text.c_str());

@@ -33,11 +33,19 @@ namespace {
 // One quorvane-serve on a port of its own, with a private config folder.
 class ServeProcess {
 public:
-    explicit ServeProcess(const std::string& configJson = {})
+    explicit ServeProcess(const std::string& configJson = {}, bool withStatic = false)
     {
         char tmpl[] = "/tmp/quorvane-serve-test-XXXXXX";
         m_dir = ::mkdtemp(tmpl);
         std::vector<std::string> args{QUORVANE_SERVE_PATH, "--listen", "0"};
+        if (withStatic) {
+            ::mkdir((m_dir + "/js").c_str(), 0700);
+            std::ofstream(m_dir + "/js/demo.html") << "<!doctype html><title>demo</title>";
+            std::ofstream(m_dir + "/js/quorvane.js") << "export const x = 1;";
+            std::ofstream(m_dir + "/js/secret.txt") << "not for pages";
+            args.push_back("--static");
+            args.push_back(m_dir + "/js");
+        }
         if (!configJson.empty()) {
             std::ofstream(m_dir + "/serve.json") << configJson;
             args.push_back("--config");
@@ -493,6 +501,35 @@ TEST(ServeOrigins, OnlyConfiguredOriginsGetCorsAndPrivateNetworkAnswers)
         EXPECT_FALSE(refused->has_header("Access-Control-Allow-Origin")) << origin;
         EXPECT_FALSE(refused->has_header("Access-Control-Allow-Private-Network")) << origin;
     }
+}
+
+TEST(ServeStatic, TheDemoPageAndClientNeedNoTokenAndNothingElseIsServed)
+{
+    ServeProcess serve({}, true);
+    ASSERT_GT(serve.port(), 0) << serve.log();
+    httplib::Client c("127.0.0.1", serve.port());
+    struct Case {
+        const char* path;
+        int status;
+        const char* type;
+    } cases[] = {
+        {"/", 200, "text/html"},
+        {"/demo.html", 200, "text/html"},
+        {"/quorvane.js", 200, "text/javascript"},
+        {"/secret.txt", 404, ""},
+        {"/../quorvane/serve-token", 404, ""},
+        {"/js/demo.html", 404, ""},
+    };
+    for (const auto& k : cases) {
+        const auto r = c.Get(k.path);
+        ASSERT_TRUE(r) << k.path;
+        EXPECT_EQ(r->status, k.status) << k.path;
+        EXPECT_EQ(r->get_header_value("Content-Type").rfind(k.type, 0), 0u) << k.path;
+        EXPECT_EQ(r->body.find(serve.token()), std::string::npos) << k.path;
+    }
+    const auto forged = c.Get("/", {{"Host", "rebound.example:" + std::to_string(serve.port())}});
+    ASSERT_TRUE(forged);
+    EXPECT_EQ(forged->status, 421);
 }
 
 }  // namespace

@@ -172,7 +172,8 @@ struct Held {
     explicit Held(quorvane::Module m) : module(std::move(m)) {}
     json describe() const
     {
-        return {{"id", id}, {"port", port}, {"usb", usb}, {"capacity", capacity}, {"secure", module.isSecure()}};
+        return {{"id", id}, {"port", port}, {"usb", usb}, {"capacity", capacity}, {"secure", module.isSecure()},
+                {"busy", busy.load()}};
     }
 };
 
@@ -546,6 +547,8 @@ struct Service::Impl {
             guarded(res, [&] {
                 const auto held = find(req.matches[1]);
                 auto q = held->events.subscribe();
+                // Sent at once, so a reader knows it is subscribed before it starts an operation.
+                q->items.push_back(": ready\n\n");
                 res.set_header("Cache-Control", "no-store");
                 res.set_chunked_content_provider(
                     "text/event-stream",
@@ -661,6 +664,14 @@ bool Service::run()
 
 void Service::stop()
 {
+    // Event streams and finger waits would each hold the stop back.
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        for (auto& [id, h] : m_impl->modules) {
+            h->module.cancel();
+            h->events.closeAll();
+        }
+    }
     m_impl->server.stop();
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -352,7 +353,13 @@ TEST_F(Serve, EnrollTellsItsStepsAsEvents)
             return !stop && stream.find("event: idle") == std::string::npos;
         });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stream.find(": ready") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     EXPECT_EQ(call("POST", m + "/enroll", {{"slot", 2}, {"presses", 2}}).status, 200);
     for (int i = 0; i < 100; ++i) {
         {
@@ -369,6 +376,17 @@ TEST_F(Serve, EnrollTellsItsStepsAsEvents)
                           "event: idle\ndata: {}"})
         EXPECT_NE(stream.find(e), std::string::npos) << e << "\n" << stream;
     EXPECT_LT(stream.find("\"press\":1"), stream.find("\"press\":2"));
+}
+
+// Waits (a few seconds at most) until the module list says the one module is busy.
+bool becomesBusy(const std::function<json()>& list)
+{
+    for (int i = 0; i < 200; ++i) {
+        const json l = list();
+        if (l.contains("modules") && l["modules"].size() == 1 && l["modules"][0].value("busy", false)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 // Puts a verify on the wire and leaves it waiting for a finger; returns the
@@ -396,8 +414,8 @@ TEST_F(Serve, ASecondRequestIsBusyAtOnceAndTheFirstEndsAtItsDeadline)
     ASSERT_EQ(m_sim.Control("store 1 1"), "ok");
     ASSERT_EQ(m_sim.Control("auto off"), "ok");
     Answer first;
-    std::thread waiting([&] { first = call("POST", m + "/verify", {{"slot", 1}, {"timeout", 2}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::thread waiting([&] { first = call("POST", m + "/verify", {{"slot", 1}, {"timeout", 3}}); });
+    EXPECT_TRUE(becomesBusy([&] { return call("GET", "/v1/modules").body; }));
     const auto second = call("POST", m + "/test");
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.body.value("error", ""), "busy");
@@ -414,7 +432,7 @@ TEST_F(Serve, AClientThatGoesAwayCancelsItsFingerWait)
     ASSERT_EQ(m_sim.Control("auto off"), "ok");
     const int fd = startWaitingVerify(m_serve.port(), m_serve.token(), m + "/verify", 120);
     ASSERT_GE(fd, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(becomesBusy([&] { return call("GET", "/v1/modules").body; }));
     EXPECT_EQ(call("POST", m + "/test").status, 409);
     ::close(fd);
     // Without the cancel the module would stay busy for two minutes.

@@ -16,6 +16,7 @@ PACKAGES=(
   pybind11-dev python3-dev python3-pytest
   python3-build python3-setuptools python3-venv
   mono-mcs mono-runtime
+  chromium
 )
 
 LIB_PACKAGES=(

@@ -103,14 +103,11 @@ def world():
 
 
 def load(page, url):
+    # The page before must not pass for the one asked for.
+    page.eval("if (document.body) delete document.body.dataset.ready")
     page.call("Page.navigate", url=url)
     page.wait_for("document.readyState === 'complete' && document.body && document.body.dataset.ready === 'yes'",
                   what="the demo page")
-    # Every text the step line shows, in order.
-    page.eval("""window.steps = [];
-        new MutationObserver(() => { const t = document.getElementById('step').textContent;
-            if (t && window.steps[window.steps.length - 1] !== t) window.steps.push(t); })
-        .observe(document.getElementById('step'), {childList: true, characterData: true, subtree: true});""")
 
 
 def enter_token(page, token):
@@ -120,6 +117,10 @@ def enter_token(page, token):
 
 def result(page):
     return page.eval("document.getElementById('result').textContent")
+
+
+def steps_shown(page):
+    return page.eval("[...document.querySelectorAll('#log li')].map(li => li.textContent)")
 
 
 def click(page, id_):
@@ -155,16 +156,15 @@ def test_enroll_then_verify_from_the_page(world):
     page.wait_for("/Enrolled|fail|refused|Timed/i.test(document.getElementById('result').textContent)"
                   " || document.getElementById('result').className === 'bad'", what="the enrollment")
     assert result(page) == "Enrolled slot 3"
-    steps = page.eval("window.steps")
+    steps = steps_shown(page)
     for line in ("Place finger", "Lift finger", "Press 1 of 3", "Press 3 of 3"):
         assert line in steps, steps
 
-    page.eval("window.steps = []")
     click(page, "verify")
     page.wait_for("!document.getElementById('verify').disabled && document.getElementById('result').textContent"
                   " !== 'Enrolled slot 3'", what="the verification")
     assert result(page).startswith("Matched slot 3 (score "), result(page)
-    assert "Place finger" in page.eval("window.steps")
+    assert "Place finger" in steps_shown(page)
 
     # The page keeps the secret: a reload needs no pasting.
     load(page, world["url"] + "/demo.html")

@@ -166,6 +166,15 @@ def test_enroll_then_verify_from_the_page(world):
     assert result(page).startswith("Matched slot 3 (score "), result(page)
     assert "Place finger" in steps_shown(page)
 
+    # The captured image is shown: the page decoded the PNG it was given.
+    click(page, "capture")
+    page.wait_for("!document.getElementById('capture').disabled && /Image|fail|refused/i.test("
+                  "document.getElementById('result').textContent)", what="the capture")
+    assert result(page) == "Image 256 x 360"
+    page.wait_for("document.getElementById('image').complete", what="the image to load")
+    assert page.eval("[document.getElementById('image').naturalWidth,"
+                     " document.getElementById('image').naturalHeight]") == [256, 360]
+
     # The page keeps the secret: a reload needs no pasting.
     load(page, world["url"] + "/demo.html")
     page.wait_for(f"[...document.getElementById('ports').options].some(o => o.text === {pty})",

@@ -66,8 +66,10 @@ def world():
 
     try:
         sim_out = os.path.join(top, "sim-out")
+        ctl = os.path.join(top, "ctl")
         with open(sim_out, "wb") as out:
-            sim = start([SIM, "--place-delay", "100", "--lift-delay", "100", "--capacity", "500"], out)
+            sim = start([SIM, "--place-delay", "100", "--lift-delay", "100", "--capacity", "500",
+                         "--ctl", ctl], out)
         pty = wait_until(lambda: (open(sim_out).readline().strip()
                                   if open(sim_out).read().endswith("\n") else None), 15, "the simulator")
 
@@ -94,7 +96,7 @@ def world():
         targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{devtools}/json/list", timeout=5))
         page = Page(next(t for t in targets if t["type"] == "page")["webSocketDebuggerUrl"])
         page.call("Runtime.enable")
-        yield {"page": page, "url": f"http://127.0.0.1:{port}", "token": token, "pty": pty, "sim": sim}
+        yield {"page": page, "url": f"http://127.0.0.1:{port}", "token": token, "pty": pty, "ctl": ctl}
         page.close()
     finally:
         for p in reversed(procs):
@@ -117,6 +119,22 @@ def enter_token(page, token):
 
 def result(page):
     return page.eval("document.getElementById('result').textContent")
+
+
+def control(world, line):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect(world["ctl"])
+        s.sendall(line.encode() + b"\n")
+        reply = b""
+        while chunk := s.recv(1024):
+            reply += chunk
+    assert reply.startswith(b"ok"), reply
+    return reply.decode()
+
+
+def packets_seen(world):
+    return dict(kv.split("=", 1) for kv in control(world, "status").split()[1:] if "=" in kv)["packets"]
 
 
 def steps_shown(page):
@@ -175,7 +193,37 @@ def test_enroll_then_verify_from_the_page(world):
     assert page.eval("[document.getElementById('image').naturalWidth,"
                      " document.getElementById('image').naturalHeight]") == [256, 360]
 
-    # The page keeps the secret: a reload needs no pasting.
+
+def test_cancel_on_the_page_ends_the_finger_wait_in_the_service(world):
+    # Runs after the enrollment: slot 3 holds the finger, the module is open.
+    page = world["page"]
+    assert not page.eval("document.getElementById('verify').disabled")
+    control(world, "auto off")
+    control(world, "lift")
+    try:
+        click(page, "verify")
+        page.wait_for("[...document.querySelectorAll('#log li')].some(li => li.textContent === 'Place finger')",
+                      what="the wait for a finger")
+        click(page, "cancel")
+        page.wait_for("!document.getElementById('verify').disabled", timeout=10, what="the cancel")
+        assert result(page) == "Cancelled"
+        # A wait still running would go on asking the module for an image.
+        time.sleep(0.3)
+        before = packets_seen(world)
+        time.sleep(0.5)
+        assert packets_seen(world) == before, "the service still waits for a finger"
+    finally:
+        control(world, "auto on")
+    # Had the service kept waiting, the module would still be busy.
+    click(page, "verify")
+    page.wait_for("!document.getElementById('verify').disabled", what="the verification")
+    assert result(page).startswith("Matched slot 3 (score "), result(page)
+
+
+def test_the_page_keeps_the_secret(world):
+    page = world["page"]
     load(page, world["url"] + "/demo.html")
+    assert page.eval("document.getElementById('token').value") == ""
+    pty = json.dumps(world["pty"])
     page.wait_for(f"[...document.getElementById('ports').options].some(o => o.text === {pty})",
                   what="the ports with the kept secret")

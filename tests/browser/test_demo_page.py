@@ -9,8 +9,11 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+from functools import partial
 
 import pytest
 
@@ -227,3 +230,37 @@ def test_the_page_keeps_the_secret(world):
     pty = json.dumps(world["pty"])
     page.wait_for(f"[...document.getElementById('ports').options].some(o => o.text === {pty})",
                   what="the ports with the kept secret")
+
+
+def test_a_page_of_another_origin_gets_nothing(world):
+    # Another site on this machine, with the secret even: the browser must not let it read an answer.
+    site = tempfile.mkdtemp(prefix="qvsite")
+    with open(os.path.join(site, "index.html"), "w") as f:
+        f.write("<!DOCTYPE html><title>elsewhere</title><body data-ready=yes></body>")
+    handler = partial(SimpleHTTPRequestHandler, directory=site)
+    handler.log_message = lambda *a: None
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        page = world["page"]
+        load(page, f"http://127.0.0.1:{server.server_address[1]}/")
+        token = json.dumps(world["token"])
+        outcome = page.eval(f"""(async () => {{
+            const tries = {{}};
+            for (const [name, path] of [["ports", "/v1/ports"], ["modules", "/v1/modules"]]) {{
+                try {{
+                    const r = await fetch({json.dumps(world["url"])} + path, {{headers: {{Authorization: "Bearer " + {token}}}}});
+                    tries[name] = "read " + r.status + " " + (await r.text());
+                }} catch (e) {{ tries[name] = "refused"; }}
+            }}
+            try {{
+                await import({json.dumps(world["url"] + "/quorvane.js")});
+                tries.client = "loaded";
+            }} catch (e) {{ tries.client = "refused"; }}
+            return tries;
+        }})()""")
+        assert outcome == {"ports": "refused", "modules": "refused", "client": "refused"}, outcome
+    finally:
+        server.shutdown()
+        server.server_close()
+        shutil.rmtree(site, ignore_errors=True)

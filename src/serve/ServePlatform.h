@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: Apache-2.0
+//
+// What the service needs from the system: the per-user token file, random
+// bytes, and whether the peer of a connection has gone.
+#pragma once
+
+#include <string>
+
+namespace serve {
+
+// $XDG_CONFIG_HOME/quorvane (or ~/.config/quorvane).
+std::string configFolder();
+// The token in the owner-only file, made on first use (32 random bytes, hex).
+// Throws std::runtime_error when it cannot be read or made, or is readable
+// by others.
+std::string loadOrCreateToken(const std::string& path);
+// True once the TCP connection from 127.0.0.1:peerPort to our localPort has
+// been closed by the peer (or is not there any more).
+bool peerGone(int localPort, int peerPort);
+
+}  // namespace serve
+
+namespace serve {
+
+// Calls stop (once, from a thread of its own) on Ctrl-C or a termination
+// request. Call before any other thread starts.
+void onStopSignal(void (*stop)());
+
+}  // namespace serve

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "ServePlatform.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace serve {
+
+std::string configFolder()
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) return std::string(xdg) + "/quorvane";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) throw std::runtime_error("neither XDG_CONFIG_HOME nor HOME is set");
+    return std::string(home) + "/.config/quorvane";
+}
+
+namespace {
+
+std::string readToken(int fd)
+{
+    char buf[129] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    if (n < 0) throw std::runtime_error(std::string("cannot read the token: ") + std::strerror(errno));
+    std::string s(buf, static_cast<size_t>(n));
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    if (s.size() < 32) throw std::runtime_error("the token file holds no token");
+    return s;
+}
+
+std::string newToken()
+{
+    unsigned char bytes[32];
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no random bytes for the token");
+    }
+    ::close(fd);
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : bytes) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string loadOrCreateToken(const std::string& path)
+{
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (!folder.empty()) {
+        std::string partial;
+        for (size_t i = 1; i <= folder.size(); ++i)
+            if (i == folder.size() || folder[i] == '/') ::mkdir(folder.substr(0, i).c_str(), 0700);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077)) {
+            ::close(fd);
+            throw std::runtime_error(path + " must be a file of yours that only you can read (chmod 600)");
+        }
+        const std::string t = readToken(fd);
+        ::close(fd);
+        return t;
+    }
+    if (errno != ENOENT) throw std::runtime_error(path + ": " + std::strerror(errno));
+    const std::string t = newToken();
+    const std::string tmp = path + ".new";
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(tmp + ": " + std::strerror(errno));
+    const std::string line = t + "\n";
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    // Never replace a token another start made meanwhile: that one is in use.
+    if (!ok || ::link(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        if (ok && errno == EEXIST) return loadOrCreateToken(path);
+        throw std::runtime_error(path + ": the token could not be written");
+    }
+    ::unlink(tmp.c_str());
+    return t;
+}
+
+bool peerGone(int localPort, int peerPort)
+{
+    // httplib does not hand a handler its socket: find it among ours by its
+    // two ends.
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return false;
+    int found = -1;
+    while (dirent* e = ::readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        if (fd <= 2) continue;
+        sockaddr_in a {}, b {};
+        socklen_t la = sizeof a, lb = sizeof b;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0 || a.sin_family != AF_INET) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) != 0) continue;
+        if (ntohs(a.sin_port) == localPort && ntohs(b.sin_port) == peerPort) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(d);
+    if (found < 0) return true;
+    pollfd p {found, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char c;
+    return ::recv(found, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+}  // namespace serve
+
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+namespace serve {
+
+void onStopSignal(void (*stop)())
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A client that goes away mid-answer must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread([set, stop] {
+        int sig = 0;
+        sigwait(&set, &sig);
+        stop();
+    }).detach();
+}
+
+}  // namespace serve

@@ -1,0 +1,498 @@
+// SPDX-License-Identifier: Apache-2.0
+//
+// quorvane-serve against quorvane-sim, spoken to as a web page would: HTTP
+// on the loopback, the token in a header, JSON bodies.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "Png.h"
+#include "SimProcess.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// One quorvane-serve on a port of its own, with a private config folder.
+class ServeProcess {
+public:
+    explicit ServeProcess(const std::string& configJson = {})
+    {
+        char tmpl[] = "/tmp/quorvane-serve-test-XXXXXX";
+        m_dir = ::mkdtemp(tmpl);
+        std::vector<std::string> args{QUORVANE_SERVE_PATH, "--listen", "0"};
+        if (!configJson.empty()) {
+            std::ofstream(m_dir + "/serve.json") << configJson;
+            args.push_back("--config");
+            args.push_back(m_dir + "/serve.json");
+        }
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(fds[1], 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        m_reader = std::thread([this, fd = fds[0]] {
+            char buf[512];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_log.append(buf, static_cast<size_t>(n));
+            }
+            ::close(fd);
+        });
+        const std::string mark = "listening on http://127.0.0.1:";
+        for (int i = 0; i < 500 && m_port == 0; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                const auto at = m_log.find(mark);
+                if (at != std::string::npos && m_log.find('\n', at) != std::string::npos)
+                    m_port = std::atoi(m_log.c_str() + at + mark.size());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::ifstream in(m_dir + "/quorvane/serve-token");
+        std::getline(in, m_token);
+    }
+    ~ServeProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_reader.joinable()) m_reader.join();
+        std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    int port() const { return m_port; }
+    const std::string& token() const { return m_token; }
+    const std::string& dir() const { return m_dir; }
+    std::string log()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_log;
+    }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+    std::string m_token;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::string m_log;
+};
+
+struct Answer {
+    int status = 0;
+    json body;
+    httplib::Headers headers;
+};
+
+class Serve : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_sim.Running()) << m_sim.Error();
+        ASSERT_GT(m_serve.port(), 0) << m_serve.log();
+        ASSERT_EQ(m_serve.token().size(), 64u);
+    }
+
+    httplib::Headers auth() const { return {{"Authorization", "Bearer " + m_serve.token()}}; }
+
+    httplib::Client client(int readSeconds = 30) const
+    {
+        httplib::Client c("127.0.0.1", m_serve.port());
+        c.set_read_timeout(readSeconds, 0);
+        return c;
+    }
+
+    static Answer answer(const httplib::Result& r)
+    {
+        Answer a;
+        if (!r) return a;
+        a.status = r->status;
+        a.headers = r->headers;
+        if (!r->body.empty()) a.body = json::parse(r->body, nullptr, false);
+        return a;
+    }
+
+    Answer call(const std::string& method, const std::string& path, const json& body = json::object(),
+                httplib::Headers headers = {})
+    {
+        if (headers.empty()) headers = auth();
+        auto c = client();
+        const std::string text = body.dump();
+        if (method == "GET") return answer(c.Get(path.c_str(), headers));
+        if (method == "POST") return answer(c.Post(path.c_str(), headers, text, "application/json"));
+        if (method == "PUT") return answer(c.Put(path.c_str(), headers, text, "application/json"));
+        return answer(c.Delete(path.c_str(), headers));
+    }
+
+    std::string open()
+    {
+        const auto a = call("POST", "/v1/modules", {{"port", m_sim.PtyPath()}, {"baud", 57600}});
+        EXPECT_EQ(a.status, 201) << a.body.dump();
+        return a.body.value("id", "");
+    }
+
+    SimProcess m_sim;
+    ServeProcess m_serve;
+};
+
+std::vector<uint8_t> decode64(const std::string& s)
+{
+    std::vector<uint8_t> out;
+    int bits = 0;
+    uint32_t acc = 0;
+    for (char c : s) {
+        const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* p = std::strchr(t, c);
+        if (c == '=' || !p) continue;
+        acc = (acc << 6) | static_cast<uint32_t>(p - t);
+        if ((bits += 6) >= 8) out.push_back(static_cast<uint8_t>(acc >> (bits -= 8)));
+    }
+    return out;
+}
+
+uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+
+// Checks every chunk's CRC, and inflates the stored blocks into the rows.
+std::vector<uint8_t> unpng(const std::vector<uint8_t>& f, int* w, int* h)
+{
+    const uint8_t sig[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (f.size() < 8 || !std::equal(sig, sig + 8, f.begin())) return {};
+    std::vector<uint8_t> z;
+    for (size_t at = 8; at + 12 <= f.size();) {
+        const uint32_t n = be32(&f[at]);
+        const std::string type(f.begin() + at + 4, f.begin() + at + 8);
+        if (serve::crc32(&f[at + 4], n + 4) != be32(&f[at + 8 + n])) return {};
+        if (type == "IHDR") {
+            *w = static_cast<int>(be32(&f[at + 8]));
+            *h = static_cast<int>(be32(&f[at + 12]));
+        }
+        if (type == "IDAT") z.insert(z.end(), f.begin() + at + 8, f.begin() + at + 8 + n);
+        at += 12 + n;
+    }
+    std::vector<uint8_t> raw;
+    for (size_t at = 2; at + 5 <= z.size();) {
+        const size_t n = z[at + 1] | (z[at + 2] << 8);
+        raw.insert(raw.end(), z.begin() + at + 5, z.begin() + at + 5 + n);
+        const bool last = z[at] & 1;
+        at += 5 + n;
+        if (last) {
+            if (serve::adler32(raw.data(), raw.size()) != be32(&z[at])) return {};
+            break;
+        }
+    }
+    return raw;
+}
+
+TEST(ServePng, ChecksumsAreTheStandardOnes)
+{
+    const std::string s = "123456789", w = "Wikipedia";
+    EXPECT_EQ(serve::crc32(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0xCBF43926u);
+    EXPECT_EQ(serve::adler32(reinterpret_cast<const uint8_t*>(w.data()), w.size()), 0x11E60398u);
+}
+
+TEST(ServePng, ImagesOverOneStoredBlockSplitAndReadBack)
+{
+    // 300 x 300 rows are 90300 bytes: two stored blocks.
+    std::vector<uint8_t> px(300 * 300);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7);
+    int w = 0, h = 0;
+    const auto raw = unpng(serve::greyPng(300, 300, px), &w, &h);
+    ASSERT_EQ(raw.size(), 300u * 301u);
+    EXPECT_EQ(w, 300);
+    EXPECT_EQ(h, 300);
+    EXPECT_EQ(raw[0], 0);
+    EXPECT_TRUE(std::equal(px.begin() + 300, px.begin() + 600, raw.begin() + 302));
+}
+
+TEST_F(Serve, EveryOperationRunsOnTheSimulator)
+{
+    const auto ports = call("GET", "/v1/ports");
+    ASSERT_EQ(ports.status, 200);
+    EXPECT_NE(std::find(ports.body["ports"].begin(), ports.body["ports"].end(), m_sim.PtyPath()),
+              ports.body["ports"].end())
+        << ports.body.dump();
+    EXPECT_TRUE(ports.body["drives"].is_array());
+
+    const std::string id = open();
+    ASSERT_EQ(id, "m1");
+    const std::string m = "/v1/modules/" + id;
+    const auto list = call("GET", "/v1/modules");
+    ASSERT_EQ(list.body["modules"].size(), 1u);
+    EXPECT_EQ(list.body["modules"][0]["port"], m_sim.PtyPath());
+    EXPECT_GT(list.body["modules"][0]["capacity"].get<int>(), 0);
+
+    EXPECT_EQ(call("POST", m + "/test").body, json({{"ok", true}}));
+    EXPECT_EQ(call("POST", m + "/enroll", {{"slot", 5}, {"presses", 2}, {"timeout", 10}}).body, json({{"slot", 5}}));
+    const auto v = call("POST", m + "/verify", {{"slot", 5}, {"timeout", 10}});
+    EXPECT_EQ(v.status, 200);
+    EXPECT_EQ(v.body["matched"], true);
+    EXPECT_EQ(v.body["slot"], 5);
+    const auto i = call("POST", m + "/identify", {{"timeout", 10}});
+    EXPECT_EQ(i.body["matched"], true) << i.body.dump();
+    EXPECT_EQ(i.body["slot"], 5);
+
+    const auto raw = call("POST", m + "/image", {{"format", "raw"}});
+    ASSERT_EQ(raw.status, 200);
+    const int w = raw.body["width"], h = raw.body["height"];
+    EXPECT_EQ(decode64(raw.body["data"]).size(), static_cast<size_t>(w * h));
+    const auto png = call("POST", m + "/image", {{"format", "png"}, {"quarter", true}});
+    ASSERT_EQ(png.status, 200);
+    int pw = 0, ph = 0;
+    const auto rows = unpng(decode64(png.body["data"]), &pw, &ph);
+    EXPECT_EQ(pw, png.body["width"].get<int>());
+    EXPECT_EQ(ph, png.body["height"].get<int>());
+    EXPECT_EQ(rows.size(), static_cast<size_t>(ph * (pw + 1)));
+
+    EXPECT_EQ(call("GET", m + "/templates").body, json({{"count", 1}, {"slots", {5}}}));
+    const auto t = call("GET", m + "/templates/5");
+    ASSERT_EQ(t.status, 200);
+    EXPECT_EQ(t.body["slot"], 5);
+    EXPECT_FALSE(decode64(t.body["data"]).empty());
+    // The module refuses a finger it holds already.
+    EXPECT_EQ(call("PUT", m + "/templates/9", {{"data", t.body["data"]}}).body.value("error", ""), "module");
+    EXPECT_EQ(call("DELETE", m + "/templates/5").status, 204);
+    const auto put = call("PUT", m + "/templates/9", {{"data", t.body["data"]}});
+    EXPECT_EQ(put.status, 204) << put.body.dump();
+    EXPECT_EQ(call("GET", m + "/templates").body, json({{"count", 1}, {"slots", {9}}}));
+    // The template put back is the finger enrolled.
+    EXPECT_EQ(call("POST", m + "/verify", {{"slot", 9}}).body["matched"], true);
+
+    EXPECT_EQ(call("DELETE", m).status, 204);
+    EXPECT_EQ(call("GET", "/v1/modules").body["modules"].size(), 0u);
+    EXPECT_EQ(call("POST", m + "/test").status, 404);
+    EXPECT_EQ(m_serve.log().find(m_serve.token()), std::string::npos);
+}
+
+TEST_F(Serve, ErrorsSayWhatKindTheyAre)
+{
+    const std::string m = "/v1/modules/" + open();
+    struct Case {
+        const char* method;
+        std::string path;
+        json body;
+        int status;
+        const char* kind;
+    } cases[] = {
+        {"POST", m + "/verify", {{"slot", 0}}, 400, "bad_input"},
+        {"POST", m + "/verify", json::object(), 400, "bad_input"},
+        {"POST", m + "/verify", {{"slot", 1}, {"timeout", 121}}, 400, "bad_input"},
+        {"POST", m + "/enroll", {{"slot", "five"}}, 400, "bad_input"},
+        {"POST", m + "/image", {{"format", "jpeg"}}, 400, "bad_input"},
+        {"PUT", m + "/templates/3", {{"data", "not base64!"}}, 400, "bad_input"},
+        {"GET", m + "/templates/x", json::object(), 400, "bad_input"},
+        {"POST", "/v1/modules", json::object(), 400, "bad_input"},
+        {"POST", "/v1/modules/m77/test", json::object(), 404, "not_found"},
+        {"GET", m + "/templates/7", json::object(), 422, "module"},
+        {"POST", "/v1/modules", {{"port", "/dev/quorvane-none"}}, 502, "link"},
+        {"POST", "/v1/modules", {{"port", m_sim.PtyPath()}}, 409, "busy"},
+    };
+    for (const auto& c : cases) {
+        const auto a = call(c.method, c.path, c.body);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << c.body.dump() << " -> " << a.body.dump();
+        EXPECT_EQ(a.body.value("error", ""), c.kind) << c.path << " " << a.body.dump();
+    }
+    // A module's refusal carries its result code and the dialog's words.
+    const auto a = call("GET", m + "/templates/7");
+    EXPECT_NE(a.body["code"].get<int>(), 0);
+    EXPECT_FALSE(a.body["text"].get<std::string>().empty());
+    const auto bad = answer(client().Post("/v1/modules", auth(), "{not json", "application/json"));
+    EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(Serve, EnrollTellsItsStepsAsEvents)
+{
+    const std::string m = "/v1/modules/" + open();
+    std::mutex mutex;
+    std::string stream;
+    std::atomic<bool> stop{false};
+    auto events = client();
+    std::thread reader([&] {
+        events.Get((m + "/events").c_str(), auth(), [&](const char* data, size_t n) {
+            std::lock_guard<std::mutex> lock(mutex);
+            stream.append(data, n);
+            return !stop && stream.find("event: idle") == std::string::npos;
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(call("POST", m + "/enroll", {{"slot", 2}, {"presses", 2}}).status, 200);
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stream.find("event: idle") != std::string::npos) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    reader.join();
+    for (const char* e : {"event: press\ndata: {\"press\":1,\"presses\":2}",
+                          "event: press\ndata: {\"press\":2,\"presses\":2}",
+                          "event: wait\ndata: {\"finger\":\"place\"}", "event: wait\ndata: {\"finger\":\"lift\"}",
+                          "event: idle\ndata: {}"})
+        EXPECT_NE(stream.find(e), std::string::npos) << e << "\n" << stream;
+    EXPECT_LT(stream.find("\"press\":1"), stream.find("\"press\":2"));
+}
+
+// Puts a verify on the wire and leaves it waiting for a finger; returns the
+// socket, so the test can close it.
+int startWaitingVerify(int port, const std::string& token, const std::string& path, int timeout)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    const std::string body = "{\"slot\":1,\"timeout\":" + std::to_string(timeout) + "}";
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return -1;
+    return fd;
+}
+
+TEST_F(Serve, ASecondRequestIsBusyAtOnceAndTheFirstEndsAtItsDeadline)
+{
+    const std::string m = "/v1/modules/" + open();
+    ASSERT_EQ(m_sim.Control("store 1 1"), "ok");
+    ASSERT_EQ(m_sim.Control("auto off"), "ok");
+    Answer first;
+    std::thread waiting([&] { first = call("POST", m + "/verify", {{"slot", 1}, {"timeout", 2}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto second = call("POST", m + "/test");
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.body.value("error", ""), "busy");
+    waiting.join();
+    EXPECT_EQ(first.status, 504) << first.body.dump();
+    EXPECT_EQ(first.body.value("error", ""), "timeout");
+    EXPECT_EQ(call("POST", m + "/test").status, 200);
+}
+
+TEST_F(Serve, AClientThatGoesAwayCancelsItsFingerWait)
+{
+    const std::string m = "/v1/modules/" + open();
+    ASSERT_EQ(m_sim.Control("store 1 1"), "ok");
+    ASSERT_EQ(m_sim.Control("auto off"), "ok");
+    const int fd = startWaitingVerify(m_serve.port(), m_serve.token(), m + "/verify", 120);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(call("POST", m + "/test").status, 409);
+    ::close(fd);
+    // Without the cancel the module would stay busy for two minutes.
+    int status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = call("POST", m + "/test").status;
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(m_serve.log().find("the client went away"), std::string::npos) << m_serve.log();
+    // The module is idle: a finger now verifies.
+    ASSERT_EQ(m_sim.Control("auto on"), "ok");
+    EXPECT_EQ(call("POST", m + "/verify", {{"slot", 1}}).body["matched"], true);
+}
+
+TEST_F(Serve, RefusesOtherSitesForgedHostsAndWrongTokens)
+{
+    const std::string own = "http://127.0.0.1:" + std::to_string(m_serve.port());
+    const std::string bearer = "Bearer " + m_serve.token();
+    std::string wrong = m_serve.token();
+    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        int status;
+        const char* kind;
+    } cases[] = {
+        {"own origin", {{"Authorization", bearer}, {"Origin", own}}, 200, ""},
+        {"other origin", {{"Authorization", bearer}, {"Origin", "https://evil.example"}}, 403, "origin"},
+        {"null origin", {{"Authorization", bearer}, {"Origin", "null"}}, 403, "origin"},
+        {"forged host", {{"Authorization", bearer}, {"Host", "evil.example:" + std::to_string(m_serve.port())}}, 421, "host"},
+        {"host on another port", {{"Authorization", bearer}, {"Host", "127.0.0.1:1"}}, 421, "host"},
+        {"no token", {{"Origin", own}}, 401, "token"},
+        {"wrong token", {{"Authorization", "Bearer " + wrong}}, 401, "token"},
+        {"short token", {{"Authorization", "Bearer " + m_serve.token().substr(0, 63)}}, 401, "token"},
+        {"not bearer", {{"Authorization", "Basic " + m_serve.token()}}, 401, "token"},
+    };
+    for (const auto& c : cases) {
+        const auto a = answer(client().Get("/v1/ports", c.headers));
+        EXPECT_EQ(a.status, c.status) << c.what;
+        if (*c.kind) {
+            EXPECT_EQ(a.body.value("error", ""), c.kind) << c.what;
+        }
+        const bool cors = a.headers.count("Access-Control-Allow-Origin") > 0;
+        EXPECT_EQ(cors, std::string(c.what) == "own origin" || std::string(c.what) == "no token") << c.what;
+    }
+
+    const auto big = answer(client().Post("/v1/modules", {{"Authorization", bearer}},
+                                          std::string(65 * 1024, ' '), "application/json"));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body.value("error", ""), "too_large");
+
+    struct stat st {};
+    ASSERT_EQ(::stat((m_serve.dir() + "/quorvane/serve-token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(m_serve.log().find(m_serve.token()), std::string::npos);
+}
+
+TEST(ServeOrigins, OnlyConfiguredOriginsGetCorsAndPrivateNetworkAnswers)
+{
+    ServeProcess serve(R"({"origins":["https://app.example"]})");
+    ASSERT_GT(serve.port(), 0) << serve.log();
+    httplib::Client c("127.0.0.1", serve.port());
+    const httplib::Headers askPna{{"Access-Control-Request-Method", "POST"},
+                                  {"Access-Control-Request-Private-Network", "true"}};
+    auto with = [&](const char* origin) {
+        auto h = askPna;
+        h.emplace("Origin", origin);
+        return h;
+    };
+    auto allowed = c.Options("/v1/modules", with("https://app.example"));
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->status, 204);
+    EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
+    EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Private-Network"), "true");
+    EXPECT_NE(allowed->get_header_value("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+
+    // The configured list replaces the default: the service's own page is not on it.
+    for (const std::string& origin :
+         std::vector<std::string>{"https://evil.example", "http://127.0.0.1:" + std::to_string(serve.port())}) {
+        auto refused = c.Options("/v1/modules", with(origin.c_str()));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 403) << origin;
+        EXPECT_FALSE(refused->has_header("Access-Control-Allow-Origin")) << origin;
+        EXPECT_FALSE(refused->has_header("Access-Control-Allow-Private-Network")) << origin;
+    }
+}
+
+}  // namespace

@@ -17,6 +17,7 @@ PACKAGES=(
   python3-build python3-setuptools python3-venv
   mono-mcs mono-runtime
   libcpp-httplib-dev nlohmann-json3-dev
+  chromium
 )
 
 LIB_PACKAGES=(

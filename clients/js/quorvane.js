@@ -345,7 +345,7 @@ export class Module {
    * match is `matched: false`, not an error.
    * @param {number} slot
    * @param {WaitOptions} [options]
-   * @returns {Promise<{matched: boolean, slot?: number, score?: number, time_ms?: number}>}
+   * @returns {Promise<{matched: boolean, slot?: number, learn?: number, time_ms?: number}>}
    */
   async verify(slot, options = {}) {
     return this._withEvents("/verify", { slot }, options);
@@ -354,7 +354,7 @@ export class Module {
   /**
    * Searches the module's store for a finger: one attempt.
    * @param {WaitOptions} [options]
-   * @returns {Promise<{matched: boolean, slot?: number, score?: number, time_ms?: number}>}
+   * @returns {Promise<{matched: boolean, slot?: number, learn?: number, time_ms?: number}>}
    */
   async identify(options = {}) {
     return this._withEvents("/identify", {}, options);

@@ -184,7 +184,7 @@ def test_enroll_then_verify_from_the_page(world):
     click(page, "verify")
     page.wait_for("!document.getElementById('verify').disabled && document.getElementById('result').textContent"
                   " !== 'Enrolled slot 3'", what="the verification")
-    assert result(page).startswith("Matched slot 3 (score "), result(page)
+    assert result(page).startswith("Matched slot 3 (") and "undefined" not in result(page), result(page)
     assert "Place finger" in steps_shown(page)
 
     # The captured image is shown: the page decoded the PNG it was given.
@@ -220,7 +220,7 @@ def test_cancel_on_the_page_ends_the_finger_wait_in_the_service(world):
     # Had the service kept waiting, the module would still be busy.
     click(page, "verify")
     page.wait_for("!document.getElementById('verify').disabled", what="the verification")
-    assert result(page).startswith("Matched slot 3 (score "), result(page)
+    assert result(page).startswith("Matched slot 3 (") and "undefined" not in result(page), result(page)
 
 
 def test_the_page_keeps_the_secret(world):

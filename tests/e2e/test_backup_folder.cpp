@@ -23,7 +23,6 @@
 #include "RunProcess.h"
 #include "SimProcess.h"
 
-extern char** environ;
 
 namespace {
 
@@ -139,17 +138,8 @@ TEST_F(BackupFolder, ACtrlCLeavesNoFolderThatWasNotThere)
     const std::string strBackup = m_strDir + "/new/bk", strLog = m_strDir + "/cli.log";
 
     std::vector<std::string> args{QUORVANE_CLI_PATH, "--capacity", "500", "--port", sim.PtyPath(), "backup", strBackup};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, strLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnLogged(args, strLog);
+    ASSERT_GT(pid, 0);
 
     // Once the folder is there, the backup is under way.
     struct stat st {};

@@ -17,7 +17,6 @@
 #include "ScriptedUi.h"
 #include "SimProcess.h"
 
-extern char** environ;
 
 namespace {
 
@@ -48,21 +47,7 @@ std::string ReadText(const std::string& strPath)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-pid_t Spawn(std::vector<std::string> args, const std::string& strLog)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, strLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+pid_t Spawn(std::vector<std::string> args, const std::string& strLog) { return SpawnLogged(std::move(args), strLog); }
 
 }  // namespace
 

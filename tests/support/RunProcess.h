@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -18,3 +19,7 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, int nTimeoutMs = 60000,
                          const std::vector<std::string>& env = {},
                          std::function<int(const std::string& strOut)> onOutput = nullptr);
+
+// Starts argv[0] in the background, stdin from /dev/null, stdout and stderr
+// into strLog: the pid, or -1. For a test that signals it and waits itself.
+pid_t SpawnLogged(std::vector<std::string> argv, const std::string& strLog);

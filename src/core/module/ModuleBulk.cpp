@@ -238,6 +238,19 @@ void SweepLeftovers(const std::string& folder)
     }
 }
 
+// Asks the module for its slot nHighest (0: nothing to ask): a slot it does
+// not have is its refusal, before anything is stored.
+void RequireModuleSlot(Module::Impl& d, int nHighest, const char* pszNothing)
+{
+    if (nHighest <= 0) return;
+    int nOccupied = 0;
+    const int nResult = ops::SlotStatus(d.comm, nHighest, &nOccupied);
+    if (nResult == RES_COMM_FAIL) Module::Impl::Check(nResult);
+    if (nResult)
+        Throw(ErrorKind::Module, nResult,
+              "the module has no slot " + std::to_string(nHighest) + " (" + ResultText(nResult) + "); " + pszNothing);
+}
+
 // The duplication check off while a restore stores, and back to what it was
 // on every way out: a failure, a stop, a callback that throws.
 class DupCheckOff {
@@ -582,15 +595,8 @@ BulkResult Module::restore(const std::string& folder, const RestoreOptions& opti
     if (nHighest > nCapacity)
         ThrowBadInput(std::string(MANIFEST_NAME) + ": slot " + std::to_string(nHighest) + " is beyond the capacity of " +
                       std::to_string(nCapacity) + "; nothing restored");
-    if (nHighest > 0) {
-        // The module itself must have every slot named, whatever force says.
-        int nOccupied = 0;
-        const int nResult = ops::SlotStatus(d.comm, nHighest, &nOccupied);
-        if (nResult == RES_COMM_FAIL) Impl::Check(nResult);
-        if (nResult)
-            Throw(ErrorKind::Module, nResult,
-                  "the module has no slot " + std::to_string(nHighest) + " (" + ResultText(nResult) + "); nothing restored");
-    }
+    // The module itself must have every slot named, whatever force says.
+    RequireModuleSlot(d, nHighest, "nothing restored");
     if (bManifest && !options.force) {
         int nResult = 0;
         const std::string strWhy =
@@ -694,14 +700,7 @@ BulkResult Module::mirror(Module& source, const ProgressCallback& progress)
         failRead(ErrorKind::Cancelled, 0, "Operation canceled");
     }
     d.Begin();
-    if (nHighest > 0) {
-        int nOccupied = 0;
-        const int nResult = ops::SlotStatus(d.comm, nHighest, &nOccupied);
-        if (nResult == RES_COMM_FAIL) Impl::Check(nResult);
-        if (nResult)
-            Throw(ErrorKind::Module, nResult,
-                  "the module has no slot " + std::to_string(nHighest) + " (" + ResultText(nResult) + "); nothing stored");
-    }
+    RequireModuleSlot(d, nHighest, "nothing stored");
     StoreTexts t;
     t.strDone = "Mirrored";
     t.strFrom = " templates";

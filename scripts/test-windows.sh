@@ -23,10 +23,11 @@ cmake --build --preset windows -j "$JOBS"
 (cd build/windows && cpack -G ZIP >/dev/null)
 ZIP=$(ls build/windows/package/quorvane-*-windows-x64.zip)
 echo "$ZIP" >&2
-# One copy of each program, the demo script, the README and the licence, all at the top.
+# One copy of each program, the demo script, the README and the licences, all at the top;
+# the web service's page and client in js/.
 # The SDK in its own folder.
 listed=$(cmake -E tar tf "$ZIP" | sed 's|^[^/]*/||' | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')
-if [[ $listed != "LICENSE.txt README.md quorvane-cli.exe quorvane-demo.cmd quorvane-sim.exe quorvane.exe sdk/README.md sdk/examples/c/enroll_verify.c sdk/examples/csharp/EnrollVerify.cs sdk/examples/csharp/Quorvane.cs sdk/include/quorvane/quorvane.h sdk/quorvane.def sdk/quorvane.dll sdk/quorvane.lib " ]]; then
+if [[ $listed != "LICENSE.txt README.md THIRD-PARTY.txt js/demo.html js/quorvane.js quorvane-cli.exe quorvane-demo.cmd quorvane-serve.exe quorvane-sim.exe quorvane.exe sdk/README.md sdk/examples/c/enroll_verify.c sdk/examples/csharp/EnrollVerify.cs sdk/examples/csharp/Quorvane.cs sdk/include/quorvane/quorvane.h sdk/quorvane.def sdk/quorvane.dll sdk/quorvane.lib " ]]; then
     echo "FAIL: the zip holds: $listed" >&2
     exit 1
 fi

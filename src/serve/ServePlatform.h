@@ -8,17 +8,19 @@
 
 namespace serve {
 
-// $XDG_CONFIG_HOME/quorvane (or ~/.config/quorvane).
+// $XDG_CONFIG_HOME/quorvane (or ~/.config/quorvane); %APPDATA%\Quorvane on
+// Windows.
 std::string configFolder();
 // The token in the owner-only file, made on first use (32 random bytes, hex).
 // Throws std::runtime_error when it cannot be read or made, or is readable
-// by others.
+// by others (on Windows: its access list lets in anyone but the user, SYSTEM
+// and the administrators).
 std::string loadOrCreateToken(const std::string& path);
 // True once the TCP connection from 127.0.0.1:peerPort to our localPort has
 // been closed by the peer (or is not there any more).
 bool peerGone(int localPort, int peerPort);
 // Where the package puts the demo page and the client: share/quorvane/js
-// beside the program's bin folder.
+// beside the program's bin folder; js beside the program on Windows.
 std::string installedStaticDir();
 
 }  // namespace serve

@@ -975,6 +975,7 @@ bool Service::run()
     for (auto& [id, h] : s.modules) {
         h->events.closeAll();
         h->module.close();
+        log("closed " + id);
     }
     s.modules.clear();
     return ok;

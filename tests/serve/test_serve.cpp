@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -99,6 +100,27 @@ public:
         if (m_reader.joinable()) m_reader.join();
         std::system(("rm -rf '" + m_dir + "'").c_str());
     }
+    // SIGTERM, then at most `seconds` for the process to end: its exit status,
+    // or -1 when it had to be killed.
+    int terminate(int seconds)
+    {
+        if (m_pid <= 0) return -1;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                m_pid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid() const { return m_pid; }
     int port() const { return m_port; }
     const std::string& token() const { return m_token; }
     const std::string& dir() const { return m_dir; }
@@ -389,22 +411,87 @@ bool becomesBusy(const std::function<json()>& list)
     return false;
 }
 
-// Puts a verify on the wire and leaves it waiting for a finger; returns the
-// socket, so the test can close it.
-int startWaitingVerify(int port, const std::string& token, const std::string& path, int timeout)
+// GET /v1/modules on a connection of its own.
+std::string readModules(ServeProcess& s)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    httplib::Client c("127.0.0.1", s.port());
+    c.set_read_timeout(5, 0);
+    const auto r = c.Get("/v1/modules", {{"Authorization", "Bearer " + s.token()}});
+    return r ? r->body : "{}";
+}
+
+// A socket connected to the service and nothing more; -1 when it cannot be.
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends one request with the token on a socket of the test's own.
+bool sendRequest(int fd, int port, const std::string& token, const std::string& method, const std::string& path,
+                 const std::string& body = {})
+{
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nAuthorization: Bearer " + token + "\r\n";
+    if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+}
+
+// What the service sends on fd within `ms`: up to the end of one answer with
+// a Content-Length, up to `until` when given, or up to the close.
+std::string readAnswer(int fd, int ms, const std::string& until = {})
+{
+    std::string in;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (!until.empty() && in.find(until) != std::string::npos) return in;
+        const auto head = in.find("\r\n\r\n");
+        const auto length = in.find("Content-Length: ");
+        if (until.empty() && head != std::string::npos && length != std::string::npos && length < head &&
+            in.size() >= head + 4 + std::stoul(in.substr(length + 16)))
+            return in;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return in;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return in;
+        in.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Whether the service has closed fd (or reset it), reading away whatever it
+// said first.
+bool closedByService(int fd)
+{
+    for (;;) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        if (n < 0) return false;
+    }
+}
+
+// Puts a verify on the wire and leaves it waiting for a finger; returns the
+// socket, so the test can close it.
+int startWaitingVerify(int port, const std::string& token, const std::string& path, int timeout)
+{
+    const int fd = connectTo(port);
+    if (fd < 0) return -1;
     const std::string body = "{\"slot\":1,\"timeout\":" + std::to_string(timeout) + "}";
-    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nAuthorization: Bearer " + token +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
-    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return -1;
+    if (!sendRequest(fd, port, token, "POST", path, body)) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -548,6 +635,94 @@ TEST(ServeStatic, TheDemoPageAndClientNeedNoTokenAndNothingElseIsServed)
     const auto forged = c.Get("/", {{"Host", "rebound.example:" + std::to_string(serve.port())}});
     ASSERT_TRUE(forged);
     EXPECT_EQ(forged->status, 421);
+}
+
+// One line of /proc/PID/status, as a number.
+int procStatus(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::atoi(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+int openFds(pid_t pid)
+{
+    int n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Whatever its clients are doing, a stop ends the service well before any
+// client's time-out would, and cleanly.
+TEST(ServeStop, EndsAtOnceWhateverItsClientsAreDoing)
+{
+    struct Case {
+        const char* what;
+        // Sets the client up; the socket it leaves open, or -1.
+        std::function<int(ServeProcess&, SimProcess&, const std::string& m)> client;
+    } cases[] = {
+        {"an idle keep-alive connection",
+         [](ServeProcess& s, SimProcess&, const std::string&) {
+             const int fd = connectTo(s.port());
+             sendRequest(fd, s.port(), s.token(), "GET", "/v1/modules");
+             EXPECT_NE(readAnswer(fd, 5000).find("200 OK"), std::string::npos);
+             return fd;
+         }},
+        {"a connection that never sends a byte", [](ServeProcess& s, SimProcess&, const std::string&) {
+             const int before = openFds(s.pid());
+             const int fd = connectTo(s.port());
+             // Taken in by the service, not left in the listen queue.
+             for (int i = 0; i < 250 && openFds(s.pid()) <= before; ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             EXPECT_GT(openFds(s.pid()), before);
+             return fd;
+         }},
+        {"a finger wait", [](ServeProcess& s, SimProcess& sim, const std::string& m) {
+             EXPECT_EQ(sim.Control("store 1 1"), "ok");
+             EXPECT_EQ(sim.Control("auto off"), "ok");
+             const int fd = startWaitingVerify(s.port(), s.token(), m + "/verify", 120);
+             EXPECT_TRUE(becomesBusy([&] { return json::parse(readModules(s)); }));
+             return fd;
+         }},
+        {"an event stream", [](ServeProcess& s, SimProcess&, const std::string& m) {
+             const int fd = connectTo(s.port());
+             sendRequest(fd, s.port(), s.token(), "GET", m + "/events");
+             EXPECT_NE(readAnswer(fd, 5000, ": ready").find(": ready"), std::string::npos);
+             return fd;
+         }},
+        {"a client gone during its finger wait", [](ServeProcess& s, SimProcess& sim, const std::string& m) {
+             EXPECT_EQ(sim.Control("store 1 1"), "ok");
+             EXPECT_EQ(sim.Control("auto off"), "ok");
+             const int fd = startWaitingVerify(s.port(), s.token(), m + "/verify", 120);
+             EXPECT_TRUE(becomesBusy([&] { return json::parse(readModules(s)); }));
+             ::close(fd);
+             for (int i = 0; i < 100 && json::parse(readModules(s))["modules"][0].value("busy", true); ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             return -1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimProcess sim;
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        ServeProcess serve;
+        ASSERT_GT(serve.port(), 0) << serve.log();
+        httplib::Client h("127.0.0.1", serve.port());
+        const auto opened = h.Post("/v1/modules", {{"Authorization", "Bearer " + serve.token()}},
+                                   json{{"port", sim.PtyPath()}}.dump(), "application/json");
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->status, 201);
+        const int fd = c.client(serve, sim, "/v1/modules/m1");
+        // Generous: the service's own time-outs are 30 s and more.
+        EXPECT_EQ(serve.terminate(5), 0) << serve.log();
+        EXPECT_NE(serve.log().find("closed m1"), std::string::npos) << serve.log();
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 }  // namespace

@@ -864,8 +864,12 @@ struct Service::Impl {
                     "text/event-stream",
                     [held, q](size_t, httplib::DataSink& sink) {
                         bool closed = false;
-                        std::string items = held->events.take(q, std::chrono::seconds(10), &closed);
-                        // A comment now and then finds a reader that went away.
+                        std::string items;
+                        // A reader that went away gives its worker back within a second.
+                        for (int i = 0; i < 10 && items.empty() && !closed; ++i) {
+                            items = held->events.take(q, std::chrono::seconds(1), &closed);
+                            if (items.empty() && !closed && !sink.is_writable()) return false;
+                        }
                         if (items.empty()) items = ": keep-alive\n\n";
                         if (!sink.write(items.data(), items.size()) || closed) {
                             if (closed) sink.done();

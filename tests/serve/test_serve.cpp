@@ -725,4 +725,133 @@ TEST(ServeStop, EndsAtOnceWhateverItsClientsAreDoing)
     }
 }
 
+// Waits (up to `ms`) until the service has closed every socket of fds.
+bool allClosedByService(const std::vector<int>& fds, int ms)
+{
+    for (int waited = 0;; waited += 50) {
+        if (std::all_of(fds.begin(), fds.end(), closedByService)) return true;
+        if (waited >= ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Another program on the computer opens connections and never speaks: the
+// service holds only a few of them, and the pages keep their service.
+TEST_F(Serve, AFloodOfSilentConnectionsIsHeldToAFewAndPagesKeepWorking)
+{
+    const std::string m = "/v1/modules/" + open();
+    const int port = m_serve.port();
+    const int page = connectTo(port);
+    ASSERT_TRUE(sendRequest(page, port, m_serve.token(), "GET", "/v1/modules"));
+    ASSERT_NE(readAnswer(page, 5000).find("200 OK"), std::string::npos);
+    const int stream = connectTo(port);
+    ASSERT_TRUE(sendRequest(stream, port, m_serve.token(), "GET", m + "/events"));
+    ASSERT_NE(readAnswer(stream, 5000, ": ready").find(": ready"), std::string::npos);
+    const int threads = procStatus(m_serve.pid(), "Threads");
+    const int fds = openFds(m_serve.pid());
+    ASSERT_GT(threads, 0);
+
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(connectTo(port));
+        ASSERT_GE(flood.back(), 0) << i;
+    }
+    // Answered after the service took in every connection before it.
+    auto fresh = client(10);
+    const auto ports = fresh.Get("/v1/ports", auth());
+    ASSERT_TRUE(ports) << httplib::to_string(ports.error());
+    EXPECT_EQ(ports->status, 200);
+    // The page's connection still answers, and its event stream still tells.
+    ASSERT_TRUE(sendRequest(page, port, m_serve.token(), "GET", "/v1/modules"));
+    EXPECT_NE(readAnswer(page, 5000).find("200 OK"), std::string::npos);
+    EXPECT_EQ(call("POST", m + "/enroll", {{"slot", 3}, {"presses", 1}}).status, 200);
+    EXPECT_NE(readAnswer(stream, 5000, "event: idle").find("event: press"), std::string::npos);
+
+    // At most twice max_connections are held.
+    const auto open = std::count_if(flood.begin(), flood.end(), [](int fd) { return !closedByService(fd); });
+    EXPECT_LE(open, 32);
+    EXPECT_LE(procStatus(m_serve.pid(), "Threads"), threads);
+    EXPECT_LE(openFds(m_serve.pid()), fds + 32);
+    for (int fd : flood) ::close(fd);
+    ::close(page);
+    ::close(stream);
+}
+
+TEST(ServeConnections, IdleConnectionsAreDroppedButEventStreamsAreNot)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    ServeProcess serve(R"({"idle_seconds":1})");
+    ASSERT_GT(serve.port(), 0) << serve.log();
+    httplib::Client c("127.0.0.1", serve.port());
+    const httplib::Headers auth{{"Authorization", "Bearer " + serve.token()}};
+    const auto opened = c.Post("/v1/modules", auth, json{{"port", sim.PtyPath()}}.dump(), "application/json");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 201);
+
+    const int silent = connectTo(serve.port());
+    const int kept = connectTo(serve.port());
+    ASSERT_TRUE(sendRequest(kept, serve.port(), serve.token(), "GET", "/v1/modules"));
+    ASSERT_NE(readAnswer(kept, 5000).find("200 OK"), std::string::npos);
+    const int stream = connectTo(serve.port());
+    ASSERT_TRUE(sendRequest(stream, serve.port(), serve.token(), "GET", "/v1/modules/m1/events"));
+    ASSERT_NE(readAnswer(stream, 5000, ": ready").find(": ready"), std::string::npos);
+
+    EXPECT_TRUE(allClosedByService({silent, kept}, 10000));
+    EXPECT_FALSE(closedByService(stream));
+    // The stream still tells what happens.
+    const auto test = c.Post("/v1/modules/m1/enroll", auth, R"({"slot":1,"presses":1})", "application/json");
+    ASSERT_TRUE(test);
+    EXPECT_EQ(test->status, 200);
+    EXPECT_NE(readAnswer(stream, 5000, "event: idle").find("event: idle"), std::string::npos);
+    for (int fd : {silent, kept, stream}) ::close(fd);
+}
+
+TEST(ServeConnections, WhenEveryPlaceIsAnsweringANewConnectionIsRefused)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    // Two workers, four places.
+    ServeProcess serve(R"({"max_connections":2})");
+    ASSERT_GT(serve.port(), 0) << serve.log();
+    httplib::Client c("127.0.0.1", serve.port());
+    c.set_read_timeout(5, 0);
+    const httplib::Headers auth{{"Authorization", "Bearer " + serve.token()}};
+    const auto opened = c.Post("/v1/modules", auth, json{{"port", sim.PtyPath()}}.dump(), "application/json");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 201);
+    // Event streams keep their places: two answering, two waiting for a worker.
+    std::vector<int> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(connectTo(serve.port()));
+        ASSERT_TRUE(sendRequest(streams.back(), serve.port(), serve.token(), "GET", "/v1/modules/m1/events"));
+    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NE(readAnswer(streams[i], 5000, ": ready").find(": ready"), std::string::npos) << i;
+
+    const int fd = connectTo(serve.port());
+    ASSERT_TRUE(sendRequest(fd, serve.port(), serve.token(), "GET", "/v1/ports"));
+    const std::string refused = readAnswer(fd, 5000);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+    const auto head = refused.find("\r\n\r\n");
+    const auto body = json::parse(head == std::string::npos ? "" : refused.substr(head + 4), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << refused;
+    EXPECT_EQ(body.value("error", ""), "busy") << refused;
+    EXPECT_TRUE(body.contains("code") && body.contains("text") && body.contains("message")) << refused;
+    EXPECT_TRUE(allClosedByService({fd}, 5000));
+    ::close(fd);
+
+    // Streams whose readers left give their places back soon, well before
+    // their first keep-alive comment.
+    for (int s : streams) ::close(s);
+    int status = 0;
+    for (int i = 0; i < 40 && status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto r = c.Get("/v1/ports", auth);
+        status = r ? r->status : 0;
+    }
+    EXPECT_EQ(status, 200);
+}
+
 }  // namespace

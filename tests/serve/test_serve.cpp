@@ -22,10 +22,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "Png.h"
+#include "ScopedEnv.h"
 #include "SimProcess.h"
 
 using json = nlohmann::json;
@@ -852,6 +854,59 @@ TEST(ServeConnections, WhenEveryPlaceIsAnsweringANewConnectionIsRefused)
         status = r ? r->status : 0;
     }
     EXPECT_EQ(status, 200);
+}
+
+// The module behind the simulator's virtual drive, opened by the drive's address.
+TEST(ServeUsb, EveryFingerOperationRunsOnTheSimulatorsDrive)
+{
+    char tmpl[] = "/tmp/quorvane-serve-usb-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string drive = dir + "/drive.sock";
+    std::unique_ptr<SimProcess> sim;
+    {
+        // Advertised where the service does not look: its serial port is no
+        // way to this module.
+        ScopedEnv hidden("XDG_RUNTIME_DIR", dir.c_str());
+        sim = std::make_unique<SimProcess>(std::vector<std::string>{"--usb-socket", drive});
+    }
+    ASSERT_TRUE(sim->Running()) << sim->Error();
+    ServeProcess serve;
+    ASSERT_GT(serve.port(), 0) << serve.log();
+    httplib::Client c("127.0.0.1", serve.port());
+    c.set_read_timeout(30, 0);
+    const httplib::Headers auth{{"Authorization", "Bearer " + serve.token()}};
+    auto post = [&](const std::string& path, const json& body) {
+        const auto r = c.Post(path.c_str(), auth, body.dump(), "application/json");
+        return r ? std::make_pair(r->status, json::parse(r->body, nullptr, false)) : std::make_pair(0, json());
+    };
+    auto get = [&](const std::string& path) {
+        const auto r = c.Get(path.c_str(), auth);
+        return r ? json::parse(r->body, nullptr, false) : json();
+    };
+    const json ports = get("/v1/ports");
+    ASSERT_TRUE(ports.contains("ports")) << ports.dump();
+    EXPECT_EQ(std::find(ports["ports"].begin(), ports["ports"].end(), sim->PtyPath()), ports["ports"].end());
+
+    const auto opened = post("/v1/modules", {{"usb", drive}});
+    ASSERT_EQ(opened.first, 201) << opened.second.dump();
+    EXPECT_EQ(opened.second["usb"], true);
+    EXPECT_EQ(opened.second["port"], drive);
+    EXPECT_EQ(opened.second["capacity"], 3000);
+    const std::string m = "/v1/modules/" + opened.second["id"].get<std::string>();
+    EXPECT_EQ(get("/v1/modules")["modules"][0]["usb"], true);
+
+    EXPECT_EQ(post(m + "/test", json::object()).second, json({{"ok", true}}));
+    EXPECT_EQ(post(m + "/enroll", {{"slot", 4}, {"presses", 2}, {"timeout", 10}}).second, json({{"slot", 4}}));
+    EXPECT_EQ(sim->Status("enrolled"), "1");
+    const auto v = post(m + "/verify", {{"slot", 4}, {"timeout", 10}});
+    EXPECT_EQ(v.first, 200) << v.second.dump();
+    EXPECT_EQ(v.second["matched"], true) << v.second.dump();
+    EXPECT_EQ(get(m + "/templates"), json({{"count", 1}, {"slots", {4}}}));
+    const json templ = get(m + "/templates/4");
+    EXPECT_EQ(templ["slot"], 4);
+    EXPECT_EQ(decode64(templ.value("data", "")).size(), 498u);
+    EXPECT_EQ(serve.terminate(5), 0) << serve.log();
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -169,7 +169,10 @@ protected:
     static Answer answer(const httplib::Result& r)
     {
         Answer a;
-        if (!r) return a;
+        if (!r) {
+            a.body = {{"client_error", httplib::to_string(r.error())}};
+            return a;
+        }
         a.status = r->status;
         a.headers = r->headers;
         if (!r->body.empty()) a.body = json::parse(r->body, nullptr, false);
@@ -509,7 +512,7 @@ TEST_F(Serve, ASecondRequestIsBusyAtOnceAndTheFirstEndsAtItsDeadline)
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.body.value("error", ""), "busy");
     waiting.join();
-    EXPECT_EQ(first.status, 504) << first.body.dump();
+    EXPECT_EQ(first.status, 504) << first.body.dump() << m_serve.log();
     EXPECT_EQ(first.body.value("error", ""), "timeout");
     EXPECT_EQ(call("POST", m + "/test").status, 200);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -29,6 +30,8 @@ namespace {
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr int kDefaultWait = 30;
 constexpr int kMaxWait = 120;
+// Requests on one connection before it is closed.
+constexpr size_t kRequestsEach = 100;
 
 void log(const std::string& line)
 {
@@ -120,6 +123,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto q = std::make_shared<Queue>();
+        // A stream that comes after the close would wait out its first keep-alive.
+        q->closed = m_closed;
         m_queues.push_back(q);
         return q;
     }
@@ -139,6 +144,7 @@ public:
     void closeAll()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
         for (auto& q : m_queues) q->closed = true;
         m_cv.notify_all();
     }
@@ -158,6 +164,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::shared_ptr<Queue>> m_queues;
+    bool m_closed = false;
 };
 
 struct Held {
@@ -256,11 +263,309 @@ json matchJson(const quorvane::MatchResult& r)
     return {{"matched", true}, {"slot", r.slot}, {"learn", r.learn}, {"time_ms", r.time.count()}};
 }
 
+// The sockets of the connections, through the calls POSIX and Winsock share.
+#ifdef _WIN32
+constexpr int kBothWays = SD_BOTH;
+#else
+constexpr int kBothWays = SHUT_RDWR;
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+int waitReady(socket_t sock, bool forRead, long ms)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(sock, &set);
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return ::select(static_cast<int>(sock + 1), forRead ? &set : nullptr, forRead ? nullptr : &set, nullptr, &tv);
+}
+
+void closeSocket(socket_t sock)
+{
+    ::shutdown(sock, kBothWays);
+    httplib::detail::close_socket(sock);
+}
+
+// One connection as httplib reads and writes it, buffered as httplib's own.
+class SocketStream final : public httplib::Stream {
+public:
+    SocketStream(socket_t sock, int readSeconds, int writeSeconds)
+        : m_sock(sock), m_readMs(readSeconds * 1000L), m_writeMs(writeSeconds * 1000L)
+    {
+    }
+    bool is_readable() const override { return waitReady(m_sock, true, m_readMs) > 0; }
+    bool is_writable() const override
+    {
+        if (waitReady(m_sock, false, m_writeMs) <= 0) return false;
+        // Readable with nothing to read: the peer has gone.
+        if (waitReady(m_sock, true, 0) <= 0) return true;
+        char c;
+        return httplib::detail::read_socket(m_sock, &c, 1, MSG_PEEK) > 0;
+    }
+    ssize_t read(char* ptr, size_t size) override
+    {
+        if (m_at == m_have) {
+            if (!is_readable()) return -1;
+            const ssize_t n = httplib::detail::read_socket(m_sock, m_buf, sizeof m_buf, 0);
+            if (n <= 0) return n;
+            m_at = 0;
+            m_have = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, m_have - m_at);
+        std::memcpy(ptr, m_buf + m_at, n);
+        m_at += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        if (!is_writable()) return -1;
+        return httplib::detail::send_socket(m_sock, ptr, size, 0);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    socket_t socket() const override { return m_sock; }
+
+private:
+    // We listen on 127.0.0.1 only.
+    void address(bool peer, std::string& ip, int& port) const
+    {
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        const int r = peer ? ::getpeername(m_sock, reinterpret_cast<sockaddr*>(&a), &n)
+                           : ::getsockname(m_sock, reinterpret_cast<sockaddr*>(&a), &n);
+        if (r != 0 || a.sin_family != AF_INET) return;
+        const auto* b = reinterpret_cast<const unsigned char*>(&a.sin_addr);
+        ip = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+        port = ntohs(a.sin_port);
+    }
+
+    socket_t m_sock;
+    long m_readMs;
+    long m_writeMs;
+    char m_buf[4096];
+    size_t m_at = 0;
+    size_t m_have = 0;
+};
+
+// The connections the service holds. httplib's own pool gives every
+// connection a worker for its whole life and queues the rest without end, so
+// idle ones could take every worker and a flood every descriptor. Here a
+// worker has a connection only while it answers a request; one watcher waits
+// for the next request on all the idle ones. When all places are taken, a new
+// connection takes the place of the one idle longest (one that never sent a
+// request first); when none is idle it is refused.
+class Connections final : public httplib::TaskQueue {
+public:
+    using Answer = std::function<bool(httplib::Stream&, bool last, bool& closed)>;
+
+    Connections(size_t workers, size_t most, int idleSeconds, size_t requestsEach, Answer answer)
+        : m_most(std::min<size_t>(most, FD_SETSIZE)), m_idle(std::chrono::seconds(idleSeconds)), m_idleSeconds(idleSeconds),
+          m_requestsEach(requestsEach), m_answer(std::move(answer))
+    {
+        for (size_t i = 0; i < workers; ++i) m_threads.emplace_back([this] { work(); });
+        m_threads.emplace_back([this] { watch(); });
+    }
+    ~Connections() override { shutdown(); }
+
+    // httplib's accept loop hands each new connection over through here.
+    void enqueue(std::function<void()> fn) override { fn(); }
+
+    void shutdown() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping && m_threads.empty()) return;
+            m_stopping = true;
+            // Wakes a worker in a read or write, and the client too.
+            for (auto& c : m_conns) ::shutdown(c->sock, kBothWays);
+        }
+        m_readyCv.notify_all();
+        m_watchCv.notify_all();
+        for (auto& t : m_threads) t.join();
+        m_threads.clear();
+        for (auto& c : m_conns) httplib::detail::close_socket(c->sock);
+        m_conns.clear();
+        m_ready.clear();
+    }
+
+    void adopt(socket_t sock)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+#ifndef _WIN32
+        if (sock >= FD_SETSIZE) {
+            lock.unlock();
+            refuse(sock);
+            return;
+        }
+#endif
+        if (m_stopping || (m_conns.size() >= m_most && !evictOne())) {
+            lock.unlock();
+            refuse(sock);
+            return;
+        }
+        auto c = std::make_shared<Conn>();
+        c->sock = sock;
+        c->since = Clock::now();
+        m_conns.push_back(c);
+        m_watchCv.notify_one();
+    }
+
+private:
+    enum class State { Idle, Ready, Busy };
+    struct Conn {
+        socket_t sock;
+        State state = State::Idle;
+        Clock::time_point since;
+        bool spoke = false;    // has sent a request
+        bool dropped = false;  // closed to make room
+        size_t served = 0;
+    };
+
+    bool evictOne()
+    {
+        std::shared_ptr<Conn> pick;
+        for (auto& c : m_conns) {
+            if (c->state != State::Idle || c->dropped) continue;
+            if (!pick || (pick->spoke && !c->spoke) || (pick->spoke == c->spoke && c->since < pick->since)) pick = c;
+        }
+        if (!pick) return false;
+        // The watcher may have it in its wait; it skips what is dropped.
+        pick->dropped = true;
+        closeLocked(pick);
+        return true;
+    }
+
+    // On the accept thread, so it must not wait on the client: the answer
+    // goes out before the request is read.
+    void refuse(socket_t sock)
+    {
+        const std::string body = json{{"error", "busy"}, {"code", 0}, {"text", ""},
+                                      {"message", "too many connections to the service"}}
+                                     .dump();
+        const std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                 "Connection: close\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        httplib::detail::send_socket(sock, text.data(), text.size(), 0);
+        closeSocket(sock);
+    }
+
+    void closeLocked(const std::shared_ptr<Conn>& c)
+    {
+        closeSocket(c->sock);
+        m_conns.erase(std::remove(m_conns.begin(), m_conns.end(), c), m_conns.end());
+    }
+
+    void work()
+    {
+        for (;;) {
+            std::shared_ptr<Conn> c;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_readyCv.wait(lock, [this] { return m_stopping || !m_ready.empty(); });
+                if (m_stopping) return;
+                c = m_ready.front();
+                m_ready.pop_front();
+                c->state = State::Busy;
+            }
+            const bool last = ++c->served >= m_requestsEach;
+            bool closed = false;
+            SocketStream stream(c->sock, m_idleSeconds, kWriteSeconds);
+            const bool ok = m_answer(stream, last, closed);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) return;
+            if (!ok || closed || last) {
+                closeLocked(c);
+                continue;
+            }
+            c->state = State::Idle;
+            c->spoke = true;
+            c->since = Clock::now();
+            m_watchCv.notify_one();
+        }
+    }
+
+    void watch()
+    {
+        std::vector<std::shared_ptr<Conn>> idle;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (m_stopping) return;
+                const auto now = Clock::now();
+                for (auto c : std::vector<std::shared_ptr<Conn>>(m_conns))
+                    if (c->state == State::Idle && now - c->since > m_idle) closeLocked(c);
+                idle.clear();
+                for (auto& c : m_conns)
+                    if (c->state == State::Idle) idle.push_back(c);
+                if (idle.empty()) {
+                    m_watchCv.wait(lock);
+                    continue;
+                }
+            }
+            fd_set set;
+            FD_ZERO(&set);
+            socket_t top = 0;
+            for (auto& c : idle) {
+                FD_SET(c->sock, &set);
+                top = std::max(top, c->sock);
+            }
+            // A short slice: connections that come or go idle meanwhile join the next one.
+            timeval tv{0, 10000};
+            const int n = ::select(static_cast<int>(top + 1), &set, nullptr, nullptr, &tv);
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto& c : idle) {
+                if (c->dropped || !FD_ISSET(c->sock, &set)) continue;
+                c->state = State::Ready;
+                m_ready.push_back(c);
+                m_readyCv.notify_one();
+            }
+        }
+    }
+
+    static constexpr int kWriteSeconds = 5;
+
+    const size_t m_most;
+    const Clock::duration m_idle;
+    const int m_idleSeconds;
+    const size_t m_requestsEach;
+    const Answer m_answer;
+    std::mutex m_mutex;
+    std::condition_variable m_readyCv;
+    std::condition_variable m_watchCv;
+    std::vector<std::shared_ptr<Conn>> m_conns;
+    std::deque<std::shared_ptr<Conn>> m_ready;
+    std::vector<std::thread> m_threads;
+    bool m_stopping = false;
+};
+
+// httplib's server with our connections in place of its pool.
+class HttpServer final : public httplib::Server {
+public:
+    Connections* connections = nullptr;
+    bool answer(httplib::Stream& stream, bool last, bool& closed)
+    {
+        return process_request(stream, last, closed, nullptr);
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override
+    {
+        if (connections) connections->adopt(sock);
+        else closeSocket(sock);
+        return true;
+    }
+};
+
 }  // namespace
 
 struct Service::Impl {
     Settings settings;
-    httplib::Server server;
+    HttpServer server;
+    std::atomic<bool> stopping{false};
     std::mutex mutex;  // the module table
     std::map<std::string, std::shared_ptr<Held>> modules;
     int nextId = 1;
@@ -329,6 +634,11 @@ struct Service::Impl {
             std::thread watch([&] {
                 while (!done) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    // A wait that began after stop() cancelled the modules ends here.
+                    if (!done && stopping) {
+                        wait.cancel.cancel();
+                        return;
+                    }
                     if (!done && peerGone(localPort, peerPort)) {
                         gone = true;
                         wait.cancel.cancel();
@@ -554,8 +864,12 @@ struct Service::Impl {
                     "text/event-stream",
                     [held, q](size_t, httplib::DataSink& sink) {
                         bool closed = false;
-                        std::string items = held->events.take(q, std::chrono::seconds(10), &closed);
-                        // A comment now and then finds a reader that went away.
+                        std::string items;
+                        // A reader that went away gives its worker back within a second.
+                        for (int i = 0; i < 10 && items.empty() && !closed; ++i) {
+                            items = held->events.take(q, std::chrono::seconds(1), &closed);
+                            if (items.empty() && !closed && !sink.is_writable()) return false;
+                        }
                         if (items.empty()) items = ": keep-alive\n\n";
                         if (!sink.write(items.data(), items.size()) || closed) {
                             if (closed) sink.done();
@@ -626,10 +940,15 @@ struct Service::Impl {
             else if (res.body.empty() && res.status == 404) answer(res, 404, {{"error", "not_found"}, {"code", 0}, {"text", ""}, {"message", "no such route"}});
         });
         server.set_read_timeout(settings.idleSeconds, 0);
-        server.set_keep_alive_timeout(settings.idleSeconds);
-        server.set_keep_alive_max_count(100);
         const size_t workers = static_cast<size_t>(settings.maxConnections);
-        server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+        server.new_task_queue = [this, workers] {
+            auto* c = new Connections(workers, 2 * workers, settings.idleSeconds, kRequestsEach,
+                                      [this](httplib::Stream& s, bool last, bool& closed) {
+                                          return server.answer(s, last, closed);
+                                      });
+            server.connections = c;
+            return c;
+        };
     }
 };
 
@@ -653,18 +972,23 @@ bool Service::run()
         return false;
     }
     log("listening on http://127.0.0.1:" + std::to_string(s.settings.port));
-    const bool ok = s.server.listen_after_bind();
+    const bool ok = s.stopping || s.server.listen_after_bind();
+    // No request runs any more.
+    s.server.connections = nullptr;
     std::lock_guard<std::mutex> lock(s.mutex);
     for (auto& [id, h] : s.modules) {
-        h->module.cancel();
         h->events.closeAll();
+        h->module.close();
+        log("closed " + id);
     }
+    s.modules.clear();
     return ok;
 }
 
 void Service::stop()
 {
     // Event streams and finger waits would each hold the stop back.
+    m_impl->stopping = true;
     {
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         for (auto& [id, h] : m_impl->modules) {

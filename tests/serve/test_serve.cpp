@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,10 +22,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "Png.h"
+#include "ScopedEnv.h"
 #include "SimProcess.h"
 
 using json = nlohmann::json;
@@ -99,6 +102,27 @@ public:
         if (m_reader.joinable()) m_reader.join();
         std::system(("rm -rf '" + m_dir + "'").c_str());
     }
+    // SIGTERM, then at most `seconds` for the process to end: its exit status,
+    // or -1 when it had to be killed.
+    int terminate(int seconds)
+    {
+        if (m_pid <= 0) return -1;
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                m_pid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid() const { return m_pid; }
     int port() const { return m_port; }
     const std::string& token() const { return m_token; }
     const std::string& dir() const { return m_dir; }
@@ -145,7 +169,10 @@ protected:
     static Answer answer(const httplib::Result& r)
     {
         Answer a;
-        if (!r) return a;
+        if (!r) {
+            a.body = {{"client_error", httplib::to_string(r.error())}};
+            return a;
+        }
         a.status = r->status;
         a.headers = r->headers;
         if (!r->body.empty()) a.body = json::parse(r->body, nullptr, false);
@@ -389,22 +416,87 @@ bool becomesBusy(const std::function<json()>& list)
     return false;
 }
 
-// Puts a verify on the wire and leaves it waiting for a finger; returns the
-// socket, so the test can close it.
-int startWaitingVerify(int port, const std::string& token, const std::string& path, int timeout)
+// GET /v1/modules on a connection of its own.
+std::string readModules(ServeProcess& s)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    httplib::Client c("127.0.0.1", s.port());
+    c.set_read_timeout(5, 0);
+    const auto r = c.Get("/v1/modules", {{"Authorization", "Bearer " + s.token()}});
+    return r ? r->body : "{}";
+}
+
+// A socket connected to the service and nothing more; -1 when it cannot be.
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends one request with the token on a socket of the test's own.
+bool sendRequest(int fd, int port, const std::string& token, const std::string& method, const std::string& path,
+                 const std::string& body = {})
+{
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nAuthorization: Bearer " + token + "\r\n";
+    if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+}
+
+// What the service sends on fd within `ms`: up to the end of one answer with
+// a Content-Length, up to `until` when given, or up to the close.
+std::string readAnswer(int fd, int ms, const std::string& until = {})
+{
+    std::string in;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (!until.empty() && in.find(until) != std::string::npos) return in;
+        const auto head = in.find("\r\n\r\n");
+        const auto length = in.find("Content-Length: ");
+        if (until.empty() && head != std::string::npos && length != std::string::npos && length < head &&
+            in.size() >= head + 4 + std::stoul(in.substr(length + 16)))
+            return in;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return in;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return in;
+        in.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Whether the service has closed fd (or reset it), reading away whatever it
+// said first.
+bool closedByService(int fd)
+{
+    for (;;) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        if (n < 0) return false;
+    }
+}
+
+// Puts a verify on the wire and leaves it waiting for a finger; returns the
+// socket, so the test can close it.
+int startWaitingVerify(int port, const std::string& token, const std::string& path, int timeout)
+{
+    const int fd = connectTo(port);
+    if (fd < 0) return -1;
     const std::string body = "{\"slot\":1,\"timeout\":" + std::to_string(timeout) + "}";
-    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nAuthorization: Bearer " + token +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
-    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return -1;
+    if (!sendRequest(fd, port, token, "POST", path, body)) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -420,7 +512,7 @@ TEST_F(Serve, ASecondRequestIsBusyAtOnceAndTheFirstEndsAtItsDeadline)
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.body.value("error", ""), "busy");
     waiting.join();
-    EXPECT_EQ(first.status, 504) << first.body.dump();
+    EXPECT_EQ(first.status, 504) << first.body.dump() << m_serve.log();
     EXPECT_EQ(first.body.value("error", ""), "timeout");
     EXPECT_EQ(call("POST", m + "/test").status, 200);
 }
@@ -548,6 +640,276 @@ TEST(ServeStatic, TheDemoPageAndClientNeedNoTokenAndNothingElseIsServed)
     const auto forged = c.Get("/", {{"Host", "rebound.example:" + std::to_string(serve.port())}});
     ASSERT_TRUE(forged);
     EXPECT_EQ(forged->status, 421);
+}
+
+// One line of /proc/PID/status, as a number.
+int procStatus(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::atoi(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+int openFds(pid_t pid)
+{
+    int n = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Whatever its clients are doing, a stop ends the service well before any
+// client's time-out would, and cleanly.
+TEST(ServeStop, EndsAtOnceWhateverItsClientsAreDoing)
+{
+    struct Case {
+        const char* what;
+        // Sets the client up; the socket it leaves open, or -1.
+        std::function<int(ServeProcess&, SimProcess&, const std::string& m)> client;
+    } cases[] = {
+        {"an idle keep-alive connection",
+         [](ServeProcess& s, SimProcess&, const std::string&) {
+             const int fd = connectTo(s.port());
+             sendRequest(fd, s.port(), s.token(), "GET", "/v1/modules");
+             EXPECT_NE(readAnswer(fd, 5000).find("200 OK"), std::string::npos);
+             return fd;
+         }},
+        {"a connection that never sends a byte", [](ServeProcess& s, SimProcess&, const std::string&) {
+             const int before = openFds(s.pid());
+             const int fd = connectTo(s.port());
+             // Taken in by the service, not left in the listen queue.
+             for (int i = 0; i < 250 && openFds(s.pid()) <= before; ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             EXPECT_GT(openFds(s.pid()), before);
+             return fd;
+         }},
+        {"a finger wait", [](ServeProcess& s, SimProcess& sim, const std::string& m) {
+             EXPECT_EQ(sim.Control("store 1 1"), "ok");
+             EXPECT_EQ(sim.Control("auto off"), "ok");
+             const int fd = startWaitingVerify(s.port(), s.token(), m + "/verify", 120);
+             EXPECT_TRUE(becomesBusy([&] { return json::parse(readModules(s)); }));
+             return fd;
+         }},
+        {"an event stream", [](ServeProcess& s, SimProcess&, const std::string& m) {
+             const int fd = connectTo(s.port());
+             sendRequest(fd, s.port(), s.token(), "GET", m + "/events");
+             EXPECT_NE(readAnswer(fd, 5000, ": ready").find(": ready"), std::string::npos);
+             return fd;
+         }},
+        {"a client gone during its finger wait", [](ServeProcess& s, SimProcess& sim, const std::string& m) {
+             EXPECT_EQ(sim.Control("store 1 1"), "ok");
+             EXPECT_EQ(sim.Control("auto off"), "ok");
+             const int fd = startWaitingVerify(s.port(), s.token(), m + "/verify", 120);
+             EXPECT_TRUE(becomesBusy([&] { return json::parse(readModules(s)); }));
+             ::close(fd);
+             for (int i = 0; i < 100 && json::parse(readModules(s))["modules"][0].value("busy", true); ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             return -1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimProcess sim;
+        ASSERT_TRUE(sim.Running()) << sim.Error();
+        ServeProcess serve;
+        ASSERT_GT(serve.port(), 0) << serve.log();
+        httplib::Client h("127.0.0.1", serve.port());
+        const auto opened = h.Post("/v1/modules", {{"Authorization", "Bearer " + serve.token()}},
+                                   json{{"port", sim.PtyPath()}}.dump(), "application/json");
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->status, 201);
+        const int fd = c.client(serve, sim, "/v1/modules/m1");
+        // Generous: the service's own time-outs are 30 s and more.
+        EXPECT_EQ(serve.terminate(5), 0) << serve.log();
+        EXPECT_NE(serve.log().find("closed m1"), std::string::npos) << serve.log();
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+// Waits (up to `ms`) until the service has closed every socket of fds.
+bool allClosedByService(const std::vector<int>& fds, int ms)
+{
+    for (int waited = 0;; waited += 50) {
+        if (std::all_of(fds.begin(), fds.end(), closedByService)) return true;
+        if (waited >= ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Another program on the computer opens connections and never speaks: the
+// service holds only a few of them, and the pages keep their service.
+TEST_F(Serve, AFloodOfSilentConnectionsIsHeldToAFewAndPagesKeepWorking)
+{
+    const std::string m = "/v1/modules/" + open();
+    const int port = m_serve.port();
+    const int page = connectTo(port);
+    ASSERT_TRUE(sendRequest(page, port, m_serve.token(), "GET", "/v1/modules"));
+    ASSERT_NE(readAnswer(page, 5000).find("200 OK"), std::string::npos);
+    const int stream = connectTo(port);
+    ASSERT_TRUE(sendRequest(stream, port, m_serve.token(), "GET", m + "/events"));
+    ASSERT_NE(readAnswer(stream, 5000, ": ready").find(": ready"), std::string::npos);
+    const int threads = procStatus(m_serve.pid(), "Threads");
+    const int fds = openFds(m_serve.pid());
+    ASSERT_GT(threads, 0);
+
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(connectTo(port));
+        ASSERT_GE(flood.back(), 0) << i;
+    }
+    // Answered after the service took in every connection before it.
+    auto fresh = client(10);
+    const auto ports = fresh.Get("/v1/ports", auth());
+    ASSERT_TRUE(ports) << httplib::to_string(ports.error());
+    EXPECT_EQ(ports->status, 200);
+    // The page's connection still answers, and its event stream still tells.
+    ASSERT_TRUE(sendRequest(page, port, m_serve.token(), "GET", "/v1/modules"));
+    EXPECT_NE(readAnswer(page, 5000).find("200 OK"), std::string::npos);
+    EXPECT_EQ(call("POST", m + "/enroll", {{"slot", 3}, {"presses", 1}}).status, 200);
+    EXPECT_NE(readAnswer(stream, 5000, "event: idle").find("event: press"), std::string::npos);
+
+    // At most twice max_connections are held.
+    const auto open = std::count_if(flood.begin(), flood.end(), [](int fd) { return !closedByService(fd); });
+    EXPECT_LE(open, 32);
+    EXPECT_LE(procStatus(m_serve.pid(), "Threads"), threads);
+    EXPECT_LE(openFds(m_serve.pid()), fds + 32);
+    for (int fd : flood) ::close(fd);
+    ::close(page);
+    ::close(stream);
+}
+
+TEST(ServeConnections, IdleConnectionsAreDroppedButEventStreamsAreNot)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    ServeProcess serve(R"({"idle_seconds":1})");
+    ASSERT_GT(serve.port(), 0) << serve.log();
+    httplib::Client c("127.0.0.1", serve.port());
+    const httplib::Headers auth{{"Authorization", "Bearer " + serve.token()}};
+    const auto opened = c.Post("/v1/modules", auth, json{{"port", sim.PtyPath()}}.dump(), "application/json");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 201);
+
+    const int silent = connectTo(serve.port());
+    const int kept = connectTo(serve.port());
+    ASSERT_TRUE(sendRequest(kept, serve.port(), serve.token(), "GET", "/v1/modules"));
+    ASSERT_NE(readAnswer(kept, 5000).find("200 OK"), std::string::npos);
+    const int stream = connectTo(serve.port());
+    ASSERT_TRUE(sendRequest(stream, serve.port(), serve.token(), "GET", "/v1/modules/m1/events"));
+    ASSERT_NE(readAnswer(stream, 5000, ": ready").find(": ready"), std::string::npos);
+
+    EXPECT_TRUE(allClosedByService({silent, kept}, 10000));
+    EXPECT_FALSE(closedByService(stream));
+    // The stream still tells what happens.
+    const auto test = c.Post("/v1/modules/m1/enroll", auth, R"({"slot":1,"presses":1})", "application/json");
+    ASSERT_TRUE(test);
+    EXPECT_EQ(test->status, 200);
+    EXPECT_NE(readAnswer(stream, 5000, "event: idle").find("event: idle"), std::string::npos);
+    for (int fd : {silent, kept, stream}) ::close(fd);
+}
+
+TEST(ServeConnections, WhenEveryPlaceIsAnsweringANewConnectionIsRefused)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.Running()) << sim.Error();
+    // Two workers, four places.
+    ServeProcess serve(R"({"max_connections":2})");
+    ASSERT_GT(serve.port(), 0) << serve.log();
+    httplib::Client c("127.0.0.1", serve.port());
+    c.set_read_timeout(5, 0);
+    const httplib::Headers auth{{"Authorization", "Bearer " + serve.token()}};
+    const auto opened = c.Post("/v1/modules", auth, json{{"port", sim.PtyPath()}}.dump(), "application/json");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 201);
+    // Event streams keep their places: two answering, two waiting for a worker.
+    std::vector<int> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(connectTo(serve.port()));
+        ASSERT_TRUE(sendRequest(streams.back(), serve.port(), serve.token(), "GET", "/v1/modules/m1/events"));
+    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NE(readAnswer(streams[i], 5000, ": ready").find(": ready"), std::string::npos) << i;
+
+    const int fd = connectTo(serve.port());
+    ASSERT_TRUE(sendRequest(fd, serve.port(), serve.token(), "GET", "/v1/ports"));
+    const std::string refused = readAnswer(fd, 5000);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+    const auto head = refused.find("\r\n\r\n");
+    const auto body = json::parse(head == std::string::npos ? "" : refused.substr(head + 4), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << refused;
+    EXPECT_EQ(body.value("error", ""), "busy") << refused;
+    EXPECT_TRUE(body.contains("code") && body.contains("text") && body.contains("message")) << refused;
+    EXPECT_TRUE(allClosedByService({fd}, 5000));
+    ::close(fd);
+
+    // Streams whose readers left give their places back soon, well before
+    // their first keep-alive comment.
+    for (int s : streams) ::close(s);
+    int status = 0;
+    for (int i = 0; i < 40 && status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto r = c.Get("/v1/ports", auth);
+        status = r ? r->status : 0;
+    }
+    EXPECT_EQ(status, 200);
+}
+
+// The module behind the simulator's virtual drive, opened by the drive's address.
+TEST(ServeUsb, EveryFingerOperationRunsOnTheSimulatorsDrive)
+{
+    char tmpl[] = "/tmp/quorvane-serve-usb-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string drive = dir + "/drive.sock";
+    std::unique_ptr<SimProcess> sim;
+    {
+        // Advertised where the service does not look: its serial port is no
+        // way to this module.
+        ScopedEnv hidden("XDG_RUNTIME_DIR", dir.c_str());
+        sim = std::make_unique<SimProcess>(std::vector<std::string>{"--usb-socket", drive});
+    }
+    ASSERT_TRUE(sim->Running()) << sim->Error();
+    ServeProcess serve;
+    ASSERT_GT(serve.port(), 0) << serve.log();
+    httplib::Client c("127.0.0.1", serve.port());
+    c.set_read_timeout(30, 0);
+    const httplib::Headers auth{{"Authorization", "Bearer " + serve.token()}};
+    auto post = [&](const std::string& path, const json& body) {
+        const auto r = c.Post(path.c_str(), auth, body.dump(), "application/json");
+        return r ? std::make_pair(r->status, json::parse(r->body, nullptr, false)) : std::make_pair(0, json());
+    };
+    auto get = [&](const std::string& path) {
+        const auto r = c.Get(path.c_str(), auth);
+        return r ? json::parse(r->body, nullptr, false) : json();
+    };
+    const json ports = get("/v1/ports");
+    ASSERT_TRUE(ports.contains("ports")) << ports.dump();
+    EXPECT_EQ(std::find(ports["ports"].begin(), ports["ports"].end(), sim->PtyPath()), ports["ports"].end());
+
+    const auto opened = post("/v1/modules", {{"usb", drive}});
+    ASSERT_EQ(opened.first, 201) << opened.second.dump();
+    EXPECT_EQ(opened.second["usb"], true);
+    EXPECT_EQ(opened.second["port"], drive);
+    EXPECT_EQ(opened.second["capacity"], 3000);
+    const std::string m = "/v1/modules/" + opened.second["id"].get<std::string>();
+    EXPECT_EQ(get("/v1/modules")["modules"][0]["usb"], true);
+
+    EXPECT_EQ(post(m + "/test", json::object()).second, json({{"ok", true}}));
+    EXPECT_EQ(post(m + "/enroll", {{"slot", 4}, {"presses", 2}, {"timeout", 10}}).second, json({{"slot", 4}}));
+    EXPECT_EQ(sim->Status("enrolled"), "1");
+    const auto v = post(m + "/verify", {{"slot", 4}, {"timeout", 10}});
+    EXPECT_EQ(v.first, 200) << v.second.dump();
+    EXPECT_EQ(v.second["matched"], true) << v.second.dump();
+    EXPECT_EQ(get(m + "/templates"), json({{"count", 1}, {"slots", {4}}}));
+    const json templ = get(m + "/templates/4");
+    EXPECT_EQ(templ["slot"], 4);
+    EXPECT_EQ(decode64(templ.value("data", "")).size(), 498u);
+    EXPECT_EQ(serve.terminate(5), 0) << serve.log();
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

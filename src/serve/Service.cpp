@@ -602,6 +602,9 @@ public:
     {
         return process_request(stream, last, closed, nullptr);
     }
+    // httplib listens with a backlog of 5: a burst of connections would have
+    // the rest wait a second for their SYN to be sent again, pages among them.
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
 private:
     bool process_and_close_socket(socket_t sock) override
@@ -1028,6 +1031,7 @@ bool Service::run()
     } else if (!s.server.bind_to_port("127.0.0.1", s.settings.port)) {
         return false;
     }
+    s.server.widenBacklog();
     log("listening on http://127.0.0.1:" + std::to_string(s.settings.port));
     const bool ok = s.stopping || s.server.listen_after_bind();
     // No request runs any more.

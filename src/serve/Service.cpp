@@ -289,6 +289,48 @@ void closeSocket(socket_t sock)
     httplib::detail::close_socket(sock);
 }
 
+// Wakes the watcher from its wait: a loopback datagram socket that sends to
+// itself. Without one the watcher looks again every few milliseconds.
+class Wakeup {
+public:
+    Wakeup()
+    {
+        m_sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (m_sock == INVALID_SOCKET) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(m_sock, reinterpret_cast<sockaddr*>(&a), &n) != 0 ||
+            ::connect(m_sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            httplib::detail::close_socket(m_sock);
+            m_sock = INVALID_SOCKET;
+        }
+    }
+    ~Wakeup()
+    {
+        if (valid()) httplib::detail::close_socket(m_sock);
+    }
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    bool valid() const { return m_sock != INVALID_SOCKET; }
+    socket_t sock() const { return m_sock; }
+    void ring()
+    {
+        if (valid()) httplib::detail::send_socket(m_sock, "", 1, 0);
+    }
+    void drain()
+    {
+        char buf[64];
+        while (valid() && waitReady(m_sock, true, 0) > 0 && httplib::detail::read_socket(m_sock, buf, sizeof buf, 0) > 0) {
+        }
+    }
+
+private:
+    socket_t m_sock = INVALID_SOCKET;
+};
+
 // One connection as httplib reads and writes it, buffered as httplib's own.
 class SocketStream final : public httplib::Stream {
 public:
@@ -384,6 +426,7 @@ public:
         }
         m_readyCv.notify_all();
         m_watchCv.notify_all();
+        m_wakeup.ring();
         for (auto& t : m_threads) t.join();
         m_threads.clear();
         for (auto& c : m_conns) httplib::detail::close_socket(c->sock);
@@ -411,6 +454,7 @@ public:
         c->since = Clock::now();
         m_conns.push_back(c);
         m_watchCv.notify_one();
+        m_wakeup.ring();
     }
 
 private:
@@ -484,6 +528,7 @@ private:
             c->spoke = true;
             c->since = Clock::now();
             m_watchCv.notify_one();
+            m_wakeup.ring();
         }
     }
 
@@ -512,10 +557,16 @@ private:
                 FD_SET(c->sock, &set);
                 top = std::max(top, c->sock);
             }
-            // A short slice: connections that come or go idle meanwhile join the next one.
-            timeval tv{0, 10000};
+            if (m_wakeup.valid()) {
+                FD_SET(m_wakeup.sock(), &set);
+                top = std::max(top, m_wakeup.sock());
+            }
+            // Often enough to drop the idle ones in time; connections that
+            // come or go idle meanwhile ring.
+            timeval tv{0, m_wakeup.valid() ? 200000 : 10000};
             const int n = ::select(static_cast<int>(top + 1), &set, nullptr, nullptr, &tv);
             if (n <= 0) continue;
+            if (m_wakeup.valid() && FD_ISSET(m_wakeup.sock(), &set)) m_wakeup.drain();
             std::lock_guard<std::mutex> lock(m_mutex);
             for (auto& c : idle) {
                 if (c->dropped || !FD_ISSET(c->sock, &set)) continue;
@@ -540,6 +591,7 @@ private:
     std::deque<std::shared_ptr<Conn>> m_ready;
     std::vector<std::thread> m_threads;
     bool m_stopping = false;
+    Wakeup m_wakeup;
 };
 
 // httplib's server with our connections in place of its pool.
@@ -550,6 +602,9 @@ public:
     {
         return process_request(stream, last, closed, nullptr);
     }
+    // httplib listens with a backlog of 5: a burst of connections would have
+    // the rest wait a second for their SYN to be sent again, pages among them.
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
 private:
     bool process_and_close_socket(socket_t sock) override
@@ -940,6 +995,11 @@ struct Service::Impl {
             else if (res.body.empty() && res.status == 404) answer(res, 404, {{"error", "not_found"}, {"code", 0}, {"text", ""}, {"message", "no such route"}});
         });
         server.set_read_timeout(settings.idleSeconds, 0);
+        // What the answers' Keep-Alive header tells.
+        server.set_keep_alive_timeout(settings.idleSeconds);
+        server.set_keep_alive_max_count(kRequestsEach);
+        // A head and a body in two writes would otherwise wait out the peer's delayed ack.
+        server.set_tcp_nodelay(true);
         const size_t workers = static_cast<size_t>(settings.maxConnections);
         server.new_task_queue = [this, workers] {
             auto* c = new Connections(workers, 2 * workers, settings.idleSeconds, kRequestsEach,
@@ -971,6 +1031,7 @@ bool Service::run()
     } else if (!s.server.bind_to_port("127.0.0.1", s.settings.port)) {
         return false;
     }
+    s.server.widenBacklog();
     log("listening on http://127.0.0.1:" + std::to_string(s.settings.port));
     const bool ok = s.stopping || s.server.listen_after_bind();
     // No request runs any more.

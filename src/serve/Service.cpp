@@ -29,6 +29,10 @@ namespace {
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr int kDefaultWait = 30;
 constexpr int kMaxWait = 120;
+// How long an idle connection waits for the page's next request. A stop
+// waits for it: httplib gives us no way to end it sooner, and on Windows a
+// socket shut down on our side need not wake the poll waiting on it.
+constexpr int kKeepAliveSeconds = 2;
 
 void log(const std::string& line)
 {
@@ -626,7 +630,7 @@ struct Service::Impl {
             else if (res.body.empty() && res.status == 404) answer(res, 404, {{"error", "not_found"}, {"code", 0}, {"text", ""}, {"message", "no such route"}});
         });
         server.set_read_timeout(settings.idleSeconds, 0);
-        server.set_keep_alive_timeout(settings.idleSeconds);
+        server.set_keep_alive_timeout(std::min(settings.idleSeconds, kKeepAliveSeconds));
         server.set_keep_alive_max_count(100);
         const size_t workers = static_cast<size_t>(settings.maxConnections);
         server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };

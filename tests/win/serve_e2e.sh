@@ -352,7 +352,8 @@ def suite_open_token(path):
     except OSError:
         pass
     os.chmod(path, os.stat(path).st_mode | 0o004)
-    rc, out = wine(SERVE, "--listen", "0", timeout=60)
+    # A refusal ends it at once; a start that goes on is cut short.
+    rc, out = wine(SERVE, "--listen", "0", timeout=20)
     check(rc == 1 and "serve-token must be a file of yours that only you can read" in out,
           "a token file readable by Everyone stops the start (status %s: %s)" % (rc, out.strip()))
     os.chmod(path, os.stat(path).st_mode & ~0o007)

@@ -354,7 +354,7 @@ def suite_open_token(path):
     os.chmod(path, os.stat(path).st_mode | 0o004)
     # A refusal ends it at once; a start that goes on is cut short.
     rc, out = wine(SERVE, "--listen", "0", timeout=20)
-    check(rc == 1 and "serve-token must be a file of yours that only you can read" in out,
+    check(rc == 1 and "\\Quorvane\\serve-token must be a file of yours that only you can read" in out,
           "a token file readable by Everyone stops the start (status %s: %s)" % (rc, out.strip()))
     os.chmod(path, os.stat(path).st_mode & ~0o007)
     rc, out = wine(SERVE, "--token")

@@ -374,6 +374,8 @@ try:
     suite_stop()
     suite_open_token(path)
 finally:
+    if fails and serve:
+        print("quorvane-serve.exe said:\n" + serve.log())
     for p in reversed(procs):
         if p.poll() is None:
             p.terminate()

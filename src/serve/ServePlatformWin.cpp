@@ -9,6 +9,7 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <stdexcept>
 #include <vector>
@@ -144,8 +145,11 @@ std::string configFolder()
     return narrow(appData) + "\\Quorvane";
 }
 
-std::string loadOrCreateToken(const std::string& path)
+std::string loadOrCreateToken(const std::string& given)
 {
+    // The caller joins with '/': the messages name the file as Windows would.
+    std::string path = given;
+    std::replace(path.begin(), path.end(), '/', '\\');
     Trusted trusted;
     if (!trusted.load()) throw std::runtime_error("cannot tell who this user is: " + lastError(GetLastError()));
     const std::wstring wpath = widen(path);

@@ -363,6 +363,9 @@ serve-autostart)
     check '[[ -f $DEST/quorvane-serve.exe && -f $DEST/js/demo.html && -f $DEST/js/quorvane.js && -f $DEST/THIRD-PARTY.txt ]]' \
         "the installer put the web service, its page and client and THIRD-PARTY.txt into Program Files"
 
+    # A log over 1 MiB moves aside when the service starts.
+    mkdir -p "$SECRETS"
+    head -c 1100000 /dev/zero | tr '\0' x >"$SECRETS/serve.log"
     install_silently /SERVE
     check '[[ $(run_value) == "$ENTRY" ]]' "/SERVE writes the start-up entry $ENTRY (found: $(run_value))"
     check 'answers "$PORT"' "the service Setup started answers on the port of its serve.json ($PORT)"
@@ -370,6 +373,13 @@ serve-autostart)
     check 'grep -q "listening on http://127.0.0.1:$PORT" "$SECRETS/serve.log"' \
         "it logs to %LOCALAPPDATA%\\Quorvane\\serve.log (there: $(cat "$SECRETS/serve.log" 2>&1))"
     check '[[ $(serve_pids | wc -l) == 1 ]]' "one service runs"
+    check '[[ $(stat -c %s "$SECRETS/serve.log.1") == 1100000 && $(stat -c %s "$SECRETS/serve.log") -lt 1000 ]]' \
+        "the log over 1 MiB became serve.log.1, and the new one is short"
+    # SO_REUSEADDR would let a second one share the port on Windows.
+    timeout 120 wine64 "$INSTALLED\\quorvane-serve.exe" >"$WORK/second.out" 2>&1 </dev/null
+    SECOND_RC=$?
+    check '[[ $SECOND_RC == 1 ]] && grep -q "cannot listen on 127.0.0.1:$PORT" "$WORK/second.out"' \
+        "a second service on the same port ends at once (status $SECOND_RC: $(tr -d '\r' <"$WORK/second.out"))"
 
     install_silently
     check '[[ $(run_value) == "$ENTRY" ]]' "an update without /SERVE keeps the entry"

@@ -173,6 +173,7 @@ http_status() {
     timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n" "$2" "$1" >&3 &&
         head -1 <&3 | cut -d" " -f2' _ "$@" 2>/dev/null
 }
+port_taken() { timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$1" 2>/dev/null; }
 answers() {
     local i
     for ((i = 0; i < 300; i++)); do [[ $(http_status "$1" /v1/ports) == 401 ]] && return 0; sleep 0.1; done
@@ -348,7 +349,7 @@ install-over-running)
 # of its own.
 serve-autostart)
     need_setup
-    for ((PORT = 20000 + RANDOM % 12000; ; PORT++)); do [[ -z $(http_status "$PORT" /) ]] && break; done
+    for ((PORT = 20000 + RANDOM % 12000; ; PORT++)); do port_taken "$PORT" || break; done
     mkdir -p "$SERVE_CONFIG"
     [[ -e $SERVE_CONFIG/serve.json ]] && cp "$SERVE_CONFIG/serve.json" "$WORK/serve.json.kept"
     [[ -e $SERVE_CONFIG/serve-token ]] || NEW_TOKEN=1
@@ -373,6 +374,8 @@ serve-autostart)
     check 'grep -q "listening on http://127.0.0.1:$PORT" "$SECRETS/serve.log"' \
         "it logs to %LOCALAPPDATA%\\Quorvane\\serve.log (there: $(cat "$SECRETS/serve.log" 2>&1))"
     check '[[ $(serve_pids | wc -l) == 1 ]]' "one service runs"
+    TOKEN=$(tr -d '\r\n' <"$SERVE_CONFIG/serve-token")
+    check '[[ ${#TOKEN} == 64 ]] && ! grep -qF "$TOKEN" "$SECRETS/serve.log"' "the log holds no token"
     check '[[ $(stat -c %s "$SECRETS/serve.log.1") == 1100000 && $(stat -c %s "$SECRETS/serve.log") -lt 1000 ]]' \
         "the log over 1 MiB became serve.log.1, and the new one is short"
     # SO_REUSEADDR would let a second one share the port on Windows.
@@ -387,7 +390,7 @@ serve-autostart)
 
     uninstall_silently
     for ((i = 0; i < 100; i++)); do [[ -z $(serve_pids) ]] && break; sleep 0.1; done
-    check '[[ -z $(serve_pids) && -z $(http_status "$PORT" /) ]]' "the uninstaller stopped the service"
+    check '[[ -z $(serve_pids) ]] && ! port_taken "$PORT"' "the uninstaller stopped the service"
     check '[[ -z $(run_value) ]]' "the uninstaller removed the start-up entry"
     check '[[ ! -e $DEST ]]' "the uninstaller removed the service's files and the folder (left: $(cd "$DEST" 2>/dev/null && find . | tr '\n' ' '))"
 

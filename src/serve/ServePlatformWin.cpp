@@ -275,7 +275,10 @@ namespace serve {
 
 std::string startLog(const std::string& file, bool background)
 {
-    std::wstring path = widen(file);
+    // The name comes from the command line, in the ANSI code page.
+    std::wstring path(file.size(), L'\0');
+    path.resize(static_cast<size_t>(
+        MultiByteToWideChar(CP_ACP, 0, file.data(), static_cast<int>(file.size()), &path[0], static_cast<int>(path.size()))));
     if (path.empty()) {
         const std::wstring local = envVar(L"LOCALAPPDATA");
         if (local.empty()) return "LOCALAPPDATA is not set: name a log with --log";

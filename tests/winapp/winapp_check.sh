@@ -384,6 +384,17 @@ serve-autostart)
     check '[[ $SECOND_RC == 1 ]] && grep -q "cannot listen on 127.0.0.1:$PORT" "$WORK/second.out"' \
         "a second service on the same port ends at once (status $SECOND_RC: $(tr -d '\r' <"$WORK/second.out"))"
 
+    # By hand, with a log of its own in a folder it makes, on a port of its
+    # own: --listen wins over the one in serve.json, held by the first.
+    wine64 "$INSTALLED\\quorvane-serve.exe" --listen 0 --log "$(winpath "$WORK/logs/new/serve.log")" \
+        >"$WORK/byhand.out" 2>&1 </dev/null &
+    BYHAND_PID=$!
+    for ((i = 0; i < 300; i++)); do grep -q "listening on" "$WORK/logs/new/serve.log" 2>/dev/null && break; sleep 0.1; done
+    check 'grep -q "listening on http://127.0.0.1:" "$WORK/logs/new/serve.log" && ! grep -q "127.0.0.1:$PORT" "$WORK/logs/new/serve.log"' \
+        "--log FILE: the log in a new folder, on the --listen port (there: $(cat "$WORK/logs/new/serve.log" 2>&1))"
+    kill -INT "$BYHAND_PID" 2>/dev/null
+    check 'wait_exit "$BYHAND_PID" 30' "the service started by hand ended on Ctrl-C"
+
     install_silently
     check '[[ $(run_value) == "$ENTRY" ]]' "an update without /SERVE keeps the entry"
     check 'answers "$PORT" && [[ $(serve_pids | wc -l) == 1 ]]' "and runs the updated service again, once"

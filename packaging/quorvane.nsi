@@ -222,9 +222,9 @@ Section /o "SDK for integrators (C interface)" SecSdk
 SectionEnd
 
 !ifdef WITH_SERVE
-; The entry is the user's (HKCU): written here, started from there at each
-; sign-in. Left out, an entry of an earlier install goes: it would start a
-; service the user did not choose this time.
+; The entry is the user's (HKCU), run at each sign-in. Unticked, an entry of
+; an earlier install goes: it would start a service the user did not choose
+; this time.
 Section /o "Start the web service at sign-in" SecServe
   WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\quorvane-serve.exe" --background'
   ; Now too, so that web pages reach it before the next sign-in.

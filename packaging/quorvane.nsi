@@ -2,8 +2,8 @@
 ; uninstaller listed in Add/Remove Programs; /S installs silently.
 ; The SDK (quorvane.dll, its import library, quorvane.h, the examples) is an
 ; optional component: chosen on the components page, or /SDK with /S.
-; So is starting the web service at sign-in (/SERVE with /S): a per-user
-; start-up entry, and the service started at once.
+; So is starting the web service at sign-in (/SERVE with /S; /NOSERVE drops
+; an earlier entry): a per-user start-up entry, and the service started at once.
 ; makensis -DVERSION=x.y.z -DBINDIR=... -DSRCDIR=... -DOUTFILE=... quorvane.nsi
 Unicode true
 Target amd64-unicode
@@ -241,7 +241,8 @@ SectionEnd
 
 ; A silent install has no components page: /SDK chooses the SDK there, and
 ; /SERVE the web service at sign-in. An existing start-up entry chooses it
-; too, so an update keeps it (and the page shows it, to be unticked).
+; too, so an update keeps it (and the page shows it, to be unticked; /NOSERVE
+; unticks it for a silent one).
 Function .onInit
   Push $0
   Push $1
@@ -261,6 +262,11 @@ Function .onInit
   ReadRegStr $1 HKCU "${RUN_KEY}" "${RUN_VALUE}"
   ${If} $1 != ""
     !insertmacro SelectSection ${SecServe}
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $0 "/NOSERVE" $1
+  ${IfNot} ${Errors}
+    !insertmacro UnselectSection ${SecServe}
   ${EndIf}
 !endif
   Pop $1

@@ -344,8 +344,8 @@ install-over-running)
 # The web service at sign-in (/SERVE): the start-up entry runs the installed
 # service in the background, which Setup starts at once; on a port of the
 # test's own (serve.json), logging to its usual file. Without /SERVE no entry;
-# an update keeps one; the uninstaller stops the service and removes the entry
-# and its files. Leaves the programs installed, and no entry, service or file
+# an update keeps one, /NOSERVE drops it; the uninstaller stops the service
+# and removes the entry and its files. Leaves the programs installed, and no entry, service or file
 # of its own.
 serve-autostart)
     need_setup
@@ -407,6 +407,10 @@ serve-autostart)
 
     install_silently
     check '[[ -z $(run_value) && -z $(serve_pids) ]]' "a new install without /SERVE has no entry and no service"
+    install_silently /SERVE
+    check 'answers "$PORT"' "with /SERVE again the service runs"
+    install_silently /NOSERVE
+    check '[[ -z $(run_value) && -z $(serve_pids) ]]' "an update with /NOSERVE drops the entry and starts no service"
     for p in $(serve_pids); do kill "$p"; done
     wine64 reg delete "$RUN_KEY" /v "Quorvane web service" /f >/dev/null 2>&1 </dev/null
     rm -f "$SERVE_CONFIG/serve.json" "$SECRETS/serve.log" "$SECRETS/serve.log.1"

@@ -345,8 +345,8 @@ install-over-running)
 # service in the background, which Setup starts at once; on a port of the
 # test's own (serve.json), logging to its usual file. Without /SERVE no entry;
 # an update keeps one, /NOSERVE drops it; the uninstaller stops the service
-# and removes the entry and its files. Leaves the programs installed, and no entry, service or file
-# of its own.
+# and removes the entry and its files. Leaves the programs installed, and no
+# entry, service or file of its own.
 serve-autostart)
     need_setup
     for ((PORT = 20000 + RANDOM % 12000; ; PORT++)); do port_taken "$PORT" || break; done
@@ -389,6 +389,7 @@ serve-autostart)
     wine64 "$INSTALLED\\quorvane-serve.exe" --listen 0 --log "$(winpath "$WORK/logs/new/serve.log")" \
         >"$WORK/byhand.out" 2>&1 </dev/null &
     BYHAND_PID=$!
+    APP_PIDS+=("$BYHAND_PID")
     for ((i = 0; i < 300; i++)); do grep -q "listening on" "$WORK/logs/new/serve.log" 2>/dev/null && break; sleep 0.1; done
     check 'grep -q "listening on http://127.0.0.1:" "$WORK/logs/new/serve.log" && ! grep -q "127.0.0.1:$PORT" "$WORK/logs/new/serve.log"' \
         "--log FILE: the log in a new folder, on the --listen port (there: $(cat "$WORK/logs/new/serve.log" 2>&1))"

@@ -2,6 +2,8 @@
 ; uninstaller listed in Add/Remove Programs; /S installs silently.
 ; The SDK (quorvane.dll, its import library, quorvane.h, the examples) is an
 ; optional component: chosen on the components page, or /SDK with /S.
+; So is starting the web service at sign-in (/SERVE with /S; /NOSERVE drops
+; an earlier entry): a per-user start-up entry, and the service started at once.
 ; makensis -DVERSION=x.y.z -DBINDIR=... -DSRCDIR=... -DOUTFILE=... quorvane.nsi
 Unicode true
 Target amd64-unicode
@@ -13,6 +15,8 @@ SetCompressor /SOLID lzma
 !include "Sections.nsh"
 
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvane"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "Quorvane web service"
 
 Name "Quorvane ${VERSION}"
 OutFile "${OUTFILE}"
@@ -71,6 +75,7 @@ Function ${UN}FindRunning
         ${If} $5 == "$INSTDIR\quorvane.exe"
         ${OrIf} $5 == "$INSTDIR\quorvane-cli.exe"
         ${OrIf} $5 == "$INSTDIR\quorvane-sim.exe"
+        ${OrIf} $5 == "$INSTDIR\quorvane-serve.exe"
           StrCpy $R8 "$R8 $3"
           StrCpy $R9 "$R9$\r$\n    $5 (process $3)"
         ${EndIf}
@@ -173,6 +178,14 @@ Section "Quorvane" SecMain
   File "${BINDIR}/src/sim/quorvane-sim.exe"
   File "${SRCDIR}/packaging/quorvane-demo.cmd"
 !endif
+!ifdef WITH_SERVE
+  File "${BINDIR}/src/serve/quorvane-serve.exe"
+  File "${SRCDIR}/packaging/THIRD-PARTY.txt"
+  SetOutPath "$INSTDIR\js"
+  File "${SRCDIR}/clients/js/*.html"
+  File "${SRCDIR}/clients/js/*.js"
+  SetOutPath "$INSTDIR"
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateDirectory "$SMPROGRAMS\Quorvane"
@@ -208,7 +221,28 @@ Section /o "SDK for integrators (C interface)" SecSdk
   File "${SRCDIR}/examples/csharp/EnrollVerify.cs"
 SectionEnd
 
-; A silent install has no components page: /SDK chooses the SDK there.
+!ifdef WITH_SERVE
+; The entry is the user's (HKCU), run at each sign-in. Unticked, an entry of
+; an earlier install goes: it would start a service the user did not choose
+; this time.
+Section /o "Start the web service at sign-in" SecServe
+  WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\quorvane-serve.exe" --background'
+  ; Now too, so that web pages reach it before the next sign-in.
+  Exec '"$INSTDIR\quorvane-serve.exe" --background'
+  DetailPrint "The web service starts at sign-in; its log: %LOCALAPPDATA%\Quorvane\serve.log"
+SectionEnd
+
+Section "-Web service not at sign-in"
+  ${IfNot} ${SectionIsSelected} ${SecServe}
+    DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ${EndIf}
+SectionEnd
+!endif
+
+; A silent install has no components page: /SDK chooses the SDK there, and
+; /SERVE the web service at sign-in. An existing start-up entry chooses it
+; too, so an update keeps it (and the page shows it, to be unticked; /NOSERVE
+; unticks it for a silent one).
 Function .onInit
   Push $0
   Push $1
@@ -218,6 +252,23 @@ Function .onInit
   ${IfNot} ${Errors}
     !insertmacro SelectSection ${SecSdk}
   ${EndIf}
+!ifdef WITH_SERVE
+  ClearErrors
+  ${GetOptions} $0 "/SERVE" $1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SecServe}
+  ${EndIf}
+  ClearErrors
+  ReadRegStr $1 HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ${If} $1 != ""
+    !insertmacro SelectSection ${SecServe}
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $0 "/NOSERVE" $1
+  ${IfNot} ${Errors}
+    !insertmacro UnselectSection ${SecServe}
+  ${EndIf}
+!endif
   Pop $1
   Pop $0
 FunctionEnd
@@ -244,10 +295,17 @@ FunctionEnd
 Section "Uninstall"
   SetShellVarContext all
   Call un.CloseRunning
+  ; The web service's start-up entry would point at nothing.
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Delete "$INSTDIR\quorvane.exe"
   Delete "$INSTDIR\quorvane-cli.exe"
   Delete "$INSTDIR\quorvane-sim.exe"
   Delete "$INSTDIR\quorvane-demo.cmd"
+  Delete "$INSTDIR\quorvane-serve.exe"
+  Delete "$INSTDIR\THIRD-PARTY.txt"
+  Delete "$INSTDIR\js\*.html"
+  Delete "$INSTDIR\js\*.js"
+  RMDir "$INSTDIR\js"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\LICENSE.txt"
   ; The SDK's files only: anything of the user's there keeps its folder.

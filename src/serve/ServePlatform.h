@@ -32,3 +32,14 @@ namespace serve {
 void onStopSignal(void (*stop)());
 
 }  // namespace serve
+
+namespace serve {
+
+// Sends what the service writes to stderr to the end of file instead, its
+// folder made when missing; a file over 1 MiB at start moves to file.1 first
+// (replacing an older one), so the log stays bounded. background (Windows):
+// leave the console, and with no file log to %LOCALAPPDATA%\Quorvane\serve.log.
+// Returns "" or what went wrong.
+std::string startLog(const std::string& file, bool background);
+
+}  // namespace serve

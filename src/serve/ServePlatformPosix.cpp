@@ -162,3 +162,30 @@ void onStopSignal(void (*stop)())
 }
 
 }  // namespace serve
+
+namespace serve {
+
+std::string startLog(const std::string& file, bool background)
+{
+    // The journal is the usual place here: the user unit runs the service in
+    // the foreground and keeps its stderr.
+    if (background)
+        return "--background is for Windows; here systemd runs the service (systemctl --user enable --now "
+               "quorvane-serve) and its journal keeps the log";
+    for (size_t at = file.find('/', 1); at != std::string::npos; at = file.find('/', at + 1))
+        if (::mkdir(file.substr(0, at).c_str(), 0700) != 0 && errno != EEXIST)
+            return "cannot make the folder of " + file + ": " + std::strerror(errno);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 1024 * 1024)
+        ::rename(file.c_str(), (file + ".1").c_str());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot write " + file + ": " + std::strerror(errno);
+    // stderr is unbuffered: nothing of it waits to be written.
+    if (fd != 2) {
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    return {};
+}
+
+}  // namespace serve

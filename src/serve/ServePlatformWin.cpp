@@ -274,3 +274,33 @@ void onStopSignal(void (*stop)())
 }
 
 }  // namespace serve
+
+namespace serve {
+
+std::string startLog(const std::string& file, bool background)
+{
+    // The name comes from the command line, in the ANSI code page.
+    std::wstring path(file.size(), L'\0');
+    path.resize(static_cast<size_t>(
+        MultiByteToWideChar(CP_ACP, 0, file.data(), static_cast<int>(file.size()), &path[0], static_cast<int>(path.size()))));
+    if (path.empty()) {
+        const std::wstring local = envVar(L"LOCALAPPDATA");
+        if (local.empty()) return "LOCALAPPDATA is not set: name a log with --log";
+        path = local + L"\\Quorvane\\serve.log";
+    }
+    // Started at sign-in there is nobody at a console window: let it go.
+    if (background) FreeConsole();
+    const auto slash = path.find_last_of(L"\\/");
+    if (slash != std::wstring::npos)
+        for (size_t i = 1; i <= slash; ++i)
+            if (i == slash || path[i] == L'\\' || path[i] == L'/') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+    WIN32_FILE_ATTRIBUTE_DATA info {};
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info) &&
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && (info.nFileSizeHigh || info.nFileSizeLow > 1024 * 1024))
+        MoveFileExW(path.c_str(), (path + L".1").c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (!_wfreopen(path.c_str(), L"a", stderr)) return "cannot write " + narrow(path);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    return {};
+}
+
+}  // namespace serve

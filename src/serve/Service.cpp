@@ -39,6 +39,19 @@ void log(const std::string& line)
     std::fflush(stderr);
 }
 
+// One listener per port: httplib's own options would let a second service
+// share ours (SO_REUSEPORT on Linux) or take it over (SO_REUSEADDR on
+// Windows, where it also voids the SO_EXCLUSIVEADDRUSE asked for next).
+void listenAlone(socket_t sock)
+{
+    int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+}
+
 // An answer that ends a handler early.
 struct Refusal {
     int status;
@@ -989,6 +1002,7 @@ struct Service::Impl {
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
+        server.set_socket_options(listenAlone);
         server.set_payload_max_length(kMaxBody);
         server.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
             if (res.status == 413) answer(res, 413, {{"error", "too_large"}, {"code", 0}, {"text", ""}, {"message", "the body is over 64 KiB"}});

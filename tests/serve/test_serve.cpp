@@ -912,4 +912,184 @@ TEST(ServeUsb, EveryFingerOperationRunsOnTheSimulatorsDrive)
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// ---------------------------------------------------------------- start-up: port, log, one per port
+
+// A port nobody listens on now.
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// quorvane-serve with the given arguments in a config folder of its own;
+// its stderr in DIR/stderr.
+class Started {
+public:
+    Started(const std::string& dir, std::vector<std::string> args) : m_dir(dir)
+    {
+        args.insert(args.begin(), QUORVANE_SERVE_PATH);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(fd, 2);
+            ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Started()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    // The exit status once it ended within seconds, else -1 (still running).
+    int exitStatus(int seconds)
+    {
+        for (int i = 0; i < seconds * 100; ++i) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    // True once file holds text after its first bytes from (and the service still runs).
+    bool says(const std::string& text, const std::string& file = {}, size_t from = 0)
+    {
+        for (int i = 0; i < 500; ++i) {
+            const std::string now = slurp(file.empty() ? m_dir + "/stderr" : file);
+            if (now.size() > from && now.find(text, from) != std::string::npos) return true;
+            if (exitStatus(0) >= 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string stderrText() { return slurp(m_dir + "/stderr"); }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+class ServeStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quorvane-serve-start-XXXXXX";
+        m_dir = ::mkdtemp(tmpl);
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    std::string config(const std::string& text)
+    {
+        const std::string path = m_dir + "/serve-" + std::to_string(++m_configs) + ".json";
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string m_dir;
+    int m_configs = 0;
+};
+
+TEST_F(ServeStart, ThePortComesFromTheConfigurationListenWinsAndASecondServiceOnItFailsAtOnce)
+{
+    const int port = freePort();
+    const std::string conf = config("{\"port\": " + std::to_string(port) + "}");
+    const std::string mark = "listening on http://127.0.0.1:" + std::to_string(port) + "\n";
+    Started first(m_dir, {"--config", conf});
+    ASSERT_TRUE(first.says(mark)) << first.stderrText();
+    const auto page = httplib::Client("127.0.0.1", port).Get("/v1/ports");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 401);
+
+    ::mkdir((m_dir + "/second").c_str(), 0700);
+    Started second(m_dir + "/second", {"--config", conf});
+    EXPECT_EQ(second.exitStatus(10), 1) << second.stderrText();
+    EXPECT_NE(second.stderrText().find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << second.stderrText();
+
+    ::mkdir((m_dir + "/third").c_str(), 0700);
+    Started third(m_dir + "/third", {"--config", conf, "--listen", "0"});
+    EXPECT_TRUE(third.says("listening on")) << third.stderrText();
+    EXPECT_EQ(third.stderrText().find(mark), std::string::npos) << third.stderrText();
+    // The first still answers all requests alone.
+    EXPECT_EQ(first.exitStatus(0), -1);
+}
+
+TEST_F(ServeStart, BadPortsAndBackgroundAreRefusedWithStatusTwo)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--config", config("{\"port\": 0}")}, "\"port\" must be a number from 1 to 65535"},
+        {{"--config", config("{\"port\": 65536}")}, "\"port\" must be a number from 1 to 65535"},
+        {{"--config", config("{\"port\": -80}")}, "\"port\" must be a number from 1 to 65535"},
+        {{"--config", config("{\"port\": \"8731\"}")}, "\"port\" must be a number from 1 to 65535"},
+        {{"--config", config("{\"port\": 8731.5}")}, "\"port\" must be a number from 1 to 65535"},
+        {{"--background"}, "journal"},
+        {{"--log", ""}, "--log takes a file"},
+    };
+    for (const auto& c : cases) {
+        std::remove((m_dir + "/stderr").c_str());
+        Started s(m_dir, c.args);
+        EXPECT_EQ(s.exitStatus(10), 2) << slurp(c.args.back());
+        EXPECT_NE(s.stderrText().find(c.message), std::string::npos) << s.stderrText();
+    }
+}
+
+TEST_F(ServeStart, LogGoesToItsFileInAFolderMadeForItWithoutTheToken)
+{
+    const std::string log = m_dir + "/logs/here/serve.log";
+    {
+        Started s(m_dir, {"--listen", "0", "--log", log});
+        ASSERT_TRUE(s.says("listening on http://127.0.0.1:", log)) << s.stderrText() << slurp(log);
+        const std::string text = slurp(log);
+        const int port = std::atoi(text.c_str() + text.find("127.0.0.1:") + 10);
+        // A refused request is logged; the token it lacked is not.
+        httplib::Client("127.0.0.1", port).Get("/v1/ports", {{"Authorization", "Bearer nope"}});
+        EXPECT_TRUE(s.says("refused GET /v1/ports", log)) << slurp(log);
+    }
+    std::string token;
+    std::getline(std::ifstream(m_dir + "/quorvane/serve-token"), token);
+    ASSERT_EQ(token.size(), 64u);
+    const std::string first = slurp(log);
+    EXPECT_NE(first.find("quorvane-serve: started "), std::string::npos) << first;
+    EXPECT_EQ(first.find(token), std::string::npos);
+    EXPECT_EQ(slurp(m_dir + "/stderr").find("listening"), std::string::npos) << "the log went to stderr too";
+
+    // A second start appends; a log over 1 MiB moves aside first.
+    {
+        Started s(m_dir, {"--listen", "0", "--log", log});
+        ASSERT_TRUE(s.says("listening", log, first.size()));
+    }
+    EXPECT_EQ(slurp(log).rfind(first, 0), 0u) << "the earlier lines are kept";
+    const std::string big = std::string(1024 * 1024, 'x') + "\n";
+    std::ofstream(log, std::ios::trunc) << big;
+    {
+        Started s(m_dir, {"--listen", "0", "--log", log});
+        ASSERT_TRUE(s.says("listening", log));
+    }
+    EXPECT_EQ(slurp(log + ".1"), big);
+    EXPECT_LT(slurp(log).size(), 1024u);
+}
+
 }  // namespace

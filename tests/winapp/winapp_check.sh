@@ -155,6 +155,31 @@ uninstall_silently() {
 # An installed simulator running as its own Linux process (pattern: its arguments).
 sim_runs() { pgrep -f "Quorvane.quorvane-sim\.exe $1" >/dev/null; }
 
+# The web service: its start-up entry, its processes in this prefix (not in
+# another build's), and the status line of an answer from the Linux side.
+RUN_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+SERVE_CONFIG="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quorvane"
+run_value() {
+    timeout 120 wine64 reg query "$RUN_KEY" /v "Quorvane web service" >"$WORK/run.out" 2>&1 </dev/null
+    sed -n 's/^ *Quorvane web service *REG_SZ *//p' "$WORK/run.out" | tr -d '\r'
+}
+serve_pids() {
+    local p
+    for p in $(pgrep -f 'quorvane-serve\.exe'); do
+        tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$p"
+    done
+}
+http_status() {
+    timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n" "$2" "$1" >&3 &&
+        head -1 <&3 | cut -d" " -f2' _ "$@" 2>/dev/null
+}
+port_taken() { timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$1" 2>/dev/null; }
+answers() {
+    local i
+    for ((i = 0; i < 300; i++)); do [[ $(http_status "$1" /v1/ports) == 401 ]] && return 0; sleep 0.1; done
+    return 1
+}
+
 case $CHECK in
 
 # Every control of the template with its class, visibility, enabled state and
@@ -314,6 +339,85 @@ install-over-running)
         # Closed, not stopped: its secret stays behind (harmless, but not ours to leave).
         rm -f "$SECRETS/sim-${USB_ADDR##*:}.secret"
     fi
+    ;;
+
+# The web service at sign-in (/SERVE): the start-up entry runs the installed
+# service in the background, which Setup starts at once; on a port of the
+# test's own (serve.json), logging to its usual file. Without /SERVE no entry;
+# an update keeps one, /NOSERVE drops it; the uninstaller stops the service
+# and removes the entry and its files. Leaves the programs installed, and no
+# entry, service or file of its own.
+serve-autostart)
+    need_setup
+    for ((PORT = 20000 + RANDOM % 12000; ; PORT++)); do port_taken "$PORT" || break; done
+    mkdir -p "$SERVE_CONFIG"
+    [[ -e $SERVE_CONFIG/serve.json ]] && cp "$SERVE_CONFIG/serve.json" "$WORK/serve.json.kept"
+    [[ -e $SERVE_CONFIG/serve-token ]] || NEW_TOKEN=1
+    printf '{"port": %d}\n' "$PORT" >"$SERVE_CONFIG/serve.json"
+    rm -f "$SECRETS/serve.log" "$SECRETS/serve.log.1"
+    ENTRY="\"$INSTALLED\\quorvane-serve.exe\" --background"
+    wine64 reg delete "$RUN_KEY" /v "Quorvane web service" /f >/dev/null 2>&1 </dev/null
+
+    install_silently
+    check '[[ -z $(run_value) ]]' "a silent install without /SERVE writes no start-up entry"
+    check '[[ -z $(serve_pids) ]]' "and starts no web service"
+    check '[[ -f $DEST/quorvane-serve.exe && -f $DEST/js/demo.html && -f $DEST/js/quorvane.js && -f $DEST/THIRD-PARTY.txt ]]' \
+        "the installer put the web service, its page and client and THIRD-PARTY.txt into Program Files"
+
+    # A log over 1 MiB moves aside when the service starts.
+    mkdir -p "$SECRETS"
+    head -c 1100000 /dev/zero | tr '\0' x >"$SECRETS/serve.log"
+    install_silently /SERVE
+    check '[[ $(run_value) == "$ENTRY" ]]' "/SERVE writes the start-up entry $ENTRY (found: $(run_value))"
+    check 'answers "$PORT"' "the service Setup started answers on the port of its serve.json ($PORT)"
+    check '[[ $(http_status "$PORT" /demo.html) == 200 ]]' "it serves the installed demo page"
+    check 'grep -q "listening on http://127.0.0.1:$PORT" "$SECRETS/serve.log"' \
+        "it logs to %LOCALAPPDATA%\\Quorvane\\serve.log (there: $(cat "$SECRETS/serve.log" 2>&1))"
+    check '[[ $(serve_pids | wc -l) == 1 ]]' "one service runs"
+    TOKEN=$(tr -d '\r\n' <"$SERVE_CONFIG/serve-token")
+    check '[[ ${#TOKEN} == 64 ]] && ! grep -qF "$TOKEN" "$SECRETS/serve.log"' "the log holds no token"
+    check '[[ $(stat -c %s "$SECRETS/serve.log.1") == 1100000 && $(stat -c %s "$SECRETS/serve.log") -lt 1000 ]]' \
+        "the log over 1 MiB became serve.log.1, and the new one is short"
+    # SO_REUSEADDR would let a second one share the port on Windows.
+    timeout 120 wine64 "$INSTALLED\\quorvane-serve.exe" >"$WORK/second.out" 2>&1 </dev/null
+    SECOND_RC=$?
+    check '[[ $SECOND_RC == 1 ]] && grep -q "cannot listen on 127.0.0.1:$PORT" "$WORK/second.out"' \
+        "a second service on the same port ends at once (status $SECOND_RC: $(tr -d '\r' <"$WORK/second.out"))"
+
+    # By hand, with a log of its own in a folder it makes, on a port of its
+    # own: --listen wins over the one in serve.json, held by the first.
+    wine64 "$INSTALLED\\quorvane-serve.exe" --listen 0 --log "$(winpath "$WORK/logs/new/serve.log")" \
+        >"$WORK/byhand.out" 2>&1 </dev/null &
+    BYHAND_PID=$!
+    APP_PIDS+=("$BYHAND_PID")
+    for ((i = 0; i < 300; i++)); do grep -q "listening on" "$WORK/logs/new/serve.log" 2>/dev/null && break; sleep 0.1; done
+    check 'grep -q "listening on http://127.0.0.1:" "$WORK/logs/new/serve.log" && ! grep -q "127.0.0.1:$PORT" "$WORK/logs/new/serve.log"' \
+        "--log FILE: the log in a new folder, on the --listen port (there: $(cat "$WORK/logs/new/serve.log" 2>&1))"
+    kill -INT "$BYHAND_PID" 2>/dev/null
+    check 'wait_exit "$BYHAND_PID" 30' "the service started by hand ended on Ctrl-C"
+
+    install_silently
+    check '[[ $(run_value) == "$ENTRY" ]]' "an update without /SERVE keeps the entry"
+    check 'answers "$PORT" && [[ $(serve_pids | wc -l) == 1 ]]' "and runs the updated service again, once"
+
+    uninstall_silently
+    for ((i = 0; i < 100; i++)); do [[ -z $(serve_pids) ]] && break; sleep 0.1; done
+    check '[[ -z $(serve_pids) ]] && ! port_taken "$PORT"' "the uninstaller stopped the service"
+    check '[[ -z $(run_value) ]]' "the uninstaller removed the start-up entry"
+    check '[[ ! -e $DEST ]]' "the uninstaller removed the service's files and the folder (left: $(cd "$DEST" 2>/dev/null && find . | tr '\n' ' '))"
+
+    install_silently
+    check '[[ -z $(run_value) && -z $(serve_pids) ]]' "a new install without /SERVE has no entry and no service"
+    install_silently /SERVE
+    check 'answers "$PORT"' "with /SERVE again the service runs"
+    install_silently /NOSERVE
+    check '[[ -z $(run_value) && -z $(serve_pids) ]]' "an update with /NOSERVE drops the entry and starts no service"
+    for p in $(serve_pids); do kill "$p"; done
+    wine64 reg delete "$RUN_KEY" /v "Quorvane web service" /f >/dev/null 2>&1 </dev/null
+    rm -f "$SERVE_CONFIG/serve.json" "$SECRETS/serve.log" "$SECRETS/serve.log.1"
+    [[ -e $WORK/serve.json.kept ]] && cp "$WORK/serve.json.kept" "$SERVE_CONFIG/serve.json"
+    [[ -n ${NEW_TOKEN:-} ]] && rm -f "$SERVE_CONFIG/serve-token"
+    rmdir "$SERVE_CONFIG" 2>/dev/null
     ;;
 
 # Last: a silent uninstall with the demo's simulator running leaves neither

@@ -155,8 +155,9 @@ uninstall_silently() {
 # An installed simulator running as its own Linux process (pattern: its arguments).
 sim_runs() { pgrep -f "Quorvane.quorvane-sim\.exe $1" >/dev/null; }
 
-# The web service: its start-up entry, its processes in this prefix (not in
-# another build's), and the status line of an answer from the Linux side.
+# The web service: its start-up entry, the installed one's processes in this
+# prefix (not another build's, nor the win_serve test's build copy running
+# beside this check), and the status line of an answer from the Linux side.
 RUN_KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 SERVE_CONFIG="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quorvane"
 run_value() {
@@ -165,7 +166,7 @@ run_value() {
 }
 serve_pids() {
     local p
-    for p in $(pgrep -f 'quorvane-serve\.exe'); do
+    for p in $(pgrep -f 'Quorvane.quorvane-serve\.exe'); do
         tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$p"
     done
 }

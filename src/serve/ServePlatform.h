@@ -4,6 +4,7 @@
 // bytes, and whether the peer of a connection has gone.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace serve {
@@ -11,6 +12,21 @@ namespace serve {
 // $XDG_CONFIG_HOME/quorvane (or ~/.config/quorvane); %APPDATA%\Quorvane on
 // Windows.
 std::string configFolder();
+// n bytes from the system's generator; throws std::runtime_error.
+void randomBytes(unsigned char* out, size_t n);
+// A fresh token: 32 random bytes, hex.
+inline std::string newToken()
+{
+    unsigned char bytes[32];
+    randomBytes(bytes, sizeof bytes);
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char b : bytes) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
+}
 // The token in the owner-only file, made on first use (32 random bytes, hex).
 // Throws std::runtime_error when it cannot be read or made, or is readable
 // by others (on Windows: its access list lets in anyone but the user, SYSTEM

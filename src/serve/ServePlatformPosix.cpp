@@ -39,25 +39,15 @@ std::string readToken(int fd)
     return s;
 }
 
-std::string newToken()
-{
-    unsigned char bytes[32];
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("no random bytes for the token");
-    }
-    ::close(fd);
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += hex[b >> 4];
-        s += hex[b & 15];
-    }
-    return s;
-}
-
 }  // namespace
+
+void randomBytes(unsigned char* out, size_t n)
+{
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::read(fd, out, n) == static_cast<ssize_t>(n);
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw std::runtime_error("no random bytes for the token");
+}
 
 std::string loadOrCreateToken(const std::string& path)
 {

@@ -122,19 +122,6 @@ std::string readToken(HANDLE h)
     return s;
 }
 
-std::string newToken()
-{
-    unsigned char bytes[32];
-    if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-        throw std::runtime_error("no random bytes for the token");
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += hex[b >> 4];
-        s += hex[b & 15];
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -143,6 +130,12 @@ std::string configFolder()
     const std::wstring appData = envVar(L"APPDATA");
     if (appData.empty()) throw std::runtime_error("APPDATA is not set");
     return narrow(appData) + "\\Quorvane";
+}
+
+void randomBytes(unsigned char* out, size_t n)
+{
+    if (BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+        throw std::runtime_error("no random bytes for the token");
 }
 
 std::string loadOrCreateToken(const std::string& given)

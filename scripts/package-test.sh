@@ -74,6 +74,15 @@ for field in Replaces Breaks; do
 done
 [[ $(dpkg-deb -f "$deb" Depends) == *"quorvane-sim (= $version)"* ]] || fail "quorvane does not depend on quorvane-sim (= $version)"
 desktop-file-validate "$work/root/usr/share/applications/quorvane.desktop" || fail "the desktop entry is not valid"
+# The web service: a user unit that runs the packaged program, installed and left off.
+unit=$work/root/usr/lib/systemd/user/quorvane-serve.service
+[ -f "$unit" ] || fail "quorvane holds no /usr/lib/systemd/user/quorvane-serve.service"
+{ grep -qx 'ExecStart=quorvane-serve' "$unit" && [ -x "$work/root/usr/bin/quorvane-serve" ]; } ||
+    fail "the user unit does not run the packaged /usr/bin/quorvane-serve"
+grep -qx 'Restart=on-failure' "$unit" || fail "the user unit does not restart the service when it fails"
+grep -q 'systemctl --user enable --now quorvane-serve' "$unit" || fail "the user unit does not say how to enable it"
+if dpkg-deb -c "$deb" | grep -q '\.wants/'; then fail "the quorvane package enables the web service"; fi
+[ -f "$work/root/usr/share/man/man1/quorvane-serve.1.gz" ] || fail "quorvane holds no quorvane-serve(1)"
 # The API page and the examples go with the packages for programmers.
 holds() {
     local list

@@ -102,12 +102,12 @@ public:
         if (m_reader.joinable()) m_reader.join();
         std::system(("rm -rf '" + m_dir + "'").c_str());
     }
-    // SIGTERM, then at most `seconds` for the process to end: its exit status,
-    // or -1 when it had to be killed.
-    int terminate(int seconds)
+    // The signal, then at most `seconds` for the process to end: its exit
+    // status, or -1 when it had to be killed.
+    int terminate(int seconds, int signal = SIGTERM)
     {
         if (m_pid <= 0) return -1;
-        ::kill(m_pid, SIGTERM);
+        ::kill(m_pid, signal);
         int status = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (::waitpid(m_pid, &status, WNOHANG) == 0) {
@@ -666,18 +666,20 @@ int openFds(pid_t pid)
 // client's time-out would, and cleanly.
 TEST(ServeStop, EndsAtOnceWhateverItsClientsAreDoing)
 {
+    auto keptAlive = [](ServeProcess& s, SimProcess&, const std::string&) {
+        const int fd = connectTo(s.port());
+        sendRequest(fd, s.port(), s.token(), "GET", "/v1/modules");
+        EXPECT_NE(readAnswer(fd, 5000).find("200 OK"), std::string::npos);
+        return fd;
+    };
     struct Case {
         const char* what;
         // Sets the client up; the socket it leaves open, or -1.
         std::function<int(ServeProcess&, SimProcess&, const std::string& m)> client;
+        int signal = SIGTERM;
     } cases[] = {
-        {"an idle keep-alive connection",
-         [](ServeProcess& s, SimProcess&, const std::string&) {
-             const int fd = connectTo(s.port());
-             sendRequest(fd, s.port(), s.token(), "GET", "/v1/modules");
-             EXPECT_NE(readAnswer(fd, 5000).find("200 OK"), std::string::npos);
-             return fd;
-         }},
+        {"an idle keep-alive connection", keptAlive},
+        {"Ctrl-C with an idle keep-alive connection", keptAlive, SIGINT},
         {"a connection that never sends a byte", [](ServeProcess& s, SimProcess&, const std::string&) {
              const int before = openFds(s.pid());
              const int fd = connectTo(s.port());
@@ -724,7 +726,7 @@ TEST(ServeStop, EndsAtOnceWhateverItsClientsAreDoing)
         ASSERT_EQ(opened->status, 201);
         const int fd = c.client(serve, sim, "/v1/modules/m1");
         // Generous: the service's own time-outs are 30 s and more.
-        EXPECT_EQ(serve.terminate(5), 0) << serve.log();
+        EXPECT_EQ(serve.terminate(5, c.signal), 0) << serve.log();
         EXPECT_NE(serve.log().find("closed m1"), std::string::npos) << serve.log();
         if (fd >= 0) ::close(fd);
     }

@@ -442,10 +442,10 @@ int connectTo(int port)
 
 // Sends one request with the token on a socket of the test's own.
 bool sendRequest(int fd, int port, const std::string& token, const std::string& method, const std::string& path,
-                 const std::string& body = {})
+                 const std::string& body = {}, const std::string& headers = {})
 {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nAuthorization: Bearer " + token + "\r\n";
+                      "\r\nAuthorization: Bearer " + token + "\r\n" + headers;
     if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
@@ -821,20 +821,26 @@ TEST(ServeConnections, WhenEveryPlaceIsAnsweringANewConnectionIsRefused)
     // Two workers, four places.
     ServeProcess serve(R"({"max_connections":2})");
     ASSERT_GT(serve.port(), 0) << serve.log();
-    httplib::Client c("127.0.0.1", serve.port());
-    c.set_read_timeout(5, 0);
-    const httplib::Headers auth{{"Authorization", "Bearer " + serve.token()}};
-    const auto opened = c.Post("/v1/modules", auth, json{{"port", sim.PtyPath()}}.dump(), "application/json");
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->status, 201);
+    // Closed by the service before the streams come, so it takes no place of theirs.
+    const int opener = connectTo(serve.port());
+    ASSERT_TRUE(sendRequest(opener, serve.port(), serve.token(), "POST", "/v1/modules",
+                            json{{"port", sim.PtyPath()}}.dump(), "Connection: close\r\n"));
+    ASSERT_NE(readAnswer(opener, 10000).find(" 201 "), std::string::npos);
+    ASSERT_TRUE(allClosedByService({opener}, 5000));
+    ::close(opener);
     // Event streams keep their places: two answering, two waiting for a worker.
     std::vector<int> streams;
     for (int i = 0; i < 4; ++i) {
         streams.push_back(connectTo(serve.port()));
         ASSERT_TRUE(sendRequest(streams.back(), serve.port(), serve.token(), "GET", "/v1/modules/m1/events"));
     }
-    for (int i = 0; i < 2; ++i)
-        EXPECT_NE(readAnswer(streams[i], 5000, ": ready").find(": ready"), std::string::npos) << i;
+    std::vector<std::string> got(streams.size());
+    auto answering = [&] {
+        return std::count_if(got.begin(), got.end(), [](const std::string& s) { return s.find(": ready") != std::string::npos; });
+    };
+    for (int round = 0; round < 50 && answering() < 2; ++round)
+        for (size_t i = 0; i < streams.size(); ++i) got[i] += readAnswer(streams[i], 25, ": ready");
+    EXPECT_EQ(answering(), 2);
 
     const int fd = connectTo(serve.port());
     ASSERT_TRUE(sendRequest(fd, serve.port(), serve.token(), "GET", "/v1/ports"));
@@ -852,6 +858,9 @@ TEST(ServeConnections, WhenEveryPlaceIsAnsweringANewConnectionIsRefused)
     // Streams whose readers left give their places back soon, well before
     // their first keep-alive comment.
     for (int s : streams) ::close(s);
+    httplib::Client c("127.0.0.1", serve.port());
+    c.set_read_timeout(5, 0);
+    const httplib::Headers auth{{"Authorization", "Bearer " + serve.token()}};
     int status = 0;
     for (int i = 0; i < 40 && status != 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

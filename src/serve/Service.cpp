@@ -485,7 +485,8 @@ private:
     {
         std::shared_ptr<Conn> pick;
         for (auto& c : m_conns) {
-            if (c->state != State::Idle || c->dropped) continue;
+            // One whose request is in already is not idle, only not seen yet.
+            if (c->state != State::Idle || c->dropped || waitReady(c->sock, true, 0) > 0) continue;
             if (!pick || (pick->spoke && !c->spoke) || (pick->spoke == c->spoke && c->since < pick->since)) pick = c;
         }
         if (!pick) return false;

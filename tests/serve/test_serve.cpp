@@ -102,12 +102,12 @@ public:
         if (m_reader.joinable()) m_reader.join();
         std::system(("rm -rf '" + m_dir + "'").c_str());
     }
-    // SIGTERM, then at most `seconds` for the process to end: its exit status,
-    // or -1 when it had to be killed.
-    int terminate(int seconds)
+    // The signal, then at most `seconds` for the process to end: its exit
+    // status, or -1 when it had to be killed.
+    int terminate(int seconds, int signal = SIGTERM)
     {
         if (m_pid <= 0) return -1;
-        ::kill(m_pid, SIGTERM);
+        ::kill(m_pid, signal);
         int status = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (::waitpid(m_pid, &status, WNOHANG) == 0) {
@@ -442,10 +442,10 @@ int connectTo(int port)
 
 // Sends one request with the token on a socket of the test's own.
 bool sendRequest(int fd, int port, const std::string& token, const std::string& method, const std::string& path,
-                 const std::string& body = {})
+                 const std::string& body = {}, const std::string& headers = {})
 {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nAuthorization: Bearer " + token + "\r\n";
+                      "\r\nAuthorization: Bearer " + token + "\r\n" + headers;
     if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
@@ -666,18 +666,20 @@ int openFds(pid_t pid)
 // client's time-out would, and cleanly.
 TEST(ServeStop, EndsAtOnceWhateverItsClientsAreDoing)
 {
+    auto keptAlive = [](ServeProcess& s, SimProcess&, const std::string&) {
+        const int fd = connectTo(s.port());
+        sendRequest(fd, s.port(), s.token(), "GET", "/v1/modules");
+        EXPECT_NE(readAnswer(fd, 5000).find("200 OK"), std::string::npos);
+        return fd;
+    };
     struct Case {
         const char* what;
         // Sets the client up; the socket it leaves open, or -1.
         std::function<int(ServeProcess&, SimProcess&, const std::string& m)> client;
+        int signal = SIGTERM;
     } cases[] = {
-        {"an idle keep-alive connection",
-         [](ServeProcess& s, SimProcess&, const std::string&) {
-             const int fd = connectTo(s.port());
-             sendRequest(fd, s.port(), s.token(), "GET", "/v1/modules");
-             EXPECT_NE(readAnswer(fd, 5000).find("200 OK"), std::string::npos);
-             return fd;
-         }},
+        {"an idle keep-alive connection", keptAlive},
+        {"Ctrl-C with an idle keep-alive connection", keptAlive, SIGINT},
         {"a connection that never sends a byte", [](ServeProcess& s, SimProcess&, const std::string&) {
              const int before = openFds(s.pid());
              const int fd = connectTo(s.port());
@@ -724,7 +726,7 @@ TEST(ServeStop, EndsAtOnceWhateverItsClientsAreDoing)
         ASSERT_EQ(opened->status, 201);
         const int fd = c.client(serve, sim, "/v1/modules/m1");
         // Generous: the service's own time-outs are 30 s and more.
-        EXPECT_EQ(serve.terminate(5), 0) << serve.log();
+        EXPECT_EQ(serve.terminate(5, c.signal), 0) << serve.log();
         EXPECT_NE(serve.log().find("closed m1"), std::string::npos) << serve.log();
         if (fd >= 0) ::close(fd);
     }
@@ -819,20 +821,26 @@ TEST(ServeConnections, WhenEveryPlaceIsAnsweringANewConnectionIsRefused)
     // Two workers, four places.
     ServeProcess serve(R"({"max_connections":2})");
     ASSERT_GT(serve.port(), 0) << serve.log();
-    httplib::Client c("127.0.0.1", serve.port());
-    c.set_read_timeout(5, 0);
-    const httplib::Headers auth{{"Authorization", "Bearer " + serve.token()}};
-    const auto opened = c.Post("/v1/modules", auth, json{{"port", sim.PtyPath()}}.dump(), "application/json");
-    ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->status, 201);
+    // Closed by the service before the streams come, so it takes no place of theirs.
+    const int opener = connectTo(serve.port());
+    ASSERT_TRUE(sendRequest(opener, serve.port(), serve.token(), "POST", "/v1/modules",
+                            json{{"port", sim.PtyPath()}}.dump(), "Connection: close\r\n"));
+    ASSERT_NE(readAnswer(opener, 10000).find(" 201 "), std::string::npos);
+    ASSERT_TRUE(allClosedByService({opener}, 5000));
+    ::close(opener);
     // Event streams keep their places: two answering, two waiting for a worker.
     std::vector<int> streams;
     for (int i = 0; i < 4; ++i) {
         streams.push_back(connectTo(serve.port()));
         ASSERT_TRUE(sendRequest(streams.back(), serve.port(), serve.token(), "GET", "/v1/modules/m1/events"));
     }
-    for (int i = 0; i < 2; ++i)
-        EXPECT_NE(readAnswer(streams[i], 5000, ": ready").find(": ready"), std::string::npos) << i;
+    std::vector<std::string> got(streams.size());
+    auto answering = [&] {
+        return std::count_if(got.begin(), got.end(), [](const std::string& s) { return s.find(": ready") != std::string::npos; });
+    };
+    for (int round = 0; round < 50 && answering() < 2; ++round)
+        for (size_t i = 0; i < streams.size(); ++i) got[i] += readAnswer(streams[i], 25, ": ready");
+    EXPECT_EQ(answering(), 2);
 
     const int fd = connectTo(serve.port());
     ASSERT_TRUE(sendRequest(fd, serve.port(), serve.token(), "GET", "/v1/ports"));
@@ -850,6 +858,9 @@ TEST(ServeConnections, WhenEveryPlaceIsAnsweringANewConnectionIsRefused)
     // Streams whose readers left give their places back soon, well before
     // their first keep-alive comment.
     for (int s : streams) ::close(s);
+    httplib::Client c("127.0.0.1", serve.port());
+    c.set_read_timeout(5, 0);
+    const httplib::Headers auth{{"Authorization", "Bearer " + serve.token()}};
     int status = 0;
     for (int i = 0; i < 40 && status != 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace serve {
@@ -57,5 +58,22 @@ namespace serve {
 // leave the console, and with no file log to %LOCALAPPDATA%\Quorvane\serve.log.
 // Returns "" or what went wrong.
 std::string startLog(const std::string& file, bool background);
+
+}  // namespace serve
+
+namespace serve {
+
+// The socket calls where the systems differ. A socket is httplib's socket_t
+// (an int here, a SOCKET on Windows), carried in an integer wide enough for both.
+using SocketHandle = std::uintptr_t;
+// One listener per port: httplib's own options would let a second service
+// share ours (SO_REUSEPORT on Linux) or take it over (SO_REUSEADDR on
+// Windows, where it also voids the SO_EXCLUSIVEADDRUSE asked for next).
+void listenAlone(SocketHandle sock);
+// Shuts both directions, which wakes a read or write waiting on it.
+void shutdownBoth(SocketHandle sock);
+// Whether select() can watch it: an fd_set holds descriptors below
+// FD_SETSIZE on POSIX, and FD_SETSIZE sockets of any value on Windows.
+bool selectCanWatch(SocketHandle sock);
 
 }  // namespace serve

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,5 +178,19 @@ std::string startLog(const std::string& file, bool background)
     }
     return {};
 }
+
+}  // namespace serve
+
+namespace serve {
+
+void listenAlone(SocketHandle sock)
+{
+    int yes = 1;
+    ::setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+void shutdownBoth(SocketHandle sock) { ::shutdown(static_cast<int>(sock), SHUT_RDWR); }
+
+bool selectCanWatch(SocketHandle sock) { return sock < FD_SETSIZE; }
 
 }  // namespace serve

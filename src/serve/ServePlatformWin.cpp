@@ -297,3 +297,18 @@ std::string startLog(const std::string& file, bool background)
 }
 
 }  // namespace serve
+
+namespace serve {
+
+void listenAlone(SocketHandle sock)
+{
+    int yes = 1;
+    ::setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                 sizeof yes);
+}
+
+void shutdownBoth(SocketHandle sock) { ::shutdown(static_cast<SOCKET>(sock), SD_BOTH); }
+
+bool selectCanWatch(SocketHandle) { return true; }
+
+}  // namespace serve

@@ -39,19 +39,6 @@ void log(const std::string& line)
     std::fflush(stderr);
 }
 
-// One listener per port: httplib's own options would let a second service
-// share ours (SO_REUSEPORT on Linux) or take it over (SO_REUSEADDR on
-// Windows, where it also voids the SO_EXCLUSIVEADDRUSE asked for next).
-void listenAlone(socket_t sock)
-{
-    int yes = 1;
-#ifdef _WIN32
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-}
-
 // An answer that ends a handler early.
 struct Refusal {
     int status;
@@ -277,12 +264,6 @@ json matchJson(const quorvane::MatchResult& r)
 }
 
 // The sockets of the connections, through the calls POSIX and Winsock share.
-#ifdef _WIN32
-constexpr int kBothWays = SD_BOTH;
-#else
-constexpr int kBothWays = SHUT_RDWR;
-#endif
-
 using Clock = std::chrono::steady_clock;
 
 int waitReady(socket_t sock, bool forRead, long ms)
@@ -298,7 +279,7 @@ int waitReady(socket_t sock, bool forRead, long ms)
 
 void closeSocket(socket_t sock)
 {
-    ::shutdown(sock, kBothWays);
+    shutdownBoth(sock);
     httplib::detail::close_socket(sock);
 }
 
@@ -435,7 +416,7 @@ public:
             if (m_stopping && m_threads.empty()) return;
             m_stopping = true;
             // Wakes a worker in a read or write, and the client too.
-            for (auto& c : m_conns) ::shutdown(c->sock, kBothWays);
+            for (auto& c : m_conns) shutdownBoth(c->sock);
         }
         m_readyCv.notify_all();
         m_watchCv.notify_all();
@@ -450,14 +431,7 @@ public:
     void adopt(socket_t sock)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-#ifndef _WIN32
-        if (sock >= FD_SETSIZE) {
-            lock.unlock();
-            refuse(sock);
-            return;
-        }
-#endif
-        if (m_stopping || (m_conns.size() >= m_most && !evictOne())) {
+        if (!selectCanWatch(sock) || m_stopping || (m_conns.size() >= m_most && !evictOne())) {
             lock.unlock();
             refuse(sock);
             return;
@@ -1003,7 +977,7 @@ struct Service::Impl {
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        server.set_socket_options(listenAlone);
+        server.set_socket_options([](socket_t sock) { listenAlone(sock); });
         server.set_payload_max_length(kMaxBody);
         server.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
             if (res.status == 413) answer(res, 413, {{"error", "too_large"}, {"code", 0}, {"text", ""}, {"message", "the body is over 64 KiB"}});

@@ -326,10 +326,20 @@ private:
 };
 
 // One connection as httplib reads and writes it, buffered as httplib's own.
+// What was read from a connection and not yet parsed. It lives as long as the
+// connection: a client may send its next request before the answer to this
+// one, and those bytes must wait for the next request, not go with the stream.
+struct ReadBuffer {
+    char data[4096];
+    size_t at = 0;
+    size_t have = 0;
+    bool pending() const { return at < have; }
+};
+
 class SocketStream final : public httplib::Stream {
 public:
-    SocketStream(socket_t sock, int readSeconds, int writeSeconds)
-        : m_sock(sock), m_readMs(readSeconds * 1000L), m_writeMs(writeSeconds * 1000L)
+    SocketStream(socket_t sock, ReadBuffer& buf, int readSeconds, int writeSeconds)
+        : m_sock(sock), m_buf(buf), m_readMs(readSeconds * 1000L), m_writeMs(writeSeconds * 1000L)
     {
     }
     bool is_readable() const override { return waitReady(m_sock, true, m_readMs) > 0; }
@@ -343,16 +353,16 @@ public:
     }
     ssize_t read(char* ptr, size_t size) override
     {
-        if (m_at == m_have) {
+        if (!m_buf.pending()) {
             if (!is_readable()) return -1;
-            const ssize_t n = httplib::detail::read_socket(m_sock, m_buf, sizeof m_buf, 0);
+            const ssize_t n = httplib::detail::read_socket(m_sock, m_buf.data, sizeof m_buf.data, 0);
             if (n <= 0) return n;
-            m_at = 0;
-            m_have = static_cast<size_t>(n);
+            m_buf.at = 0;
+            m_buf.have = static_cast<size_t>(n);
         }
-        const size_t n = std::min(size, m_have - m_at);
-        std::memcpy(ptr, m_buf + m_at, n);
-        m_at += n;
+        const size_t n = std::min(size, m_buf.have - m_buf.at);
+        std::memcpy(ptr, m_buf.data + m_buf.at, n);
+        m_buf.at += n;
         return static_cast<ssize_t>(n);
     }
     ssize_t write(const char* ptr, size_t size) override
@@ -379,11 +389,9 @@ private:
     }
 
     socket_t m_sock;
+    ReadBuffer& m_buf;
     long m_readMs;
     long m_writeMs;
-    char m_buf[4096];
-    size_t m_at = 0;
-    size_t m_have = 0;
 };
 
 // The connections the service holds. httplib's own pool gives every
@@ -453,6 +461,7 @@ private:
         bool spoke = false;    // has sent a request
         bool dropped = false;  // closed to make room
         size_t served = 0;
+        ReadBuffer buf;
     };
 
     bool evictOne()
@@ -504,7 +513,7 @@ private:
             }
             const bool last = ++c->served >= m_requestsEach;
             bool closed = false;
-            SocketStream stream(c->sock, m_idleSeconds, kWriteSeconds);
+            SocketStream stream(c->sock, c->buf, m_idleSeconds, kWriteSeconds);
             const bool ok = m_answer(stream, last, closed);
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stopping) return;
@@ -512,9 +521,16 @@ private:
                 closeLocked(c);
                 continue;
             }
-            c->state = State::Idle;
             c->spoke = true;
             c->since = Clock::now();
+            // The next request is in already: the socket may never be readable for it.
+            if (c->buf.pending()) {
+                c->state = State::Ready;
+                m_ready.push_back(c);
+                m_readyCv.notify_one();
+                continue;
+            }
+            c->state = State::Idle;
             m_watchCv.notify_one();
             m_wakeup.ring();
         }

@@ -784,6 +784,37 @@ TEST_F(Serve, AFloodOfSilentConnectionsIsHeldToAFewAndPagesKeepWorking)
     ::close(stream);
 }
 
+// A client may send its next request before the first is answered; the
+// bytes read with the first must not be lost.
+TEST_F(Serve, RequestsSentTogetherAreEachAnswered)
+{
+    const int port = m_serve.port();
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string one = "GET /v1/modules HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nAuthorization: Bearer " + m_serve.token() + "\r\n\r\n";
+    const std::string three = one + one + one;
+    ASSERT_EQ(::send(fd, three.data(), three.size(), MSG_NOSIGNAL), static_cast<ssize_t>(three.size()));
+    // Answers may come in one piece or several: count them in all that came.
+    std::string in;
+    auto answered = [&in] {
+        size_t n = 0;
+        for (auto at = in.find("HTTP/1.1 200 OK"); at != std::string::npos; at = in.find("HTTP/1.1 200 OK", at + 1)) ++n;
+        return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answered() < 3 && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(answered(), 3u) << in;
+    ::close(fd);
+}
+
 TEST(ServeConnections, IdleConnectionsAreDroppedButEventStreamsAreNot)
 {
     SimProcess sim;

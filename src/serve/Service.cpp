@@ -338,19 +338,21 @@ struct ReadBuffer {
 
 class SocketStream final : public httplib::Stream {
 public:
+    // The request must be in within readSeconds, however slowly it trickles:
+    // a byte now and then must not hold a worker for ever.
     SocketStream(socket_t sock, ReadBuffer& buf, int readSeconds, int writeSeconds)
-        : m_sock(sock), m_buf(buf), m_readMs(readSeconds * 1000L), m_writeMs(writeSeconds * 1000L)
+        : m_sock(sock), m_buf(buf), m_readEnd(Clock::now() + std::chrono::seconds(readSeconds)),
+          m_writeMs(writeSeconds * 1000L)
     {
     }
-    bool is_readable() const override { return waitReady(m_sock, true, m_readMs) > 0; }
-    bool is_writable() const override
+    bool is_readable() const override
     {
-        if (waitReady(m_sock, false, m_writeMs) <= 0) return false;
-        // Readable with nothing to read: the peer has gone.
-        if (waitReady(m_sock, true, 0) <= 0) return true;
-        char c;
-        return httplib::detail::read_socket(m_sock, &c, 1, MSG_PEEK) > 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_readEnd - Clock::now()).count();
+        return left > 0 && waitReady(m_sock, true, static_cast<long>(left)) > 0;
     }
+    // Only whether a write can go out: a client that shut its sending side
+    // after its request still reads the answer.
+    bool is_writable() const override { return waitReady(m_sock, false, m_writeMs) > 0; }
     ssize_t read(char* ptr, size_t size) override
     {
         if (!m_buf.pending()) {
@@ -390,7 +392,7 @@ private:
 
     socket_t m_sock;
     ReadBuffer& m_buf;
-    long m_readMs;
+    Clock::time_point m_readEnd;
     long m_writeMs;
 };
 
@@ -406,7 +408,7 @@ public:
     using Answer = std::function<bool(httplib::Stream&, bool last, bool& closed)>;
 
     Connections(size_t workers, size_t most, int idleSeconds, size_t requestsEach, Answer answer)
-        : m_most(std::min<size_t>(most, FD_SETSIZE)), m_idle(std::chrono::seconds(idleSeconds)), m_idleSeconds(idleSeconds),
+        : m_most(std::min<size_t>(most, FD_SETSIZE - 1)), m_idle(std::chrono::seconds(idleSeconds)), m_idleSeconds(idleSeconds),
           m_requestsEach(requestsEach), m_answer(std::move(answer))
     {
         for (size_t i = 0; i < workers; ++i) m_threads.emplace_back([this] { work(); });
@@ -921,13 +923,13 @@ struct Service::Impl {
                 res.set_header("Cache-Control", "no-store");
                 res.set_chunked_content_provider(
                     "text/event-stream",
-                    [held, q](size_t, httplib::DataSink& sink) {
+                    [held, q, localPort = settings.port, peerPort = req.remote_port](size_t, httplib::DataSink& sink) {
                         bool closed = false;
                         std::string items;
                         // A reader that went away gives its worker back within a second.
                         for (int i = 0; i < 10 && items.empty() && !closed; ++i) {
                             items = held->events.take(q, std::chrono::seconds(1), &closed);
-                            if (items.empty() && !closed && !sink.is_writable()) return false;
+                            if (items.empty() && !closed && peerGone(localPort, peerPort)) return false;
                         }
                         if (items.empty()) items = ": keep-alive\n\n";
                         if (!sink.write(items.data(), items.size()) || closed) {

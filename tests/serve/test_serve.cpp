@@ -845,6 +845,50 @@ TEST(ServeConnections, IdleConnectionsAreDroppedButEventStreamsAreNot)
     for (int fd : {silent, kept, stream}) ::close(fd);
 }
 
+// A request that trickles in, a byte now and then, has idle_seconds in all:
+// otherwise a few such connections would hold every worker.
+TEST(ServeConnections, ARequestTricklingInIsDroppedAtItsTime)
+{
+    ServeProcess serve(R"({"idle_seconds":1,"max_connections":2})");
+    ASSERT_GT(serve.port(), 0) << serve.log();
+    std::vector<int> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(connectTo(serve.port()));
+        ASSERT_GE(slow.back(), 0);
+    }
+    const std::string head = "GET /v1/ports HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.port()) + "\r\nX-Slow: ";
+    bool dropped = false;
+    // A byte every 300 ms, each well inside the idle time, for 4 s.
+    for (size_t at = 0; at < 4000 / 300 && !dropped; ++at) {
+        for (int fd : slow) ::send(fd, at < head.size() ? &head[at] : "x", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        dropped = std::all_of(slow.begin(), slow.end(), [](int fd) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            return ::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+        });
+    }
+    EXPECT_TRUE(dropped) << "the trickling requests still hold their connections";
+    auto c = httplib::Client("127.0.0.1", serve.port());
+    c.set_read_timeout(5, 0);
+    const auto r = c.Get("/v1/ports", {{"Authorization", "Bearer " + serve.token()}});
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    for (int fd : slow) ::close(fd);
+}
+
+// A client that shuts its sending side once its request is out (nc -N, a
+// script) still gets the answer.
+TEST_F(Serve, AClientThatShutsItsSendingSideStillReadsTheAnswer)
+{
+    const int fd = connectTo(m_serve.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendRequest(fd, m_serve.port(), m_serve.token(), "GET", "/v1/modules", {}, "Connection: close\r\n"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_NE(readAnswer(fd, 5000).find("200 OK"), std::string::npos);
+    ::close(fd);
+}
+
 TEST(ServeConnections, WhenEveryPlaceIsAnsweringANewConnectionIsRefused)
 {
     SimProcess sim;

@@ -3,7 +3,8 @@
 ; The SDK (quorvane.dll, its import library, quorvane.h, the examples) is an
 ; optional component: chosen on the components page, or /SDK with /S.
 ; So is starting the web service at sign-in (/SERVE with /S; /NOSERVE drops
-; an earlier entry): a per-user start-up entry, and the service started at once.
+; an earlier entry): a start-up entry of the user who runs Setup. Setup does
+; not start the service itself, which would give it Setup's rights.
 ; makensis -DVERSION=x.y.z -DBINDIR=... -DSRCDIR=... -DOUTFILE=... quorvane.nsi
 Unicode true
 Target amd64-unicode
@@ -193,6 +194,10 @@ Section "Quorvane" SecMain
 !ifdef WITH_SIM
   CreateShortcut "$SMPROGRAMS\Quorvane\Quorvane demo (simulated module).lnk" "$INSTDIR\quorvane-demo.cmd" "" "$INSTDIR\quorvane.exe"
 !endif
+!ifdef WITH_SERVE
+  ; Started from the menu it runs with the user's own rights.
+  CreateShortcut "$SMPROGRAMS\Quorvane\Quorvane web service.lnk" "$INSTDIR\quorvane-serve.exe" "--background"
+!endif
   CreateShortcut "$SMPROGRAMS\Quorvane\Uninstall Quorvane.lnk" "$INSTDIR\uninstall.exe"
 
   WriteRegStr HKLM "${UNINST_KEY}" "DisplayName" "Quorvane"
@@ -227,9 +232,8 @@ SectionEnd
 ; this time.
 Section /o "Start the web service at sign-in" SecServe
   WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\quorvane-serve.exe" --background'
-  ; Now too, so that web pages reach it before the next sign-in.
-  Exec '"$INSTDIR\quorvane-serve.exe" --background'
-  DetailPrint "The web service starts at sign-in; its log: %LOCALAPPDATA%\Quorvane\serve.log"
+  ; Not started from here: it would run with Setup's administrator rights.
+  DetailPrint "The web service starts at your next sign-in, or now from the Start menu (Quorvane web service); its log: %LOCALAPPDATA%\Quorvane\serve.log"
 SectionEnd
 
 Section "-Web service not at sign-in"
@@ -326,6 +330,7 @@ Section "Uninstall"
   RMDir "$INSTDIR\sdk"
   Delete "$SMPROGRAMS\Quorvane\Quorvane.lnk"
   Delete "$SMPROGRAMS\Quorvane\Quorvane demo (simulated module).lnk"
+  Delete "$SMPROGRAMS\Quorvane\Quorvane web service.lnk"
   ; The uninstaller and its entry go last, and only with the folder: while
   ; anything is left they are the user's way back here.
   Call un.OnlyUninstallerLeft

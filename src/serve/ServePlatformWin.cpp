@@ -103,7 +103,16 @@ bool isPrivate(HANDLE h, const Trusted& t)
         void* ace = nullptr;
         if (!GetAce(dacl, i, &ace)) continue;
         const auto* head = static_cast<ACE_HEADER*>(ace);
-        if ((head->AceFlags & INHERIT_ONLY_ACE) || head->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        if (head->AceFlags & INHERIT_ONLY_ACE) continue;
+        // Denials take nothing from us; any allowing kind but the plain one
+        // (we never write another) is not ours to judge, so not private.
+        if (head->AceType == ACCESS_DENIED_ACE_TYPE || head->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+            head->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE || head->AceType == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE)
+            continue;
+        if (head->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            ok = false;
+            break;
+        }
         const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         if (allowed->Mask != 0 && !t.has(const_cast<DWORD*>(&allowed->SidStart))) ok = false;
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "ServePlatform.h"
@@ -19,12 +20,22 @@
 
 namespace {
 
+// The stop comes on a thread of its own: it must never reach a service that
+// main has already let go.
+std::mutex g_serviceMutex;
 serve::Service* g_service = nullptr;
 
 void stopService()
 {
     quorvane::requestStop();
+    std::lock_guard<std::mutex> lock(g_serviceMutex);
     if (g_service) g_service->stop();
+}
+
+void setService(serve::Service* service)
+{
+    std::lock_guard<std::mutex> lock(g_serviceMutex);
+    g_service = service;
 }
 
 const char kUsage[] =
@@ -151,13 +162,14 @@ int main(int argc, char** argv)
     });
     serve::onStopSignal(stopService);
     serve::Service service(settings);
-    g_service = &service;
-    if (!service.run()) {
+    setService(&service);
+    const bool listened = service.run();
+    setService(nullptr);
+    if (!listened) {
         std::fprintf(stderr, "quorvane-serve: cannot listen on 127.0.0.1:%d\n", settings.port);
         std::fprintf(stderr, "quorvane-serve: another program (another quorvane-serve?) may hold the port; "
                              "\"port\" in serve.json or --listen chooses another\n");
         return 1;
     }
-    g_service = nullptr;
     return 0;
 }

@@ -164,6 +164,14 @@ run_value() {
     timeout 120 wine64 reg query "$RUN_KEY" /v "Quorvane web service" >"$WORK/run.out" 2>&1 </dev/null
     sed -n 's/^ *Quorvane web service *REG_SZ *//p' "$WORK/run.out" | tr -d '\r'
 }
+# What Windows does at sign-in: runs the start-up entry, with the user's rights.
+sign_in() {
+    [[ $(run_value) == "$ENTRY" ]] || return 0
+    wine64 "$INSTALLED\\quorvane-serve.exe" --background >/dev/null 2>&1 </dev/null &
+    APP_PIDS+=("$!")
+    local i
+    for ((i = 0; i < 300; i++)); do answers "$PORT" && break; sleep 0.1; done
+}
 serve_pids() {
     local p
     for p in $(pgrep -f 'Quorvane.quorvane-serve\.exe'); do
@@ -370,7 +378,10 @@ serve-autostart)
     head -c 1100000 /dev/zero | tr '\0' x >"$SECRETS/serve.log"
     install_silently /SERVE
     check '[[ $(run_value) == "$ENTRY" ]]' "/SERVE writes the start-up entry $ENTRY (found: $(run_value))"
-    check 'answers "$PORT"' "the service Setup started answers on the port of its serve.json ($PORT)"
+    check '[[ -z $(serve_pids) ]]' "Setup does not start the service with its own rights"
+    check '[[ -f "$MENU/Quorvane web service.lnk" ]]' "the Start menu has an entry that starts the service"
+    sign_in
+    check 'answers "$PORT"' "the service the entry starts answers on the port of its serve.json ($PORT)"
     check '[[ $(http_status "$PORT" /demo.html) == 200 ]]' "it serves the installed demo page"
     check 'grep -q "listening on http://127.0.0.1:$PORT" "$SECRETS/serve.log"' \
         "it logs to %LOCALAPPDATA%\\Quorvane\\serve.log (there: $(cat "$SECRETS/serve.log" 2>&1))"
@@ -399,18 +410,23 @@ serve-autostart)
 
     install_silently
     check '[[ $(run_value) == "$ENTRY" ]]' "an update without /SERVE keeps the entry"
-    check 'answers "$PORT" && [[ $(serve_pids | wc -l) == 1 ]]' "and runs the updated service again, once"
+    check '[[ -z $(serve_pids) ]]' "and closed the running service to replace it"
+    sign_in
+    check 'answers "$PORT" && [[ $(serve_pids | wc -l) == 1 ]]' "the entry starts the updated service, once"
 
     uninstall_silently
     for ((i = 0; i < 100; i++)); do [[ -z $(serve_pids) ]] && break; sleep 0.1; done
     check '[[ -z $(serve_pids) ]] && ! port_taken "$PORT"' "the uninstaller stopped the service"
     check '[[ -z $(run_value) ]]' "the uninstaller removed the start-up entry"
     check '[[ ! -e $DEST ]]' "the uninstaller removed the service's files and the folder (left: $(cd "$DEST" 2>/dev/null && find . | tr '\n' ' '))"
+    check '[[ ! -e "$MENU/Quorvane web service.lnk" ]]' "and the service's Start-menu entry"
 
     install_silently
     check '[[ -z $(run_value) && -z $(serve_pids) ]]' "a new install without /SERVE has no entry and no service"
     install_silently /SERVE
-    check 'answers "$PORT"' "with /SERVE again the service runs"
+    check '[[ $(run_value) == "$ENTRY" ]]' "with /SERVE again the entry is back"
+    sign_in
+    check 'answers "$PORT"' "and the service it starts runs"
     install_silently /NOSERVE
     check '[[ -z $(run_value) && -z $(serve_pids) ]]' "an update with /NOSERVE drops the entry and starts no service"
     for p in $(serve_pids); do kill "$p"; done

@@ -35,6 +35,7 @@
 #include "scsi/VirtualScsi.h"
 #include "scsi/VirtualScsiHandshake.h"
 #include "serial/PortList.h"
+#include "LoopbackPort.h"
 
 namespace {
 
@@ -49,19 +50,6 @@ std::string TempDir()
 }
 
 // A loopback port nobody listens on right now.
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &n);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A process listening on a unix socket, as uid (and never answering).
 class Listener {
 public:

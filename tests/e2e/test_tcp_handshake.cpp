@@ -35,23 +35,11 @@
 #include "scsi/VirtualScsiHandshake.h"
 #include "util/Messages.h"
 #include "util/SimAdverts.h"
+#include "LoopbackPort.h"
 
 namespace {
 
 constexpr uid_t kOther = 65534;
-
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &n);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A loopback listener of the test's own; *pwPort gets its port.
 int Listen(uint16_t* pwPort, int nBacklog)

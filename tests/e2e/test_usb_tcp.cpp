@@ -16,6 +16,7 @@
 #include "protocol/Communication.h"
 #include "protocol/Usb.h"
 #include "scsi/VirtualScsi.h"
+#include "LoopbackPort.h"
 
 namespace {
 
@@ -40,20 +41,6 @@ TEST(UsbTcpAddress, OnlyLoopbackWithAPort)
             EXPECT_EQ(wPort, c.wPort) << c.pszAddress;
         }
     }
-}
-
-// A port nobody listens on right now.
-uint16_t FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &n);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 TEST(UsbTcp, ConnectsAndTestsTheModuleOverTcp)

@@ -29,6 +29,7 @@
 #include "Png.h"
 #include "ScopedEnv.h"
 #include "SimProcess.h"
+#include "LoopbackPort.h"
 
 using json = nlohmann::json;
 
@@ -1000,20 +1001,6 @@ TEST(ServeUsb, EveryFingerOperationRunsOnTheSimulatorsDrive)
 
 // ---------------------------------------------------------------- start-up: port, log, one per port
 
-// A port nobody listens on now.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 std::string slurp(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -1097,7 +1084,7 @@ protected:
 
 TEST_F(ServeStart, ThePortComesFromTheConfigurationListenWinsAndASecondServiceOnItFailsAtOnce)
 {
-    const int port = freePort();
+    const int port = FreePort();
     const std::string conf = config("{\"port\": " + std::to_string(port) + "}");
     const std::string mark = "listening on http://127.0.0.1:" + std::to_string(port) + "\n";
     Started first(m_dir, {"--config", conf});

@@ -131,7 +131,6 @@ std::string readToken(HANDLE h)
     return s;
 }
 
-
 }  // namespace
 
 std::string configFolder()

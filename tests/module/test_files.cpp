@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ModuleKit.h"
 #include "ScriptedUi.h"
 #include "SimProcess.h"
 #include "quorvane/Files.h"
@@ -17,17 +18,6 @@
 using namespace quorvane;
 
 namespace {
-
-Error Thrown(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no quorvane::Error thrown";
-    return Error(ErrorKind::Module, -1, "none");
-}
 
 unsigned ModeOf(const std::string& path)
 {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModuleKit.h"
 #include "ScriptedUi.h"
 #include "SimProcess.h"
 #include "TestKeys.h"
@@ -21,36 +22,6 @@
 using namespace quorvane;
 
 namespace {
-
-// A simulator and a Module open on it.
-struct Rig {
-    explicit Rig(const std::vector<std::string>& args = {}) : sim(args) {}
-    SimProcess sim;
-    Module Open()
-    {
-        OpenOptions o;
-        o.port = sim.PtyPath();
-        o.deviceId = 1;
-        return Module::open(o);
-    }
-    long Value(const std::string& key)
-    {
-        const std::string s = sim.Status(key);
-        return s.empty() ? -1 : std::stol(s);
-    }
-};
-
-// Runs f and returns the Error it threw; fails the test when it threw none.
-Error Thrown(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no quorvane::Error thrown";
-    return Error(ErrorKind::File, -1, "none");
-}
 
 TEST(Module, OpenTestAndTheTemplateStore)
 {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "ModuleKit.h"
 #include "ScriptedUi.h"
 #include "SimProcess.h"
 #include "protocol/Protocol.h"
@@ -21,15 +22,6 @@
 using namespace quorvane;
 
 namespace {
-
-Module OpenOn(SimProcess& sim, int capacity = 3000)
-{
-    OpenOptions o;
-    o.port = sim.PtyPath();
-    o.deviceId = 1;
-    o.capacity = capacity;
-    return Module::open(o);
-}
 
 std::string ReadText(const std::string& path)
 {
@@ -75,7 +67,7 @@ TEST(ModuleBulk, BackupRestoreWithVerifyAndDiffRoundTrip)
     Library lib;
     ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
     {
-        Module a = OpenOn(lib.sim);
+        Module a = OpenOn(lib.sim, 3000);
         a.setSerialNumber("SN-A");
         std::vector<long long> seen;
         const BulkResult r = a.backup(lib.Lib(), [&](long long done, long long) { seen.push_back(done); });
@@ -92,7 +84,7 @@ TEST(ModuleBulk, BackupRestoreWithVerifyAndDiffRoundTrip)
 
     SimProcess other;
     ASSERT_TRUE(other.Running()) << other.Error();
-    Module b = OpenOn(other);
+    Module b = OpenOn(other, 3000);
     ASSERT_EQ(other.Control("store 50 4"), "ok");
     RestoreOptions verify;
     verify.verify = true;
@@ -118,7 +110,7 @@ TEST(ModuleBulk, ABackupThatIsNotWholeLeavesTheFolderAsItWas)
 {
     Library lib;
     ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
-    Module m = OpenOn(lib.sim);
+    Module m = OpenOn(lib.sim, 3000);
     ASSERT_EQ(m.backup(lib.Lib()).count, 3);
     const std::string before = ReadText(lib.Lib() + "/manifest.json");
     const std::vector<std::string> before_names = Names(lib.Lib());
@@ -175,7 +167,7 @@ TEST(ModuleBulk, ARebackupRemovesOnlyTheTemplateFilesItWrote)
                "  {\"slot\": 2, \"file\": \"notes.txt\", \"size\": 8, \"sha256\": \"" << sha << "\"}]}\n";
         std::ofstream(lib.Lib() + "/notes.txt") << "keep me\n";
     }
-    Module m = OpenOn(lib.sim);
+    Module m = OpenOn(lib.sim, 3000);
     ASSERT_EQ(m.backup(lib.Lib()).count, 3);
     EXPECT_EQ(Names(lib.Lib()),
               (std::vector<std::string>{"0003.fpt", "0007.fpt", "0040.fpt", "manifest.json", "notes.txt"}));
@@ -231,7 +223,7 @@ TEST(ModuleBulk, RestoreChecksEveryFileAndTheModule)
     Library lib;
     ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
     {
-        Module m = OpenOn(lib.sim);
+        Module m = OpenOn(lib.sim, 3000);
         ASSERT_EQ(m.backup(lib.Lib()).count, 3);
         m.deleteAll();
         // A damaged file is named; the others are restored.
@@ -284,7 +276,7 @@ TEST(ModuleBulk, RestoreNamesAFileByItsWholeName)
     ASSERT_TRUE(sim.Running()) << sim.Error();
     TempDir dir;
     WriteFileBytes(dir / "a\\b.fpt", std::vector<uint8_t>(TEMPLATE_BUFFER_SIZE + 1, 0x55));
-    Module m = OpenOn(sim);
+    Module m = OpenOn(sim, 3000);
     const BulkError e = ThrownBulk([&] { m.restore(dir.Path()); });
     ASSERT_EQ(e.result().skipped.size(), 1u);
     EXPECT_EQ(e.result().skipped[0].file, "a\\b.fpt");
@@ -295,7 +287,7 @@ TEST(ModuleBulk, ResultsNameTheSlotsAndWhereARunStopped)
 {
     Library lib;
     ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
-    Module a = OpenOn(lib.sim);
+    Module a = OpenOn(lib.sim, 3000);
     // Missing folders are made, each for its owner only: templates are biometric data.
     const std::string lib_in_new = lib.dir / "new/lib";
     const BulkResult saved = a.backup(lib_in_new);
@@ -308,7 +300,7 @@ TEST(ModuleBulk, ResultsNameTheSlotsAndWhereARunStopped)
 
     SimProcess other;
     ASSERT_TRUE(other.Running()) << other.Error();
-    Module b = OpenOn(other);
+    Module b = OpenOn(other, 3000);
     RestoreOptions verify;
     verify.verify = true;
     const BulkResult restored = b.restore(lib_in_new, verify);
@@ -329,7 +321,7 @@ TEST(ModuleBulk, CompareCountsTheSameAndKeepsTheDifferencesOnAFailure)
 {
     Library lib;
     ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
-    Module m = OpenOn(lib.sim);
+    Module m = OpenOn(lib.sim, 3000);
     ASSERT_EQ(m.backup(lib.Lib()).count, 3);
     m.deleteTemplate(3);
     ASSERT_EQ(lib.sim.Control("store 9 4"), "ok");
@@ -367,7 +359,7 @@ TEST(ModuleBulk, ABackupWhoseProgressCallbackThrowsReplacesNothing)
 {
     Library lib;
     ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
-    Module m = OpenOn(lib.sim);
+    Module m = OpenOn(lib.sim, 3000);
     ASSERT_EQ(m.backup(lib.Lib()).count, 3);
     const std::string before = ReadText(lib.Lib() + "/manifest.json");
     const std::vector<std::string> names = Names(lib.Lib());
@@ -399,7 +391,7 @@ TEST(ModuleBulk, DiffTakesTheFilesAsRestoreDoes)
 {
     Library lib;
     ASSERT_TRUE(lib.sim.Running()) << lib.sim.Error();
-    Module m = OpenOn(lib.sim);
+    Module m = OpenOn(lib.sim, 3000);
     ASSERT_EQ(m.backup(lib.Lib()).count, 3);
     std::map<std::string, std::string> pristine;
     for (const std::string& n : Names(lib.Lib())) pristine[n] = ReadText(lib.Lib() + "/" + n);
@@ -408,7 +400,7 @@ TEST(ModuleBulk, DiffTakesTheFilesAsRestoreDoes)
     // The module a positional restore of three files leaves: slots 1, 2 and 3.
     SimProcess plainSim;
     ASSERT_TRUE(plainSim.Running()) << plainSim.Error();
-    Module plain = OpenOn(plainSim);
+    Module plain = OpenOn(plainSim, 3000);
     {
         const std::string f = lib.dir / "seed";
         std::filesystem::create_directory(f);
@@ -512,7 +504,7 @@ TEST(ModuleBulk, DiffTakesTheFilesAsRestoreDoes)
         // and a restore refuses the file with the same words
         SimProcess fresh;
         ASSERT_TRUE(fresh.Running()) << fresh.Error();
-        Module f = OpenOn(fresh);
+        Module f = OpenOn(fresh, 3000);
         const BulkError e = ThrownBulk([&] { f.restore(folder); });
         ASSERT_EQ(e.result().skipped.size(), 1u) << c.what;
         EXPECT_EQ(e.result().skipped[0].reason, c.refusal) << c.what;

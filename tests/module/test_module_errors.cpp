@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ModuleKit.h"
 #include "SimProcess.h"
 #include "protocol/Protocol.h"
 #include "quorvane/Files.h"
@@ -15,25 +16,6 @@
 using namespace quorvane;
 
 namespace {
-
-Module OpenOn(SimProcess& sim)
-{
-    OpenOptions o;
-    o.port = sim.PtyPath();
-    o.deviceId = 1;
-    return Module::open(o);
-}
-
-Error Thrown(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no quorvane::Error thrown";
-    return Error(ErrorKind::File, -1, "none");
-}
 
 TEST(ModuleErrors, AMovedFromModuleActsClosed)
 {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ModuleKit.h"
 #include "ScriptedUi.h"
 #include "SimProcess.h"
 #include "quorvane/Module.h"
@@ -17,21 +18,12 @@ using namespace quorvane;
 
 namespace {
 
-Module OpenOn(SimProcess& sim)
-{
-    OpenOptions o;
-    o.port = sim.PtyPath();
-    o.deviceId = 1;
-    o.capacity = 3000;
-    return Module::open(o);
-}
-
 // Three fingers in slots 1, 2 and 3 of a source module, and its backup.
 struct Source {
     Source()
     {
         for (const char* psz : {"store 1 1", "store 2 2", "store 3 3"}) EXPECT_EQ(sim.Control(psz), "ok");
-        Module m = OpenOn(sim);
+        Module m = OpenOn(sim, 3000);
         m.backup(Lib());
         for (int slot : {1, 2, 3}) templates.push_back(m.getTemplate(slot));
     }
@@ -80,7 +72,7 @@ TEST(ModuleRestore, SetsTheDuplicationCheckBackOnEveryWayOut)
         if (*c.fault) {
             ASSERT_EQ(target.Control(c.fault), "ok") << c.name;
         }
-        Module m = OpenOn(target);
+        Module m = OpenOn(target, 3000);
         ASSERT_EQ(target.Status("dup_check"), "1");
         bool bArmed = false;
         auto progress = [&](long long done, long long) {
@@ -114,7 +106,7 @@ TEST(ModuleRestore, ALinkGoneLeavesTheCheckOffUntilTheNextOperation)
     Source src;
     SimProcess target;
     ASSERT_TRUE(target.Running()) << target.Error();
-    Module m = OpenOn(target);
+    Module m = OpenOn(target, 3000);
     try {
         m.restore(src.Lib(), {}, [&](long long done, long long) {
             if (done == 1) {
@@ -136,7 +128,7 @@ TEST(ModuleRestore, SetsTheCheckBackToWhatItWasNotBlindlyOn)
 {
     Source src;
     SimProcess target;
-    Module m = OpenOn(target);
+    Module m = OpenOn(target, 3000);
     m.setParam(Param::DuplicationCheck, 0);
     EXPECT_EQ(m.restore(src.Lib()).count, 3);
     EXPECT_EQ(target.Status("dup_check"), "0");
@@ -148,7 +140,7 @@ TEST(ModuleRestore, ACancelWithNothingRunningLeavesTheNextRestoreAlone)
 {
     Source src;
     SimProcess target;
-    Module m = OpenOn(target);
+    Module m = OpenOn(target, 3000);
     m.cancel();
     EXPECT_EQ(m.restore(src.Lib()).count, 3);
 }
@@ -160,7 +152,7 @@ TEST(ModuleRestore, APlainRestoreStopsAtAUsedSlotAndDoesNotLookElsewhere)
     Source src;
     SimProcess target;
     ASSERT_EQ(target.Control(kSourceFingerElsewhere), "ok");
-    Module m = OpenOn(target);
+    Module m = OpenOn(target, 3000);
     EXPECT_EQ(m.restore(src.Lib()).slots, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(m.enrolledSlots(), (std::vector<int>{1, 2, 3, 9}));
     try {
@@ -181,7 +173,7 @@ TEST(ModuleRestore, ReplaceMakesTheModuleHoldExactlyTheBackup)
     // finger in slot 9, slot 3 empty.
     ASSERT_EQ(target.Control("store 2 7"), "ok");
     ASSERT_EQ(target.Control(kSourceFingerElsewhere), "ok");
-    Module m = OpenOn(target);
+    Module m = OpenOn(target, 3000);
     m.setParam(Param::DuplicationCheck, 0);
     m.putTemplate(1, src.templates[0]);
     m.setParam(Param::DuplicationCheck, 1);
@@ -233,7 +225,7 @@ TEST(ModuleRestore, AReplaceStoppedPartWayHasDeletedNothingTheBackupHolds)
         if (*c.fault) {
             ASSERT_EQ(target.Control(c.fault), "ok");
         }
-        Module m = OpenOn(target);
+        Module m = OpenOn(target, 3000);
         RestoreOptions replace;
         replace.replace = true;
         try {
@@ -256,8 +248,8 @@ TEST(ModuleMirror, CopiesTheSourceOntoAUsedModule)
     SimProcess target;
     ASSERT_EQ(target.Control("store 2 7"), "ok");
     ASSERT_EQ(target.Control(kSourceFingerElsewhere), "ok");
-    Module a = OpenOn(src.sim);
-    Module b = OpenOn(target);
+    Module a = OpenOn(src.sim, 3000);
+    Module b = OpenOn(target, 3000);
     std::vector<std::pair<long long, long long>> seen;
     const BulkResult r = b.mirror(a, [&](long long done, long long total) { seen.emplace_back(done, total); });
     EXPECT_EQ(r.slots, (std::vector<int>{1, 2, 3}));
@@ -298,8 +290,8 @@ TEST(ModuleMirror, ASourceNotReadWholeStoresNothing)
         SimProcess target;
         ASSERT_EQ(target.Control("store 5 7"), "ok");
         ASSERT_EQ(target.Control("store 1 6"), "ok");
-        Module a = OpenOn(src.sim);
-        Module b = OpenOn(target);
+        Module a = OpenOn(src.sim, 3000);
+        Module b = OpenOn(target, 3000);
         const std::vector<uint8_t> before = b.getTemplate(1);
         ASSERT_EQ(src.sim.Control(c.fault), "ok") << c.name;
         try {

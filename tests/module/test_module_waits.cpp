@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModuleKit.h"
 #include "SimProcess.h"
 #include "protocol/Protocol.h"
 #include "quorvane/Module.h"
@@ -17,35 +18,6 @@ using namespace quorvane;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Rig {
-    explicit Rig(const std::vector<std::string>& args = {"--manual"}) : sim(args) {}
-    SimProcess sim;
-    Module Open(int nCapacity = 0)
-    {
-        OpenOptions o;
-        o.port = sim.PtyPath();
-        o.deviceId = 1;
-        o.capacity = nCapacity;
-        return Module::open(o);
-    }
-    long Value(const std::string& key)
-    {
-        const std::string s = sim.Status(key);
-        return s.empty() ? -1 : std::stol(s);
-    }
-};
-
-Error Thrown(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no quorvane::Error thrown";
-    return Error(ErrorKind::File, -1, "none");
-}
 
 // Each finger wait, given how it may end; enroll tells its wait through its
 // own callback (the others through the finger-wait callback).
@@ -86,7 +58,7 @@ struct After {
 // module as a cancel() in the same wait leaves it.
 TEST(FingerWaits, ATimeLimitEndsEachWaitAsACancelWould)
 {
-    Rig rig;
+    Rig rig({"--manual"});
     ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
     ASSERT_EQ(rig.sim.Control("store 1 1"), "ok");
     Module m = rig.Open();
@@ -128,7 +100,7 @@ TEST(FingerWaits, ATimeLimitEndsEachWaitAsACancelWould)
 // holds for each wait, the wait for a lift included.
 TEST(FingerWaits, ALimitLetsAFingerThroughAndBoundsTheLift)
 {
-    Rig rig;
+    Rig rig({"--manual"});
     ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
     ASSERT_EQ(rig.sim.Control("store 1 1"), "ok");
     Module m = rig.Open();
@@ -150,7 +122,7 @@ TEST(FingerWaits, ALimitLetsAFingerThroughAndBoundsTheLift)
 // the time; a token, the calls it is given to, also before they start.
 TEST(FingerWaits, ACancelReachesOnlyTheCallsItWasMeantFor)
 {
-    Rig rig;
+    Rig rig({"--manual"});
     ASSERT_TRUE(rig.sim.Running()) << rig.sim.Error();
     ASSERT_EQ(rig.sim.Control("store 1 1"), "ok");
     Module m = rig.Open();

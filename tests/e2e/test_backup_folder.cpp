@@ -20,26 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "Folders.h"
 #include "RunProcess.h"
 #include "SimProcess.h"
 
 
 namespace {
-
-std::map<std::string, std::string> Snapshot(const std::string& strDir)
-{
-    std::map<std::string, std::string> files;
-    if (DIR* d = ::opendir(strDir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string strName = e->d_name;
-            if (strName == "." || strName == "..") continue;
-            std::ifstream f(strDir + "/" + strName, std::ios::binary);
-            files[strName] = std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        }
-        ::closedir(d);
-    }
-    return files;
-}
 
 class BackupFolder : public ::testing::Test {
 protected:
@@ -70,7 +56,7 @@ TEST_F(BackupFolder, AKilledRebackupLeavesTheOldOrTheNewBackup)
     for (const char* psz : {"store 1 1", "store 2 2", "store 3 3"}) ASSERT_EQ(now.Control(psz), "ok") << psz;
     const std::string strBackup = m_strDir + "/bk";
     ASSERT_EQ(Cli(now, {"backup", strBackup}).nExit, 0);
-    const std::map<std::string, std::string> old = Snapshot(strBackup);
+    const std::map<std::string, std::string> old = FolderSnapshot(strBackup);
     ASSERT_EQ(Cli(before, {"restore", strBackup}).nExit, 0);
     // The new backup replaces slots 1 and 3, loses 2 and gains 4.
     ASSERT_EQ(Cli(now, {"delete", "2"}).nExit, 0);
@@ -168,7 +154,7 @@ TEST_F(BackupFolder, TheNextBackupTakesAwayWhatAKilledOneLeft)
     for (const char* psz : {"store 1 1", "store 2 2", "store 3 3"}) ASSERT_EQ(now.Control(psz), "ok") << psz;
     const std::string strBackup = m_strDir + "/bk", strElsewhere = m_strDir + "/elsewhere";
     ASSERT_EQ(Cli(now, {"backup", strBackup}).nExit, 0);
-    const std::map<std::string, std::string> old = Snapshot(strBackup);
+    const std::map<std::string, std::string> old = FolderSnapshot(strBackup);
     for (const char* psz : {"store 1 6", "store 3 5"}) ASSERT_EQ(now.Control(psz), "ok") << psz;
     // The next backup is of slot 2 only: it holds no copy of 1 or 3 itself.
     SimProcess other({"--capacity", "500"});
@@ -222,7 +208,7 @@ TEST_F(BackupFolder, TheNextBackupTakesAwayWhatAKilledOneLeft)
         const ProcessResult again = Cli(other, {"backup", strBackup});
         ASSERT_EQ(again.nExit, 0) << "step " << nStep << "\n" << again.strOut << again.strErr;
         EXPECT_EQ(leftovers(), kept) << "killed at step " << nStep;
-        EXPECT_EQ(Snapshot(strElsewhere), (std::map<std::string, std::string>{{"0001.fpt", "not ours"}}));
+        EXPECT_EQ(FolderSnapshot(strElsewhere), (std::map<std::string, std::string>{{"0001.fpt", "not ours"}}));
         EXPECT_EQ(Cli(other, {"diff", strBackup}).nExit, 0);
     }
     // The kills did leave both kinds behind.

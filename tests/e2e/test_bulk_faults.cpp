@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Folders.h"
 #include "RunProcess.h"
 #include "SimProcess.h"
 
@@ -51,22 +52,6 @@ std::string FaultName(Fault f)
     case Fault::Cut: return "Cut";
     }
     return "";
-}
-
-// Every file under a folder (hidden ones too) with its bytes.
-std::map<std::string, std::string> Snapshot(const std::string& strDir)
-{
-    std::map<std::string, std::string> files;
-    if (DIR* d = ::opendir(strDir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string strName = e->d_name;
-            if (strName == "." || strName == "..") continue;
-            std::ifstream f(strDir + "/" + strName, std::ios::binary);
-            files[strName] = std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        }
-        ::closedir(d);
-    }
-    return files;
 }
 
 class BulkFaults : public ::testing::TestWithParam<Case> {
@@ -116,7 +101,7 @@ TEST_P(BulkFaults, EndsSoonNamesTheSlotAndKeepsTheBackup)
     const std::string strPlain = m_strDir + "/plain";  // the same files as the dialog writes them
     ASSERT_EQ(::mkdir(strPlain.c_str(), 0700), 0);
     for (const char* pszName : {"0001.fpt", "0002.fpt", "0003.fpt"}) {
-        std::ofstream(strPlain + "/" + pszName, std::ios::binary) << Snapshot(strBackup)[pszName];
+        std::ofstream(strPlain + "/" + pszName, std::ios::binary) << FolderSnapshot(strBackup)[pszName];
     }
 
     std::vector<std::string> args;
@@ -149,8 +134,8 @@ TEST_P(BulkFaults, EndsSoonNamesTheSlotAndKeepsTheBackup)
     case Fault::Cut: strFault += " cut"; break;
     }
     ASSERT_EQ(sim->Control("fault " + strFault), "ok") << strFault;
-    const auto before = Snapshot(strBackup);
-    const auto beforePlain = Snapshot(strPlain);
+    const auto before = FolderSnapshot(strBackup);
+    const auto beforePlain = FolderSnapshot(strPlain);
 
     const auto t0 = std::chrono::steady_clock::now();
     r = Cli(args, c.bUsb);
@@ -170,8 +155,8 @@ TEST_P(BulkFaults, EndsSoonNamesTheSlotAndKeepsTheBackup)
         EXPECT_NE(r.strOut.find("\"stopped_at\":2,"), std::string::npos) << r.strOut;
     }
     // Nothing claims a whole backup that is not: the folders are as they were.
-    EXPECT_EQ(Snapshot(strBackup), before);
-    EXPECT_EQ(Snapshot(strPlain), beforePlain);
+    EXPECT_EQ(FolderSnapshot(strBackup), before);
+    EXPECT_EQ(FolderSnapshot(strPlain), beforePlain);
 }
 
 std::vector<Case> AllCases()

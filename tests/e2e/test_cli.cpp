@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Folders.h"
 #include "RunProcess.h"
 #include "crypt/Sha256.h"
 #include "imaging/BmpFile.h"
@@ -25,21 +26,6 @@
 extern char** environ;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char sz[] = "/tmp/quorvane-cli-XXXXXX";
-        m_strPath = ::mkdtemp(sz);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_strPath + "'").c_str()); }
-    const std::string& Path() const { return m_strPath; }
-    std::string operator/(const std::string& s) const { return m_strPath + "/" + s; }
-
-private:
-    std::string m_strPath;
-};
 
 void WriteFile(const std::string& strPath, const std::string& strBytes)
 {
@@ -65,19 +51,6 @@ std::vector<std::string> Files(const std::string& strDir)
     if (DIR* d = ::opendir(strDir.c_str())) {
         while (dirent* e = ::readdir(d))
             if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Every entry of a folder, hidden ones too.
-std::vector<std::string> AllFiles(const std::string& strDir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(strDir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
         ::closedir(d);
     }
     std::sort(names.begin(), names.end());
@@ -461,7 +434,7 @@ TEST_F(Cli, CtrlCEndsABackupCleanly)
     const std::string strBackup = dir / "b";
     // The backup is staged in a hidden folder inside the one named.
     auto bWritten = [&] {
-        for (const auto& d : AllFiles(strBackup))
+        for (const auto& d : FolderEntries(strBackup))
             for (const auto& f : Files(strBackup + "/" + d))
                 if (f.size() == 8) return true;
         return false;
@@ -474,7 +447,7 @@ TEST_F(Cli, CtrlCEndsABackupCleanly)
     EXPECT_NE(r.strOut.find("\"canceled\":true"), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("Uploaded Template Count : "), std::string::npos) << r.strOut;
     // a cancelled backup is not a backup: nothing of it stays, staged or moved in
-    EXPECT_EQ(AllFiles(strBackup), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries(strBackup), std::vector<std::string>{});
 }
 
 TEST_F(Cli, SecureCommandsTravelEncrypted)
@@ -571,7 +544,7 @@ TEST_F(Cli, BackupNamesTheSlotsItCouldNotSave)
     const std::string strBackup = dir / "new/backup";
     auto r = Run({"--json", "--capacity", "500", "backup", strBackup});
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
-    EXPECT_EQ(AllFiles(strBackup), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries(strBackup), std::vector<std::string>{});
     EXPECT_NE(r.strErr.find("the backup is not whole"), std::string::npos) << r.strErr;
     EXPECT_EQ(r.strOut.find("\"manifest\""), std::string::npos) << r.strOut;
     EXPECT_NE(r.strOut.find("\"count\":2"), std::string::npos) << r.strOut;
@@ -587,7 +560,7 @@ TEST_F(Cli, BackupNamesTheSlotsItCouldNotSave)
     r = Run({"--json", "--capacity", "500", "backup", strBackup});
     ::umask(nMask);
     ASSERT_EQ(r.nExit, 0) << r.strOut << r.strErr;
-    EXPECT_EQ(AllFiles(strBackup), (std::vector<std::string>{"0001.fpt", "0002.fpt", "0003.fpt", "manifest.json"}));
+    EXPECT_EQ(FolderEntries(strBackup), (std::vector<std::string>{"0001.fpt", "0002.fpt", "0003.fpt", "manifest.json"}));
     struct stat st {};
     for (const std::string& strPath : {dir / "new", strBackup}) {
         ASSERT_EQ(::stat(strPath.c_str(), &st), 0);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Folders.h"
 #include "SimProcess.h"
 
 extern char** environ;
@@ -20,17 +21,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> Files(const std::string& strDir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(strDir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
 
 pid_t Spawn(std::vector<std::string> args, const std::string& strEnv, const std::string& strLog)
 {
@@ -108,7 +98,7 @@ TEST_P(CliStop, EndsPromptlyWithoutAPartialFile)
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 3000) << c.name;
     ASSERT_TRUE(WIFEXITED(nStatus)) << c.name;  // it cleaned up and ended itself
     EXPECT_EQ(WEXITSTATUS(nStatus), c.nExit) << c.name;
-    EXPECT_TRUE(Files(strOut).empty()) << c.name;
+    EXPECT_TRUE(FolderEntries(strOut).empty()) << c.name;
     std::system(("rm -rf '" + strDir + "'").c_str());
 }
 

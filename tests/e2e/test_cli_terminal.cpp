@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Folders.h"
 #include "PtyPeer.h"
 #include "RunProcess.h"
 #include "ScopedEnv.h"
@@ -18,33 +19,6 @@
 #include "protocol/Protocol.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char sz[] = "/tmp/quorvane-term-XXXXXX";
-        m_strPath = ::mkdtemp(sz);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_strPath + "'").c_str()); }
-    const std::string& Path() const { return m_strPath; }
-    std::string operator/(const std::string& s) const { return m_strPath + "/" + s; }
-
-private:
-    std::string m_strPath;
-};
-
-// Every entry of a folder, hidden ones too.
-std::vector<std::string> Entries(const std::string& strDir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(strDir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
 
 bool StartsWith(const std::string& s, const std::string& strHead) { return s.compare(0, strHead.size(), strHead) == 0; }
 
@@ -106,13 +80,13 @@ TEST_F(CliTerminal, OutputFileThatCannotBeWrittenFailsBeforeTheModuleIsAsked)
         EXPECT_EQ(r.strErr, c.pszText) << c.name;
         EXPECT_EQ(sim.Status("packets"), strBefore) << c.name << ": the module was asked";
     }
-    EXPECT_EQ(Entries(dir / "sub"), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries(dir / "sub"), std::vector<std::string>{});
 
     // A writable name is only tried, never taken: a read that fails leaves nothing behind.
     const ProcessResult r = RunProcess({QUORVANE_CLI_PATH, "--port", sim.PtyPath(), "--capacity", "500", "template",
                                         "get", "2", "-o", dir / "sub/t.fpt"});
     EXPECT_EQ(r.nExit, 1) << r.strOut << r.strErr;
-    EXPECT_EQ(Entries(dir / "sub"), std::vector<std::string>{});
+    EXPECT_EQ(FolderEntries(dir / "sub"), std::vector<std::string>{});
 }
 
 // A backup paced at the line's rate draws its bar, then meets an end it did

@@ -188,34 +188,6 @@ void ScriptedUi::SelectParamValue(int nIndex)
     controls.nParamValueIndex = nIndex;
 }
 
-TempDir::TempDir()
-{
-    char sz[] = "/tmp/quorvane-flows-XXXXXX";
-    if (::mkdtemp(sz)) m_strPath = sz;
-}
-
-TempDir::~TempDir()
-{
-    if (m_strPath.empty()) return;
-    ::nftw(m_strPath.c_str(), [](const char* pszPath, const struct stat*, int, struct FTW*) {
-        return ::remove(pszPath);
-    }, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::vector<std::string> TempDir::List() const
-{
-    std::vector<std::string> names;
-    if (DIR* pDir = ::opendir(m_strPath.c_str())) {
-        while (const dirent* p = ::readdir(pDir)) {
-            const std::string s = p->d_name;
-            if (s != "." && s != "..") names.push_back(s);
-        }
-        ::closedir(pDir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<uint8_t> ReadFileBytes(const std::string& strPath)
 {
     std::ifstream in(strPath, std::ios::binary);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Folders.h"
 #include "SimProcess.h"
 #include "flows/FlowUi.h"
 #include "flows/Flows.h"
@@ -121,21 +122,6 @@ public:
 };
 
 // A fresh directory under /tmp, removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_strPath; }
-    std::string operator/(const std::string& strName) const { return m_strPath + "/" + strName; }
-    // File names in the directory, sorted.
-    std::vector<std::string> List() const;
-
-private:
-    std::string m_strPath;
-};
-
 // Helpers for test files.
 std::vector<uint8_t> ReadFileBytes(const std::string& strPath);
 void WriteFileBytes(const std::string& strPath, const std::vector<uint8_t>& bytes);

@@ -214,6 +214,28 @@ def test_identify_over_a_range(sim, module):
         module.identify(1, 3001)
 
 
+def ctrl_c_in_a_slow_answer(script, ptys, slow_sim):
+    """Runs script on the ports; once it says "opened", slow_sim answers its
+    next packet 8 s late, and Ctrl-C comes 0.3 s after the script says
+    "waiting". The process, its output and its errors."""
+    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *ptys], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "opened"
+        assert slow_sim.control("fault delay 8000 1") == "ok"
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        assert p.stdout.readline().strip() == "waiting"
+        time.sleep(0.3)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=15)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return p, out, err
+
+
 def test_ctrl_c_ends_a_wait_on_the_link(make_sim):
     # The module answers after 8 s, later than the link's own 5 s: only
     # the interrupt can end the wait early.
@@ -231,21 +253,7 @@ def test_ctrl_c_ends_a_wait_on_the_link(make_sim):
         except KeyboardInterrupt:
             print(f"interrupted after {time.monotonic() - start:.1f}", flush=True)
     """
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), sim.pty], stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline().strip() == "opened"
-        assert sim.control("fault delay 8000 1") == "ok"
-        p.stdin.write("go\n")
-        p.stdin.flush()
-        assert p.stdout.readline().strip() == "waiting"
-        time.sleep(0.3)
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=15)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+    p, out, err = ctrl_c_in_a_slow_answer(script, [sim.pty], sim)
     assert out.startswith("interrupted after"), (out, err)
     assert float(out.split()[-1]) < 4.5, out
 
@@ -268,21 +276,7 @@ def test_ctrl_c_in_another_modules_wait_run_from_a_callback(make_sim):
             b.close()
             print("interrupted", flush=True)
     """
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), outer.pty, inner.pty],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline().strip() == "opened"
-        assert inner.control("fault delay 8000 1") == "ok"
-        p.stdin.write("go\n")
-        p.stdin.flush()
-        assert p.stdout.readline().strip() == "waiting"
-        time.sleep(0.3)
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=15)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+    p, out, err = ctrl_c_in_a_slow_answer(script, [outer.pty, inner.pty], inner)
     assert (out.strip(), p.returncode) == ("interrupted", 0), err
 
 
